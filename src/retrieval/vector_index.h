@@ -1,0 +1,59 @@
+// The interface every candidate source of the index list implements, and the
+// candidate record they return.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <span>
+#include <unordered_set>
+#include <vector>
+
+#include "core/ids.h"
+
+namespace cdw_retrieval {
+
+using cdw_core::CellId;
+using cdw_core::OwnerId;
+
+// One candidate cell. Scores of different sources are not comparable.
+struct IndexHit {
+  CellId cell_id = 0;
+  OwnerId owner = 0;  // 0 where the source does not record owners
+  float score = 0.0f;
+};
+
+// Maps a cell id to the cell's stored key vector, or nullopt when the cell
+// cannot be read. The engine hands one to the retrieval layer so that this
+// layer never reaches into storage itself.
+using KeyFetcher = std::function<std::optional<std::vector<float>>(CellId)>;
+
+using CellIdSet = std::unordered_set<CellId>;
+
+class VectorIndex {
+ public:
+  virtual ~VectorIndex() = default;
+
+  virtual std::vector<IndexHit> search(std::span<const float> query, size_t k,
+                                       std::optional<OwnerId> owner) const = 0;
+  // A key that KeyView::parse rejects is ignored.
+  virtual void insert(CellId cell_id, OwnerId owner, std::span<const float> key) = 0;
+  virtual void remove(CellId cell_id) = 0;
+  // Entry count in the member's own unit.
+  virtual size_t len() const = 0;
+  bool is_empty() const { return len() == 0; }
+  // Checked downcast by type identity; only the per-token store answers.
+  virtual void* as_any() { return nullptr; }
+  virtual const void* as_any() const { return nullptr; }
+  // Defaults to search(), ignoring exclude and fetch_key.
+  virtual std::vector<IndexHit> search_with_context(std::span<const float> query, size_t k,
+                                                    std::optional<OwnerId> owner, const CellIdSet* exclude,
+                                                    const KeyFetcher& fetch_key) const {
+    (void)exclude;
+    (void)fetch_key;
+    return search(query, k, owner);
+  }
+};
+
+}  // namespace cdw_retrieval
