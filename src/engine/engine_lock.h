@@ -1,0 +1,164 @@
+// The reader-writer lock around one Engine, with a poisoned flag.
+//
+// The lock lives outside the Engine: Engine methods assume their caller holds
+// the right mode, and composite operations (auto-link, owner deletes,
+// evictions, maintenance steps, snapshots) call the Engine's own unlocked
+// functions, so nothing ever locks twice on one thread.
+//
+// Writer-preferring: once a writer waits, new readers queue behind it, so a
+// steady stream of reads cannot starve writes and maintenance. The price is
+// that a thread must never take the lock shared while it already holds it
+// (that would deadlock behind a waiting writer); the rule above rules it out.
+//
+// Poisoning: an exclusive holder that leaves by an exception (an abnormal
+// termination) poisons the lock for good; from then on every acquisition
+// fails with "engine lock poisoned". An exception under the shared lock does
+// not poison it: readers change nothing that a later holder relies on.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <exception>
+#include <expected>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+
+namespace cdw_engine {
+
+class Engine;
+
+// The error of an acquisition on a poisoned lock.
+struct EngineLockPoisoned {
+  static constexpr const char* MESSAGE = "engine lock poisoned";
+  std::string message() const { return MESSAGE; }
+};
+
+// The raw lock: writer-preferring shared/exclusive locking plus the poisoned
+// flag. Callers normally use it through GuardedByEngineLock below.
+class WriterPreferringRwLock {
+ public:
+  void lock_shared();
+  bool try_lock_shared();  // fails while a writer holds or waits
+  void unlock_shared();
+  void lock();
+  bool try_lock();
+  void unlock();
+
+  void poison() { poisoned_.store(true); }
+  bool is_poisoned() const { return poisoned_.load(); }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable readers_cv_;
+  std::condition_variable writers_cv_;
+  uint64_t active_readers_ = 0;
+  uint64_t waiting_writers_ = 0;
+  bool writer_active_ = false;
+  std::atomic<bool> poisoned_{false};
+};
+
+// A value of type T reachable only through the guards of one
+// WriterPreferringRwLock. The shared guard hands out a const reference: a read
+// may change only state that carries its own synchronisation.
+template <typename T>
+class GuardedByEngineLock {
+ public:
+  explicit GuardedByEngineLock(std::unique_ptr<T> value) : value_(std::move(value)) {}
+  GuardedByEngineLock(const GuardedByEngineLock&) = delete;
+  GuardedByEngineLock& operator=(const GuardedByEngineLock&) = delete;
+
+  class SharedGuard {
+   public:
+    SharedGuard(SharedGuard&& other) noexcept : owner_(std::exchange(other.owner_, nullptr)) {}
+    SharedGuard& operator=(SharedGuard&&) = delete;
+    ~SharedGuard() { release(); }
+    const T& operator*() const { return *owner_->value_; }
+    const T* operator->() const { return owner_->value_.get(); }
+    void release() {
+      if (owner_) std::exchange(owner_, nullptr)->lock_.unlock_shared();
+    }
+
+   private:
+    friend class GuardedByEngineLock;
+    explicit SharedGuard(GuardedByEngineLock* owner) : owner_(owner) {}
+    GuardedByEngineLock* owner_;
+  };
+
+  class ExclusiveGuard {
+   public:
+    ExclusiveGuard(ExclusiveGuard&& other) noexcept
+        : owner_(std::exchange(other.owner_, nullptr)), exceptions_at_entry_(other.exceptions_at_entry_) {}
+    ExclusiveGuard& operator=(ExclusiveGuard&&) = delete;
+    // Leaving by an exception that began while the lock was held poisons it.
+    ~ExclusiveGuard() {
+      if (owner_ && std::uncaught_exceptions() > exceptions_at_entry_) owner_->lock_.poison();
+      release();
+    }
+    T& operator*() const { return *owner_->value_; }
+    T* operator->() const { return owner_->value_.get(); }
+    // For a caller that catches an abnormal termination while still holding
+    // the guard: the state it guarded may be half-changed.
+    void poison() {
+      if (owner_) owner_->lock_.poison();
+    }
+    void release() {
+      if (owner_) std::exchange(owner_, nullptr)->lock_.unlock();
+    }
+
+   private:
+    friend class GuardedByEngineLock;
+    explicit ExclusiveGuard(GuardedByEngineLock* owner)
+        : owner_(owner), exceptions_at_entry_(std::uncaught_exceptions()) {}
+    GuardedByEngineLock* owner_;
+    int exceptions_at_entry_;
+  };
+
+  // Block until the mode is granted; fail (holding nothing) when poisoned.
+  std::expected<SharedGuard, EngineLockPoisoned> lock_shared() {
+    lock_.lock_shared();
+    SharedGuard guard(this);
+    if (lock_.is_poisoned()) return std::unexpected(EngineLockPoisoned{});
+    return guard;
+  }
+  std::expected<ExclusiveGuard, EngineLockPoisoned> lock_exclusive() {
+    lock_.lock();
+    if (lock_.is_poisoned()) {
+      lock_.unlock();
+      return std::unexpected(EngineLockPoisoned{});
+    }
+    return ExclusiveGuard(this);
+  }
+  // Without blocking: an empty optional when the mode cannot be granted now.
+  std::expected<std::optional<SharedGuard>, EngineLockPoisoned> try_lock_shared() {
+    if (lock_.is_poisoned()) return std::unexpected(EngineLockPoisoned{});
+    if (!lock_.try_lock_shared()) return std::optional<SharedGuard>{};
+    SharedGuard guard(this);
+    if (lock_.is_poisoned()) return std::unexpected(EngineLockPoisoned{});
+    return std::optional<SharedGuard>(std::move(guard));
+  }
+  std::expected<std::optional<ExclusiveGuard>, EngineLockPoisoned> try_lock_exclusive() {
+    if (lock_.is_poisoned()) return std::unexpected(EngineLockPoisoned{});
+    if (!lock_.try_lock()) return std::optional<ExclusiveGuard>{};
+    if (lock_.is_poisoned()) {
+      lock_.unlock();
+      return std::unexpected(EngineLockPoisoned{});
+    }
+    return std::optional<ExclusiveGuard>(ExclusiveGuard(this));
+  }
+
+  bool is_poisoned() const { return lock_.is_poisoned(); }
+
+ private:
+  WriterPreferringRwLock lock_;
+  std::unique_ptr<T> value_;
+};
+
+// The lock the Python Engine object and its maintenance thread share (through
+// a shared pointer) around one Engine.
+using EngineLock = GuardedByEngineLock<Engine>;
+
+}  // namespace cdw_engine
