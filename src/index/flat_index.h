@@ -1,0 +1,64 @@
+// The exact brute-force candidate source: every inserted key's dense view,
+// scored against the query's dense view by a single-precision dot product
+// accumulated in index order, times 1/sqrt(D).
+#pragma once
+
+#include <cstddef>
+#include <map>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "index/flat_block_sums.h"
+#include "retrieval/vector_index.h"
+
+namespace cdw_index {
+
+using cdw_core::CellId;
+using cdw_core::OwnerId;
+using cdw_retrieval::IndexHit;
+
+// Logically an ordered sequence of entries {dense view, cell id, owner} in
+// insertion order; a cell inserted twice has two entries. Physically the
+// entries of one dimension are stored together, eight to a block with their
+// elements interleaved, so that one SIMD register carries eight entries'
+// running sums. Each lane still adds its own entry's products in index order,
+// so scores are bit-identical to the scalar definition; a search only ever
+// scores entries of the query's dimension, and insertion order within a
+// dimension is preserved, so ties resolve exactly as in the flat sequence.
+class FlatIndex final : public cdw_retrieval::VectorIndex {
+ public:
+  // Entries per block: the float lanes of one 256-bit register.
+  static constexpr size_t BLOCK = FLAT_BLOCK;
+
+  // Best first, at most k; entries of another length than the query's dense
+  // view and (with an owner) entries of other owners are skipped. Equal
+  // scores keep insertion order; NaN scores rank last. An empty or rejected
+  // query yields nothing.
+  std::vector<IndexHit> search(std::span<const float> query, size_t k,
+                               std::optional<OwnerId> owner) const override;
+  // A rejected key is ignored; keys are not deduplicated.
+  void insert(CellId cell_id, OwnerId owner, std::span<const float> key) override;
+  // Removes every entry of the cell, keeping the order of the rest.
+  void remove(CellId cell_id) override;
+  size_t len() const override { return len_; }
+
+ private:
+  // The entries of one dimension in insertion order. Entry p's element i is
+  // at blocks[(p / BLOCK) * BLOCK * dim + i * BLOCK + p % BLOCK]; unused lanes
+  // of the last block hold zeros.
+  struct Shard {
+    size_t dim = 0;
+    std::vector<float> blocks;
+    std::vector<CellId> cell_ids;
+    std::vector<OwnerId> owners;
+
+    size_t size() const { return cell_ids.size(); }
+    float& at(size_t entry, size_t i) { return blocks[(entry / BLOCK) * BLOCK * dim + i * BLOCK + entry % BLOCK]; }
+  };
+
+  std::map<size_t, Shard> shards_;  // by dimension
+  size_t len_ = 0;
+};
+
+}  // namespace cdw_index

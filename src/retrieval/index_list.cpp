@@ -1,0 +1,29 @@
+#include "retrieval/index_list.h"
+
+#include <algorithm>
+
+#include "core/numeric.h"
+
+namespace cdw_retrieval {
+
+std::vector<IndexHit> search_all_indexes(const IndexList& list, std::span<const float> query, size_t k,
+                                         std::optional<OwnerId> owner, const KeyFetcher& fetch_key) {
+  const size_t target = cdw_core::saturating_mul(k, list.oversample);
+  CellIdSet seen;
+  std::vector<IndexHit> result;
+  for (const auto& member : list.members) {
+    if (!member || member->is_empty()) continue;
+    const CellIdSet* exclude = seen.empty() ? nullptr : &seen;
+    for (const IndexHit& hit : member->search_with_context(query, target, owner, exclude, fetch_key)) {
+      if (seen.insert(hit.cell_id).second) result.push_back(hit);
+    }
+    if (result.size() >= k) break;
+  }
+  std::stable_sort(result.begin(), result.end(), [](const IndexHit& a, const IndexHit& b) {
+    return cdw_core::score_ranks_above(a.score, b.score);
+  });
+  if (result.size() > k) result.resize(k);
+  return result;
+}
+
+}  // namespace cdw_retrieval

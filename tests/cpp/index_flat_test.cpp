@@ -1,0 +1,202 @@
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <random>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "index/flat_block_sums.h"
+#include "index/flat_index.h"
+#include "retrieval/key_view.h"
+#include "retrieval/simd_distance.h"
+
+namespace cdw_index {
+namespace {
+
+using cdw_retrieval::encode_per_token;
+using cdw_retrieval::f32_dot_in_order;
+
+std::vector<float> random_vector(std::mt19937& rng, size_t dim) {
+  std::normal_distribution<float> dist(0.0f, 1.0f);
+  std::vector<float> v(dim);
+  for (float& x : v) x = dist(rng);
+  return v;
+}
+
+std::vector<CellId> ids_of(const std::vector<IndexHit>& hits) {
+  std::vector<CellId> ids;
+  for (const auto& h : hits) ids.push_back(h.cell_id);
+  return ids;
+}
+
+TEST(FlatIndex, ExactScoresOnIntegerData) {
+  FlatIndex index;
+  index.insert(10, 1, std::vector<float>{1, 2, 3, 4});
+  index.insert(11, 1, std::vector<float>{-1, 0, 2, 5});
+  index.insert(12, 2, std::vector<float>{4, 4, 4, 4});
+  const std::vector<float> q = {2, 1, 0, 3};
+  const auto hits = index.search(q, 10, std::nullopt);
+  // dots: 16, 13, 24; s = 1/sqrt(4) = 0.5 exactly.
+  ASSERT_EQ(hits.size(), 3u);
+  EXPECT_EQ(ids_of(hits), (std::vector<CellId>{12, 10, 11}));
+  EXPECT_EQ(hits[0].score, 12.0f);
+  EXPECT_EQ(hits[1].score, 8.0f);
+  EXPECT_EQ(hits[2].score, 6.5f);
+  EXPECT_EQ(hits[0].owner, 2u);
+  EXPECT_EQ(hits[1].owner, 1u);
+}
+
+// Every score must equal the scalar definition bit for bit, whatever the
+// block layout or kernel, including entries in a partly filled last block.
+TEST(FlatIndex, ScoresAreBitIdenticalToScalarDefinition) {
+  std::mt19937 rng(5);
+  for (size_t dim : {1u, 3u, 37u, 128u}) {
+    FlatIndex index;
+    std::vector<std::vector<float>> vectors;
+    for (size_t p = 0; p < 203; ++p) {
+      vectors.push_back(random_vector(rng, dim));
+      index.insert(p, p % 3, vectors.back());
+    }
+    const auto q = random_vector(rng, dim);
+    const float s = 1.0f / std::sqrt(static_cast<float>(dim));
+    const auto hits = index.search(q, 1000, std::nullopt);
+    ASSERT_EQ(hits.size(), vectors.size());
+    for (const auto& h : hits) {
+      EXPECT_EQ(h.score, f32_dot_in_order(q, vectors[h.cell_id]) * s) << "dim " << dim << " cell " << h.cell_id;
+    }
+  }
+}
+
+TEST(FlatBlockSums, KernelsMatchScalarPerLane) {
+  std::mt19937 rng(9);
+  const size_t dim = 45, n_blocks = 7;  // 4-block pass plus a remainder
+  std::vector<float> blocks(n_blocks * FLAT_BLOCK * dim);
+  for (float& x : blocks) x = random_vector(rng, 1)[0];
+  const auto q = random_vector(rng, dim);
+  std::vector<float> want(n_blocks * FLAT_BLOCK);
+  for (size_t b = 0; b < n_blocks; ++b) {
+    for (size_t lane = 0; lane < FLAT_BLOCK; ++lane) {
+      float sum = 0.0f;
+      for (size_t i = 0; i < dim; ++i) sum += q[i] * blocks[b * FLAT_BLOCK * dim + i * FLAT_BLOCK + lane];
+      want[b * FLAT_BLOCK + lane] = sum;
+    }
+  }
+  std::vector<float> got(want.size());
+  block_sums_portable(q.data(), blocks.data(), dim, n_blocks, got.data());
+  EXPECT_EQ(got, want);
+  if (cdw_retrieval::cpu_has_avx2()) {
+    std::fill(got.begin(), got.end(), -1.0f);
+    block_sums_avx2(q.data(), blocks.data(), dim, n_blocks, got.data());
+    EXPECT_EQ(got, want);
+  }
+}
+
+// The bounded top-k must give exactly the first k of a stable sort of every
+// score, also with many ties and NaNs, for any k and owner filter.
+TEST(FlatIndex, TopKEqualsStableSortPrefix) {
+  std::mt19937 rng(11);
+  std::uniform_int_distribution<int> small(-2, 2);
+  const size_t dim = 3;
+  FlatIndex index;
+  std::vector<std::vector<float>> vectors;
+  for (size_t p = 0; p < 150; ++p) {
+    std::vector<float> v(dim);
+    for (float& x : v) x = static_cast<float>(small(rng));
+    if (p % 17 == 0) v[1] = std::numeric_limits<float>::quiet_NaN();
+    vectors.push_back(v);
+    index.insert(p, p % 2, v);
+  }
+  const std::vector<float> q = {1, 1, 1};
+  const float s = 1.0f / std::sqrt(3.0f);
+  for (std::optional<OwnerId> owner : {std::optional<OwnerId>{}, std::optional<OwnerId>{1}}) {
+    std::vector<IndexHit> all;
+    for (size_t p = 0; p < vectors.size(); ++p) {
+      if (owner && p % 2 != *owner) continue;
+      all.push_back({p, p % 2, f32_dot_in_order(q, vectors[p]) * s});
+    }
+    std::stable_sort(all.begin(), all.end(), [](const IndexHit& a, const IndexHit& b) {
+      if (std::isnan(a.score)) return false;
+      if (std::isnan(b.score)) return true;
+      return a.score > b.score;
+    });
+    for (size_t k : {0u, 1u, 5u, 37u, 75u, 150u, 400u}) {
+      const auto hits = index.search(q, k, owner);
+      const size_t n = std::min(k, all.size());
+      ASSERT_EQ(hits.size(), n) << "k " << k;
+      for (size_t i = 0; i < n; ++i) {
+        EXPECT_EQ(hits[i].cell_id, all[i].cell_id) << "k " << k << " rank " << i;
+        EXPECT_EQ(hits[i].owner, all[i].owner);
+      }
+    }
+  }
+}
+
+TEST(FlatIndex, FiltersByLengthAndOwner) {
+  FlatIndex index;
+  index.insert(1, 7, std::vector<float>(8, 1.0f));
+  index.insert(2, 7, std::vector<float>(4, 1.0f));
+  index.insert(3, 8, std::vector<float>(4, 2.0f));
+  EXPECT_EQ(ids_of(index.search(std::vector<float>(4, 1.0f), 10, std::nullopt)), (std::vector<CellId>{3, 2}));
+  EXPECT_EQ(ids_of(index.search(std::vector<float>(4, 1.0f), 10, OwnerId{7})), (std::vector<CellId>{2}));
+  EXPECT_EQ(ids_of(index.search(std::vector<float>(8, 1.0f), 10, OwnerId{8})), (std::vector<CellId>{}));
+  EXPECT_TRUE(index.search(std::vector<float>(5, 1.0f), 10, std::nullopt).empty());
+}
+
+TEST(FlatIndex, KeyFormsQueriesAndLen) {
+  FlatIndex index;
+  // An encoded key enters as its row mean and matches a plain query of d floats.
+  index.insert(1, 0, encode_per_token(std::vector<std::vector<float>>{{1, 2}, {3, 6}}));
+  EXPECT_EQ(index.len(), 1u);
+  auto hits = index.search(std::vector<float>{1, 0}, 5, std::nullopt);
+  ASSERT_EQ(hits.size(), 1u);
+  EXPECT_EQ(hits[0].score, 2.0f * (1.0f / std::sqrt(2.0f)));
+
+  // Rejected keys are ignored; rejected and empty queries find nothing.
+  std::vector<float> rejected(70, 0.0f);
+  rejected[0] = -1e9f;
+  rejected[33] = 4.0f;
+  index.insert(2, 0, rejected);
+  EXPECT_EQ(index.len(), 1u);
+  EXPECT_TRUE(index.search(rejected, 5, std::nullopt).empty());
+  EXPECT_TRUE(index.search(std::vector<float>{}, 5, std::nullopt).empty());
+
+  // An encoded query is scored by its dense view.
+  hits = index.search(encode_per_token(std::vector<std::vector<float>>{{1, 0}, {1, 0}}), 5, std::nullopt);
+  ASSERT_EQ(hits.size(), 1u);
+  EXPECT_EQ(hits[0].cell_id, 1u);
+
+  // An empty plain key is an entry of length 0, counted but never matched.
+  index.insert(3, 0, std::vector<float>{});
+  EXPECT_EQ(index.len(), 2u);
+  EXPECT_FALSE(index.is_empty());
+}
+
+TEST(FlatIndex, DuplicatesRemovalAndTies) {
+  FlatIndex index;
+  for (CellId id : {5, 6, 5, 7, 8, 9, 10, 11, 12, 13, 14}) index.insert(id, 0, std::vector<float>{1, 1});
+  EXPECT_EQ(index.len(), 11u);
+  // Equal scores come out in insertion order, duplicates included.
+  EXPECT_EQ(ids_of(index.search(std::vector<float>{1, 1}, 4, std::nullopt)), (std::vector<CellId>{5, 6, 5, 7}));
+
+  index.remove(5);
+  index.remove(99);  // unknown: nothing changes
+  EXPECT_EQ(index.len(), 9u);
+  EXPECT_EQ(ids_of(index.search(std::vector<float>{1, 1}, 20, std::nullopt)),
+            (std::vector<CellId>{6, 7, 8, 9, 10, 11, 12, 13, 14}));
+
+  // Data moved by the removal still scores right, and later inserts land in
+  // the freed lanes of the last block.
+  index.insert(20, 0, std::vector<float>{3, 3});
+  index.remove(6);
+  const auto hits = index.search(std::vector<float>{1, 1}, 3, std::nullopt);
+  EXPECT_EQ(ids_of(hits), (std::vector<CellId>{20, 7, 8}));
+  EXPECT_EQ(hits[0].score, 6.0f * (1.0f / std::sqrt(2.0f)));
+
+  for (CellId id : {7, 8, 9, 10, 11, 12, 13, 14, 20}) index.remove(id);
+  EXPECT_TRUE(index.is_empty());
+  EXPECT_TRUE(index.search(std::vector<float>{1, 1}, 3, std::nullopt).empty());
+}
+
+}  // namespace
+}  // namespace cdw_index
