@@ -91,6 +91,7 @@ IoResult<File> File::open_with(const std::string& path, int flags) {
 
 IoResult<File> File::open_read(const std::string& path) { return open_with(path, O_RDONLY); }
 IoResult<File> File::open_read_write(const std::string& path) { return open_with(path, O_RDWR | O_CREAT); }
+IoResult<File> File::open_existing_read_write(const std::string& path) { return open_with(path, O_RDWR); }
 IoResult<File> File::create_exclusive(const std::string& path) {
   return open_with(path, O_RDWR | O_CREAT | O_EXCL);
 }

@@ -32,6 +32,8 @@ class File {
   static IoResult<File> open_read(const std::string& path);
   // Opens for reading and writing, creating the file when absent.
   static IoResult<File> open_read_write(const std::string& path);
+  // Opens an existing file for reading and writing; a missing file is ENOENT.
+  static IoResult<File> open_existing_read_write(const std::string& path);
   // Opens for reading and writing; fails with EEXIST when the file exists.
   static IoResult<File> create_exclusive(const std::string& path);
   // Creates or empties the file (for temporaries that are renamed into place).

@@ -1,0 +1,125 @@
+// The block pool: the engine's store of cell records over the segment files of
+// one directory, with an in-memory index from cell id to record location.
+//
+// Readers take no lock: the segment list and the index live in one immutable
+// snapshot that writers replace by an atomic pointer swap. Writers (append,
+// reload, compact) serialise on the pool's write lock, build the next snapshot
+// sharing every index node they did not change, and publish it only after the
+// data sync that covers it. A failed call publishes nothing and leaves every
+// segment file ending right after its last published record.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+#include "core/cell_record.h"
+#include "core/error.h"
+#include "storage/cell_codec.h"
+#include "storage/cell_index.h"
+#include "storage/quantization.h"
+#include "storage/segment.h"
+
+namespace cdw_storage {
+
+using cdw_core::EngineError;
+using cdw_core::Result;
+
+inline constexpr uint64_t DEFAULT_SEGMENT_SIZE = 268435456;  // 256 MiB
+// A non-active segment is compacted when fewer than this share of its records are live.
+inline constexpr double COMPACTION_LIVE_RATIO = 0.5;
+
+struct CompactionStats {
+  uint64_t segments_compacted = 0;
+  uint64_t cells_moved = 0;
+  uint64_t bytes_reclaimed = 0;  // sizes of the removed files, gross
+
+  bool operator==(const CompactionStats&) const = default;
+};
+
+// Ascending by id; the last one is the active segment.
+using SegmentList = std::vector<std::shared_ptr<const Segment>>;
+
+class BlockPool {
+ public:
+  // Creates `dir` (and parents) when missing and segment 0 when the directory
+  // holds none; otherwise indexes every segment, a later copy of a cell id
+  // winning over an earlier one.
+  static Result<std::unique_ptr<BlockPool>> open(const std::string& dir, uint64_t segment_size = DEFAULT_SEGMENT_SIZE);
+
+  BlockPool(const BlockPool&) = delete;
+  BlockPool& operator=(const BlockPool&) = delete;
+  ~BlockPool();
+
+  // Appends with one data sync for the whole call; a batch is never split
+  // across segments. Returns the records' cell ids in input order. The caller
+  // assigns cell ids; the pool stores what the records carry.
+  Result<CellId> append(const CellRecord& record);
+  Result<std::vector<CellId>> append_batch(std::span<const CellRecord> records);
+
+  // Lock-free read. CellNotFound when the id is not indexed.
+  Result<CellRecord> get(CellId id, CellParts parts = CellParts::all()) const;
+
+  // Visits every indexed cell of one snapshot in ascending id order, reading
+  // sequentially through one descriptor per segment. The visitor gets each
+  // read's result (errors included, so the caller decides whether to skip or
+  // stop) and returns false to stop.
+  using CellVisitor = std::function<bool(CellId id, Result<CellRecord>&& record)>;
+  void for_each_cell(CellParts parts, const CellVisitor& visit) const;
+
+  std::vector<CellId> cell_ids() const;  // ascending
+  uint64_t len() const;
+  std::shared_ptr<const SegmentList> segments() const;
+  const std::string& dir() const { return dir_; }
+  uint64_t segment_size() const { return segment_size_; }
+
+  // Picks up what another handle or process wrote: new segment files and
+  // records are indexed, every id points at its newest copy, and segments
+  // whose files vanished (compacted elsewhere) are dropped with their entries.
+  Result<void> reload();
+
+  // Moves the current copies of live cells out of every non-active segment
+  // where fewer than half of the records are live, then removes those
+  // segments. The new state is published before any file is removed.
+  using LivePredicate = std::function<bool(CellId)>;
+  Result<CompactionStats> compact(const LivePredicate& is_live);
+  Result<CompactionStats> compact(const std::unordered_set<CellId>& live);
+
+ private:
+  struct State {
+    std::shared_ptr<const SegmentList> segments;
+    CellIndex index;
+  };
+  class WriteGuard;
+  struct Touched;
+
+  BlockPool(std::string dir, uint64_t segment_size, std::shared_ptr<const State> state);
+
+  std::shared_ptr<const State> load() const { return state_.load(std::memory_order_acquire); }
+  void publish(std::shared_ptr<const State> next) { state_.store(std::move(next), std::memory_order_release); }
+  Result<void> roll_over_if_needed(SegmentList& segments, Touched& touched) const;
+  Result<SegmentWriter> begin_write(const Segment& segment, Touched& touched);
+  void undo(const Touched& touched);
+
+  const std::string dir_;
+  const uint64_t segment_size_;
+  std::atomic<std::shared_ptr<const State>> state_;
+
+  // Writer-side state, guarded by write_lock_.
+  std::mutex write_lock_;
+  bool poisoned_ = false;
+  PayloadCompressor compressor_;
+  // Segments whose files may still hold bytes of a failed call beyond this
+  // length (the undo could not cut them); the next append cuts them first.
+  std::map<uint32_t, uint64_t> failed_ends_;
+};
+
+}  // namespace cdw_storage

@@ -1,0 +1,71 @@
+// The payload codecs of cell records: the 4-bit group codec that shrinks key
+// and value vectors, and the zstd stream that compresses them for tiers above
+// Draft. Pure functions apart from the compressor's reusable context.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <vector>
+
+#include "core/error.h"
+
+namespace cdw_storage {
+
+using cdw_core::IoResult;
+
+inline constexpr size_t Q4_GROUP_SIZE = 32;    // values per group, one scale each
+inline constexpr size_t Q4_GROUP_BYTES = 16;   // packed bytes per group, padded
+inline constexpr uint8_t Q4_PAD_BYTE = 0x88;   // two zero nibbles
+
+// A vector quantised to 4 bits per value by groups of 32.
+struct Q4Block {
+  std::vector<uint8_t> packed;  // 16 bytes per group
+  std::vector<float> scales;    // one per group
+  uint64_t groups = 0;
+  uint64_t len = 0;             // number of values before quantisation
+};
+
+inline uint64_t q4_group_count(uint64_t values) { return (values + Q4_GROUP_SIZE - 1) / Q4_GROUP_SIZE; }
+
+Q4Block quantize_q4_groups(std::span<const float> values);
+
+// Decodes `len` values (or 32 per scale when fewer scales are given). Packed
+// bytes too short for the values to decode are invalid data, never read past.
+IoResult<std::vector<float>> dequantize_q4_groups(std::span<const uint8_t> packed, std::span<const float> scales,
+                                                  uint64_t len);
+IoResult<std::vector<float>> dequantize_q4_groups(const Q4Block& block);
+
+enum class CompressionCodec : uint8_t { None = 0, Zstd = 1 };
+
+// 0 and 1 are codecs; any other byte is "unknown compression codec id {}".
+IoResult<CompressionCodec> parse_compression_byte(uint8_t byte);
+
+// zstd at level 3, streamed through a 32 KiB output buffer. Holds one
+// compression context so a writer compressing many payloads allocates it once.
+class PayloadCompressor {
+ public:
+  PayloadCompressor();
+  ~PayloadCompressor();
+  PayloadCompressor(const PayloadCompressor&) = delete;
+  PayloadCompressor& operator=(const PayloadCompressor&) = delete;
+
+  // One zstd stream of `data` (also for empty input).
+  IoResult<std::vector<uint8_t>> zstd(std::span<const uint8_t> data);
+
+ private:
+  struct Context;
+  std::unique_ptr<Context> context_;
+};
+
+// zstd level 3 when `compress` is set, else a copy.
+IoResult<std::vector<uint8_t>> compress_payload(bool compress, std::span<const uint8_t> data);
+
+// Codec 1 decompresses the whole stored payload, codec 0 copies it. Output
+// beyond `max_output` bytes is invalid data: a stored stream can never make
+// the reader allocate more than the record's own fields allow.
+IoResult<std::vector<uint8_t>> decompress_payload(CompressionCodec codec, std::span<const uint8_t> stored,
+                                                  uint64_t max_output);
+
+}  // namespace cdw_storage

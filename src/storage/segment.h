@@ -1,0 +1,142 @@
+// Segment files: "segment_" + id (at least six digits) + ".cdw", an 8-byte
+// header ("CDWS" + u32 format version) and cell records back to back.
+//
+// A Segment is a plain value describing one file; the block pool keeps them in
+// its published snapshots. Every operation opens and closes its own
+// descriptor. Errors are OS-level (IoError); the pool wraps them.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/cell_record.h"
+#include "core/error.h"
+#include "core/fs.h"
+#include "storage/cell_codec.h"
+#include "storage/cell_index.h"
+#include "storage/quantization.h"
+
+namespace cdw_storage {
+
+using cdw_core::IoError;
+
+inline constexpr uint64_t SEGMENT_HEADER_SIZE = 8;
+inline constexpr uint32_t SEGMENT_FORMAT_VERSION = 2;
+inline constexpr std::string_view SEGMENT_MAGIC = "CDWS";
+
+// "segment_000003.cdw"; ids of seven digits or more have no leading zeros.
+std::string segment_file_name(uint32_t id);
+// The id of a segment file name: "segment_" + decimal digits (an optional
+// leading "+") that fit a u32 + ".cdw". Leading zeros are optional.
+std::optional<uint32_t> parse_segment_file_name(std::string_view name);
+
+struct SegmentFile {
+  uint32_t id;
+  std::string name;  // as found in the directory, canonical or not
+};
+// The segment files of `dir`, ascending by id. Two files naming one id (say
+// segment_7.cdw and segment_000007.cdw) are an invalid-data error.
+IoResult<std::vector<SegmentFile>> list_segment_files(const std::string& dir);
+
+struct Segment {
+  std::string path;
+  uint64_t write_offset = 0;  // where the next record goes: the end of the last complete record
+  uint32_t id = 0;
+  uint32_t format_version = SEGMENT_FORMAT_VERSION;
+
+  // Creates the file exclusively, never truncating an existing one, writes
+  // the header and syncs the directory so the new name survives power loss.
+  // A file of at most 8 bytes under that name (the header of a roll-over
+  // whose call failed) is taken over and given a fresh header.
+  static IoResult<Segment> create(const std::string& dir, uint32_t id);
+  // Reads the header. A file shorter than 8 bytes is an empty version-2
+  // segment whose header is completed before its first record.
+  static IoResult<Segment> open(const std::string& path, uint32_t id);
+
+  // Reads the record whose length field is at `offset`.
+  IoResult<CellRecord> read_record(uint64_t offset, CellParts parts = CellParts::all()) const;
+  // Reads a record whose location (and so length) is known: one positioned read.
+  IoResult<CellRecord> read_record_at(const CellLocation& location, CellParts parts = CellParts::all()) const;
+  // Cuts the file to `length` (used to undo the bytes of a failed call).
+  IoResult<void> truncate_to(uint64_t length) const;
+};
+
+struct ScannedRecord {
+  CellId cell_id;
+  uint64_t offset;
+  uint32_t record_len;
+};
+struct SegmentScan {
+  std::vector<ScannedRecord> records;  // file order
+  uint64_t end = 0;                    // end of the last complete record (the header's end when none)
+  uint64_t file_size = 0;
+};
+// The records of a segment in file order. Stops silently at a torn tail: a
+// length field that does not fit in the file, or a record_len smaller than
+// the fixed part. Errors before the first record (open, size, magic) are
+// returned.
+IoResult<SegmentScan> scan_segment(const Segment& segment);
+
+// Reads records sequentially through a window, so a walk over many records
+// costs a few large reads instead of one read per record.
+class SegmentReader {
+ public:
+  static IoResult<SegmentReader> open(const std::string& path, size_t window = size_t{1} << 16);
+  // A view of `len` bytes at `offset`, valid until the next call.
+  IoResult<std::span<const uint8_t>> bytes(uint64_t offset, size_t len);
+  IoResult<uint64_t> size() const { return file_.size(); }
+
+ private:
+  SegmentReader(cdw_core::fs::File file, size_t window) : file_(std::move(file)), window_(window) {}
+  cdw_core::fs::File file_;
+  size_t window_;
+  std::vector<uint8_t> buffer_;
+  uint64_t buffer_offset_ = 0;
+};
+
+struct AppendedRecord {
+  CellId cell_id;
+  uint64_t offset;
+  uint32_t record_len;
+};
+
+// One append call to one segment: records go through an 8 KiB buffer after
+// the file's last complete record and become durable with a single fdatasync
+// at commit.
+//
+// Before writing, the tail is settled so that the file ends right after a
+// complete record: a header shorter than 8 bytes is rewritten; bytes beyond
+// `write_offset` are cut at `failed_end` when the caller knows they belong to
+// one of its own failed calls, else the complete records there (appended by
+// another handle) are kept and only a torn remainder is cut.
+class SegmentWriter {
+ public:
+  static IoResult<SegmentWriter> begin(const Segment& segment, std::optional<uint64_t> failed_end);
+
+  uint64_t base() const { return base_; }  // where this call's first record goes
+  uint64_t end() const { return appender_.offset(); }
+  IoResult<void> put(const CellRecord& record, PayloadCompressor& compressor);
+  // A record already encoded in version-2 bytes (length field included).
+  IoResult<void> put_encoded(std::span<const uint8_t> record);
+  IoResult<void> commit();  // write out the buffer, then one fdatasync
+  // Cuts the file back to base() after a failure; false when that failed.
+  bool rollback();
+  const std::vector<AppendedRecord>& records() const { return records_; }
+
+  SegmentWriter(SegmentWriter&& other) noexcept;
+  SegmentWriter& operator=(SegmentWriter&&) = delete;
+
+ private:
+  SegmentWriter(std::unique_ptr<cdw_core::fs::File> file, uint64_t header_start, uint64_t base);
+  std::unique_ptr<cdw_core::fs::File> file_;  // stable address for the appender
+  uint64_t base_;
+  cdw_core::fs::BufferedAppender appender_;
+  std::vector<AppendedRecord> records_;
+  std::vector<uint8_t> scratch_;
+};
+
+}  // namespace cdw_storage
