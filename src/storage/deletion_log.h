@@ -1,0 +1,66 @@
+// The ids of deleted packs, in the append-only file "deletion_log.bin", so
+// that a later open or refresh forgets packs whose cells are still stored.
+//
+// File layout: no header; one u64 little-endian pack id per 8 bytes, in the
+// order of deletion; an id may repeat. A partial last word (a torn tail) is
+// ignored at load and cut off the file before the next append.
+//
+// No lock of its own: the engine changes it only while held exclusively.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <unordered_set>
+
+#include "core/error.h"
+#include "core/ids.h"
+
+namespace cdw_storage {
+
+using cdw_core::IoResult;
+using cdw_core::PackId;
+
+inline constexpr const char* DELETION_LOG_FILE = "deletion_log.bin";
+
+// What a load of "deletion_log.bin" found.
+struct LoadedDeletions {
+  std::unordered_set<PackId> ids;
+  uint64_t complete_len = 0;  // the file's length in whole 8-byte words
+  uint64_t file_len = 0;
+};
+
+class DeletionLog {
+ public:
+  // Opens the log of directory `dir` (which must exist). A missing file is an
+  // empty log and is not created here; any other error reading it is returned.
+  static IoResult<DeletionLog> open(const std::string& dir);
+
+  // Appends the id with one 8-byte write and an fsync, then adds it to the
+  // set. A failure leaves the set unchanged and no partial word in the file.
+  IoResult<void> append(PackId pack_id);
+
+  // Re-reads the file; a read error is returned and leaves the set unchanged.
+  IoResult<void> reload();
+
+  // Reads and parses a whole file (which must exist).
+  static IoResult<LoadedDeletions> load(const std::string& path);
+
+  bool contains(PackId pack_id) const { return ids_.contains(pack_id); }
+  const std::unordered_set<PackId>& ids() const { return ids_; }
+  const std::string& path() const { return path_; }
+
+ private:
+  DeletionLog(std::string dir, std::string path) : dir_(std::move(dir)), path_(std::move(path)) {}
+  IoResult<LoadedDeletions> read_current() const;
+  void adopt(LoadedDeletions loaded);
+
+  std::string dir_;
+  std::string path_;
+  std::unordered_set<PackId> ids_;
+  // Where the file must be cut before the next append (after its last whole
+  // word, or where a failed append began).
+  std::optional<uint64_t> cut_before_append_;
+};
+
+}  // namespace cdw_storage

@@ -1,0 +1,127 @@
+// The optional text of each pack, in the append-only file "text_store.bin".
+//
+// File layout (no header; records back to back, little-endian):
+//   u64 pack id | u32 byte length L | L bytes of UTF-8 text, no terminator
+// A later record for the same pack replaces an earlier one. A record that is
+// not UTF-8 is skipped at load; a record cut short (a torn tail) ends the load
+// and is cut off the file before the next append.
+//
+// Readers take no lock: `get` reads an immutable snapshot published by one
+// atomic pointer swap, so it sees the old or the new texts, never a mixture.
+// Writers (put_batch, remove, reload) serialise on the store's write lock.
+// The snapshot is split into shards that share their strings, so publishing
+// a change copies one shard's pointers, not every stored text.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "core/error.h"
+#include "core/ids.h"
+
+namespace cdw_storage {
+
+using cdw_core::IoResult;
+using cdw_core::PackId;
+
+inline constexpr const char* TEXT_STORE_FILE = "text_store.bin";
+
+// One text to store: the view must stay valid for the duration of the call.
+struct TextEntry {
+  PackId pack_id = 0;
+  std::string_view text;
+};
+
+// An immutable view of every stored text.
+class TextSnapshot {
+ public:
+  static constexpr size_t kShardCount = 256;
+  using SharedText = std::shared_ptr<const std::string>;
+  using Shard = std::unordered_map<PackId, SharedText>;
+
+  // A snapshot whose shards are all the one empty shard.
+  TextSnapshot();
+
+  std::optional<std::string> get(PackId pack_id) const;
+  size_t size() const { return size_; }
+
+ private:
+  friend class TextStore;
+  // Fibonacci hashing: the top byte of the product spreads sequential ids.
+  static size_t shard_of(PackId pack_id) { return static_cast<size_t>((pack_id * 0x9E3779B97F4A7C15ull) >> 56); }
+  std::array<std::shared_ptr<const Shard>, kShardCount> shards_;
+  size_t size_ = 0;
+};
+
+// What a load of "text_store.bin" found.
+struct LoadedTexts {
+  std::shared_ptr<const TextSnapshot> texts;
+  uint64_t complete_len = 0;  // the file's length up to its last complete record
+  uint64_t file_len = 0;
+};
+
+class TextStore {
+ public:
+  // Opens the store of directory `dir` (which must exist). A missing file is
+  // an empty store and is not created here; any other error reading it is
+  // returned.
+  static IoResult<std::shared_ptr<TextStore>> open(const std::string& dir);
+
+  // Appends every entry with one write and one fsync, then publishes them (a
+  // later entry for the same pack wins). A text longer than u32::MAX bytes
+  // fails the whole call before anything is written ("text record exceeds
+  // u32::MAX bytes"). A failed write publishes nothing and leaves no partial
+  // record in the file. An empty list does nothing.
+  IoResult<void> put_batch(std::span<const TextEntry> entries);
+
+  // A copy of the pack's text, or nothing. Takes no lock.
+  std::optional<std::string> get(PackId pack_id) const;
+
+  // Forgets texts in memory only; the file keeps them, so they come back at
+  // the next reload unless dropped again.
+  void remove(PackId pack_id);
+  void remove_many(std::span<const PackId> pack_ids);
+
+  // Re-reads the file and publishes what it holds (empty when the file is
+  // missing). A read error is returned and publishes nothing.
+  IoResult<void> reload();
+
+  // Reads and parses a whole file (which must exist).
+  static IoResult<LoadedTexts> load(const std::string& path);
+
+  const std::string& path() const { return path_; }
+
+  TextStore(const TextStore&) = delete;
+  TextStore& operator=(const TextStore&) = delete;
+
+ private:
+  TextStore(std::string dir, std::string path) : dir_(std::move(dir)), path_(std::move(path)) {}
+  // Reads the file into a fresh snapshot and records where its complete
+  // records end; nothing is published.
+  IoResult<LoadedTexts> read_current() const;
+  void adopt(const LoadedTexts& loaded);
+  // The next snapshot: `base` with `puts` inserted (later wins) and `removes`
+  // dropped. Only the shards they touch are copied; strings are shared.
+  static std::shared_ptr<const TextSnapshot> apply(const TextSnapshot& base, std::span<const TextEntry> puts,
+                                                   std::span<const PackId> removes);
+
+  const std::string dir_;
+  const std::string path_;
+  std::atomic<std::shared_ptr<const TextSnapshot>> map_;
+  std::mutex write_lock_;
+  // Where the file must be cut before the next append: after the last
+  // complete record a load saw, or where a failed append began. Guarded by
+  // write_lock_.
+  std::optional<uint64_t> cut_before_append_;
+};
+
+}  // namespace cdw_storage
