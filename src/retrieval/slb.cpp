@@ -1,0 +1,171 @@
+#include "retrieval/slb.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "core/numeric.h"
+#include "retrieval/quantization/int8_group.h"
+#include "retrieval/simd_distance.h"
+
+namespace cdw_retrieval {
+namespace {
+
+// The index map is sized for the capacity up to this many entries; a larger
+// capacity grows it on demand instead of reserving up front.
+constexpr size_t MAX_RESERVED_ENTRIES = size_t{1} << 16;
+
+struct Scored {
+  float score;
+  uint64_t sequence;
+  size_t slot;
+};
+
+// Best first, NaN last, then slot order. A strict total order.
+bool ranks_above(const Scored& a, const Scored& b) {
+  if (cdw_core::score_ranks_above(a.score, b.score)) return true;
+  if (cdw_core::score_ranks_above(b.score, a.score)) return false;
+  return a.sequence < b.sequence;
+}
+
+}  // namespace
+
+SLB::SLB(size_t capacity, size_t dim) : capacity_(capacity), dim_(dim) {
+  index_.reserve(std::min(capacity, MAX_RESERVED_ENTRIES));
+}
+
+SLB::SLB(SLB&& other) noexcept
+    : capacity_(other.capacity_),
+      dim_(other.dim_),
+      slots_(std::move(other.slots_)),
+      free_slots_(std::move(other.free_slots_)),
+      index_(std::move(other.index_)),
+      clock_(other.clock_.load()),
+      occupancy_(other.occupancy_),
+      victim_(other.victim_),
+      next_sequence_(other.next_sequence_) {}
+
+SLB& SLB::operator=(SLB&& other) noexcept {
+  if (this == &other) return *this;
+  capacity_ = other.capacity_;
+  dim_ = other.dim_;
+  slots_ = std::move(other.slots_);
+  free_slots_ = std::move(other.free_slots_);
+  index_ = std::move(other.index_);
+  clock_.store(other.clock_.load());
+  occupancy_ = other.occupancy_;
+  victim_ = other.victim_;
+  next_sequence_ = other.next_sequence_;
+  return *this;
+}
+
+void SLB::insert(CellId cell_id, OwnerId owner, std::span<const float> values) {
+  const uint64_t stamp = clock_.fetch_add(1) + 1;
+  Int8Vector q = int8_quantize_vector(values);
+
+  if (const auto found = index_.find(cell_id); found != index_.end()) {
+    SlbSlot& slot = slots_[found->second];
+    slot.data = std::move(q.values);
+    slot.scale = q.scale;
+    slot.last_used.store(stamp, std::memory_order_relaxed);
+    if (victim_ == found->second) choose_victim();
+    return;
+  }
+
+  if (occupancy_ >= capacity_ && victim_) {
+    SlbSlot& evicted = slots_[*victim_];
+    evicted.occupied = false;
+    index_.erase(evicted.cell_id);
+    free_slots_.push_back(*victim_);
+    --occupancy_;
+    choose_victim();
+  }
+
+  size_t position;
+  if (!free_slots_.empty()) {
+    position = free_slots_.back();
+    free_slots_.pop_back();
+  } else {
+    position = slots_.size();
+    slots_.emplace_back();
+  }
+  SlbSlot& slot = slots_[position];
+  slot.data = std::move(q.values);
+  slot.scale = q.scale;
+  slot.cell_id = cell_id;
+  slot.owner = owner;
+  slot.last_used.store(stamp, std::memory_order_relaxed);
+  slot.occupied = true;
+  slot.sequence = next_sequence_++;
+  index_[cell_id] = position;
+  ++occupancy_;
+
+  // With stamps that only grow the new slot never undercuts a remembered
+  // victim; it becomes the victim only when there is none.
+  if (!victim_ || stamp < slots_[*victim_].last_used.load(std::memory_order_relaxed)) victim_ = position;
+}
+
+cdw_core::Result<std::vector<IndexHit>> SLB::search(std::span<const float> query, size_t k) const {
+  if (query.size() != dim_) {
+    return cdw_core::fail(cdw_core::EngineError::dimension_mismatch(dim_, query.size(), "SLB search query"));
+  }
+
+  std::vector<Scored> scored;
+  // A cache of dimension 0 has no meaningful score (1/sqrt(0)): no hits.
+  if (dim_ > 0 && k > 0) {
+    const Int8Vector q = int8_quantize_vector(query);
+    const float s = 1.0f / std::sqrt(static_cast<float>(dim_));
+    scored.reserve(occupancy_);
+    for (size_t position = 0; position < slots_.size(); ++position) {
+      const SlbSlot& slot = slots_[position];
+      if (!slot.occupied || slot.data.size() != q.values.size()) continue;
+      const int32_t dot = i8_dot(q.values, slot.data);
+      const float score = ((static_cast<float>(dot) * q.scale) * slot.scale) * s;
+      scored.push_back({score, slot.sequence, position});
+    }
+  }
+  const size_t n = std::min(k, scored.size());
+  std::partial_sort(scored.begin(), scored.begin() + static_cast<std::ptrdiff_t>(n), scored.end(), ranks_above);
+
+  const uint64_t stamp = clock_.fetch_add(1) + 1;
+  std::vector<IndexHit> hits;
+  hits.reserve(n);
+  for (size_t i = 0; i < n; ++i) {
+    const SlbSlot& slot = slots_[scored[i].slot];
+    slot.last_used.store(stamp, std::memory_order_relaxed);
+    hits.push_back({slot.cell_id, slot.owner, scored[i].score});
+  }
+  return hits;
+}
+
+void SLB::remove(CellId cell_id) {
+  const auto found = index_.find(cell_id);
+  if (found == index_.end()) return;
+  const size_t position = found->second;
+  index_.erase(found);
+  SlbSlot& slot = slots_[position];
+  if (slot.occupied) {
+    slot.occupied = false;
+    --occupancy_;
+    free_slots_.push_back(position);
+  }
+  slot.data.clear();
+  if (victim_ == position) choose_victim();
+}
+
+void SLB::choose_victim() {
+  victim_.reset();
+  uint64_t best_stamp = 0;
+  uint64_t best_sequence = 0;
+  for (size_t position = 0; position < slots_.size(); ++position) {
+    const SlbSlot& slot = slots_[position];
+    if (!slot.occupied) continue;
+    const uint64_t stamp = slot.last_used.load(std::memory_order_relaxed);
+    if (!victim_ || stamp < best_stamp || (stamp == best_stamp && slot.sequence < best_sequence)) {
+      victim_ = position;
+      best_stamp = stamp;
+      best_sequence = slot.sequence;
+    }
+  }
+}
+
+}  // namespace cdw_retrieval

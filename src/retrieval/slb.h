@@ -1,0 +1,91 @@
+// The lookaside cache (SLB): a bounded set of hot dense retrieval keys held as
+// per-vector int8, searched before the index list by dense pack reads.
+//
+// Eviction is least-recently-used by stamps from one clock: an insert stamps
+// its slot, a search stamps the slots it returns. The eviction victim is
+// remembered and chosen again only by inserts and removals, never by searches,
+// so a search that returns the victim does not save it.
+//
+// Freed slots are reused for new cells, so memory and search cost stay bounded
+// by the capacity however many cells pass through. Each slot keeps the
+// sequence number of the insert that placed its cell; ties (in the victim
+// choice and among equal scores) follow that sequence, which is exactly the
+// slot order a cache that only ever appended slots would have.
+//
+// Concurrency: insert and remove need exclusive access; any number of searches
+// may run at once, writing only the atomic clock and last-used stamps.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <optional>
+#include <span>
+#include <unordered_map>
+#include <vector>
+
+#include "core/error.h"
+#include "retrieval/vector_index.h"
+
+namespace cdw_retrieval {
+
+inline constexpr size_t DEFAULT_SLB_CAPACITY = 4096;
+
+struct SlbSlot {
+  std::vector<int8_t> data;  // the key's per-vector int8 codes
+  float scale = 1.0f;
+  CellId cell_id = 0;
+  OwnerId owner = 0;
+  mutable std::atomic<uint64_t> last_used{0};  // stamped by const searches
+  bool occupied = false;
+  uint64_t sequence = 0;  // order of placement; the tie-break of slot order
+};
+
+class SLB {
+ public:
+  // An empty cache: no slots, clock 0, occupancy 0, no victim.
+  SLB(size_t capacity, size_t dim);
+  // Moving is for re-creating the cache under exclusive access only.
+  SLB(SLB&& other) noexcept;
+  SLB& operator=(SLB&& other) noexcept;
+  SLB(const SLB&) = delete;
+  SLB& operator=(const SLB&) = delete;
+
+  // Caches (or refreshes in place) the cell's key; when full, evicts the
+  // remembered victim first. The key's length is not checked against dim.
+  void insert(CellId cell_id, OwnerId owner, std::span<const float> values);
+
+  // At most k hits, best first, over occupied slots of the query's length,
+  // score = ((dot * query scale) * slot scale) / sqrt(dim). No owner filter.
+  // A query whose length differs from dim fails with DimensionMismatch and
+  // changes nothing; otherwise the clock advances (also when nothing is
+  // returned) and the returned slots are stamped. A cache of dimension 0
+  // returns no hits.
+  cdw_core::Result<std::vector<IndexHit>> search(std::span<const float> query, size_t k) const;
+
+  // Unknown ids change nothing.
+  void remove(CellId cell_id);
+
+  size_t capacity() const { return capacity_; }
+  size_t occupancy() const { return occupancy_; }
+  size_t dim() const { return dim_; }
+  // Slots allocated, occupied or free; never more than max(capacity, 1).
+  size_t slot_count() const { return slots_.size(); }
+
+ private:
+  // The occupied slot with the smallest (last_used, sequence), if any.
+  void choose_victim();
+
+  size_t capacity_;
+  size_t dim_;
+  std::deque<SlbSlot> slots_;  // a deque: slots hold atomics and never move
+  std::vector<size_t> free_slots_;
+  std::unordered_map<CellId, size_t> index_;  // exactly the occupied slots
+  mutable std::atomic<uint64_t> clock_{0};
+  size_t occupancy_ = 0;
+  std::optional<size_t> victim_;
+  uint64_t next_sequence_ = 0;
+};
+
+}  // namespace cdw_retrieval
