@@ -1,0 +1,72 @@
+// The engine's in-memory map between packs and their cells: which cells make
+// up a pack (retrieval-key cell first, then layer and view-key cells), which
+// pack a cell belongs to, and which owner a pack has. Never persisted; a
+// refresh rebuilds it from the stored cells.
+//
+// No lock of its own: the engine changes it only while held exclusively and
+// reads it while held shared or exclusively.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <span>
+#include <unordered_map>
+#include <vector>
+
+#include "core/ids.h"
+
+namespace cdw_engine {
+
+using cdw_core::CellId;
+using cdw_core::OwnerId;
+using cdw_core::PackId;
+
+class PackDirectory {
+ public:
+  using CellList = std::vector<CellId>;
+
+  // Registers a whole pack. A pack already present is replaced: its old cells
+  // stop mapping to it. Repeated ids are kept once and the list is stored
+  // ascending, so the retrieval-key cell (the pack's smallest id) is first.
+  void insert(PackId pack, std::span<const CellId> cells, OwnerId owner);
+
+  // Adds one view-key cell to a pack, creating an empty entry for an unknown
+  // pack. The list stays ascending and without repeats.
+  void add_view_cell(PackId pack, CellId cell);
+
+  // Building cell by cell (refresh): append_cell appends and maps the cell and
+  // sets the owner (a later call for the pack overwrites it); normalize then
+  // sorts every list ascending and drops repeated ids.
+  void append_cell(PackId pack, CellId cell, OwnerId owner);
+  void normalize();
+
+  // Forgets a pack: its owner, its cell list and its cells' mappings. An
+  // unknown pack changes nothing.
+  void remove(PackId pack);
+
+  // The pack's cells, ascending; nullopt for an unknown pack. The view is
+  // invalidated by the next change of the directory.
+  std::optional<std::span<const CellId>> cells(PackId pack) const;
+  // The pack's first (lowest) cell, its retrieval-key cell; nullopt for an
+  // unknown pack or an empty list.
+  std::optional<CellId> retrieval_cell(PackId pack) const;
+  std::optional<PackId> pack_of(CellId cell) const;
+  std::optional<OwnerId> owner(PackId pack) const;
+  bool contains(PackId pack) const { return packs_.contains(pack); }
+  size_t pack_count() const { return packs_.size(); }
+
+  // Walks over every pack and every mapped cell, in unspecified order.
+  const std::unordered_map<PackId, CellList>& packs() const { return packs_; }
+  const std::unordered_map<CellId, PackId>& cell_to_pack() const { return cell_to_pack_; }
+
+ private:
+  // Drops the pack's cells from cell_to_pack, but only those that still map to
+  // this pack, so an inconsistent input never unmaps another pack's cell.
+  void unmap_cells(PackId pack, const CellList& cells);
+
+  std::unordered_map<PackId, CellList> packs_;
+  std::unordered_map<CellId, PackId> cell_to_pack_;
+  std::unordered_map<PackId, OwnerId> pack_owner_;
+};
+
+}  // namespace cdw_engine
