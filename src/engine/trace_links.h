@@ -1,0 +1,45 @@
+// The engine-level uses of the trace graph and its log: logging an edge before
+// it enters the graph, the two-way pack edge, pack links, and the replay at
+// open and refresh. Free functions over the engine's members, so the Engine
+// calls them with the members it owns; the caller holds the engine lock
+// (exclusively for everything that changes the graph or the log).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "core/error.h"
+#include "core/ids.h"
+#include "engine/pack_directory.h"
+#include "engine/trace_graph.h"
+#include "engine/trace_wal.h"
+
+namespace cdw_engine {
+
+// Appends the edge to the log, then inserts it into the graph. A failed append
+// is `WalRecovery` with the I/O error's text, and the graph is unchanged.
+// Also the parent edge of a cell write: {new cell, parent, write time, CausedBy}.
+cdw_core::Result<void> log_trace_edge(const TraceWal& wal, TraceGraph& graph, const TraceEdge& edge);
+
+// Links packs a and b with two edges of `type` between their retrieval-key
+// cells (a -> b, then b -> a), both stamped `timestamp_ns`. A pack missing
+// from the directory is `CellNotFound` carrying its id (a checked first) and
+// writes nothing; a failed second append leaves the first edge in place.
+cdw_core::Result<void> add_pack_edge(const PackDirectory& directory, const TraceWal& wal, TraceGraph& graph,
+                                     PackId a, PackId b, EdgeType type, uint64_t timestamp_ns);
+
+// The other packs joined to `pack` by an edge of `type_filter` (EDGE_TYPE_ANY
+// for all) at its retrieval-key cell, in either direction, each once, in no
+// particular order. Cells of no pack and the pack itself are skipped; an
+// unknown pack has no links.
+std::vector<PackId> pack_links(const PackDirectory& directory, const TraceGraph& graph, PackId pack,
+                               uint8_t type_filter);
+
+// Replays the log into the graph without doubling edges the graph already
+// holds (see TraceGraph::merge_replayed). Returns how many records the log
+// gave, of any type: when it is not 0 the refresh must TraceWal::sync.
+// A failed replay is `WalRecovery` with the I/O error's text.
+cdw_core::Result<size_t> replay_trace_log(const TraceWal& wal, TraceGraph& graph);
+
+}  // namespace cdw_engine

@@ -1,0 +1,311 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "core/fs.h"
+#include "engine/pack_directory.h"
+#include "engine/trace_graph.h"
+#include "engine/trace_links.h"
+#include "engine/trace_wal.h"
+
+using namespace cdw_engine;
+namespace cfs = cdw_core::fs;
+
+namespace {
+
+constexpr uint8_t kCausedBy = static_cast<uint8_t>(EdgeType::CausedBy);
+constexpr uint8_t kFollows = static_cast<uint8_t>(EdgeType::Follows);
+constexpr uint8_t kContradicts = static_cast<uint8_t>(EdgeType::Contradicts);
+constexpr uint8_t kSupports = static_cast<uint8_t>(EdgeType::Supports);
+
+std::vector<CellId> sorted(std::vector<CellId> v) {
+  std::sort(v.begin(), v.end());
+  return v;
+}
+
+// A fresh engine directory holding an opened trace log.
+class TraceLogTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/cdw_trace_XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    root_ = tmpl;
+    dir_ = root_ + "/engine/nested";  // open creates missing parents
+    auto wal = TraceWal::open(dir_);
+    ASSERT_TRUE(wal.has_value()) << wal.error().message();
+    wal_.emplace(std::move(*wal));
+  }
+  void TearDown() override {
+    cfs::testing::clear_failures();
+    std::filesystem::remove_all(root_);
+  }
+
+  const TraceWal& wal() const { return *wal_; }
+  std::vector<uint8_t> file_bytes() const { return *cfs::read_file(wal().path()); }
+  uint64_t file_size() const { return **cfs::file_size(wal().path()); }
+  void write_file(const std::vector<uint8_t>& bytes) const {
+    std::ofstream(wal().path(), std::ios::binary | std::ios::trunc)
+        .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  }
+  std::vector<TraceEdge> replayed() const {
+    auto r = wal().replay();
+    EXPECT_TRUE(r.has_value());
+    return r ? *r : std::vector<TraceEdge>{};
+  }
+
+  std::string root_;
+  std::string dir_;
+  std::optional<TraceWal> wal_;
+};
+
+TraceEdge edge(CellId src, CellId dst, EdgeType type, uint64_t ts) { return TraceEdge{src, dst, ts, type}; }
+
+}  // namespace
+
+TEST(TraceRecord, ExactBytes) {
+  const TraceEdge e{0x0102030405060708ull, 0x1112131415161718ull, 0x2122232425262728ull, EdgeType::Supports};
+  const TraceRecordBytes want = {
+      0x01,                                            // tag
+      0x08, 0x07, 0x06, 0x05, 0x04, 0x03, 0x02, 0x01,  // src
+      0x18, 0x17, 0x16, 0x15, 0x14, 0x13, 0x12, 0x11,  // dst
+      0x03,                                            // type
+      0x28, 0x27, 0x26, 0x25, 0x24, 0x23, 0x22, 0x21,  // timestamp
+  };
+  EXPECT_EQ(encode_trace_record(e), want);
+  EXPECT_EQ(decode_trace_record(want), e);
+  TraceRecordBytes bad = want;
+  bad[0] = 0;
+  EXPECT_FALSE(decode_trace_record(bad).has_value());
+}
+
+TEST_F(TraceLogTest, AppendThenReplayInFileOrder) {
+  EXPECT_EQ(file_size(), 0u);
+  EXPECT_TRUE(replayed().empty());
+  const std::vector<TraceEdge> edges = {edge(1, 2, EdgeType::CausedBy, 10), edge(2, 3, EdgeType::Follows, 20),
+                                        edge(3, 1, EdgeType::Contradicts, 30)};
+  for (const auto& e : edges) ASSERT_TRUE(wal().append(e).has_value());
+  EXPECT_EQ(file_size(), 3 * TRACE_RECORD_SIZE);
+  EXPECT_EQ(replayed(), edges);
+  EXPECT_TRUE(wal().sync().has_value());
+  EXPECT_EQ(file_size(), 3 * TRACE_RECORD_SIZE);  // sync never shortens the log
+
+  // Reopening an existing log keeps it.
+  auto again = TraceWal::open(dir_);
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ(again->replay().value(), edges);
+}
+
+TEST_F(TraceLogTest, ReplayCrossesReadChunks) {
+  std::vector<uint8_t> bytes;
+  for (uint64_t i = 0; i < 9000; ++i) {
+    auto r = encode_trace_record(edge(i, i + 1, EdgeType::Follows, i * 7));
+    bytes.insert(bytes.end(), r.begin(), r.end());
+  }
+  write_file(bytes);
+  auto edges = replayed();
+  ASSERT_EQ(edges.size(), 9000u);
+  for (uint64_t i : {0ull, 4095ull, 4096ull, 8999ull}) EXPECT_EQ(edges[i], edge(i, i + 1, EdgeType::Follows, i * 7));
+}
+
+TEST_F(TraceLogTest, TornTailIsIgnoredThenCutBeforeTheNextAppend) {
+  ASSERT_TRUE(wal().append(edge(1, 2, EdgeType::CausedBy, 1)).has_value());
+  ASSERT_TRUE(wal().append(edge(2, 3, EdgeType::CausedBy, 2)).has_value());
+  // A crash in the middle of a third record leaves 20 of its 26 bytes.
+  auto bytes = file_bytes();
+  auto partial = encode_trace_record(edge(9, 9, EdgeType::Supports, 9));
+  bytes.insert(bytes.end(), partial.begin(), partial.begin() + 20);
+  write_file(bytes);
+
+  EXPECT_EQ(replayed().size(), 2u);
+  ASSERT_TRUE(wal().append(edge(3, 4, EdgeType::Follows, 3)).has_value());
+  EXPECT_EQ(file_size(), 3 * TRACE_RECORD_SIZE);
+  const std::vector<TraceEdge> want = {edge(1, 2, EdgeType::CausedBy, 1), edge(2, 3, EdgeType::CausedBy, 2),
+                                       edge(3, 4, EdgeType::Follows, 3)};
+  EXPECT_EQ(replayed(), want);
+}
+
+TEST_F(TraceLogTest, BadTagStopsReplayButKeepsTheRecordsAfterIt) {
+  for (uint64_t i = 0; i < 3; ++i) ASSERT_TRUE(wal().append(edge(i, i + 1, EdgeType::Follows, i)).has_value());
+  auto bytes = file_bytes();
+  bytes[TRACE_RECORD_SIZE] = 0;  // the second record's tag
+  write_file(bytes);
+
+  EXPECT_EQ(replayed(), (std::vector<TraceEdge>{edge(0, 1, EdgeType::Follows, 0)}));
+  ASSERT_TRUE(wal().append(edge(7, 8, EdgeType::Supports, 7)).has_value());
+  EXPECT_EQ(file_size(), 4 * TRACE_RECORD_SIZE);
+
+  // Nothing after the bad tag was lost: repairing the tag brings all back.
+  bytes = file_bytes();
+  bytes[TRACE_RECORD_SIZE] = TRACE_RECORD_TAG;
+  write_file(bytes);
+  EXPECT_EQ(replayed().size(), 4u);
+}
+
+TEST_F(TraceLogTest, FailedAppendLeavesNoRecordAndTheGraphUnchanged) {
+  TraceGraph graph;
+  ASSERT_TRUE(log_trace_edge(wal(), graph, edge(1, 2, EdgeType::CausedBy, 5)).has_value());
+  cfs::testing::fail_nth(cfs::testing::Op::Sync, 1, EIO);
+  auto failed = log_trace_edge(wal(), graph, edge(2, 3, EdgeType::CausedBy, 6));
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().kind(), cdw_core::ErrorKind::WalRecovery);
+  EXPECT_EQ(failed.error().message().rfind("WAL recovery failed: ", 0), 0u) << failed.error().message();
+  EXPECT_EQ(graph.edge_count(), 1u);
+  EXPECT_EQ(file_size(), TRACE_RECORD_SIZE);
+  EXPECT_EQ(replayed().size(), 1u);
+}
+
+TEST_F(TraceLogTest, MissingFileIsAnErrorForAppendSyncAndReplay) {
+  ASSERT_TRUE(cfs::unlink(wal().path()).has_value());
+  auto appended = wal().append(edge(1, 2, EdgeType::CausedBy, 1));
+  ASSERT_FALSE(appended.has_value());
+  EXPECT_TRUE(appended.error().is_not_found());
+  EXPECT_FALSE(wal().sync().has_value());
+  EXPECT_FALSE(wal().replay().has_value());
+  EXPECT_FALSE(cfs::file_size(wal().path()).value().has_value());  // nothing recreated it
+}
+
+TEST_F(TraceLogTest, ReplayDropsUnknownTypesAndNeverDoublesHeldEdges) {
+  TraceGraph graph;
+  ASSERT_TRUE(log_trace_edge(wal(), graph, edge(1, 2, EdgeType::Follows, 100)).has_value());
+  ASSERT_TRUE(log_trace_edge(wal(), graph, edge(1, 2, EdgeType::Follows, 100)).has_value());  // a real duplicate
+  ASSERT_TRUE(wal().append(edge(5, 6, static_cast<EdgeType>(7), 1)).has_value());
+  ASSERT_TRUE(wal().append(edge(3, 4, EdgeType::Supports, 200)).has_value());  // another handle's edge
+
+  // A refresh of this engine: only the edge it did not hold yet goes in.
+  auto records = replay_trace_log(wal(), graph);
+  ASSERT_TRUE(records.has_value());
+  EXPECT_EQ(*records, 4u);  // the type-7 record counts as replayed
+  EXPECT_EQ(graph.edge_count(), 3u);
+  EXPECT_EQ(graph.outgoing(1, EDGE_TYPE_ANY).size(), 2u);
+  EXPECT_EQ(graph.outgoing(3, kSupports).size(), 1u);
+  EXPECT_TRUE(graph.outgoing(5, EDGE_TYPE_ANY).empty());
+  ASSERT_TRUE(replay_trace_log(wal(), graph).has_value());
+  EXPECT_EQ(graph.edge_count(), 3u);
+
+  // A new engine (empty graph) takes every edge, duplicates included.
+  TraceGraph fresh;
+  ASSERT_TRUE(replay_trace_log(wal(), fresh).has_value());
+  EXPECT_EQ(fresh.edge_count(), 3u);
+  EXPECT_EQ(fresh.incoming(2, kFollows).size(), 2u);
+}
+
+TEST(TraceGraph, OutgoingAndIncomingFilterByTypeInInsertionOrder) {
+  TraceGraph g;
+  g.add_edge(1, 2, EdgeType::CausedBy, 1);
+  g.add_edge(1, 3, EdgeType::Supports, 2);
+  g.add_edge(1, 4, EdgeType::CausedBy, 3);
+  g.add_edge(5, 4, EdgeType::Follows, 4);
+  EXPECT_EQ(g.edge_count(), 4u);
+
+  auto all = g.outgoing(1, EDGE_TYPE_ANY);
+  ASSERT_EQ(all.size(), 3u);
+  EXPECT_EQ(all[0].dst_cell, 2u);
+  EXPECT_EQ(all[1].dst_cell, 3u);
+  EXPECT_EQ(all[2].dst_cell, 4u);
+  auto caused = g.outgoing(1, kCausedBy);
+  ASSERT_EQ(caused.size(), 2u);
+  EXPECT_EQ(caused[1].timestamp_ns, 3u);
+  auto into4 = g.incoming(4, EDGE_TYPE_ANY);
+  ASSERT_EQ(into4.size(), 2u);
+  EXPECT_EQ(into4[0].src_cell, 1u);
+  EXPECT_EQ(into4[1].src_cell, 5u);
+  EXPECT_TRUE(g.incoming(4, kContradicts).empty());
+  EXPECT_TRUE(g.outgoing(99, EDGE_TYPE_ANY).empty());
+}
+
+TEST(TraceGraph, AncestorsFollowOneTypeThroughChainsAndCycles) {
+  constexpr CellId A = 10, B = 11, C = 12, D = 13;
+  TraceGraph chain;
+  chain.add_edge(A, B, EdgeType::CausedBy, 0);
+  chain.add_edge(B, C, EdgeType::CausedBy, 0);
+  chain.add_edge(C, D, EdgeType::Follows, 0);  // another type: not followed
+  EXPECT_EQ(sorted(chain.ancestors(A, kCausedBy)), (std::vector<CellId>{B, C}));
+  EXPECT_TRUE(chain.ancestors(C, kCausedBy).empty());
+  EXPECT_EQ(sorted(chain.ancestors(A, EDGE_TYPE_ANY)), (std::vector<CellId>{B, C, D}));
+
+  TraceGraph cycle;
+  cycle.add_edge(A, B, EdgeType::CausedBy, 0);
+  cycle.add_edge(B, A, EdgeType::CausedBy, 0);
+  cycle.add_edge(B, C, EdgeType::CausedBy, 0);
+  cycle.add_edge(C, B, EdgeType::CausedBy, 0);
+  EXPECT_EQ(sorted(cycle.ancestors(A, kCausedBy)), (std::vector<CellId>{A, B, C}));
+  EXPECT_EQ(sorted(cycle.ancestors(C, kCausedBy)), (std::vector<CellId>{A, B, C}));
+}
+
+class PackEdgeTest : public TraceLogTest {
+ protected:
+  void SetUp() override {
+    TraceLogTest::SetUp();
+    const CellId one[] = {0, 1, 2};
+    const CellId two[] = {3, 4};
+    const CellId three[] = {5};
+    directory_.insert(1, one, 100);
+    directory_.insert(2, two, 100);
+    directory_.insert(3, three, 200);
+  }
+  std::vector<PackId> links(PackId pack, uint8_t type) const {
+    auto v = pack_links(directory_, graph_, pack, type);
+    std::sort(v.begin(), v.end());
+    return v;
+  }
+  PackDirectory directory_;
+  TraceGraph graph_;
+};
+
+TEST_F(PackEdgeTest, EdgeJoinsRetrievalCellsBothWays) {
+  ASSERT_TRUE(add_pack_edge(directory_, wal(), graph_, 1, 2, EdgeType::Supports, 777).has_value());
+  EXPECT_EQ(file_size(), 2 * TRACE_RECORD_SIZE);
+  EXPECT_EQ(replayed(), (std::vector<TraceEdge>{edge(0, 3, EdgeType::Supports, 777),
+                                                edge(3, 0, EdgeType::Supports, 777)}));
+  EXPECT_EQ(links(1, kSupports), (std::vector<PackId>{2}));
+  EXPECT_EQ(links(2, kSupports), (std::vector<PackId>{1}));
+  EXPECT_TRUE(links(1, kContradicts).empty());
+  EXPECT_TRUE(links(2, kContradicts).empty());
+
+  // Linking again doubles the edges but not the links.
+  ASSERT_TRUE(add_pack_edge(directory_, wal(), graph_, 1, 2, EdgeType::Supports, 778).has_value());
+  EXPECT_EQ(graph_.edge_count(), 4u);
+  EXPECT_EQ(links(1, EDGE_TYPE_ANY), (std::vector<PackId>{2}));
+}
+
+TEST_F(PackEdgeTest, UnknownPackFailsWithItsIdAndWritesNothing) {
+  for (auto [a, b] : {std::pair<PackId, PackId>{9, 1}, {1, 9}}) {
+    auto r = add_pack_edge(directory_, wal(), graph_, a, b, EdgeType::Follows, 1);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().kind(), cdw_core::ErrorKind::CellNotFound);
+    EXPECT_EQ(r.error().message(), "cell not found: 9");
+  }
+  EXPECT_EQ(file_size(), 0u);
+  EXPECT_EQ(graph_.edge_count(), 0u);
+  EXPECT_TRUE(links(9, EDGE_TYPE_ANY).empty());
+}
+
+TEST_F(PackEdgeTest, LinksSkipSelfCellLevelCellsAndNonRetrievalCells) {
+  ASSERT_TRUE(add_pack_edge(directory_, wal(), graph_, 1, 1, EdgeType::Follows, 1).has_value());
+  EXPECT_EQ(graph_.outgoing(0, kFollows).size(), 2u);  // two self edges
+  graph_.add_edge(0, 50, EdgeType::CausedBy, 1);      // 50 belongs to no pack
+  graph_.add_edge(4, 5, EdgeType::Follows, 1);        // a layer cell of pack 2: not seen
+  graph_.add_edge(5, 0, EdgeType::Contradicts, 1);    // pack 3 -> pack 1, seen from both
+  EXPECT_EQ(links(1, EDGE_TYPE_ANY), (std::vector<PackId>{3}));
+  EXPECT_EQ(links(3, kContradicts), (std::vector<PackId>{1}));
+  EXPECT_TRUE(links(2, EDGE_TYPE_ANY).empty());
+
+  // A deleted pack is no longer a link target.
+  directory_.remove(3);
+  EXPECT_TRUE(links(1, EDGE_TYPE_ANY).empty());
+}
+
+TEST_F(PackEdgeTest, FailedSecondAppendKeepsTheFirstEdge) {
+  cfs::testing::fail_nth(cfs::testing::Op::Sync, 2, EIO);
+  auto r = add_pack_edge(directory_, wal(), graph_, 1, 2, EdgeType::Follows, 1);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().kind(), cdw_core::ErrorKind::WalRecovery);
+  EXPECT_EQ(graph_.edge_count(), 1u);
+  EXPECT_EQ(replayed(), (std::vector<TraceEdge>{edge(0, 3, EdgeType::Follows, 1)}));
+}
