@@ -7,8 +7,6 @@
 namespace cdw_retrieval {
 namespace {
 
-using I8DotKernel = int32_t (*)(const int8_t*, const int8_t*, size_t);
-
 // Products are at most 2^14 in magnitude; summing them in uint32 wraps
 // modulo 2^32 exactly like a 32-bit register would, without signed overflow.
 // The final uint32 -> int32 conversion is modular (C++20).
@@ -58,11 +56,6 @@ __attribute__((target("avx2"))) int32_t i8_dot_avx2_impl(const int8_t* a, const 
   return static_cast<int32_t>(sum);
 }
 
-I8DotKernel chosen_i8_dot_kernel() {
-  static const I8DotKernel kernel = cpu_has_avx2() ? i8_dot_avx2_impl : i8_dot_portable_impl;
-  return kernel;
-}
-
 size_t common_length(size_t a, size_t b) { return std::min(a, b); }
 
 }  // namespace
@@ -75,8 +68,13 @@ bool cpu_has_avx2() {
   return has;
 }
 
+I8DotKernel i8_dot_kernel() {
+  static const I8DotKernel kernel = cpu_has_avx2() ? i8_dot_avx2_impl : i8_dot_portable_impl;
+  return kernel;
+}
+
 int32_t i8_dot(std::span<const int8_t> a, std::span<const int8_t> b) {
-  return chosen_i8_dot_kernel()(a.data(), b.data(), common_length(a.size(), b.size()));
+  return i8_dot_kernel()(a.data(), b.data(), common_length(a.size(), b.size()));
 }
 
 int32_t i8_dot_portable(std::span<const int8_t> a, std::span<const int8_t> b) {

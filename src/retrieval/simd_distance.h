@@ -24,6 +24,11 @@ int32_t i8_dot_avx2(std::span<const int8_t> a, std::span<const int8_t> b);
 // Cached after the first call.
 bool cpu_has_avx2();
 
+// The chosen kernel as a raw function, for loops that score many vectors
+// against one query: fetch it once, then call it per vector over n values.
+using I8DotKernel = int32_t (*)(const int8_t* a, const int8_t* b, size_t n);
+I8DotKernel i8_dot_kernel();
+
 // Single-precision dot product accumulated in index order over a.size()
 // values (only min(a.size(), b.size()) are read). The exact-score reference
 // of the flat index and the per-token store.

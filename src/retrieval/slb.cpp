@@ -37,6 +37,8 @@ SLB::SLB(SLB&& other) noexcept
     : capacity_(other.capacity_),
       dim_(other.dim_),
       slots_(std::move(other.slots_)),
+      codes_(std::move(other.codes_)),
+      last_used_(std::move(other.last_used_)),
       free_slots_(std::move(other.free_slots_)),
       index_(std::move(other.index_)),
       clock_(other.clock_.load()),
@@ -49,6 +51,8 @@ SLB& SLB::operator=(SLB&& other) noexcept {
   capacity_ = other.capacity_;
   dim_ = other.dim_;
   slots_ = std::move(other.slots_);
+  codes_ = std::move(other.codes_);
+  last_used_ = std::move(other.last_used_);
   free_slots_ = std::move(other.free_slots_);
   index_ = std::move(other.index_);
   clock_.store(other.clock_.load());
@@ -58,15 +62,20 @@ SLB& SLB::operator=(SLB&& other) noexcept {
   return *this;
 }
 
+void SLB::store_codes(size_t position, const Int8Vector& q) {
+  SlbSlot& slot = slots_[position];
+  slot.scale = q.scale;
+  slot.scorable = q.values.size() == dim_;
+  if (slot.scorable) std::copy(q.values.begin(), q.values.end(), codes_.begin() + static_cast<std::ptrdiff_t>(position * dim_));
+}
+
 void SLB::insert(CellId cell_id, OwnerId owner, std::span<const float> values) {
   const uint64_t stamp = clock_.fetch_add(1) + 1;
-  Int8Vector q = int8_quantize_vector(values);
+  const Int8Vector q = int8_quantize_vector(values);
 
   if (const auto found = index_.find(cell_id); found != index_.end()) {
-    SlbSlot& slot = slots_[found->second];
-    slot.data = std::move(q.values);
-    slot.scale = q.scale;
-    slot.last_used.store(stamp, std::memory_order_relaxed);
+    store_codes(found->second, q);
+    last_used_[found->second].store(stamp, std::memory_order_relaxed);
     if (victim_ == found->second) choose_victim();
     return;
   }
@@ -87,21 +96,22 @@ void SLB::insert(CellId cell_id, OwnerId owner, std::span<const float> values) {
   } else {
     position = slots_.size();
     slots_.emplace_back();
+    last_used_.emplace_back(0);
+    codes_.resize(codes_.size() + dim_);
   }
+  store_codes(position, q);
   SlbSlot& slot = slots_[position];
-  slot.data = std::move(q.values);
-  slot.scale = q.scale;
   slot.cell_id = cell_id;
   slot.owner = owner;
-  slot.last_used.store(stamp, std::memory_order_relaxed);
   slot.occupied = true;
   slot.sequence = next_sequence_++;
+  last_used_[position].store(stamp, std::memory_order_relaxed);
   index_[cell_id] = position;
   ++occupancy_;
 
   // With stamps that only grow the new slot never undercuts a remembered
   // victim; it becomes the victim only when there is none.
-  if (!victim_ || stamp < slots_[*victim_].last_used.load(std::memory_order_relaxed)) victim_ = position;
+  if (!victim_ || stamp < last_used_[*victim_].load(std::memory_order_relaxed)) victim_ = position;
 }
 
 cdw_core::Result<std::vector<IndexHit>> SLB::search(std::span<const float> query, size_t k) const {
@@ -114,12 +124,13 @@ cdw_core::Result<std::vector<IndexHit>> SLB::search(std::span<const float> query
   if (dim_ > 0 && k > 0) {
     const Int8Vector q = int8_quantize_vector(query);
     const float s = 1.0f / std::sqrt(static_cast<float>(dim_));
+    const I8DotKernel dot = i8_dot_kernel();
     scored.reserve(occupancy_);
     for (size_t position = 0; position < slots_.size(); ++position) {
       const SlbSlot& slot = slots_[position];
-      if (!slot.occupied || slot.data.size() != q.values.size()) continue;
-      const int32_t dot = i8_dot(q.values, slot.data);
-      const float score = ((static_cast<float>(dot) * q.scale) * slot.scale) * s;
+      if (!slot.occupied || !slot.scorable) continue;
+      const int32_t d = dot(q.values.data(), codes_.data() + position * dim_, dim_);
+      const float score = ((static_cast<float>(d) * q.scale) * slot.scale) * s;
       scored.push_back({score, slot.sequence, position});
     }
   }
@@ -130,9 +141,9 @@ cdw_core::Result<std::vector<IndexHit>> SLB::search(std::span<const float> query
   std::vector<IndexHit> hits;
   hits.reserve(n);
   for (size_t i = 0; i < n; ++i) {
-    const SlbSlot& slot = slots_[scored[i].slot];
-    slot.last_used.store(stamp, std::memory_order_relaxed);
-    hits.push_back({slot.cell_id, slot.owner, scored[i].score});
+    const size_t position = scored[i].slot;
+    last_used_[position].store(stamp, std::memory_order_relaxed);
+    hits.push_back({slots_[position].cell_id, slots_[position].owner, scored[i].score});
   }
   return hits;
 }
@@ -148,7 +159,6 @@ void SLB::remove(CellId cell_id) {
     --occupancy_;
     free_slots_.push_back(position);
   }
-  slot.data.clear();
   if (victim_ == position) choose_victim();
 }
 
@@ -159,7 +169,7 @@ void SLB::choose_victim() {
   for (size_t position = 0; position < slots_.size(); ++position) {
     const SlbSlot& slot = slots_[position];
     if (!slot.occupied) continue;
-    const uint64_t stamp = slot.last_used.load(std::memory_order_relaxed);
+    const uint64_t stamp = last_used_[position].load(std::memory_order_relaxed);
     if (!victim_ || stamp < best_stamp || (stamp == best_stamp && slot.sequence < best_sequence)) {
       victim_ = position;
       best_stamp = stamp;

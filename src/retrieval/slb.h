@@ -6,7 +6,8 @@
 // remembered and chosen again only by inserts and removals, never by searches,
 // so a search that returns the victim does not save it.
 //
-// Freed slots are reused for new cells, so memory and search cost stay bounded
+// The codes of all slots sit in one contiguous arena, dim bytes per slot, and
+// freed slots are reused for new cells, so memory and search cost stay bounded
 // by the capacity however many cells pass through. Each slot keeps the
 // sequence number of the insert that placed its cell; ties (in the victim
 // choice and among equal scores) follow that sequence, which is exactly the
@@ -26,20 +27,23 @@
 #include <vector>
 
 #include "core/error.h"
+#include "retrieval/quantization/int8_group.h"
 #include "retrieval/vector_index.h"
 
 namespace cdw_retrieval {
 
 inline constexpr size_t DEFAULT_SLB_CAPACITY = 4096;
 
+// One cached key's metadata; its int8 codes live in the cache's arena.
 struct SlbSlot {
-  std::vector<int8_t> data;  // the key's per-vector int8 codes
-  float scale = 1.0f;
+  float scale = 1.0f;  // the key's per-vector int8 scale
   CellId cell_id = 0;
   OwnerId owner = 0;
-  mutable std::atomic<uint64_t> last_used{0};  // stamped by const searches
-  bool occupied = false;
   uint64_t sequence = 0;  // order of placement; the tie-break of slot order
+  bool occupied = false;
+  // The key had exactly dim values. Only such keys can ever match a query
+  // (queries must have dim values), so only their codes are kept.
+  bool scorable = false;
 };
 
 class SLB {
@@ -57,7 +61,7 @@ class SLB {
   void insert(CellId cell_id, OwnerId owner, std::span<const float> values);
 
   // At most k hits, best first, over occupied slots of the query's length,
-  // score = ((dot * query scale) * slot scale) / sqrt(dim). No owner filter.
+  // score = ((dot * query scale) * slot scale) * (1 / sqrt(dim)). No owner filter.
   // A query whose length differs from dim fails with DimensionMismatch and
   // changes nothing; otherwise the clock advances (also when nothing is
   // returned) and the returned slots are stamped. A cache of dimension 0
@@ -76,10 +80,15 @@ class SLB {
  private:
   // The occupied slot with the smallest (last_used, sequence), if any.
   void choose_victim();
+  // Sets the slot's scale and, when the key has dim values, its codes.
+  void store_codes(size_t position, const Int8Vector& q);
 
   size_t capacity_;
   size_t dim_;
-  std::deque<SlbSlot> slots_;  // a deque: slots hold atomics and never move
+  std::vector<SlbSlot> slots_;
+  std::vector<int8_t> codes_;  // slot p's codes at p * dim, contiguous for the scan
+  // Slot p's last-used stamp; a deque because atomics cannot be relocated.
+  mutable std::deque<std::atomic<uint64_t>> last_used_;
   std::vector<size_t> free_slots_;
   std::unordered_map<CellId, size_t> index_;  // exactly the occupied slots
   mutable std::atomic<uint64_t> clock_{0};

@@ -105,6 +105,17 @@ TEST(Slb, ScoresRankAndFormula) {
   hits = slb.search(query, 0);
   ASSERT_TRUE(hits);
   EXPECT_TRUE(hits->empty());
+
+  // Refreshing a cell changes whether it can match: 12 gains the right
+  // length, 10 loses it.
+  slb.insert(12, 9, b);
+  slb.insert(10, 7, std::vector<float>{1.0f});
+  hits = slb.search(query, 10);
+  ASSERT_TRUE(hits);
+  ASSERT_EQ(hits->size(), 2u);
+  EXPECT_EQ((*hits)[0].cell_id, 11u);  // equal scores: placement order
+  EXPECT_EQ((*hits)[1].cell_id, 12u);
+  EXPECT_EQ((*hits)[1].owner, 9u);
 }
 
 TEST(Slb, DimensionMismatchAndZeroDimension) {
