@@ -1,0 +1,257 @@
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "core/bytes.h"
+#include "core/fs.h"
+#include "storage/synaptic_file.h"
+
+using namespace cdw_storage;
+namespace cfs = cdw_core::fs;
+
+namespace {
+
+SynapsisEntry entry(uint64_t id, uint64_t owner, uint32_t rank, uint32_t d_model, uint16_t seed = 0) {
+  SynapsisEntry e;
+  e.id = id;
+  e.owner = owner;
+  e.rank = rank;
+  e.d_model = d_model;
+  for (uint32_t i = 0; i < rank * d_model; ++i) {
+    e.lora_a.push_back(static_cast<uint16_t>(seed + i));
+    e.lora_b.push_back(static_cast<uint16_t>(0x8000 | (seed + i)));
+  }
+  e.scale = 0x3C00;  // 1.0
+  e.last_used = 1234567890123ull + id;
+  e.quality = 0.75f;
+  return e;
+}
+
+// A record as raw bytes, with a record_len of the caller's choice.
+std::vector<uint8_t> raw_record(uint32_t record_len, uint64_t id, uint64_t owner, uint32_t rank, uint32_t d_model,
+                                size_t body_bytes) {
+  std::vector<uint8_t> out;
+  cdw_core::ByteWriter w(out);
+  w.put<uint32_t>(record_len);
+  w.put<uint64_t>(id);
+  w.put<uint64_t>(owner);
+  w.put<uint32_t>(rank);
+  w.put<uint32_t>(d_model);
+  w.put<uint16_t>(0);
+  w.put<uint64_t>(0);
+  w.put<float>(0.0f);
+  out.resize(out.size() + body_bytes);
+  return out;
+}
+
+class SynapticFileTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/cdw_synaptic_XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    root_ = tmpl;
+    dir_ = root_ + "/engine/nested";
+    path_ = cfs::join(dir_, SYNAPTIC_FILE);
+  }
+  void TearDown() override {
+    cfs::testing::clear_failures();
+    std::filesystem::remove_all(root_);
+  }
+
+  SynapticFile open() {
+    auto file = SynapticFile::open(dir_);
+    EXPECT_TRUE(file.has_value()) << file.error().message();
+    return std::move(*file);
+  }
+  static void append(SynapticFile& file, const SynapsisEntry& e) {
+    auto r = file.append(e);
+    ASSERT_TRUE(r.has_value()) << r.error().message();
+  }
+  static std::vector<SynapsisEntry> load(const SynapticFile& file, uint64_t owner) {
+    auto r = file.load_owner(owner);
+    EXPECT_TRUE(r.has_value()) << r.error().message();
+    return r ? *r : std::vector<SynapsisEntry>{};
+  }
+  std::vector<uint8_t> file_bytes() const { return *cfs::read_file(path_); }
+  void write_file(const std::vector<uint8_t>& bytes) const {
+    std::ofstream(path_, std::ios::binary | std::ios::trunc)
+        .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  }
+
+  std::string root_, dir_, path_;
+};
+
+TEST_F(SynapticFileTest, OpenCreatesDirectoryAndEmptyFile) {
+  auto file = open();
+  EXPECT_TRUE(std::filesystem::exists(path_));
+  EXPECT_EQ(std::filesystem::file_size(path_), 0u);
+  EXPECT_TRUE(load(file, 1).empty());
+  EXPECT_TRUE(file.entries().empty());
+}
+
+TEST_F(SynapticFileTest, RecordLayoutIsExact) {
+  auto file = open();
+  SynapsisEntry e = entry(0x1122334455667788ull, 9, 2, 3, 0x10);
+  append(file, e);
+  const auto bytes = file_bytes();
+  ASSERT_EQ(bytes.size(), 4u + 38u + 24u);
+  cdw_core::ByteReader r(bytes);
+  EXPECT_EQ(r.get<uint32_t>(), 62u);
+  EXPECT_EQ(r.get<uint64_t>(), e.id);
+  EXPECT_EQ(r.get<uint64_t>(), 9u);
+  EXPECT_EQ(r.get<uint32_t>(), 2u);
+  EXPECT_EQ(r.get<uint32_t>(), 3u);
+  EXPECT_EQ(r.get<uint16_t>(), 0x3C00);
+  EXPECT_EQ(r.get<uint64_t>(), e.last_used);
+  EXPECT_EQ(r.get<float>(), 0.75f);
+  for (uint16_t v : e.lora_a) EXPECT_EQ(r.get<uint16_t>(), v);
+  for (uint16_t v : e.lora_b) EXPECT_EQ(r.get<uint16_t>(), v);
+  EXPECT_EQ(r.remaining(), 0u);
+}
+
+TEST_F(SynapticFileTest, LoadOwnerReturnsEveryRecordOfTheOwnerInFileOrder) {
+  auto file = open();
+  const SynapsisEntry stored[] = {entry(1, 7, 2, 3, 100), entry(2, 8, 1, 1), entry(1, 7, 1, 4, 200),
+                                  entry(3, 7, 0, 5)};
+  for (const auto& e : stored) append(file, e);
+  const std::vector<SynapsisEntry> expected = {stored[0], stored[2], stored[3]};
+  EXPECT_EQ(load(file, 7), expected) << "repeated ids are kept, other owners skipped";
+  EXPECT_EQ(load(file, 8), std::vector<SynapsisEntry>{stored[1]});
+  EXPECT_TRUE(load(file, 9).empty());
+  EXPECT_TRUE(load(file, 7)[2].lora_a.empty()) << "rank 0 stores empty matrices";
+
+  auto reopened = open();
+  EXPECT_EQ(load(reopened, 7), expected);
+  ASSERT_EQ(reopened.entries().size(), 4u);
+  EXPECT_EQ(reopened.entries()[1].offset, 66u);
+}
+
+TEST_F(SynapticFileTest, TornTailIsSkippedAndCutBeforeTheNextAppend) {
+  {
+    auto file = open();
+    append(file, entry(1, 7, 2, 3));
+    append(file, entry(2, 7, 2, 3));
+  }
+  for (size_t cut : {1u, 3u, 41u, 65u}) {  // inside the length field, the header, the body
+    SCOPED_TRACE(cut);
+    auto bytes = file_bytes();
+    bytes.resize(66 + cut);
+    write_file(bytes);
+    auto file = open();
+    ASSERT_EQ(load(file, 7).size(), 1u);
+    append(file, entry(3, 7, 1, 1));
+    EXPECT_EQ(std::filesystem::file_size(path_), 66u + 4u + 38u + 4u);
+    auto reopened = open();
+    auto loaded = load(reopened, 7);
+    ASSERT_EQ(loaded.size(), 2u);
+    EXPECT_EQ(loaded[1], entry(3, 7, 1, 1));
+    // Restore two whole records for the next round.
+    bytes.resize(66);
+    auto second = raw_record(62, 2, 7, 2, 3, 24);
+    bytes.insert(bytes.end(), second.begin(), second.end());
+    write_file(bytes);
+  }
+}
+
+// A length field that disagrees with rank x d_model marks a damaged record:
+// it is skipped by exactly its length, nothing is sized from its dimensions,
+// and the records after it are still found.
+TEST_F(SynapticFileTest, DamagedRecordsAreSkippedByTheirLength) {
+  open();  // creates the directory
+  std::vector<uint8_t> bytes;
+  auto add = [&](const std::vector<uint8_t>& r) { bytes.insert(bytes.end(), r.begin(), r.end()); };
+  add(raw_record(62, 1, 7, 2, 3, 24));                  // good
+  add(raw_record(50, 2, 7, 0xFFFFFFFF, 0xFFFFFFFF, 12));  // huge dimensions, short length
+  add(raw_record(62, 3, 7, 3, 3, 24));                  // 3 x 3 would need 74
+  add(raw_record(60, 5, 7, 2, 3, 22));                  // one value short
+  std::vector<uint8_t> tiny = {4, 0, 0, 0, 0xAA, 0xBB, 0xCC, 0xDD};  // shorter than any header
+  add(tiny);
+  add(raw_record(42, 4, 7, 1, 1, 4));  // good
+  write_file(bytes);
+
+  auto file = open();
+  auto loaded = load(file, 7);
+  ASSERT_EQ(loaded.size(), 2u);
+  EXPECT_EQ(loaded[0].id, 1u);
+  EXPECT_EQ(loaded[1].id, 4u);
+  EXPECT_EQ(loaded[1].lora_a.size(), 1u);
+
+  append(file, entry(6, 7, 1, 1));
+  EXPECT_EQ(std::filesystem::file_size(path_), bytes.size() + 46u) << "nothing was cut";
+  EXPECT_EQ(load(open(), 7).size(), 3u);
+}
+
+TEST_F(SynapticFileTest, RejectedAndFailedAppendsLeaveFileAndListUnchanged) {
+  auto file = open();
+  append(file, entry(1, 7, 1, 2));
+  const auto before = file_bytes();
+
+  SynapsisEntry mismatched = entry(2, 7, 2, 3);
+  mismatched.lora_b.pop_back();
+  auto rejected = file.append(mismatched);
+  ASSERT_FALSE(rejected.has_value());
+  EXPECT_EQ(rejected.error().message(), "adapter matrix length does not match rank x d_model");
+
+  for (auto op : {cfs::testing::Op::Open, cfs::testing::Op::Write, cfs::testing::Op::Sync}) {
+    cfs::testing::fail_nth(op, 1, EIO);
+    auto r = file.append(entry(3, 7, 64, 64));  // larger than the 8 KiB buffer
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().os_code(), EIO);
+  }
+  EXPECT_EQ(file_bytes(), before);
+  EXPECT_EQ(file.entries().size(), 1u);
+
+  append(file, entry(4, 7, 64, 64));
+  auto loaded = load(open(), 7);
+  ASSERT_EQ(loaded.size(), 2u);
+  EXPECT_EQ(loaded[1], entry(4, 7, 64, 64));
+}
+
+TEST_F(SynapticFileTest, AppendToAMissingFileFails) {
+  auto file = open();
+  std::filesystem::remove(path_);
+  auto r = file.append(entry(1, 7, 1, 1));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().os_code(), ENOENT);
+}
+
+TEST_F(SynapticFileTest, ErrorsAtOpenAreReportedNotTakenForAnEmptyFile) {
+  {
+    auto file = open();
+    append(file, entry(1, 7, 1, 1));
+  }
+  for (auto op : {cfs::testing::Op::Stat, cfs::testing::Op::Open, cfs::testing::Op::Read}) {
+    cfs::testing::fail_nth(op, 1, EIO);
+    auto failed = SynapticFile::open(dir_);
+    ASSERT_FALSE(failed.has_value());
+    EXPECT_EQ(failed.error().os_code(), EIO);
+  }
+  EXPECT_EQ(load(open(), 7).size(), 1u);
+}
+
+TEST_F(SynapticFileTest, LoadOwnerIsAllOrNothing) {
+  auto file = open();
+  append(file, entry(1, 7, 1, 1));
+  append(file, entry(2, 7, 1, 1));
+  append(file, entry(3, 7, 1, 1));
+
+  cfs::testing::fail_nth(cfs::testing::Op::Read, 3, EIO);  // the second record's header
+  auto failed = file.load_owner(7);
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().os_code(), EIO);
+
+  // A file cut behind the engine's back: the last listed record is gone.
+  auto bytes = file_bytes();
+  bytes.resize(bytes.size() - 10);
+  write_file(bytes);
+  auto short_read = file.load_owner(7);
+  ASSERT_FALSE(short_read.has_value());
+  EXPECT_EQ(short_read.error().message(), "failed to fill whole buffer");
+}
+
+}  // namespace
