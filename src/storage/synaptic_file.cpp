@@ -56,7 +56,7 @@ RecordHeader parse_header(std::span<const uint8_t> bytes) {
 
 std::vector<uint16_t> halves_from(std::span<const uint8_t> bytes) {
   std::vector<uint16_t> values(bytes.size() / 2);
-  std::memcpy(values.data(), bytes.data(), values.size() * 2);
+  if (!values.empty()) std::memcpy(values.data(), bytes.data(), values.size() * 2);
   return values;
 }
 
