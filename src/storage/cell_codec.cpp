@@ -1,0 +1,202 @@
+#include "storage/cell_codec.h"
+
+#include <cstring>
+#include <limits>
+#include <string>
+
+#include "core/bytes.h"
+
+namespace cdw_storage {
+
+using cdw_core::ByteReader;
+using cdw_core::ByteWriter;
+using cdw_core::fail_io;
+using cdw_core::IoError;
+using cdw_core::Tier;
+
+namespace {
+
+constexpr uint64_t kU32Max = std::numeric_limits<uint32_t>::max();
+constexpr size_t kTierOffset = 74;  // from the start of the record, length field included
+
+std::string dec(uint64_t v) { return std::to_string(v); }
+
+IoResult<void> check_count(const char* what, size_t count) {
+  if (count > kU32Max) return fail_io(IoError::custom(std::string(what) + " of " + dec(count) + " values exceeds u32::MAX"));
+  return {};
+}
+
+IoResult<std::vector<uint8_t>> stored_payload(const Q4Block& block, bool compress, PayloadCompressor& compressor) {
+  if (!compress) return block.packed;
+  return compressor.zstd(block.packed);
+}
+
+std::vector<float> read_floats(std::span<const uint8_t> bytes) {
+  std::vector<float> out(bytes.size() / sizeof(float));
+  if (!out.empty()) std::memcpy(out.data(), bytes.data(), out.size() * sizeof(float));
+  return out;
+}
+
+IoResult<std::vector<float>> decode_vector(CompressionCodec codec, std::span<const uint8_t> scale_bytes,
+                                           std::span<const uint8_t> payload, uint64_t groups, uint64_t len) {
+  auto packed = decompress_payload(codec, payload, groups * Q4_GROUP_BYTES);
+  if (!packed) return fail_io(packed.error());
+  const std::vector<float> scales = read_floats(scale_bytes);
+  return dequantize_q4_groups(*packed, scales, len);
+}
+
+}  // namespace
+
+uint64_t cell_record_len(uint64_t key_groups, uint64_t key_bytes, uint64_t value_groups, uint64_t value_bytes,
+                         uint64_t aux_len) {
+  // Each part is at most a few times 2^32, so the 64-bit sum cannot overflow.
+  return CELL_RECORD_FIXED_SIZE + 4 * key_groups + key_bytes + 4 * value_groups + value_bytes + 4 * aux_len;
+}
+
+IoResult<uint32_t> encode_cell_record(const CellRecord& record, PayloadCompressor& compressor,
+                                      std::vector<uint8_t>& out) {
+  CDW_TRY(check_count("key", record.key.size()));
+  CDW_TRY(check_count("value", record.value.size()));
+  CDW_TRY(check_count("aux", record.aux.size()));
+
+  const Q4Block key = quantize_q4_groups(record.key);
+  const Q4Block value = quantize_q4_groups(record.value);
+  const bool compress = record.tier != Tier::Draft;
+  CDW_ASSIGN_OR_RETURN(const std::vector<uint8_t> key_payload, stored_payload(key, compress, compressor));
+  CDW_ASSIGN_OR_RETURN(const std::vector<uint8_t> value_payload, stored_payload(value, compress, compressor));
+
+  const uint64_t record_len =
+      cell_record_len(key.groups, key_payload.size(), value.groups, value_payload.size(), record.aux.size());
+  if (record_len > kU32Max) return fail_io(IoError::custom("record size " + dec(record_len) + " exceeds u32::MAX"));
+
+  out.reserve(out.size() + RECORD_LEN_FIELD_SIZE + record_len);
+  ByteWriter w(out);
+  w.put(static_cast<uint32_t>(record_len));
+  w.put(record.cell_id);
+  w.put(record.owner);
+  w.put(record.layer);
+  w.put(static_cast<uint32_t>(record.key.size()));
+  w.put(static_cast<uint32_t>(record.value.size()));
+  w.put(static_cast<uint32_t>(record.aux.size()));
+  w.put(record.pack_id);
+  w.put(record.view_marker);
+  w.put(record.created_at_ns);
+  w.put(record.updated_at_ns);
+  w.put(record.importance);
+  w.put(record.reserved);
+  w.put(static_cast<uint8_t>(record.tier));
+  w.put(static_cast<uint8_t>(compress ? CompressionCodec::Zstd : CompressionCodec::None));
+  w.put(static_cast<uint32_t>(key.groups));
+  w.put(static_cast<uint32_t>(key_payload.size()));
+  w.put(static_cast<uint32_t>(value.groups));
+  w.put(static_cast<uint32_t>(value_payload.size()));
+  w.put_floats(key.scales);
+  w.put_bytes(key_payload);
+  w.put_floats(value.scales);
+  w.put_bytes(value_payload);
+  w.put_floats(record.aux);
+  return static_cast<uint32_t>(record_len);
+}
+
+IoResult<uint32_t> write_cell_record(cdw_core::fs::BufferedAppender& writer, const CellRecord& record,
+                                     PayloadCompressor& compressor) {
+  std::vector<uint8_t> bytes;
+  CDW_ASSIGN_OR_RETURN(const uint32_t record_len, encode_cell_record(record, compressor, bytes));
+  CDW_TRY(writer.append(bytes));
+  return record_len;
+}
+
+IoResult<CellRecord> decode_cell_record(std::span<const uint8_t> bytes, uint32_t format_version, CellParts parts) {
+  const uint32_t fixed = cell_record_fixed_size(format_version);
+  if (bytes.size() < RECORD_LEN_FIELD_SIZE + fixed) {
+    return fail_io(IoError::invalid_data("cell record of " + dec(bytes.size()) + " bytes is shorter than its fixed part"));
+  }
+  ByteReader r(bytes);
+  const uint32_t record_len = r.get<uint32_t>();
+  if (record_len != bytes.size() - RECORD_LEN_FIELD_SIZE) {
+    return fail_io(IoError::invalid_data("cell record length " + dec(record_len) + " does not match its " +
+                                         dec(bytes.size() - RECORD_LEN_FIELD_SIZE) + " bytes"));
+  }
+
+  CellRecord record;
+  record.cell_id = r.get<uint64_t>();
+  record.owner = r.get<uint64_t>();
+  record.layer = r.get<uint16_t>();
+  const uint32_t key_len = r.get<uint32_t>();
+  const uint32_t value_len = r.get<uint32_t>();
+  const uint32_t aux_len = r.get<uint32_t>();
+  record.pack_id = r.get<uint64_t>();
+  record.view_marker = r.get<uint64_t>();
+  record.created_at_ns = r.get<uint64_t>();
+  record.updated_at_ns = r.get<uint64_t>();
+  record.importance = r.get<float>();
+  record.reserved = r.get<uint32_t>();
+  const uint8_t tier_byte = r.get<uint8_t>();
+  CompressionCodec codec = CompressionCodec::None;
+  if (format_version >= 2) {
+    CDW_ASSIGN_OR_RETURN(codec, parse_compression_byte(r.get<uint8_t>()));
+  }
+  const uint32_t key_groups = r.get<uint32_t>();
+  const uint32_t key_bytes = r.get<uint32_t>();
+  const uint32_t value_groups = r.get<uint32_t>();
+  const uint32_t value_bytes = r.get<uint32_t>();
+
+  // Every size is checked against the record's own bytes before any buffer
+  // is sized from it.
+  const std::string cell = dec(record.cell_id);
+  if (key_groups != q4_group_count(key_len)) {
+    return fail_io(IoError::invalid_data("cell " + cell + " has " + dec(key_groups) + " key groups for " +
+                                         dec(key_len) + " values"));
+  }
+  if (value_groups != q4_group_count(value_len)) {
+    return fail_io(IoError::invalid_data("cell " + cell + " has " + dec(value_groups) + " value groups for " +
+                                         dec(value_len) + " values"));
+  }
+  const uint64_t parts_len = uint64_t{fixed} + 4 * uint64_t{key_groups} + key_bytes + 4 * uint64_t{value_groups} +
+                             value_bytes + 4 * uint64_t{aux_len};
+  if (parts_len != record_len) {
+    return fail_io(IoError::invalid_data("cell " + cell + " has record_len " + dec(record_len) +
+                                         " but its parts take " + dec(parts_len) + " bytes"));
+  }
+  const auto key_scales = r.take(4 * size_t{key_groups});
+  const auto key_payload = r.take(key_bytes);
+  const auto value_scales = r.take(4 * size_t{value_groups});
+  const auto value_payload = r.take(value_bytes);
+  const auto aux = r.take(4 * size_t{aux_len});
+
+  const bool retrieval_cell = record.is_retrieval_cell();
+  const bool want_key = parts.key == CellParts::Key::All ||
+                        (parts.key == CellParts::Key::RetrievalCellsOnly && retrieval_cell);
+  if (want_key) {
+    CDW_ASSIGN_OR_RETURN(record.key, decode_vector(codec, key_scales, key_payload, key_groups, key_len));
+  }
+  if (parts.value) {
+    CDW_ASSIGN_OR_RETURN(record.value, decode_vector(codec, value_scales, value_payload, value_groups, value_len));
+  }
+  if (parts.aux) record.aux = read_floats(aux);
+
+  if (!cdw_core::tier_from_byte(tier_byte, &record.tier)) {
+    return fail_io(IoError::invalid_data("invalid tier byte " + dec(tier_byte) + " in cell " + cell));
+  }
+  return record;
+}
+
+IoResult<void> append_as_v2(std::span<const uint8_t> bytes, uint32_t format_version, std::vector<uint8_t>& out) {
+  if (format_version >= 2) {
+    out.insert(out.end(), bytes.begin(), bytes.end());
+    return {};
+  }
+  if (bytes.size() < RECORD_LEN_FIELD_SIZE + CELL_RECORD_FIXED_SIZE_V1) {
+    return fail_io(IoError::invalid_data("cell record of " + dec(bytes.size()) + " bytes is shorter than its fixed part"));
+  }
+  const uint64_t record_len = bytes.size() - RECORD_LEN_FIELD_SIZE + 1;
+  if (record_len > kU32Max) return fail_io(IoError::custom("record size " + dec(record_len) + " exceeds u32::MAX"));
+  ByteWriter w(out);
+  w.put(static_cast<uint32_t>(record_len));
+  w.put_bytes(bytes.subspan(RECORD_LEN_FIELD_SIZE, kTierOffset + 1 - RECORD_LEN_FIELD_SIZE));
+  w.put(static_cast<uint8_t>(CompressionCodec::None));  // version-1 payloads are never compressed
+  w.put_bytes(bytes.subspan(kTierOffset + 1));
+  return {};
+}
+
+}  // namespace cdw_storage

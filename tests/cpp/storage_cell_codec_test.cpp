@@ -1,0 +1,304 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <functional>
+#include <limits>
+#include <vector>
+
+#include "core/bytes.h"
+#include "storage/cell_codec.h"
+#include "storage/quantization.h"
+
+using namespace cdw_storage;
+using cdw_core::CellRecord;
+using cdw_core::Tier;
+
+namespace {
+
+std::vector<uint8_t> pad(std::vector<uint8_t> bytes, size_t to) {
+  bytes.resize(to, Q4_PAD_BYTE);
+  return bytes;
+}
+
+CellRecord sample_record(Tier tier) {
+  CellRecord r;
+  r.cell_id = 0x0102030405060708ull;
+  r.owner = 42;
+  r.layer = 3;
+  for (int i = 0; i < 70; ++i) r.key.push_back(std::sin(0.3f * i) * 5.0f);
+  for (int i = 0; i < 33; ++i) r.value.push_back(static_cast<float>(i % 15 - 7));
+  r.aux = {1.5f, -2.25f, std::numeric_limits<float>::infinity()};
+  r.created_at_ns = 1700000000123456789ull;
+  r.updated_at_ns = 1700000000999999999ull;
+  r.importance = 66.5f;
+  r.reserved = 0xDEADBEEF;
+  r.tier = tier;
+  r.pack_id = 9;
+  r.view_marker = cdw_core::VIEW_MARKER;
+  return r;
+}
+
+std::vector<uint8_t> encode(const CellRecord& r) {
+  PayloadCompressor compressor;
+  std::vector<uint8_t> out;
+  auto len = encode_cell_record(r, compressor, out);
+  EXPECT_TRUE(len.has_value());
+  EXPECT_EQ(*len + 4u, out.size());
+  return out;
+}
+
+template <typename T>
+T field(const std::vector<uint8_t>& bytes, size_t offset) {
+  return cdw_core::load_le<T>(bytes.data() + offset);
+}
+
+template <typename T>
+void set_field(std::vector<uint8_t>& bytes, size_t offset, T value) {
+  std::memcpy(bytes.data() + offset, &value, sizeof value);
+}
+
+// The vectors a decode must reproduce: the quantised round trip of the input.
+std::vector<float> q4_round_trip(const std::vector<float>& values) { return *dequantize_q4_groups(quantize_q4_groups(values)); }
+
+}  // namespace
+
+TEST(Q4Codec, EncodesGroupsByteForByte) {
+  const float nan = std::nanf("");
+  struct Case {
+    const char* name;
+    std::vector<float> values;
+    std::vector<float> scales;
+    std::vector<uint8_t> packed;
+    std::vector<float> decoded;
+  } cases[] = {
+      {"halves away from zero", {7.0f, -7.0f, 3.5f}, {1.0f}, pad({0x1F, 0x8C}, 16), {7.0f, -7.0f, 4.0f}},
+      {"negative half", {7.0f, -2.5f}, {1.0f}, pad({0x5F}, 16), {7.0f, -3.0f}},
+      {"all zero", {0.0f, 0.0f, 0.0f, 0.0f}, {1.0f}, pad({}, 16), {0.0f, 0.0f, 0.0f, 0.0f}},
+      {"NaN ignored by absmax, quantised to zero", {nan, 14.0f}, {2.0f}, pad({0xF8}, 16), {0.0f, 14.0f}},
+      {"empty", {}, {}, {}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Q4Block block = quantize_q4_groups(c.values);
+    EXPECT_EQ(block.scales, c.scales);
+    EXPECT_EQ(block.packed, c.packed);
+    EXPECT_EQ(block.len, c.values.size());
+    EXPECT_EQ(*dequantize_q4_groups(block), c.decoded);
+  }
+}
+
+TEST(Q4Codec, OddSecondGroupKeepsEightInTheHighNibble) {
+  std::vector<float> values(33, 0.0f);
+  values[0] = 7.0f;
+  values[32] = -3.0f;  // alone in group 2: scale 3/7, q = -7, nibble 1
+  Q4Block block = quantize_q4_groups(values);
+  ASSERT_EQ(block.groups, 2u);
+  ASSERT_EQ(block.packed.size(), 32u);
+  EXPECT_EQ(block.packed[0], 0x8F);
+  EXPECT_EQ(block.packed[16], 0x81);
+  for (size_t i = 17; i < 32; ++i) EXPECT_EQ(block.packed[i], Q4_PAD_BYTE) << i;
+}
+
+TEST(Q4Codec, DecodeIsBoundedByScalesAndPayload) {
+  Q4Block block = quantize_q4_groups(std::vector<float>(40, 1.0f));
+  // One scale for forty values: only the first group decodes.
+  auto first = dequantize_q4_groups(block.packed, std::span(block.scales).first(1), 40);
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ(first->size(), 32u);
+  // A payload one byte short of the last value fails instead of reading past it.
+  auto short_payload = dequantize_q4_groups(std::span(block.packed).first(16 + 3), block.scales, 40);
+  ASSERT_FALSE(short_payload.has_value());
+  EXPECT_EQ(short_payload.error().message(), "quantized payload of 19 bytes is too short for 40 values");
+  EXPECT_TRUE(dequantize_q4_groups(std::span(block.packed).first(16 + 4), block.scales, 40).has_value());
+}
+
+TEST(PayloadCodec, ZstdRoundTripAndLimits) {
+  std::vector<uint8_t> data(5000);
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i * 7 % 13);
+  auto stream = compress_payload(true, data);
+  ASSERT_TRUE(stream.has_value());
+  EXPECT_LT(stream->size(), data.size());
+  EXPECT_EQ(*decompress_payload(CompressionCodec::Zstd, *stream, data.size()), data);
+  EXPECT_EQ(*compress_payload(false, data), data);
+
+  auto empty = compress_payload(true, {});
+  ASSERT_TRUE(empty.has_value());
+  EXPECT_FALSE(empty->empty());  // still a zstd stream
+  EXPECT_TRUE(decompress_payload(CompressionCodec::Zstd, *empty, 0)->empty());
+
+  struct Bad {
+    const char* name;
+    std::vector<uint8_t> stored;
+    uint64_t cap;
+    const char* message;
+  } bad[] = {
+      {"more than the cap", *stream, data.size() - 1, "decompressed payload exceeds 4999 bytes"},
+      {"cut inside the frame", std::vector<uint8_t>(stream->begin(), stream->end() - 3), data.size(), "incomplete frame"},
+      {"not zstd", {1, 2, 3, 4, 5, 6, 7, 8}, 100, "Unknown frame descriptor"},
+  };
+  for (const auto& b : bad) {
+    auto r = decompress_payload(CompressionCodec::Zstd, b.stored, b.cap);
+    ASSERT_FALSE(r.has_value()) << b.name;
+    EXPECT_EQ(r.error().message(), b.message) << b.name;
+  }
+  EXPECT_EQ(parse_compression_byte(2).error().message(), "unknown compression codec id 2");
+}
+
+TEST(CellRecordCodec, DraftLayoutByteForByte) {
+  CellRecord r;
+  r.cell_id = 5;
+  r.owner = 6;
+  r.layer = 7;
+  r.key = {7.0f, -7.0f, 3.5f};
+  r.pack_id = 8;
+  r.tier = Tier::Draft;
+  r.importance = 12.5f;
+  auto bytes = encode(r);
+  ASSERT_EQ(bytes.size(), 4u + 88 + 4 + 16);
+  EXPECT_EQ(field<uint32_t>(bytes, 0), 108u);
+  EXPECT_EQ(field<uint64_t>(bytes, 4), 5u);
+  EXPECT_EQ(field<uint64_t>(bytes, 12), 6u);
+  EXPECT_EQ(field<uint16_t>(bytes, 20), 7u);
+  EXPECT_EQ(field<uint32_t>(bytes, 22), 3u);  // key_len
+  EXPECT_EQ(field<uint32_t>(bytes, 26), 0u);  // value_len
+  EXPECT_EQ(field<uint64_t>(bytes, 34), 8u);  // pack_id
+  EXPECT_EQ(field<float>(bytes, 66), 12.5f);
+  EXPECT_EQ(bytes[74], 0);                     // tier
+  EXPECT_EQ(bytes[75], 0);                     // codec: none
+  EXPECT_EQ(field<uint32_t>(bytes, 76), 1u);   // key_groups
+  EXPECT_EQ(field<uint32_t>(bytes, 80), 16u);  // key_bytes
+  EXPECT_EQ(field<uint32_t>(bytes, 84), 0u);
+  EXPECT_EQ(field<uint32_t>(bytes, 88), 0u);
+  EXPECT_EQ(field<float>(bytes, 92), 1.0f);
+  EXPECT_EQ(std::vector<uint8_t>(bytes.begin() + 96, bytes.end()), pad({0x1F, 0x8C}, 16));
+}
+
+TEST(CellRecordCodec, EveryTierRoundTripsEveryField) {
+  for (Tier tier : {Tier::Draft, Tier::Validated, Tier::Core}) {
+    const CellRecord in = sample_record(tier);
+    auto bytes = encode(in);
+    EXPECT_EQ(bytes[75], tier == Tier::Draft ? 0 : 1);
+    auto out = decode_cell_record(bytes, 2);
+    ASSERT_TRUE(out.has_value()) << out.error().message();
+    EXPECT_EQ(out->key, q4_round_trip(in.key));
+    EXPECT_EQ(out->value, q4_round_trip(in.value));
+    EXPECT_EQ(out->aux, in.aux);
+    EXPECT_EQ(out->cell_id, in.cell_id);
+    EXPECT_EQ(out->owner, in.owner);
+    EXPECT_EQ(out->layer, in.layer);
+    EXPECT_EQ(out->pack_id, in.pack_id);
+    EXPECT_EQ(out->view_marker, in.view_marker);
+    EXPECT_EQ(out->created_at_ns, in.created_at_ns);
+    EXPECT_EQ(out->updated_at_ns, in.updated_at_ns);
+    EXPECT_EQ(out->importance, in.importance);
+    EXPECT_EQ(out->reserved, in.reserved);
+    EXPECT_EQ(out->tier, tier);
+  }
+}
+
+TEST(CellRecordCodec, PartialDecodesSkipWhatTheCallerDoesNotNeed) {
+  CellRecord layer_cell = sample_record(Tier::Core);
+  CellRecord key_cell = layer_cell;
+  key_cell.layer = cdw_core::RETRIEVAL_KEY_LAYER;
+  for (const auto& [cell, keeps_key] : {std::pair{layer_cell, false}, std::pair{key_cell, true}}) {
+    auto keys = decode_cell_record(encode(cell), 2, CellParts::retrieval_keys_only());
+    ASSERT_TRUE(keys.has_value());
+    EXPECT_EQ(keys->key.empty(), !keeps_key);
+    EXPECT_TRUE(keys->value.empty());
+    EXPECT_TRUE(keys->aux.empty());
+    EXPECT_EQ(keys->owner, cell.owner);
+  }
+  auto header = decode_cell_record(encode(key_cell), 2, CellParts::header_only());
+  ASSERT_TRUE(header.has_value());
+  EXPECT_TRUE(header->key.empty());
+  EXPECT_EQ(header->pack_id, key_cell.pack_id);
+}
+
+TEST(CellRecordCodec, ReadsVersionOneAndTranscodesIt) {
+  const CellRecord in = sample_record(Tier::Validated);
+  CellRecord draft = in;
+  draft.tier = Tier::Draft;  // version-1 payloads are uncompressed
+  auto v2 = encode(draft);
+  std::vector<uint8_t> v1(v2);
+  v1.erase(v1.begin() + 75);  // no codec byte
+  set_field<uint32_t>(v1, 0, field<uint32_t>(v2, 0) - 1);
+  v1[74] = static_cast<uint8_t>(Tier::Validated);
+
+  auto decoded = decode_cell_record(v1, 1);
+  ASSERT_TRUE(decoded.has_value()) << decoded.error().message();
+  EXPECT_EQ(decoded->tier, Tier::Validated);
+  EXPECT_EQ(decoded->key, q4_round_trip(in.key));
+  EXPECT_EQ(decoded->aux, in.aux);
+
+  std::vector<uint8_t> transcoded;
+  ASSERT_TRUE(append_as_v2(v1, 1, transcoded).has_value());
+  auto again = decode_cell_record(transcoded, 2);
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ(again->key, decoded->key);
+  EXPECT_EQ(again->value, decoded->value);
+  EXPECT_EQ(again->tier, Tier::Validated);
+}
+
+TEST(CellRecordCodec, CorruptRecordsFailCleanly) {
+  CellRecord base;
+  base.cell_id = 77;
+  base.key = std::vector<float>(40, 2.0f);
+  base.value = std::vector<float>(10, 1.0f);
+  base.tier = Tier::Draft;
+  const auto good = encode(base);
+  // Draft layout: key scales at 92 (2 groups), key payload at 100 (32 bytes).
+  auto bomb_payload = *compress_payload(true, std::vector<uint8_t>(1 << 20, 0x88));
+
+  struct Case {
+    const char* name;
+    std::function<void(std::vector<uint8_t>&)> corrupt;
+    const char* message;
+  } cases[] = {
+      {"shorter than the fixed part", [](auto& b) { b.resize(60); }, "cell record of 60 bytes is shorter than its fixed part"},
+      {"length field disagrees with the bytes", [](auto& b) { set_field<uint32_t>(b, 0, 1000); },
+       "cell record length 1000 does not match its 148 bytes"},
+      {"key groups do not match key_len", [](auto& b) { set_field<uint32_t>(b, 22, 100); },
+       "cell 77 has 2 key groups for 100 values"},
+      {"value groups do not match value_len", [](auto& b) { set_field<uint32_t>(b, 26, 0); },
+       "cell 77 has 1 value groups for 0 values"},
+      {"parts overrun record_len", [](auto& b) { set_field<uint32_t>(b, 80, 0xFFFFFFF0u); },
+       "cell 77 has record_len 148 but its parts take 4294967396 bytes"},
+      {"aux claims more than the record", [](auto& b) { set_field<uint32_t>(b, 30, 1u << 30); },
+       "cell 77 has record_len 148 but its parts take 4294967444 bytes"},
+      {"unknown codec", [](auto& b) { b[75] = 2; }, "unknown compression codec id 2"},
+      {"tier byte out of range", [](auto& b) { b[74] = 3; }, "invalid tier byte 3 in cell 77"},
+      {"uncompressed payload too short",
+       [](auto& b) {
+         // Move 20 key payload bytes into aux so that every size still adds up.
+         set_field<uint32_t>(b, 80, 12);
+         set_field<uint32_t>(b, 30, 5);
+       },
+       "quantized payload of 12 bytes is too short for 40 values"},
+      {"zstd stream larger than its groups",
+       [&](auto& b) {
+         std::vector<uint8_t> rebuilt(b.begin(), b.begin() + 100);
+         rebuilt[75] = 1;
+         set_field<uint32_t>(rebuilt, 80, static_cast<uint32_t>(bomb_payload.size()));
+         rebuilt.insert(rebuilt.end(), bomb_payload.begin(), bomb_payload.end());
+         rebuilt.insert(rebuilt.end(), b.begin() + 132, b.end());
+         set_field<uint32_t>(rebuilt, 0, static_cast<uint32_t>(rebuilt.size() - 4));
+         b = rebuilt;
+       },
+       "decompressed payload exceeds 32 bytes"},
+  };
+  for (const auto& c : cases) {
+    auto bytes = good;
+    c.corrupt(bytes);
+    auto r = decode_cell_record(bytes, 2);
+    ASSERT_FALSE(r.has_value()) << c.name;
+    EXPECT_EQ(r.error().message(), c.message) << c.name;
+  }
+}
+
+TEST(CellRecordCodec, RecordLengthLimit) {
+  // aux floats filling everything after the fixed part: 2^32 - 88 bytes is one too many.
+  const uint64_t max_aux = (uint64_t{std::numeric_limits<uint32_t>::max()} - 88) / 4;
+  EXPECT_LE(cell_record_len(0, 0, 0, 0, max_aux), std::numeric_limits<uint32_t>::max());
+  EXPECT_GT(cell_record_len(0, 0, 0, 0, max_aux + 1), std::numeric_limits<uint32_t>::max());
+}
