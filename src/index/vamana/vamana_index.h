@@ -1,0 +1,157 @@
+// The graph index: an exact nearest-neighbour graph by dot product over the
+// dense retrieval keys, searched best-first from a few seed nodes, and its
+// file "vamana.idx".
+//
+// The graph is built once over the nodes present (every node linked to its
+// max_degree best-scoring other nodes); nodes inserted afterwards get no
+// edges and are reached only when they are seeds. Removals leave nodes in
+// place: the engine filters deleted cells after the search.
+//
+// Scores are the dot product of the query and a node's vector over their
+// common length, accumulated in single precision in index order, unscaled
+// (so not comparable with the flat index's scores).
+//
+// File layout (little-endian, no padding, no vectors):
+//   0   u32  magic "VAMG" (0x474D4156)
+//   4   u32  version 1
+//   8   u32  dim (low 32 bits)
+//   12  u32  max_degree (low 32 bits)
+//   16  u64  cell id of the entry point, or VAMANA_NO_ENTRY
+//   24  u64  N, the node count
+//   32  N node records: u64 cell id, u32 m, m x u64 neighbour cell ids
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "core/error.h"
+#include "core/ids.h"
+#include "retrieval/vector_index.h"
+
+namespace cdw_index {
+
+using cdw_core::CellId;
+using cdw_core::IoResult;
+using cdw_core::OwnerId;
+using cdw_retrieval::IndexHit;
+
+inline constexpr size_t VAMANA_MAX_DEGREE = 16;
+inline constexpr float VAMANA_ALPHA = 1.2f;
+
+inline constexpr const char* VAMANA_FILE_NAME = "vamana.idx";
+// Save writes here, syncs, then renames over VAMANA_FILE_NAME, so a crash
+// mid-save leaves the old file or the new one, never a torn one.
+inline constexpr const char* VAMANA_TEMP_FILE_NAME = "vamana.idx.tmp";
+inline constexpr uint32_t VAMANA_MAGIC = 0x474D4156;  // "VAMG"
+inline constexpr uint32_t VAMANA_VERSION = 1;
+inline constexpr uint64_t VAMANA_NO_ENTRY = ~uint64_t{0};
+
+// One candidate of the greedy search: a node position and its score.
+struct VamanaCandidate {
+  uint32_t node = 0;
+  float score = 0.0f;
+};
+
+// What the loader needs to know of a stored retrieval cell: its dense key
+// and its owner (the file holds neither).
+struct VamanaCell {
+  std::vector<float> vector;
+  OwnerId owner = 0;
+};
+using VamanaCellMap = std::unordered_map<CellId, VamanaCell>;
+
+class VamanaIndex final : public cdw_retrieval::VectorIndex {
+ public:
+  // An empty index: no nodes, no entry point. `alpha` is stored, never used.
+  VamanaIndex(size_t dim, size_t max_degree, float alpha);
+
+  // Appends a node {vector, no neighbours, cell_id, owner}. A vector that is
+  // not exactly dim values long, or a cell id already held, is not stored
+  // (returns false). The entry point and other nodes' neighbours stay as
+  // they are.
+  bool insert_vector(CellId cell_id, OwnerId owner, std::span<const float> vector);
+
+  // With no nodes: nothing. When some node already has neighbours: only the
+  // entry point is recomputed. Otherwise the entry point, then every node's
+  // neighbours = its min(max_degree, n-1) best-scoring other nodes, best
+  // first, ties in node order. Quadratic in the node count, single-threaded.
+  void build_graph();
+
+  // Best-first search from the seeds keeping at most `beam` candidates;
+  // returns (node, score) best first.
+  std::vector<VamanaCandidate> greedy_search(std::span<const float> query, size_t beam) const;
+
+  // The seed positions for the current node count: the entry point (node 0
+  // without one), then evenly spaced nodes; 1 seed below 100 nodes, else
+  // min(n / 100, 10).
+  std::vector<uint32_t> seed_positions() const;
+
+  // VectorIndex. search: the dense view of the query (a rejected query is
+  // searched as an empty vector, scoring 0 everywhere) with beam 2 * max(k,
+  // max_degree); the first k candidates become hits carrying each node's
+  // owner. No owner filter is applied here: the engine filters on the
+  // reported owner. insert: the dense view of the key, ignored when the key
+  // is rejected, has another length than dim or repeats a cell id. remove:
+  // nothing (nodes stay until the next rebuild).
+  std::vector<IndexHit> search(std::span<const float> query, size_t k,
+                               std::optional<OwnerId> owner) const override;
+  void insert(CellId cell_id, OwnerId owner, std::span<const float> key) override;
+  void remove(CellId cell_id) override;
+  size_t len() const override { return cell_ids_.size(); }
+
+  // Writes VAMANA_TEMP_FILE_NAME in `dir` through an 8 KiB buffer, fdatasyncs
+  // it and renames it over VAMANA_FILE_NAME. On failure the temporary file is
+  // removed (best effort) and the old file is left as it was.
+  IoResult<void> save(const std::string& dir) const;
+
+  // Loads VAMANA_FILE_NAME from `dir`; `cells` maps every stored retrieval
+  // cell to its dense key and owner.
+  //  - nullopt: there is no usable file: it cannot be found, or it was
+  //    written for another dimension than `expected_dim` or another degree
+  //    than VAMANA_MAX_DEGREE, its node count differs from the number of
+  //    cells, or it repeats a node's cell id. The caller rebuilds.
+  //  - an error: "bad vamana magic", "unsupported vamana version", "failed
+  //    to fill whole buffer" (the file ends early or announces more than it
+  //    can hold), or an OS error.
+  // Nothing is allocated from a count the file announces before the file's
+  // size (and the cell map) bound it. Nodes get the vectors and owners of
+  // `cells` (a vector of another length is cut or zero-padded to dim; a cell
+  // id missing from the map gives dim zeros and owner 0); neighbour ids that
+  // are not nodes of the file are dropped; an entry id that is not a node
+  // gives no entry point. alpha is VAMANA_ALPHA.
+  static IoResult<std::optional<VamanaIndex>> load(const std::string& dir, size_t expected_dim,
+                                                   const VamanaCellMap& cells);
+
+  size_t dim() const { return dim_; }
+  size_t max_degree() const { return max_degree_; }
+  float alpha() const { return alpha_; }
+  std::optional<uint32_t> entry_point() const { return entry_point_; }
+  CellId cell_id(uint32_t node) const { return cell_ids_[node]; }
+  OwnerId owner(uint32_t node) const { return owners_[node]; }
+  std::span<const float> vector(uint32_t node) const { return {vectors_.data() + node * dim_, dim_}; }
+  std::span<const uint32_t> neighbors(uint32_t node) const { return neighbors_[node]; }
+  std::optional<uint32_t> position_of(CellId cell_id) const;
+
+ private:
+  float score(std::span<const float> query, uint32_t node) const;
+  void update_entry_point();
+
+  size_t dim_;
+  size_t max_degree_;
+  float alpha_;
+  std::optional<uint32_t> entry_point_;
+  // Node-major, dim_ floats per node, in insertion order.
+  std::vector<float> vectors_;
+  std::vector<CellId> cell_ids_;
+  std::vector<OwnerId> owners_;
+  // Positions into the node arrays, best first as built.
+  std::vector<std::vector<uint32_t>> neighbors_;
+  std::unordered_map<CellId, uint32_t> id_to_index_;
+};
+
+}  // namespace cdw_index

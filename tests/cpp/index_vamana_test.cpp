@@ -1,0 +1,591 @@
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <limits>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "core/fs.h"
+#include "core/numeric.h"
+#include "index/vamana/exact_neighbours.h"
+#include "index/vamana/vamana_index.h"
+#include "retrieval/key_view.h"
+#include "retrieval/simd_distance.h"
+
+namespace cdw_index {
+namespace {
+
+namespace cfs = cdw_core::fs;
+
+constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
+constexpr float kInf = std::numeric_limits<float>::infinity();
+
+VamanaIndex make_index(size_t dim) { return VamanaIndex(dim, VAMANA_MAX_DEGREE, VAMANA_ALPHA); }
+
+// n node-major vectors of dim Gaussian values with magnitudes spread over
+// several orders, so that a different summation order would round
+// differently.
+std::vector<float> gaussian_vectors(size_t n, size_t dim, uint32_t seed) {
+  std::mt19937 rng(seed);
+  std::normal_distribution<float> normal(0.0f, 1.0f);
+  std::uniform_int_distribution<int> exponent(-3, 3);
+  std::vector<float> v(n * dim);
+  for (float& x : v) x = std::ldexp(normal(rng), exponent(rng));
+  return v;
+}
+
+// Values in {-1, 0, 1}: scores are small integers, so ties are everywhere.
+std::vector<float> tie_heavy_vectors(size_t n, size_t dim, uint32_t seed) {
+  std::mt19937 rng(seed);
+  std::uniform_int_distribution<int> value(-1, 1);
+  std::vector<float> v(n * dim);
+  for (float& x : v) x = static_cast<float>(value(rng));
+  return v;
+}
+
+// The definition, written the slow way: every other node scored by the
+// in-order dot product, stable-sorted best first, cut to k.
+std::vector<std::vector<uint32_t>> reference_neighbours(const std::vector<float>& v, size_t n, size_t dim,
+                                                        size_t k) {
+  std::vector<std::vector<uint32_t>> lists(n);
+  for (size_t b = 0; b < n; ++b) {
+    std::vector<std::pair<float, uint32_t>> others;
+    for (size_t i = 0; i < n; ++i) {
+      if (i == b) continue;
+      const float s = cdw_retrieval::f32_dot_in_order(std::span(v).subspan(b * dim, dim),
+                                                      std::span(v).subspan(i * dim, dim));
+      others.emplace_back(s, static_cast<uint32_t>(i));
+    }
+    std::stable_sort(others.begin(), others.end(),
+                     [](const auto& a, const auto& c) { return cdw_core::score_ranks_above(a.first, c.first); });
+    for (size_t i = 0; i < std::min(k, others.size()); ++i) lists[b].push_back(others[i].second);
+  }
+  return lists;
+}
+
+VamanaIndex index_over(const std::vector<float>& v, size_t n, size_t dim) {
+  VamanaIndex index = make_index(dim);
+  for (size_t i = 0; i < n; ++i) {
+    EXPECT_TRUE(index.insert_vector(1000 + i, i % 3, std::span(v).subspan(i * dim, dim)));
+  }
+  return index;
+}
+
+std::vector<std::vector<uint32_t>> neighbour_lists_of(const VamanaIndex& index) {
+  std::vector<std::vector<uint32_t>> lists;
+  for (uint32_t node = 0; node < index.len(); ++node) {
+    auto span = index.neighbors(node);
+    lists.emplace_back(span.begin(), span.end());
+  }
+  return lists;
+}
+
+// ---------------------------------------------------------------- the build
+
+struct BuildCase {
+  const char* name;
+  size_t n;
+  size_t dim;
+  std::function<std::vector<float>(size_t, size_t)> data;
+};
+
+TEST(VamanaBuild, NeighbourListsAreTheExactTopSixteenWithStableTies) {
+  auto with_specials = [](size_t n, size_t dim) {
+    auto v = tie_heavy_vectors(n, dim, 7);
+    v[3 * dim + 1] = kNaN;  // node 3 scores NaN against everyone
+    v[5 * dim] = kInf;      // node 5: +/-inf, and NaN against zeros
+    v[8 * dim + 2] = -kInf;
+    return v;
+  };
+  // Against node 0, nodes 1 and 2 tie at 2^-11 only when every product is
+  // rounded before it is added in index order: a fused multiply-add (or any
+  // other order) would score node 2 at 2^-11 + 2^-24.
+  auto rounding = [](size_t, size_t) {
+    const float t = 1.0f + std::ldexp(1.0f, -12);
+    return std::vector<float>{-1.0f, t, -std::ldexp(1.0f, -11), 0.0f, 1.0f, t};
+  };
+  const BuildCase cases[] = {
+      {"products rounded, then summed in order", 3, 2, rounding},
+      {"one node", 1, 4, [](size_t n, size_t d) { return gaussian_vectors(n, d, 1); }},
+      {"two nodes", 2, 4, [](size_t n, size_t d) { return gaussian_vectors(n, d, 2); }},
+      {"one tile plus one", 9, 5, [](size_t n, size_t d) { return gaussian_vectors(n, d, 3); }},
+      {"exactly degree plus one", 17, 8, [](size_t n, size_t d) { return gaussian_vectors(n, d, 4); }},
+      {"ragged tiles, odd dim", 203, 37, [](size_t n, size_t d) { return gaussian_vectors(n, d, 5); }},
+      {"ties everywhere", 150, 3, [](size_t n, size_t d) { return tie_heavy_vectors(n, d, 6); }},
+      {"NaN and infinities", 61, 4, with_specials},
+      {"zero dimension", 20, 0, [](size_t n, size_t d) { return gaussian_vectors(n, d, 8); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto v = c.data(c.n, c.dim);
+    const auto expected = reference_neighbours(v, c.n, c.dim, VAMANA_MAX_DEGREE);
+    EXPECT_EQ(exact_neighbour_lists(v, c.n, c.dim, VAMANA_MAX_DEGREE), expected);
+    EXPECT_EQ(exact_neighbour_lists_portable(v, c.n, c.dim, VAMANA_MAX_DEGREE), expected);
+    VamanaIndex index = index_over(v, c.n, c.dim);
+    index.build_graph();
+    EXPECT_EQ(neighbour_lists_of(index), expected);
+  }
+}
+
+TEST(VamanaBuild, DegreeBelowAndAboveTheNodeCount) {
+  const auto v = gaussian_vectors(40, 6, 11);
+  EXPECT_EQ(exact_neighbour_lists(v, 40, 6, 0), std::vector<std::vector<uint32_t>>(40));
+  EXPECT_EQ(exact_neighbour_lists(v, 40, 6, 3), reference_neighbours(v, 40, 6, 3));
+  EXPECT_EQ(exact_neighbour_lists(v, 40, 6, 100), reference_neighbours(v, 40, 6, 100));
+}
+
+struct EntryCase {
+  const char* name;
+  std::vector<std::vector<float>> vectors;
+  uint32_t expected;
+};
+
+TEST(VamanaBuild, EntryPointIsTheFirstBestNodeForTheMean) {
+  const EntryCase cases[] = {
+      {"last node best", {{0, 0}, {1, 1}, {2, 2}}, 2},
+      {"tie: first maximum wins", {{1, 0}, {0, 1}}, 0},
+      {"tie after a lower score", {{-1, -1}, {3, 0}, {0, 3}}, 1},
+      {"no comparable score: node 0", {{kNaN, 1}, {1, 1}, {2, 0}}, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    VamanaIndex index = make_index(2);
+    for (size_t i = 0; i < c.vectors.size(); ++i) index.insert_vector(i, 0, c.vectors[i]);
+    EXPECT_FALSE(index.entry_point().has_value());
+    index.build_graph();
+    EXPECT_EQ(index.entry_point(), std::optional<uint32_t>(c.expected));
+  }
+}
+
+TEST(VamanaBuild, SecondBuildOnlyMovesTheEntryPointOnceEdgesExist) {
+  VamanaIndex index = make_index(2);
+  index.insert_vector(1, 0, std::vector<float>{1, 0});
+  index.build_graph();  // one node: no neighbours, so the next build is a full one
+  EXPECT_EQ(index.entry_point(), std::optional<uint32_t>(0));
+  EXPECT_TRUE(index.neighbors(0).empty());
+
+  index.insert_vector(2, 0, std::vector<float>{0, 5});
+  index.insert_vector(3, 0, std::vector<float>{0, 4});
+  index.build_graph();
+  EXPECT_EQ(neighbour_lists_of(index), (std::vector<std::vector<uint32_t>>{{1, 2}, {2, 0}, {1, 0}}));
+  EXPECT_EQ(index.entry_point(), std::optional<uint32_t>(1));
+
+  index.insert_vector(4, 0, std::vector<float>{100, 0});
+  index.build_graph();
+  EXPECT_EQ(neighbour_lists_of(index), (std::vector<std::vector<uint32_t>>{{1, 2}, {2, 0}, {1, 0}, {}}));
+  EXPECT_EQ(index.entry_point(), std::optional<uint32_t>(3));
+}
+
+// ---------------------------------------------------------------- search
+
+TEST(VamanaSearch, SeedCountsAtTheBoundaries) {
+  struct SeedCase {
+    size_t n;
+    std::vector<uint32_t> expected;
+  };
+  auto spaced = [](uint32_t count, uint32_t stride) {
+    std::vector<uint32_t> v;
+    for (uint32_t j = 0; j < count; ++j) v.push_back(j * stride);
+    return v;
+  };
+  const SeedCase cases[] = {
+      {1, {0}},          {99, {0}},           {100, {0}},          {199, {0}},
+      {250, {0, 125}},   {999, spaced(9, 111)}, {5000, spaced(10, 500)}, {123456, spaced(10, 12345)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.n);
+    VamanaIndex index = make_index(1);
+    for (size_t i = 0; i < c.n; ++i) index.insert_vector(i, 0, std::vector<float>{1.0f});
+    EXPECT_EQ(index.seed_positions(), c.expected);
+    // Without edges a search sees exactly the seeds (here all scoring 1).
+    std::vector<uint32_t> found;
+    for (const auto& cand : index.greedy_search(std::vector<float>{1.0f}, 100)) found.push_back(cand.node);
+    EXPECT_EQ(found, c.expected);
+  }
+}
+
+TEST(VamanaSearch, TheEntryPointIsTheFirstSeed) {
+  VamanaIndex index = make_index(1);
+  for (size_t i = 0; i < 250; ++i) index.insert_vector(i, 0, std::vector<float>{static_cast<float>(i % 7)});
+  index.build_graph();
+  ASSERT_TRUE(index.entry_point().has_value());
+  EXPECT_EQ(*index.entry_point(), 6u);  // first node scoring 6 against a positive mean
+  EXPECT_EQ(index.seed_positions(), (std::vector<uint32_t>{6, 125}));
+}
+
+// A graph over clustered points with owners 0..2.
+class BuiltGraph : public ::testing::Test {
+ protected:
+  static constexpr size_t kN = 300;
+  static constexpr size_t kDim = 16;
+  void SetUp() override {
+    vectors_ = gaussian_vectors(kN, kDim, 21);
+    for (size_t i = 0; i < kN; ++i) {
+      index_.insert_vector(500 + i, 7 + i % 3, std::span(vectors_).subspan(i * kDim, kDim));
+    }
+    index_.build_graph();
+  }
+  std::vector<float> query(uint32_t seed) const { return gaussian_vectors(1, kDim, seed); }
+
+  std::vector<float> vectors_;
+  VamanaIndex index_ = make_index(kDim);
+};
+
+TEST_F(BuiltGraph, SearchKeepsTwiceMaxOfKAndDegreeAndReportsOwners) {
+  const auto q = query(99);
+  struct { size_t k; size_t beam; } cases[] = {{3, 32}, {16, 32}, {20, 40}, {0, 32}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.k);
+    const auto candidates = index_.greedy_search(q, c.beam);
+    EXPECT_EQ(candidates.size(), c.beam);
+    const auto hits = index_.search(q, c.k, std::nullopt);
+    ASSERT_EQ(hits.size(), c.k);
+    for (size_t i = 0; i < hits.size(); ++i) {
+      const uint32_t node = candidates[i].node;
+      EXPECT_EQ(hits[i].cell_id, index_.cell_id(node));
+      EXPECT_EQ(hits[i].owner, 7 + node % 3);
+      EXPECT_EQ(hits[i].score, candidates[i].score);
+      EXPECT_EQ(hits[i].score, cdw_retrieval::f32_dot_in_order(q, index_.vector(node)));
+    }
+  }
+  // The owner argument filters nothing here: the engine filters on the
+  // reported owner.
+  EXPECT_EQ(index_.search(q, 10, 8).size(), 10u);
+}
+
+TEST_F(BuiltGraph, CandidatesComeBestFirstAndUnique) {
+  const auto candidates = index_.greedy_search(query(5), 64);
+  std::vector<uint32_t> nodes;
+  for (size_t i = 0; i < candidates.size(); ++i) {
+    nodes.push_back(candidates[i].node);
+    if (i > 0) {
+      EXPECT_GE(candidates[i - 1].score, candidates[i].score);
+    }
+  }
+  std::sort(nodes.begin(), nodes.end());
+  EXPECT_EQ(std::unique(nodes.begin(), nodes.end()), nodes.end());
+}
+
+TEST_F(BuiltGraph, NodeInsertedAfterTheBuildIsReachedOnlyAsASeed) {
+  std::vector<float> far(kDim, 50.0f);
+  ASSERT_TRUE(index_.insert_vector(9999, 1, far));
+  EXPECT_TRUE(index_.neighbors(kN).empty());
+  for (const auto& hit : index_.search(far, 20, std::nullopt)) EXPECT_NE(hit.cell_id, 9999u);
+}
+
+TEST_F(BuiltGraph, RejectedOrPerTokenQueries) {
+  // A rejected key is searched as an empty vector: every score is 0.
+  std::vector<float> rejected(10, 1.0f);
+  rejected[0] = -5e8f;
+  const auto hits = index_.search(rejected, 5, std::nullopt);
+  ASSERT_EQ(hits.size(), 5u);
+  for (const auto& hit : hits) EXPECT_EQ(hit.score, 0.0f);
+
+  // An encoded per-token query searches with its dense view (the row mean).
+  const auto a = query(1), b = query(2);
+  const auto encoded = cdw_retrieval::encode_per_token(std::vector<std::vector<float>>{a, b});
+  const auto mean = cdw_retrieval::dense_view(encoded).value();
+  const auto via_tokens = index_.search(encoded, 8, std::nullopt);
+  const auto via_mean = index_.search(mean, 8, std::nullopt);
+  ASSERT_EQ(via_tokens.size(), via_mean.size());
+  for (size_t i = 0; i < via_tokens.size(); ++i) EXPECT_EQ(via_tokens[i].cell_id, via_mean[i].cell_id);
+}
+
+TEST(VamanaIndexInterface, InsertKeepsOnlyUsableKeysAndRemoveKeepsNodes) {
+  VamanaIndex index = make_index(2);
+  EXPECT_TRUE(index.is_empty());
+  EXPECT_TRUE(index.search(std::vector<float>{1, 1}, 5, std::nullopt).empty());
+
+  std::vector<float> rejected(70, 0.0f);
+  rejected[0] = -1e9f;
+  rejected[33] = 4.0f;  // 6 row floats do not divide by 4
+  const auto per_token = cdw_retrieval::encode_per_token(std::vector<std::vector<float>>{{1, 2}, {3, 6}});
+
+  index.insert(1, 11, std::vector<float>{1, 0});
+  index.insert(2, 12, rejected);                     // rejected: ignored
+  index.insert(3, 13, std::vector<float>{1, 0, 0});  // other length: ignored
+  index.insert(1, 14, std::vector<float>{0, 1});     // repeated cell id: ignored
+  index.insert(4, 15, per_token);                    // inserted as its mean [2, 4]
+  EXPECT_FALSE(index.insert_vector(5, 0, std::vector<float>{1}));
+  ASSERT_EQ(index.len(), 2u);
+  EXPECT_EQ(index.cell_id(0), 1u);
+  EXPECT_EQ(index.owner(0), 11u);
+  EXPECT_EQ(std::vector<float>(index.vector(0).begin(), index.vector(0).end()), (std::vector<float>{1, 0}));
+  EXPECT_EQ(index.cell_id(1), 4u);
+  EXPECT_EQ(std::vector<float>(index.vector(1).begin(), index.vector(1).end()), (std::vector<float>{2, 4}));
+
+  index.remove(1);
+  EXPECT_EQ(index.len(), 2u);
+  EXPECT_EQ(index.as_any(), nullptr);
+}
+
+// ---------------------------------------------------------------- the file
+
+class VamanaFile : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/cdw_vamana_XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+  }
+  void TearDown() override {
+    cfs::testing::clear_failures();
+    std::filesystem::remove_all(dir_);
+  }
+
+  std::string path() const { return dir_ + "/vamana.idx"; }
+  std::vector<uint8_t> file_bytes() const { return *cfs::read_file(path()); }
+  void write_file(const std::vector<uint8_t>& bytes) const {
+    std::ofstream(path(), std::ios::binary | std::ios::trunc)
+        .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  }
+
+  // Cells 10, 20, 30 (owners 1, 2, 3) at [1, 0], [0, 1], [1, 1]: pair scores
+  // 0, 1 and 1, so node 30 holds a tie; the mean [2/3, 2/3] makes 30 the
+  // entry point.
+  static VamanaIndex small_graph() {
+    VamanaIndex index = make_index(2);
+    index.insert_vector(10, 1, std::vector<float>{1, 0});
+    index.insert_vector(20, 2, std::vector<float>{0, 1});
+    index.insert_vector(30, 3, std::vector<float>{1, 1});
+    index.build_graph();
+    return index;
+  }
+  static VamanaCellMap small_cells() {
+    return {{10, {{1, 0}, 1}}, {20, {{0, 1}, 2}}, {30, {{1, 1}, 3}}};
+  }
+  std::optional<VamanaIndex> load_ok(size_t dim, const VamanaCellMap& cells) const {
+    auto loaded = VamanaIndex::load(dir_, dim, cells);
+    EXPECT_TRUE(loaded.has_value()) << loaded.error().message();
+    return loaded ? std::move(*loaded) : std::nullopt;
+  }
+
+  std::string dir_;
+};
+
+std::string hex(const std::vector<uint8_t>& bytes) {
+  static const char* digits = "0123456789ABCDEF";
+  std::string s;
+  for (uint8_t b : bytes) {
+    s += digits[b >> 4];
+    s += digits[b & 15];
+  }
+  return s;
+}
+
+template <typename T>
+void put_at(std::vector<uint8_t>& bytes, size_t offset, T value) {
+  std::memcpy(bytes.data() + offset, &value, sizeof(T));
+}
+
+TEST_F(VamanaFile, ExactBytesOfASmallGraph) {
+  ASSERT_TRUE(small_graph().save(dir_).has_value());
+  const std::string expected =
+      "56414D47" "01000000" "02000000" "10000000"  // "VAMG", version 1, dim 2, degree 16
+      "1E00000000000000" "0300000000000000"        // entry cell 30, 3 nodes
+      "0A00000000000000" "02000000" "1E00000000000000" "1400000000000000"  // 10 -> 30, 20
+      "1400000000000000" "02000000" "1E00000000000000" "0A00000000000000"  // 20 -> 30, 10
+      "1E00000000000000" "02000000" "0A00000000000000" "1400000000000000";  // 30 -> 10, 20 (tie)
+  EXPECT_EQ(hex(file_bytes()), expected);
+  EXPECT_FALSE(std::filesystem::exists(dir_ + "/vamana.idx.tmp"));
+}
+
+TEST_F(VamanaFile, IndexWithoutEntryPointWritesAllOnes) {
+  VamanaIndex index = make_index(5);
+  index.insert_vector(42, 0, std::vector<float>(5, 1.0f));
+  ASSERT_TRUE(index.save(dir_).has_value());
+  EXPECT_EQ(hex(file_bytes()),
+            "56414D47" "01000000" "05000000" "10000000" "FFFFFFFFFFFFFFFF" "0100000000000000"
+            "2A00000000000000" "00000000");
+  auto loaded = load_ok(5, {{42, {std::vector<float>(5, 1.0f), 9}}});
+  ASSERT_TRUE(loaded.has_value());
+  EXPECT_FALSE(loaded->entry_point().has_value());
+  EXPECT_EQ(loaded->owner(0), 9u);
+}
+
+TEST_F(VamanaFile, SearchIsIdenticalAfterSaveAndLoad) {
+  constexpr size_t n = 400, dim = 24;
+  const auto v = gaussian_vectors(n, dim, 31);
+  VamanaIndex built = make_index(dim);
+  VamanaCellMap cells;
+  for (size_t i = 0; i < n; ++i) {
+    const auto vec = std::span(v).subspan(i * dim, dim);
+    built.insert_vector(7000 + 3 * i, i % 5, vec);
+    cells[7000 + 3 * i] = {std::vector<float>(vec.begin(), vec.end()), i % 5};
+  }
+  built.build_graph();
+  ASSERT_TRUE(built.save(dir_).has_value());
+  auto loaded = load_ok(dim, cells);
+  ASSERT_TRUE(loaded.has_value());
+
+  EXPECT_EQ(loaded->len(), n);
+  EXPECT_EQ(loaded->entry_point(), built.entry_point());
+  EXPECT_EQ(neighbour_lists_of(*loaded), neighbour_lists_of(built));
+  EXPECT_EQ(loaded->alpha(), VAMANA_ALPHA);
+  for (uint32_t seed = 100; seed < 110; ++seed) {
+    const auto q = gaussian_vectors(1, dim, seed);
+    const auto a = built.search(q, 10, std::nullopt);
+    const auto b = loaded->search(q, 10, std::nullopt);
+    ASSERT_EQ(a.size(), b.size());
+    for (size_t i = 0; i < a.size(); ++i) {
+      EXPECT_EQ(a[i].cell_id, b[i].cell_id);
+      EXPECT_EQ(a[i].owner, b[i].owner);
+      EXPECT_EQ(a[i].score, b[i].score);
+    }
+  }
+}
+
+TEST_F(VamanaFile, SaveReplacesTheFileWhole) {
+  ASSERT_TRUE(small_graph().save(dir_).has_value());
+  VamanaIndex other = make_index(2);
+  other.insert_vector(1, 0, std::vector<float>{1, 1});
+  ASSERT_TRUE(other.save(dir_).has_value());
+  EXPECT_EQ(file_bytes().size(), 32u + 12u);
+}
+
+TEST_F(VamanaFile, FailedSaveKeepsTheOldFileAndLeavesNoTemporary) {
+  ASSERT_TRUE(small_graph().save(dir_).has_value());
+  const auto before = file_bytes();
+  VamanaIndex other = make_index(2);
+  other.insert_vector(1, 0, std::vector<float>{1, 1});
+  for (auto op : {cfs::testing::Op::Open, cfs::testing::Op::Write, cfs::testing::Op::Sync,
+                  cfs::testing::Op::Rename}) {
+    SCOPED_TRACE(static_cast<int>(op));
+    cfs::testing::fail_nth(op, 1, EIO);
+    auto saved = other.save(dir_);
+    cfs::testing::clear_failures();
+    ASSERT_FALSE(saved.has_value());
+    EXPECT_EQ(saved.error().os_code(), EIO);
+    EXPECT_EQ(file_bytes(), before);
+    EXPECT_FALSE(std::filesystem::exists(dir_ + "/vamana.idx.tmp"));
+  }
+}
+
+TEST_F(VamanaFile, FileThatDoesNotFitIsNotUsed) {
+  struct Case {
+    const char* name;
+    std::function<void(std::vector<uint8_t>&)> damage;
+    size_t dim;
+    VamanaCellMap cells;
+  };
+  const auto cells = small_cells();
+  auto two_cells = cells;
+  two_cells.erase(30);
+  const Case cases[] = {
+      {"other dimension", [](auto&) {}, 3, cells},
+      {"degree 8", [](auto& b) { put_at<uint32_t>(b, 12, 8); }, 2, cells},
+      {"repeated node id", [](auto& b) { put_at<uint64_t>(b, 60, 10); }, 2, cells},
+      {"more nodes than cells", [](auto& b) { put_at<uint64_t>(b, 24, 4); }, 2, cells},
+      {"fewer cells than nodes", [](auto&) {}, 2, two_cells},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(small_graph().save(dir_).has_value());
+    auto bytes = file_bytes();
+    c.damage(bytes);
+    write_file(bytes);
+    auto loaded = VamanaIndex::load(dir_, c.dim, c.cells);
+    ASSERT_TRUE(loaded.has_value()) << loaded.error().message();
+    EXPECT_FALSE(loaded->has_value());
+  }
+  std::filesystem::remove(path());
+  auto missing = VamanaIndex::load(dir_, 2, cells);
+  ASSERT_TRUE(missing.has_value());
+  EXPECT_FALSE(missing->has_value());
+}
+
+TEST_F(VamanaFile, DamagedFilesFailCleanly) {
+  struct Case {
+    const char* name;
+    std::function<void(std::vector<uint8_t>&)> damage;
+    const char* message;
+  };
+  const char* kEof = "failed to fill whole buffer";
+  const Case cases[] = {
+      {"bad magic", [](auto& b) { b[0] = 'X'; }, "bad vamana magic"},
+      {"bad magic in a short file", [](auto& b) { b.resize(4); b[3] = 0; }, "bad vamana magic"},
+      {"version 2", [](auto& b) { put_at<uint32_t>(b, 4, 2); }, "unsupported vamana version"},
+      {"empty file", [](auto& b) { b.clear(); }, kEof},
+      {"cut inside the magic", [](auto& b) { b.resize(3); }, kEof},
+      {"cut inside the header", [](auto& b) { b.resize(20); }, kEof},
+      {"header only", [](auto& b) { b.resize(32); }, kEof},
+      {"cut inside a node record", [](auto& b) { b.resize(b.size() - 5); }, kEof},
+      {"cut between node records", [](auto& b) { b.resize(88); }, kEof},
+      {"huge node count", [](auto& b) { put_at<uint64_t>(b, 24, uint64_t{1} << 62); }, kEof},
+      {"all-ones node count", [](auto& b) { put_at<uint64_t>(b, 24, ~uint64_t{0}); }, kEof},
+      {"huge neighbour count", [](auto& b) { put_at<uint32_t>(b, 40, 0xFFFFFFFFu); }, kEof},
+      {"neighbour count past the end", [](auto& b) { put_at<uint32_t>(b, 96, 3); }, kEof},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(small_graph().save(dir_).has_value());
+    auto bytes = file_bytes();
+    c.damage(bytes);
+    write_file(bytes);
+    auto loaded = VamanaIndex::load(dir_, 2, small_cells());
+    ASSERT_FALSE(loaded.has_value());
+    EXPECT_EQ(loaded.error().message(), c.message);
+  }
+}
+
+// A hand-made graph (dim 1, query [1]): entry E=0 scores 0 and links to A=1
+// and B=2, which tie at 1; A links to X=3 (score 3), B to Y=4 (score 2). With
+// a beam of 2, B (the later of the tie) is expanded first, Y pushes A's
+// sibling out of the way, and both X and Y are found. Expanding A first would
+// drop B unexpanded and return X and A.
+TEST_F(VamanaFile, GreedySearchExpandsTheLaterOfEqualCandidatesFirst) {
+  std::vector<uint8_t> bytes;
+  auto u32 = [&](uint32_t v) { bytes.resize(bytes.size() + 4); put_at(bytes, bytes.size() - 4, v); };
+  auto u64 = [&](uint64_t v) { bytes.resize(bytes.size() + 8); put_at(bytes, bytes.size() - 8, v); };
+  u32(VAMANA_MAGIC);
+  u32(1);   // version
+  u32(1);   // dim
+  u32(16);  // degree
+  u64(0);   // entry cell
+  u64(5);   // nodes
+  const std::vector<std::vector<uint64_t>> links = {{1, 2}, {3}, {4}, {}, {}};
+  for (uint64_t id = 0; id < links.size(); ++id) {
+    u64(id);
+    u32(static_cast<uint32_t>(links[id].size()));
+    for (uint64_t to : links[id]) u64(to);
+  }
+  write_file(bytes);
+  const VamanaCellMap cells = {{0, {{0}, 0}}, {1, {{1}, 0}}, {2, {{1}, 0}}, {3, {{3}, 0}}, {4, {{2}, 0}}};
+  auto loaded = load_ok(1, cells);
+  ASSERT_TRUE(loaded.has_value());
+  std::vector<uint32_t> found;
+  for (const auto& c : loaded->greedy_search(std::vector<float>{1.0f}, 2)) found.push_back(c.node);
+  EXPECT_EQ(found, (std::vector<uint32_t>{3, 4}));
+}
+
+TEST_F(VamanaFile, LoadRepairsWhatItCanTrust) {
+  ASSERT_TRUE(small_graph().save(dir_).has_value());
+  auto bytes = file_bytes();
+  put_at<uint64_t>(bytes, 44, 999);  // node 10's first neighbour (30) becomes unknown
+  put_at<uint64_t>(bytes, 16, 777);  // entry cell that is not a node
+  write_file(bytes);
+  // Cell 30 is missing from the map (cell 99 stands in); cell 20's vector is
+  // longer than dim.
+  const VamanaCellMap cells = {{10, {{1, 0}, 1}}, {20, {{0, 1, 9}, 2}}, {99, {{5, 5}, 4}}};
+  auto loaded = load_ok(2, cells);
+  ASSERT_TRUE(loaded.has_value());
+  EXPECT_FALSE(loaded->entry_point().has_value());
+  EXPECT_EQ(neighbour_lists_of(*loaded), (std::vector<std::vector<uint32_t>>{{1}, {2, 0}, {0, 1}}));
+  EXPECT_EQ(std::vector<float>(loaded->vector(1).begin(), loaded->vector(1).end()), (std::vector<float>{0, 1}));
+  EXPECT_EQ(std::vector<float>(loaded->vector(2).begin(), loaded->vector(2).end()), (std::vector<float>{0, 0}));
+  EXPECT_EQ(loaded->owner(2), 0u);
+  EXPECT_EQ(loaded->position_of(30), std::optional<uint32_t>(2));
+  EXPECT_FALSE(loaded->position_of(99).has_value());
+}
+
+}  // namespace
+}  // namespace cdw_index
