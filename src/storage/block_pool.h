@@ -105,9 +105,10 @@ class BlockPool {
 
   std::shared_ptr<const State> load() const { return state_.load(std::memory_order_acquire); }
   void publish(std::shared_ptr<const State> next) { state_.store(std::move(next), std::memory_order_release); }
-  Result<void> roll_over_if_needed(SegmentList& segments, Touched& touched) const;
+  Result<void> roll_over_if_needed(SegmentList& segments) const;
   Result<SegmentWriter> begin_write(const Segment& segment, Touched& touched);
-  void undo(const Touched& touched);
+  void undo(const Touched& touched);     // a call failed: cut what it wrote
+  void settled(const Touched& touched);  // a call succeeded: its segments end cleanly
 
   const std::string dir_;
   const uint64_t segment_size_;

@@ -6,7 +6,9 @@
 // descriptor. Errors are OS-level (IoError); the pool wraps them.
 #pragma once
 
+#include <array>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -118,6 +120,9 @@ class SegmentWriter {
   static IoResult<SegmentWriter> begin(const Segment& segment, std::optional<uint64_t> failed_end);
 
   uint64_t base() const { return base_; }  // where this call's first record goes
+  // The length rollback() cuts to: base(), or the original length of a file
+  // whose header this call completes.
+  uint64_t rollback_to() const { return rollback_to_; }
   uint64_t end() const { return appender_.offset(); }
   IoResult<void> put(const CellRecord& record, PayloadCompressor& compressor);
   // A record already encoded in version-2 bytes (length field included).
@@ -131,9 +136,10 @@ class SegmentWriter {
   SegmentWriter& operator=(SegmentWriter&&) = delete;
 
  private:
-  SegmentWriter(std::unique_ptr<cdw_core::fs::File> file, uint64_t header_start, uint64_t base);
+  SegmentWriter(std::unique_ptr<cdw_core::fs::File> file, uint64_t header_start, uint64_t base, uint64_t rollback_to);
   std::unique_ptr<cdw_core::fs::File> file_;  // stable address for the appender
   uint64_t base_;
+  uint64_t rollback_to_;
   cdw_core::fs::BufferedAppender appender_;
   std::vector<AppendedRecord> records_;
   std::vector<uint8_t> scratch_;

@@ -1,0 +1,348 @@
+#include "storage/block_pool.h"
+
+#include <algorithm>
+#include <exception>
+#include <limits>
+#include <utility>
+
+namespace cdw_storage {
+
+namespace fs = cdw_core::fs;
+using cdw_core::AbnormalTermination;
+using cdw_core::fail;
+using cdw_core::lift_io;
+
+namespace {
+
+constexpr size_t kIterationWindow = size_t{256} << 10;
+constexpr size_t kIterationReaders = 4;  // open segment readers kept by one walk
+
+const Segment* find_segment(const SegmentList& segments, uint32_t id) {
+  auto it = std::lower_bound(segments.begin(), segments.end(), id,
+                             [](const std::shared_ptr<const Segment>& s, uint32_t wanted) { return s->id < wanted; });
+  return (it != segments.end() && (*it)->id == id) ? it->get() : nullptr;
+}
+
+std::shared_ptr<const Segment> with_write_offset(const Segment& segment, uint64_t write_offset) {
+  Segment next = segment;
+  next.write_offset = write_offset;
+  return std::make_shared<const Segment>(std::move(next));
+}
+
+void index_scan(CellIndexEditor& editor, uint32_t segment_id, const std::vector<ScannedRecord>& records) {
+  for (const auto& r : records) editor.set(r.cell_id, CellLocation{r.offset, segment_id, r.record_len});
+}
+
+}  // namespace
+
+// The write lock. A holder that an exception unwinds through poisons it:
+// the pool's writer-side state may then be half changed, so every later
+// writer stops with an abnormal termination instead of building on it.
+class BlockPool::WriteGuard {
+ public:
+  explicit WriteGuard(BlockPool& pool)
+      : pool_(pool), lock_(pool.write_lock_), exceptions_(std::uncaught_exceptions()) {
+    if (pool_.poisoned_) throw AbnormalTermination("block-pool write_lock poisoned");
+  }
+  ~WriteGuard() {
+    if (std::uncaught_exceptions() > exceptions_) pool_.poisoned_ = true;
+  }
+  WriteGuard(const WriteGuard&) = delete;
+  WriteGuard& operator=(const WriteGuard&) = delete;
+
+ private:
+  BlockPool& pool_;
+  std::lock_guard<std::mutex> lock_;
+  int exceptions_;
+};
+
+// Segments one call has written to, with the length each must be cut back to
+// when the call fails.
+struct BlockPool::Touched {
+  std::map<uint32_t, std::pair<std::string, uint64_t>> segments;
+};
+
+BlockPool::BlockPool(std::string dir, uint64_t segment_size, std::shared_ptr<const State> state)
+    : dir_(std::move(dir)), segment_size_(segment_size), state_(std::move(state)) {}
+
+BlockPool::~BlockPool() = default;
+
+Result<std::unique_ptr<BlockPool>> BlockPool::open(const std::string& dir, uint64_t segment_size) {
+  CDW_TRY(lift_io(fs::create_dir_all(dir)));
+  CDW_ASSIGN_OR_RETURN(const std::vector<SegmentFile> files, lift_io(list_segment_files(dir)));
+
+  SegmentList segments;
+  CellIndexEditor editor{CellIndex{}};
+  if (files.empty()) {
+    CDW_ASSIGN_OR_RETURN(Segment first, lift_io(Segment::create(dir, 0)));
+    segments.push_back(std::make_shared<const Segment>(std::move(first)));
+  }
+  for (const auto& file : files) {
+    CDW_ASSIGN_OR_RETURN(Segment segment, lift_io(Segment::open(fs::join(dir, file.name), file.id)));
+    CDW_ASSIGN_OR_RETURN(const SegmentScan scan, lift_io(scan_segment(segment)));
+    // Later copies of an id, in later segments or later in one file, win.
+    index_scan(editor, segment.id, scan.records);
+    // A torn tail is not part of the segment; the first append cuts it.
+    segment.write_offset = scan.end;
+    segments.push_back(std::make_shared<const Segment>(std::move(segment)));
+  }
+  auto state = std::make_shared<const State>(
+      State{std::make_shared<const SegmentList>(std::move(segments)), std::move(editor).finish()});
+  return std::unique_ptr<BlockPool>(new BlockPool(dir, segment_size, std::move(state)));
+}
+
+Result<CellId> BlockPool::append(const CellRecord& record) {
+  CDW_ASSIGN_OR_RETURN(const std::vector<CellId> ids, append_batch(std::span<const CellRecord>(&record, 1)));
+  return ids.front();
+}
+
+Result<void> BlockPool::roll_over_if_needed(SegmentList& segments) const {
+  const Segment& last = *segments.back();
+  // A version-1 segment never receives records: they would be written in
+  // version 2 and misread as version 1.
+  if (last.write_offset < segment_size_ && last.format_version == SEGMENT_FORMAT_VERSION) return {};
+  if (last.id == std::numeric_limits<uint32_t>::max()) return fail(EngineError::segment_full(dir_));
+  CDW_ASSIGN_OR_RETURN(Segment next, lift_io(Segment::create(dir_, last.id + 1)));
+  segments.push_back(std::make_shared<const Segment>(std::move(next)));
+  return {};
+}
+
+Result<SegmentWriter> BlockPool::begin_write(const Segment& segment, Touched& touched) {
+  std::optional<uint64_t> failed_end;
+  if (auto it = failed_ends_.find(segment.id); it != failed_ends_.end()) failed_end = it->second;
+  CDW_ASSIGN_OR_RETURN(SegmentWriter writer, lift_io(SegmentWriter::begin(segment, failed_end)));
+  touched.segments.try_emplace(segment.id, segment.path, writer.rollback_to());
+  return writer;
+}
+
+void BlockPool::undo(const Touched& touched) {
+  for (const auto& [id, target] : touched.segments) {
+    Segment segment;
+    segment.path = target.first;
+    if (segment.truncate_to(target.second)) {
+      failed_ends_.erase(id);
+    } else {
+      failed_ends_[id] = target.second;  // cut before the next append instead
+    }
+  }
+}
+
+void BlockPool::settled(const Touched& touched) {
+  for (const auto& entry : touched.segments) failed_ends_.erase(entry.first);
+}
+
+Result<std::vector<CellId>> BlockPool::append_batch(std::span<const CellRecord> records) {
+  if (records.empty()) return std::vector<CellId>{};
+  WriteGuard guard(*this);
+  const auto state = load();
+  SegmentList segments = *state->segments;
+  if (segments.empty()) return fail(EngineError::segment_full(dir_));
+
+  Touched touched;
+  auto written = [&]() -> Result<void> {
+    CDW_TRY(roll_over_if_needed(segments));
+    const Segment& active = *segments.back();
+    CDW_ASSIGN_OR_RETURN(SegmentWriter writer, begin_write(active, touched));
+    for (const auto& record : records) CDW_TRY(lift_io(writer.put(record, compressor_)));
+    CDW_TRY(lift_io(writer.commit()));
+
+    CellIndexEditor editor(state->index);
+    for (const auto& r : writer.records()) editor.set(r.cell_id, CellLocation{r.offset, active.id, r.record_len});
+    segments.back() = with_write_offset(active, writer.end());
+    publish(std::make_shared<const State>(
+        State{std::make_shared<const SegmentList>(std::move(segments)), std::move(editor).finish()}));
+    return {};
+  }();
+  if (!written) {
+    undo(touched);
+    return fail(written.error());
+  }
+  settled(touched);
+
+  std::vector<CellId> ids;
+  ids.reserve(records.size());
+  for (const auto& record : records) ids.push_back(record.cell_id);
+  return ids;
+}
+
+Result<CellRecord> BlockPool::get(CellId id, CellParts parts) const {
+  const auto state = load();
+  const CellLocation* location = state->index.find(id);
+  if (location == nullptr) return fail(EngineError::cell_not_found(id));
+  const Segment* segment = find_segment(*state->segments, location->segment_id);
+  if (segment == nullptr) return fail(EngineError::cell_not_found(id));
+  return lift_io(segment->read_record_at(*location, parts));
+}
+
+void BlockPool::for_each_cell(CellParts parts, const CellVisitor& visit) const {
+  const auto state = load();
+  // Records of consecutive ids mostly lie next to each other in one segment,
+  // so a few windowed readers turn the walk into large sequential reads.
+  struct OpenReader {
+    uint32_t segment_id;
+    IoResult<SegmentReader> reader;
+  };
+  std::vector<OpenReader> readers;
+  auto reader_for = [&](const Segment& segment) -> IoResult<SegmentReader>& {
+    for (auto& open : readers) {
+      if (open.segment_id == segment.id) return open.reader;
+    }
+    if (readers.size() == kIterationReaders) readers.erase(readers.begin());
+    readers.push_back({segment.id, SegmentReader::open(segment.path, kIterationWindow)});
+    return readers.back().reader;
+  };
+
+  bool more = true;
+  state->index.for_each([&](CellId id, const CellLocation& location) {
+    if (!more) return;
+    const Segment* segment = find_segment(*state->segments, location.segment_id);
+    if (segment == nullptr) {
+      more = visit(id, fail(EngineError::cell_not_found(id)));
+      return;
+    }
+    auto& reader = reader_for(*segment);
+    if (!reader) {
+      more = visit(id, fail(EngineError::io(reader.error())));
+      return;
+    }
+    auto bytes = reader->bytes(location.offset, RECORD_LEN_FIELD_SIZE + size_t{location.record_len});
+    if (!bytes) {
+      more = visit(id, fail(EngineError::io(bytes.error())));
+      return;
+    }
+    more = visit(id, lift_io(decode_cell_record(*bytes, segment->format_version, parts)));
+  });
+}
+
+std::vector<CellId> BlockPool::cell_ids() const { return load()->index.ids(); }
+
+uint64_t BlockPool::len() const { return load()->index.size(); }
+
+std::shared_ptr<const SegmentList> BlockPool::segments() const { return load()->segments; }
+
+Result<void> BlockPool::reload() {
+  CDW_ASSIGN_OR_RETURN(const std::vector<SegmentFile> files, lift_io(list_segment_files(dir_)));
+  WriteGuard guard(*this);
+
+  // Rebuilt from the files as they are now, the way open builds it: every id
+  // points at its newest copy, and segments removed by another handle's
+  // compaction leave no entries behind.
+  SegmentList segments;
+  CellIndexEditor editor{CellIndex{}};
+  for (const auto& file : files) {
+    CDW_ASSIGN_OR_RETURN(Segment segment, lift_io(Segment::open(fs::join(dir_, file.name), file.id)));
+    CDW_ASSIGN_OR_RETURN(SegmentScan scan, lift_io(scan_segment(segment)));
+    if (auto it = failed_ends_.find(segment.id); it != failed_ends_.end()) {
+      // Records of our own failed call that could not be cut are not data.
+      std::erase_if(scan.records, [&](const ScannedRecord& r) { return r.offset >= it->second; });
+      scan.end = std::min(scan.end, std::max(it->second, SEGMENT_HEADER_SIZE));
+    }
+    index_scan(editor, segment.id, scan.records);
+    segment.write_offset = scan.end;
+    segments.push_back(std::make_shared<const Segment>(std::move(segment)));
+  }
+  if (segments.empty()) {
+    CDW_ASSIGN_OR_RETURN(Segment first, lift_io(Segment::create(dir_, 0)));
+    segments.push_back(std::make_shared<const Segment>(std::move(first)));
+  }
+  publish(std::make_shared<const State>(
+      State{std::make_shared<const SegmentList>(std::move(segments)), std::move(editor).finish()}));
+  return {};
+}
+
+Result<CompactionStats> BlockPool::compact(const std::unordered_set<CellId>& live) {
+  return compact([&live](CellId id) { return live.contains(id); });
+}
+
+Result<CompactionStats> BlockPool::compact(const LivePredicate& is_live) {
+  WriteGuard guard(*this);
+  const auto state = load();
+  const SegmentList& current = *state->segments;
+  if (current.size() < 2) return CompactionStats{};
+
+  struct Candidate {
+    std::shared_ptr<const Segment> segment;
+    SegmentScan scan;
+    std::vector<ScannedRecord> live;
+  };
+  std::vector<Candidate> candidates;
+  for (size_t i = 0; i + 1 < current.size(); ++i) {
+    const auto& segment = current[i];
+    CDW_ASSIGN_OR_RETURN(SegmentScan scan, lift_io(scan_segment(*segment)));
+    if (scan.records.empty()) continue;
+    // Only the copy the index points at is live; an older copy of a live id
+    // is as dead as a deleted cell and must never replace the current one.
+    std::vector<ScannedRecord> live;
+    for (const auto& r : scan.records) {
+      const CellLocation* at = state->index.find(r.cell_id);
+      if (at != nullptr && at->segment_id == segment->id && at->offset == r.offset && is_live(r.cell_id)) {
+        live.push_back(r);
+      }
+    }
+    const double ratio = static_cast<double>(live.size()) / static_cast<double>(scan.records.size());
+    if (ratio < COMPACTION_LIVE_RATIO) candidates.push_back({segment, std::move(scan), std::move(live)});
+  }
+  if (candidates.empty()) return CompactionStats{};
+
+  CompactionStats stats;
+  SegmentList segments = current;
+  Touched touched;
+  auto moved = [&]() -> Result<void> {
+    CellIndexEditor editor(state->index);
+    std::vector<uint8_t> scratch;
+    for (const auto& candidate : candidates) {
+      if (!candidate.live.empty()) {
+        CDW_TRY(roll_over_if_needed(segments));
+        const Segment& active = *segments.back();
+        CDW_ASSIGN_OR_RETURN(SegmentWriter writer, begin_write(active, touched));
+        CDW_ASSIGN_OR_RETURN(SegmentReader reader, lift_io(SegmentReader::open(candidate.segment->path)));
+        for (const auto& r : candidate.live) {
+          CDW_ASSIGN_OR_RETURN(auto bytes,
+                               lift_io(reader.bytes(r.offset, RECORD_LEN_FIELD_SIZE + size_t{r.record_len})));
+          // Decoded to prove the record sound; moved as its own bytes so the
+          // copy is bit-identical and nothing is quantised twice.
+          CDW_TRY(lift_io(decode_cell_record(bytes, candidate.segment->format_version)));
+          scratch.clear();
+          CDW_TRY(lift_io(append_as_v2(bytes, candidate.segment->format_version, scratch)));
+          CDW_TRY(lift_io(writer.put_encoded(scratch)));
+        }
+        CDW_TRY(lift_io(writer.commit()));
+        for (const auto& w : writer.records()) editor.set(w.cell_id, CellLocation{w.offset, active.id, w.record_len});
+        stats.cells_moved += writer.records().size();
+        segments.back() = with_write_offset(active, writer.end());
+      }
+      stats.bytes_reclaimed += candidate.scan.file_size;
+    }
+    for (const auto& candidate : candidates) {
+      for (const auto& r : candidate.scan.records) {
+        const CellLocation* at = editor.find(r.cell_id);
+        if (at != nullptr && at->segment_id == candidate.segment->id && at->offset == r.offset) editor.erase(r.cell_id);
+      }
+      std::erase(segments, candidate.segment);
+    }
+    // The moved copies' directory entries must be durable before an original goes.
+    CDW_TRY(lift_io(fs::sync_dir(dir_)));
+    publish(std::make_shared<const State>(
+        State{std::make_shared<const SegmentList>(std::move(segments)), std::move(editor).finish()}));
+    return {};
+  }();
+  if (!moved) {
+    undo(touched);
+    return fail(moved.error());
+  }
+  settled(touched);
+  stats.segments_compacted = candidates.size();
+
+  // Published first: a file that cannot be removed is only wasted space, and
+  // its copies are older than the moved ones, so a reopen still finds the
+  // current records.
+  std::optional<EngineError> first_failure;
+  for (const auto& candidate : candidates) {
+    auto removed = fs::unlink(candidate.segment->path);
+    if (!removed && !first_failure) first_failure = EngineError::io(removed.error());
+  }
+  if (first_failure) return fail(std::move(*first_failure));
+  return stats;
+}
+
+}  // namespace cdw_storage
