@@ -1,0 +1,215 @@
+// The per-token store's state: construction, insert, remove, size and the
+// lookup of a cell's token rows. The statistics are in
+// per_token_statistics.cpp, the searches in per_token_search.cpp.
+#include "retrieval/per_token.h"
+
+#include <algorithm>
+
+#include "retrieval/key_view.h"
+#include "retrieval/quantization/int8_group.h"
+
+namespace cdw_retrieval {
+
+// --- GroupInt8Rows ---------------------------------------------------------
+
+uint64_t GroupInt8Rows::groups() const { return (dim + INT8_GROUP_SIZE - 1) / INT8_GROUP_SIZE; }
+
+GroupInt8Rows GroupInt8Rows::quantize(std::span<const float> rows, uint64_t dim) {
+  GroupInt8Rows packed;
+  packed.dim = dim;
+  if (dim == 0) return packed;
+  packed.n_rows = rows.size() / dim;
+  packed.data.reserve(packed.n_rows * packed.padded_dim());
+  packed.scales.reserve(packed.n_rows * packed.groups());
+  for (uint64_t r = 0; r < packed.n_rows; ++r) {
+    const Int8GroupQuantized q = int8_group_quantize(dim, rows.subspan(r * dim, dim));
+    packed.data.insert(packed.data.end(), q.data.begin(), q.data.end());
+    packed.scales.insert(packed.scales.end(), q.scales.begin(), q.scales.end());
+  }
+  return packed;
+}
+
+void GroupInt8Rows::dequantize_row(uint64_t row, float* out) const {
+  const int8_t* codes = data.data() + row * padded_dim();
+  const float* row_scales = scales.data() + row * groups();
+  for (uint64_t i = 0; i < dim; ++i) {
+    out[i] = static_cast<float>(codes[i]) * row_scales[i / INT8_GROUP_SIZE];
+  }
+}
+
+std::vector<float> GroupInt8Rows::dequantize(uint64_t expected_dim) const {
+  if (expected_dim != dim) return {};
+  std::vector<float> rows(n_rows * dim);
+  for (uint64_t r = 0; r < n_rows; ++r) dequantize_row(r, rows.data() + r * dim);
+  return rows;
+}
+
+// --- Construction, insert, remove ---------------------------------------------
+
+PerTokenStore::PerTokenStore(bool aggregate_top_m, PerTokenConfig config, size_t decoded_row_capacity,
+                             size_t tier_capacity, bool eager)
+    : aggregate_top_m_(aggregate_top_m),
+      config_(config),
+      eager_(eager),
+      decoded_rows_(decoded_row_capacity),
+      int8_tier_(tier_capacity) {}
+
+void PerTokenStore::insert(CellId cell_id, OwnerId owner, std::span<const float> key) {
+  const auto view = KeyView::parse(key);
+  if (!view) return;
+  const KeyView::PerToken* tokens = view->per_token();
+  // A plain key is one token row: the whole key.
+  const std::span<const float> rows = tokens ? tokens->rows : key;
+  const uint64_t d = tokens ? tokens->dim : key.size();
+  const uint64_t n = tokens ? tokens->n_tokens : 1;
+
+  if (!dim_) dim_ = d;
+  ensure_accumulators(d);
+  for (uint64_t r = 0; r < n; ++r) {
+    const auto row = rows.subspan(r * d, d);
+    for (uint64_t i = 0; i < d; ++i) token_sum_[i] += row[i];
+    ++token_count_;
+    if (covariance_enabled_) accumulate_covariance(row);
+    if (eager_) append_eager_row(cell_id, owner, row);
+  }
+  if (!eager_ && tokens) {
+    int8_tier_.put(cell_id, std::make_shared<const GroupInt8Rows>(GroupInt8Rows::quantize(rows, d)));
+  }
+
+  token_counts_[cell_id] += n;
+  token_rows_total_ += n;
+  dense_keys_[cell_id] = DenseEntry{key_view_to_dense(*view), owner, tokens != nullptr};
+}
+
+// Rows are located at index * row_dim, so a row of another length than the
+// first one would shift every row after it: such a row is left out of the
+// eager layout (the statistics still count it).
+void PerTokenStore::append_eager_row(CellId cell_id, OwnerId owner, std::span<const float> row) {
+  if (eager_rows_.row_count() == 0) {
+    eager_rows_.row_dim = row.size();
+  } else if (row.size() != eager_rows_.row_dim) {
+    return;
+  }
+  const Int8Vector q = int8_quantize_vector(row);
+  eager_rows_.data.insert(eager_rows_.data.end(), q.values.begin(), q.values.end());
+  eager_rows_.scales.push_back(q.scale);
+  eager_rows_.cell_ids.push_back(cell_id);
+  eager_rows_.owners.push_back(owner);
+}
+
+void PerTokenStore::remove(CellId cell_id) {
+  EagerRows& rows = eager_rows_;
+  if (eager_ && rows.row_dim > 0 && rows.row_count() > 0) {
+    size_t kept = 0;
+    for (size_t i = 0; i < rows.row_count(); ++i) {
+      if (rows.cell_ids[i] == cell_id) continue;
+      if (kept != i) {
+        std::copy_n(rows.data.begin() + static_cast<ptrdiff_t>(i * rows.row_dim), rows.row_dim,
+                    rows.data.begin() + static_cast<ptrdiff_t>(kept * rows.row_dim));
+        rows.scales[kept] = rows.scales[i];
+        rows.cell_ids[kept] = rows.cell_ids[i];
+        rows.owners[kept] = rows.owners[i];
+      }
+      ++kept;
+    }
+    rows.data.resize(kept * rows.row_dim);
+    rows.scales.resize(kept);
+    rows.cell_ids.resize(kept);
+    rows.owners.resize(kept);
+  }
+  int8_tier_.erase(cell_id);
+  if (auto it = token_counts_.find(cell_id); it != token_counts_.end()) {
+    token_rows_total_ -= it->second;
+    token_counts_.erase(it);
+  }
+  dense_keys_.erase(cell_id);
+}
+
+size_t PerTokenStore::len() const { return eager_ ? eager_rows_.row_count() : token_rows_total_; }
+
+// --- Row lookups ----------------------------------------------------------------
+
+SharedRows PerTokenStore::cell_rows(CellId cell_id, const KeyFetcher& fetch_key, uint64_t dim) const {
+  if (SharedRows cached = decoded_rows_.get(cell_id)) return cached;
+
+  // The tier mutex is released before the decoded-row mutex is taken: the two
+  // are never held together.
+  if (SharedTierRows tier = int8_tier_.get(cell_id); tier && tier->dim == dim) {
+    auto rows = std::make_shared<const std::vector<float>>(tier->dequantize(dim));
+    decoded_rows_.put(cell_id, rows);
+    return rows;
+  }
+
+  if (!fetch_key) return nullptr;
+  const std::optional<std::vector<float>> key = fetch_key(cell_id);
+  if (!key) return nullptr;
+  const auto view = KeyView::parse(*key);
+  if (!view || !view->is_per_token() || view->per_token()->dim != dim) return nullptr;
+  const auto body = view->per_token()->rows;
+  auto rows = std::make_shared<const std::vector<float>>(body.begin(), body.end());
+  decoded_rows_.put(cell_id, rows);
+  return rows;
+}
+
+std::vector<std::pair<std::vector<float>, OwnerId>> PerTokenStore::cell_token_rows(
+    CellId cell_id, const KeyFetcher& fetch_key) const {
+  std::vector<std::pair<std::vector<float>, OwnerId>> out;
+  const auto entry = dense_keys_.find(cell_id);
+  // A cell stored with a plain key has no rows to recover from storage; only
+  // its eager row (if any) describes it.
+  if (fetch_key && dim_ && *dim_ != 0 && entry != dense_keys_.end() && entry->second.per_token) {
+    if (SharedRows rows = cell_rows(cell_id, fetch_key, *dim_)) {
+      const uint64_t d = *dim_;
+      const size_t n = rows->size() / d;
+      out.reserve(n);
+      for (size_t r = 0; r < n; ++r) {
+        const auto begin = rows->begin() + static_cast<ptrdiff_t>(r * d);
+        out.emplace_back(std::vector<float>(begin, begin + static_cast<ptrdiff_t>(d)), entry->second.owner);
+      }
+      return out;
+    }
+  }
+  const EagerRows& rows = eager_rows_;
+  for (size_t i = 0; i < rows.row_count(); ++i) {
+    if (rows.cell_ids[i] != cell_id) continue;
+    const auto codes = rows.row(i);
+    std::vector<float> row(codes.size());
+    for (size_t j = 0; j < codes.size(); ++j) row[j] = static_cast<float>(codes[j]) * rows.scales[i];
+    out.emplace_back(std::move(row), rows.owners[i]);
+  }
+  return out;
+}
+
+// --- Inspection -------------------------------------------------------------------
+
+uint64_t PerTokenStore::token_count_of(CellId cell_id) const {
+  const auto it = token_counts_.find(cell_id);
+  return it == token_counts_.end() ? 0 : it->second;
+}
+
+const std::vector<float>* PerTokenStore::dense_key(CellId cell_id) const {
+  const auto it = dense_keys_.find(cell_id);
+  return it == dense_keys_.end() ? nullptr : &it->second.dense;
+}
+
+bool PerTokenStore::tier_contains(CellId cell_id) const {
+  std::lock_guard lock(int8_tier_.mutex);
+  return int8_tier_.cache.contains(cell_id);
+}
+
+size_t PerTokenStore::tier_size() const {
+  std::lock_guard lock(int8_tier_.mutex);
+  return int8_tier_.cache.size();
+}
+
+bool PerTokenStore::decoded_contains(CellId cell_id) const {
+  std::lock_guard lock(decoded_rows_.mutex);
+  return decoded_rows_.cache.contains(cell_id);
+}
+
+size_t PerTokenStore::decoded_size() const {
+  std::lock_guard lock(decoded_rows_.mutex);
+  return decoded_rows_.cache.size();
+}
+
+}  // namespace cdw_retrieval

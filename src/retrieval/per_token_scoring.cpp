@@ -1,0 +1,169 @@
+#include "retrieval/per_token_scoring.h"
+
+#include <algorithm>
+#include <limits>
+
+#include <immintrin.h>
+
+#include "core/numeric.h"
+#include "retrieval/simd_distance.h"
+
+namespace cdw_retrieval {
+namespace {
+
+constexpr size_t LANES = 8;  // floats per 256-bit vector
+constexpr float NEG_INF = -std::numeric_limits<float>::infinity();
+
+// NR cell rows against NB blocks of eight query rows: NR * NB independent
+// accumulators, each summing its own pair in index order with a separate
+// multiply and add (the target has no FMA, and contraction is off).
+template <int NB, int NR>
+__attribute__((target("avx2"))) void score_block_avx2(const float* columns, size_t stride,
+                                                      size_t width, const float* const* rows,
+                                                      float scale, float* const* outs) {
+  __m256 acc[NR][NB];
+  for (int r = 0; r < NR; ++r) {
+    for (int b = 0; b < NB; ++b) acc[r][b] = _mm256_setzero_ps();
+  }
+  for (size_t i = 0; i < width; ++i) {
+    __m256 col[NB];
+    for (int b = 0; b < NB; ++b) col[b] = _mm256_loadu_ps(columns + i * stride + b * LANES);
+    for (int r = 0; r < NR; ++r) {
+      const __m256 value = _mm256_set1_ps(rows[r][i]);
+      for (int b = 0; b < NB; ++b) acc[r][b] = _mm256_add_ps(acc[r][b], _mm256_mul_ps(col[b], value));
+    }
+  }
+  const __m256 s = _mm256_set1_ps(scale);
+  for (int r = 0; r < NR; ++r) {
+    for (int b = 0; b < NB; ++b) _mm256_storeu_ps(outs[r] + b * LANES, _mm256_mul_ps(acc[r][b], s));
+  }
+}
+
+template <int NR>
+__attribute__((target("avx2"))) void score_blocks_avx2(const float* columns, size_t stride,
+                                                       size_t width, const float* const* rows,
+                                                       float scale, float* const* outs) {
+  const size_t blocks = stride / LANES;
+  for (size_t b = 0; b < blocks; b += 4) {
+    const float* cols = columns + b * LANES;
+    float* shifted[NR];
+    for (int r = 0; r < NR; ++r) shifted[r] = outs[r] + b * LANES;
+    switch (std::min<size_t>(4, blocks - b)) {
+      case 4: score_block_avx2<4, NR>(cols, stride, width, rows, scale, shifted); break;
+      case 3: score_block_avx2<3, NR>(cols, stride, width, rows, scale, shifted); break;
+      case 2: score_block_avx2<2, NR>(cols, stride, width, rows, scale, shifted); break;
+      default: score_block_avx2<1, NR>(cols, stride, width, rows, scale, shifted); break;
+    }
+  }
+}
+
+}  // namespace
+
+TransposedQuery::TransposedQuery(std::span<const std::span<const float>> rows, size_t width)
+    : rows_(rows.size()), width_(width), stride_((rows.size() + LANES - 1) / LANES * LANES) {
+  columns_.assign(width_ * stride_, 0.0f);
+  for (size_t q = 0; q < rows_; ++q) {
+    for (size_t i = 0; i < width_; ++i) columns_[i * stride_ + q] = rows[q][i];
+  }
+}
+
+void TransposedQuery::score_rows(const float* cell_rows, size_t n_rows, size_t row_stride,
+                                 float scale, std::vector<float>& out) const {
+  if (cpu_has_avx2()) {
+    score_rows_avx2(cell_rows, n_rows, row_stride, scale, out);
+  } else {
+    score_rows_portable(cell_rows, n_rows, row_stride, scale, out);
+  }
+}
+
+void TransposedQuery::score_rows_avx2(const float* cell_rows, size_t n_rows, size_t row_stride,
+                                      float scale, std::vector<float>& out) const {
+  out.assign(n_rows * stride_, 0.0f);
+  if (rows_ == 0) return;
+  size_t r = 0;
+  for (; r + 2 <= n_rows; r += 2) {
+    const float* rows[2] = {cell_rows + r * row_stride, cell_rows + (r + 1) * row_stride};
+    float* outs[2] = {out.data() + r * stride_, out.data() + (r + 1) * stride_};
+    score_blocks_avx2<2>(columns_.data(), stride_, width_, rows, scale, outs);
+  }
+  if (r < n_rows) {
+    const float* rows[1] = {cell_rows + r * row_stride};
+    float* outs[1] = {out.data() + r * stride_};
+    score_blocks_avx2<1>(columns_.data(), stride_, width_, rows, scale, outs);
+  }
+}
+
+void TransposedQuery::score_rows_portable(const float* cell_rows, size_t n_rows, size_t row_stride,
+                                          float scale, std::vector<float>& out) const {
+  out.assign(n_rows * stride_, 0.0f);
+  for (size_t r = 0; r < n_rows; ++r) {
+    const float* row = cell_rows + r * row_stride;
+    for (size_t q = 0; q < rows_; ++q) {
+      float sum = 0.0f;
+      for (size_t i = 0; i < width_; ++i) sum += columns_[i * stride_ + q] * row[i];
+      out[r * stride_ + q] = sum * scale;
+    }
+  }
+}
+
+void dot_in_order_batch(std::span<const float> q, const float* const* vectors, size_t count,
+                        float* out) {
+  // Independent accumulators side by side: the same sums as one dot product
+  // at a time, without waiting on one long chain of additions.
+  float acc[DOT_BATCH] = {};
+  const size_t n = std::min(count, DOT_BATCH);
+  if (n == DOT_BATCH) {
+    for (size_t i = 0; i < q.size(); ++i) {
+      const float x = q[i];
+      for (size_t c = 0; c < DOT_BATCH; ++c) acc[c] += x * vectors[c][i];
+    }
+  } else {
+    for (size_t i = 0; i < q.size(); ++i) {
+      for (size_t c = 0; c < n; ++c) acc[c] += q[i] * vectors[c][i];
+    }
+  }
+  for (size_t c = 0; c < n; ++c) out[c] = acc[c];
+}
+
+PairScoreAggregate::PairScoreAggregate(bool mean_of_top_m, size_t top_m)
+    : mean_of_top_m_(mean_of_top_m), top_m_(top_m), max_(NEG_INF) {
+  if (mean_of_top_m_) best_.reserve(std::min<size_t>(top_m_, 64));
+}
+
+void PairScoreAggregate::add(float score) {
+  if (!mean_of_top_m_) {
+    if (score > max_) max_ = score;  // NaN never wins
+    return;
+  }
+  if (top_m_ == 0) return;
+  if (best_.size() == top_m_) {
+    if (!cdw_core::score_ranks_above(score, best_.back())) return;
+    best_.pop_back();
+  }
+  // First position whose value the new score ranks above: equal scores stay
+  // in arrival order.
+  auto pos = std::upper_bound(best_.begin(), best_.end(), score,
+                              [](float a, float b) { return cdw_core::score_ranks_above(a, b); });
+  best_.insert(pos, score);
+}
+
+float PairScoreAggregate::result() const {
+  if (!mean_of_top_m_) return max_;
+  if (best_.empty()) return NEG_INF;
+  float sum = 0.0f;
+  for (float s : best_) sum += s;
+  return sum / static_cast<float>(best_.size());
+}
+
+void PairScoreAggregate::reset() {
+  best_.clear();
+  max_ = NEG_INF;
+}
+
+float top_m_mean(std::span<const float> values, size_t m) {
+  PairScoreAggregate aggregate(true, m);
+  aggregate.add(values);
+  return aggregate.result();
+}
+
+}  // namespace cdw_retrieval

@@ -1,0 +1,82 @@
+// Late-interaction scoring: pair scores of query token rows against a cell's
+// token rows, and their aggregation into one cell score.
+//
+// Every pair score is a single-precision dot product summed in index order and
+// then multiplied by a scale. The kernels below keep exactly that arithmetic
+// (one rounding per product and per addition, no fused multiply-add, no
+// reassociation); they only run several independent pairs side by side, so a
+// vector kernel and the portable loop give identical bits.
+#pragma once
+
+#include <cstddef>
+#include <span>
+#include <vector>
+
+namespace cdw_retrieval {
+
+// The query's token rows, transposed once per search so that one cell row is
+// scored against all query rows together.
+class TransposedQuery {
+ public:
+  // Only the first `width` values of each row take part; every row must hold
+  // at least that many.
+  TransposedQuery(std::span<const std::span<const float>> rows, size_t width);
+
+  size_t rows() const { return rows_; }
+  size_t width() const { return width_; }
+
+  // Scores n_rows cell rows laid out back to back (row r at
+  // cell_rows + r * row_stride, at least width values each) against every
+  // query row: out[r * stride() + q] = dot(query q, cell row r) * scale for
+  // q < rows(); the padding lanes hold no pair score.
+  void score_rows(const float* cell_rows, size_t n_rows, size_t row_stride, float scale,
+                  std::vector<float>& out) const;
+  size_t stride() const { return stride_; }
+
+  // The two kernels behind score_rows, for tests and benchmarks; the AVX2 one
+  // only when cpu_has_avx2() is true.
+  void score_rows_portable(const float* cell_rows, size_t n_rows, size_t row_stride, float scale,
+                           std::vector<float>& out) const;
+  void score_rows_avx2(const float* cell_rows, size_t n_rows, size_t row_stride, float scale,
+                       std::vector<float>& out) const;
+
+ private:
+  size_t rows_;
+  size_t width_;
+  size_t stride_;                // rows_ rounded up to the vector width
+  std::vector<float> columns_;   // value i of query row q at i * stride_ + q
+};
+
+// dot(q, v) in single precision, index order, for up to eight vectors at once
+// (each at least q.size() long): out[c] for c < count.
+void dot_in_order_batch(std::span<const float> q, const float* const* vectors, size_t count,
+                        float* out);
+inline constexpr size_t DOT_BATCH = 8;
+
+// Aggregates a cell's pair scores. With mean_of_top_m: the mean of the
+// top_m largest (fewer when fewer exist; summed best first in single precision
+// and divided by their count); without: the largest, NaNs ignored. Negative
+// infinity when nothing qualifies (no values, or top_m = 0). NaN ranks below
+// every number.
+class PairScoreAggregate {
+ public:
+  PairScoreAggregate(bool mean_of_top_m, size_t top_m);
+  void add(float score);
+  void add(std::span<const float> scores) {
+    for (float s : scores) add(s);
+  }
+  float result() const;
+  void reset();
+
+ private:
+  bool mean_of_top_m_;
+  size_t top_m_;
+  std::vector<float> best_;  // mean mode: the best so far, best first
+  float max_;                // max mode
+};
+
+// Mean of the m largest values as PairScoreAggregate computes it; negative
+// infinity for no values or m = 0.
+float top_m_mean(std::span<const float> values, size_t m);
+
+}  // namespace cdw_retrieval
