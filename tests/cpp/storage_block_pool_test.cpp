@@ -151,6 +151,13 @@ TEST_F(BlockPoolTest, AppendsAreReadBackAndSurviveReopen) {
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().message(), "cell not found: 99");
 
+  // The segment's own reader, given only an offset.
+  const Segment& segment = *pool->segments()->front();
+  auto first = segment.read_record(SEGMENT_HEADER_SIZE);
+  ASSERT_TRUE(first.has_value()) << first.error().message();
+  expect_same(*first, stored_form(records[0]));
+  EXPECT_EQ(segment.read_record(segment.write_offset - 50).error().message(), "failed to fill whole buffer");
+
   pool.reset();
   pool = open_pool(dir_.path());
   EXPECT_EQ(pool->len(), 4u);
@@ -333,6 +340,20 @@ TEST_F(BlockPoolTest, AppendsOfAnotherHandleAreKept) {
   auto reopened = open_pool(dir_.path());
   EXPECT_EQ(reopened->cell_ids(), (std::vector<CellId>{1, 2, 3}));
   expect_holds(*reopened, {make_record(1), make_record(2), make_record(3)});
+}
+
+TEST_F(BlockPoolTest, AnExceptionUnderTheWriteLockPoisonsIt) {
+  auto pool = open_pool(dir_.path(), 0);
+  ASSERT_TRUE(pool->append(make_record(1)));
+  ASSERT_TRUE(pool->append(make_record(2)));
+  EXPECT_THROW(pool->compact([](CellId) -> bool { throw std::runtime_error("caller failed"); }), std::runtime_error);
+  try {
+    (void)pool->append(make_record(3));
+    ADD_FAILURE() << "append on a poisoned pool";
+  } catch (const cdw_core::AbnormalTermination& e) {
+    EXPECT_STREQ(e.what(), "block-pool write_lock poisoned");
+  }
+  expect_holds(*pool, {make_record(1), make_record(2)});  // reads need no lock
 }
 
 TEST_F(BlockPoolTest, RollOverPastTheLargestIdIsSegmentFull) {
