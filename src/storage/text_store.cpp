@@ -109,6 +109,15 @@ IoResult<void> TextStore::reload() {
   return {};
 }
 
+IoResult<void> TextStore::reload_without(std::span<const PackId> dropped) {
+  std::lock_guard lock(write_lock_);
+  auto loaded = read_current();
+  if (!loaded) return fail_io(loaded.error());
+  if (!dropped.empty()) loaded->texts = apply(*loaded->texts, {}, dropped);
+  adopt(*loaded);
+  return {};
+}
+
 IoResult<void> TextStore::put_batch(std::span<const TextEntry> entries) {
   if (entries.empty()) return {};
   std::vector<uint8_t> buffer;

@@ -94,6 +94,10 @@ class TextStore {
   // Re-reads the file and publishes what it holds (empty when the file is
   // missing). A read error is returned and publishes nothing.
   IoResult<void> reload();
+  // Like reload, but the texts of `dropped` packs are left out of the map it
+  // publishes, so no lock-free reader ever sees them (the engine's refresh
+  // drops the texts of deleted packs this way).
+  IoResult<void> reload_without(std::span<const PackId> dropped);
 
   // Reads and parses a whole file (which must exist).
   static IoResult<LoadedTexts> load(const std::string& path);

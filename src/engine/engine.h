@@ -1,0 +1,222 @@
+// The Engine: the one object that owns the state of one engine directory —
+// the durable stores, the candidate sources, and the in-memory maps derived
+// from them (pack directory, governance, trace graph, write buffer).
+//
+// The Engine has no lock of its own. Its callers serialise through the
+// EngineLock (engine_lock.h): operations that change any member need it
+// exclusively; operations that only read members, or change only state with
+// its own synchronisation (governance entries, the lookaside cache's stamps,
+// the durability tracker, the published snapshots of the block pool and the
+// text store), run under it shared and are const. Composite operations call
+// other Engine functions directly and never lock.
+//
+// The implementation is split by concern: engine_open.cpp (open, refresh, the
+// graph index), engine_write.cpp (every write).
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/error.h"
+#include "core/ids.h"
+#include "engine/durability_offsets.h"
+#include "engine/governance.h"
+#include "engine/metrics.h"
+#include "engine/pack_directory.h"
+#include "engine/trace_graph.h"
+#include "engine/trace_wal.h"
+#include "engine/write_buffer.h"
+#include "engine/write_requests.h"
+#include "retrieval/index_list.h"
+#include "retrieval/per_token.h"
+#include "retrieval/refinement.h"
+#include "retrieval/slb.h"
+#include "retrieval/vector_index.h"
+#include "storage/block_pool.h"
+#include "storage/deletion_log.h"
+#include "storage/durability.h"
+#include "storage/synaptic_file.h"
+#include "storage/text_store.h"
+
+namespace cdw_engine {
+
+using cdw_core::CellRecord;
+using cdw_core::EngineError;
+using cdw_core::Result;
+
+inline constexpr uint64_t DEFAULT_VAMANA_THRESHOLD = 10000;
+
+// The encoded per-token key of a row-major token matrix of `dim` columns: the
+// 64-float header (sentinel, dim at ENCODING_DIM_IDX, zeros elsewhere), then
+// the matrix as given. The same array encode_per_token builds from its rows.
+std::vector<float> encode_token_matrix(std::span<const float> matrix, uint64_t dim);
+
+class Engine {
+ public:
+  // ---- Open and refresh (engine_open.cpp) ---------------------------------
+
+  // Opens (creating when missing) the engine directory `path`: the block pool
+  // (DEFAULT_SEGMENT_SIZE unless `segment_size` is given), the adapter file,
+  // the trace log, the text store, the deletion log, the index list, an empty
+  // lookaside cache, the durability tracker, the metrics handle and the no-op
+  // refinement; then refreshes and records `cdw_engine_open_seconds`. The
+  // first failure releases everything opened so far.
+  static Result<std::unique_ptr<Engine>> open(const std::string& path,
+                                              uint64_t vamana_threshold = DEFAULT_VAMANA_THRESHOLD,
+                                              std::optional<uint64_t> segment_size = std::nullopt);
+
+  // Packs still queued in a write buffer are written (best effort) first:
+  // their ids were already handed out.
+  ~Engine();
+  Engine(const Engine&) = delete;
+  Engine& operator=(const Engine&) = delete;
+
+  // Re-derives every in-memory structure from the directory: reloads the
+  // block pool, rebuilds the index list, registers every stored retrieval
+  // cell, creates governance entries for cells without one, rebuilds the pack
+  // directory, raises the id counters (never lowers them), replays the trace
+  // log, reloads the text store and deletion log, purges deleted packs, and
+  // builds or loads the graph index past the threshold. A refresh that fails
+  // part-way leaves its completed steps in effect; it may be run again.
+  Result<void> refresh();
+
+  // The index list of a fresh build: the per-token store (layout and tier
+  // capacity from CDW_PER_TOKEN_EAGER and CDW_INT8_TIER_CAPACITY, read now),
+  // then an empty flat index.
+  static cdw_retrieval::IndexList build_index_list(const cdw_retrieval::PerTokenConfig& config);
+
+  // Builds the graph index over every stored retrieval cell whose dense key
+  // has the key dimension (128 while none is set), saves it as "vamana.idx"
+  // and appends it to the index list.
+  Result<void> build_vamana_index();
+  // Loads "vamana.idx" and appends it to the index list when its nodes are
+  // exactly the retrieval cells the graph would be built over; false when
+  // there is no such file or it does not match (the caller builds anew).
+  Result<bool> load_vamana_index();
+
+  // A cell's key exactly as stored, or nullopt when it cannot be read. The
+  // key fetcher the retrieval layer receives.
+  std::optional<std::vector<float>> fetch_cell_key(CellId cell_id) const;
+  const cdw_retrieval::KeyFetcher& key_fetcher() const { return fetch_key_; }
+
+  // ---- Writes (engine_write.cpp) ------------------------------------------
+  // Every write runs with the engine held exclusively. Ids are handed out
+  // only after a request has passed its checks; a write that fails after
+  // that leaves a gap in the ids.
+
+  // Opens like open() with the default threshold and segment size, then
+  // installs an empty write buffer: pack writes are queued and written as one
+  // batch once `max_batch_size` packs wait (every pack at once for 0).
+  static Result<std::unique_ptr<Engine>> open_with_write_buffer(const std::string& path, uint64_t max_batch_size,
+                                                                uint64_t max_idle_ms);
+
+  // One cell of the cell-level interface (pack id 0), with one data sync;
+  // with a parent, a CausedBy edge from the new cell to it.
+  Result<CellId> mem_write(OwnerId owner, uint16_t layer, std::span<const float> key, std::span<const float> value,
+                           float salience, std::optional<CellId> parent);
+  // Cell-level cells with one data sync for all; ids in request order.
+  Result<std::vector<CellId>> mem_write_batch(std::span<const CellWriteRequest> requests);
+
+  // One pack: written with one data sync (plus one text sync when it has a
+  // text) and readable on return, or queued when a write buffer exists.
+  Result<PackId> mem_write_pack(PackWriteRequest request);
+  // A pack whose retrieval key is the encoded per-token key of a row-major
+  // n_tokens x dim matrix.
+  Result<PackId> mem_write_pack_tokens(OwnerId owner, std::span<const float> token_matrix, uint64_t n_tokens,
+                                       uint64_t dim, std::vector<LayerPayload> layer_payloads, float salience,
+                                       std::optional<std::string> text);
+  // Packs written as one batch (after draining the write buffer, in its own
+  // batch); ids in request order, strictly increasing.
+  Result<std::vector<PackId>> mem_write_batch_packs(std::vector<PackWriteRequest> requests);
+  // The common batch writer of the write buffer and mem_write_batch_packs:
+  // one data sync for every cell of every pack, one text sync.
+  Result<void> write_packs_batched(std::vector<PendingPack> pending);
+  // Writes every queued pack as one batch; nothing without a buffer or with
+  // an empty one. On failure the taken packs are dropped.
+  Result<void> flush_write_buffer();
+
+  // Extra retrieval keys for a stored pack, one data sync each. Returns the
+  // number added by this call.
+  Result<uint64_t> add_view_keys(PackId pack_id, std::span<const std::vector<float>> view_keys);
+  // Texts of stored packs with one sync; nothing is stored when any pack is
+  // unknown.
+  Result<void> set_pack_texts(std::span<const std::pair<PackId, std::string>> entries);
+
+  // ---- State ---------------------------------------------------------------
+
+  // The directory path exactly as given to open.
+  const std::string& dir() const { return dir_; }
+  const cdw_storage::BlockPool& block_pool() const { return *block_pool_; }
+  const std::shared_ptr<cdw_storage::TextStore>& text_store() const { return text_store_; }
+  const std::shared_ptr<cdw_storage::Durability>& durability() const { return offsets_.durability(); }
+  const std::shared_ptr<MetricsRecorder>& metrics() const { return metrics_; }
+  const cdw_storage::SynapticFile& synaptic() const { return synaptic_; }
+  const cdw_storage::DeletionLog& deletion_log() const { return deletion_log_; }
+  const TraceWal& trace_wal() const { return trace_wal_; }
+  const TraceGraph& trace_graph() const { return trace_graph_; }
+  const GovernanceMap& governance() const { return governance_; }
+  const PackDirectory& pack_directory() const { return pack_directory_; }
+  const cdw_retrieval::IndexList& indexes() const { return indexes_; }
+  const cdw_retrieval::SLB& slb() const { return slb_; }
+  const cdw_retrieval::RefinementStrategy& refinement() const { return *refinement_; }
+  const cdw_retrieval::PerTokenConfig& per_token_config() const { return per_token_config_; }
+  std::optional<uint64_t> key_dim() const { return key_dim_; }
+  // The graph-index marker: a graph index sits at the end of the index list.
+  bool vamana_active() const { return vamana_active_; }
+  uint64_t vamana_threshold() const { return vamana_threshold_; }
+  uint64_t next_cell_id() const { return next_cell_id_; }
+  uint64_t next_pack_id() const { return next_pack_id_; }
+  const std::optional<WriteBuffer>& write_buffer() const { return write_buffer_; }
+  const DurabilityOffsets& durability_offsets() const { return offsets_; }
+
+ private:
+  struct OpenedStores;
+  explicit Engine(OpenedStores stores);
+
+  // engine_open.cpp
+  struct RetrievalCell;
+  Result<std::vector<RetrievalCell>> collect_vamana_cells(size_t dim) const;
+  Result<bool> load_vamana_index_from(const std::vector<RetrievalCell>& cells, size_t dim);
+  Result<void> build_vamana_index_from(std::vector<RetrievalCell> cells, size_t dim);
+  size_t vamana_dim() const { return static_cast<size_t>(key_dim_.value_or(128)); }
+
+  // engine_write.cpp
+  Result<void> check_pack_request(const PackWriteRequest& request, std::optional<uint64_t>& batch_dim) const;
+  Result<void> check_first_cell_key(std::span<const float> key) const;
+  void fix_key_dim(uint64_t dim);
+  void register_retrieval_cell(CellId cell_id, OwnerId owner, std::span<const float> key);
+  Result<void> check_vamana_threshold();
+  Result<PackId> enqueue_pack(PackWriteRequest request);
+  Result<PackId> write_pack_direct(const PackWriteRequest& request);
+  Result<void> write_pending(const std::vector<PendingPack>& pending);
+
+  std::string dir_;
+  std::unique_ptr<cdw_storage::BlockPool> block_pool_;
+  cdw_storage::SynapticFile synaptic_;
+  TraceWal trace_wal_;
+  std::shared_ptr<cdw_storage::TextStore> text_store_;
+  cdw_storage::DeletionLog deletion_log_;
+  cdw_retrieval::PerTokenConfig per_token_config_;
+  cdw_retrieval::IndexList indexes_;
+  cdw_retrieval::SLB slb_;
+  std::optional<uint64_t> key_dim_;
+  bool vamana_active_ = false;
+  uint64_t vamana_threshold_;
+  TraceGraph trace_graph_;
+  GovernanceMap governance_;
+  PackDirectory pack_directory_;
+  std::optional<WriteBuffer> write_buffer_;
+  std::shared_ptr<MetricsRecorder> metrics_;
+  DurabilityOffsets offsets_;
+  std::unique_ptr<cdw_retrieval::RefinementStrategy> refinement_;
+  uint64_t next_cell_id_ = 0;
+  uint64_t next_pack_id_ = 0;
+  cdw_retrieval::KeyFetcher fetch_key_;
+};
+
+}  // namespace cdw_engine

@@ -1,0 +1,46 @@
+// The records a caller hands to the engine's writes.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/ids.h"
+
+namespace cdw_engine {
+
+using cdw_core::CellId;
+using cdw_core::OwnerId;
+using cdw_core::PackId;
+
+// One layer's payload of a pack. The layer index must not be the
+// retrieval-key layer (65534).
+struct LayerPayload {
+  uint16_t layer_idx = 0;
+  std::vector<float> data;
+};
+
+// One pack write: a retrieval key (dense, or an encoded per-token key), one
+// payload per layer, the salience that sets the initial importance and an
+// optional text.
+struct PackWriteRequest {
+  OwnerId owner = 0;
+  std::vector<float> retrieval_key;
+  std::vector<LayerPayload> layer_payloads;
+  float salience = 0.0f;
+  std::optional<std::string> text;
+};
+
+// One write of the cell-level interface. A parent gives the new cell a
+// CausedBy edge to it (the parent's existence is not checked).
+struct CellWriteRequest {
+  OwnerId owner = 0;
+  uint16_t layer = 0;
+  std::vector<float> key;
+  std::vector<float> value;
+  float salience = 0.0f;
+  std::optional<CellId> parent;
+};
+
+}  // namespace cdw_engine
