@@ -1,0 +1,127 @@
+// Conversion of argument objects to native values, one function per argument
+// kind. Each returns the value or fails with the kind's exception set; a
+// TypeError is named after its parameter by `convert_argument`, every other
+// exception passes through unchanged.
+//
+// Array data is copied here, while attached, so that nothing of the caller's
+// objects is needed once the call detaches.
+#pragma once
+
+#include <Python.h>
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "python/binding/arg_binder.h"
+#include "python/binding/compat.h"
+#include "python/binding/exceptions.h"
+#include "python/binding/numpy_bridge.h"
+#include "python/binding/py_result.h"
+
+namespace cdw_python {
+
+// --- scalars and text ---
+PyResult<uint64_t> to_u64(PyObject* object);
+PyResult<uint32_t> to_u32(PyObject* object);
+PyResult<uint16_t> to_u16(PyObject* object);
+PyResult<float> to_f32(PyObject* object);
+PyResult<double> to_f64(PyObject* object);
+PyResult<bool> to_bool(PyObject* object);
+PyResult<std::string> to_text(PyObject* object);
+// None (every owner) or an owner id.
+PyResult<std::optional<uint64_t>> to_owner_filter(PyObject* object);
+
+// --- arrays ---
+// A one-dimensional float32 array; its contiguity is checked by the method
+// body with `require_contiguous` once every argument is converted.
+PyResult<Float32Vector> to_contiguous_float32_vector(PyObject* object);
+// A one-dimensional float32 array with any strides.
+PyResult<std::vector<float>> to_strided_float32_vector(PyObject* object);
+PyResult<Float32Matrix> to_float32_matrix(PyObject* object);
+// A sequence of strided float32 vectors.
+PyResult<std::vector<std::vector<float>>> to_float32_vector_list(PyObject* object);
+
+// --- composite arguments ---
+struct LayerPayload {
+  uint16_t layer = 0;
+  Float32Vector data;  // must be contiguous
+};
+// A sequence of (layer_idx, data) 2-tuples.
+PyResult<std::vector<LayerPayload>> to_layer_payload_list(PyObject* object);
+
+// One cell write of a request sequence: (owner, layer, key, value, salience,
+// parent), items past the sixth ignored.
+struct RequestTuple {
+  uint64_t owner = 0;
+  uint16_t layer = 0;
+  Float32Vector key;
+  Float32Vector value;
+  float salience = 0.0f;
+  std::optional<uint64_t> parent;
+};
+PyResult<RequestTuple> extract_write_request(PyObject* object);
+
+// One pack write of a pack sequence: exactly (owner, retrieval_key,
+// layer_payloads, salience, text).
+struct PackTuple {
+  uint64_t owner = 0;
+  Float32Vector retrieval_key;
+  std::vector<LayerPayload> layer_payloads;
+  float salience = 0.0f;
+  std::optional<std::string> text;
+};
+PyResult<PackTuple> to_pack_tuple(PyObject* object);
+
+// --- sequences ---
+// Calls `visit(item)` for each item of a sequence argument, in order, stopping
+// at the first failure. A str is refused, and so is anything that is not a
+// sequence.
+PyResult<void> for_each_sequence_item(PyObject* object, const std::function<PyResult<void>(PyObject*)>& visit);
+
+template <typename Convert>
+auto to_sequence(PyObject* object, Convert convert)
+    -> PyResult<std::vector<typename std::invoke_result_t<Convert, PyObject*>::value_type>> {
+  std::vector<typename std::invoke_result_t<Convert, PyObject*>::value_type> out;
+  CDW_PY_TRY(for_each_sequence_item(object, [&](PyObject* item) -> PyResult<void> {
+    CDW_PY_ASSIGN(auto value, convert(item));
+    out.push_back(std::move(value));
+    return {};
+  }));
+  return out;
+}
+
+// --- body checks ---
+// RuntimeError "The given array is not contiguous or is misaligned.".
+PyResult<void> require_contiguous(const Float32Vector& vector);
+PyResult<void> require_contiguous(const std::vector<LayerPayload>& payloads);
+// The same check for the items of a float32 vector list whose items must each
+// be contiguous, which fails with TypeError instead.
+PyResult<void> require_contiguous_items(const std::vector<Float32Vector>& vectors);
+
+// --- one parameter ---
+// Converts the bound argument `index` named `parameter`; a TypeError becomes
+// "argument '{parameter}': {message}".
+template <typename Convert>
+auto convert_argument(const BoundArgs& args, std::size_t index, const char* parameter, Convert convert)
+    -> std::invoke_result_t<Convert, PyObject*> {
+  auto converted = convert(args[index]);
+  if (!converted) return name_argument_type_error(parameter);
+  return converted;
+}
+
+// An optional parameter: absent or None gives an empty optional.
+template <typename Convert>
+auto convert_optional_argument(const BoundArgs& args, std::size_t index, const char* parameter,
+                               Convert convert)
+    -> PyResult<std::optional<typename std::invoke_result_t<Convert, PyObject*>::value_type>> {
+  if (!args.has_value(index)) return std::nullopt;
+  auto converted = convert(args[index]);
+  if (!converted) return name_argument_type_error(parameter);
+  return std::move(*converted);
+}
+
+}  // namespace cdw_python

@@ -1,0 +1,34 @@
+// How failures become Python exceptions: engine errors, argument type errors
+// named after their parameter, and abnormal terminations.
+#pragma once
+
+#include <Python.h>
+
+#include <string>
+
+#include "core/error.h"
+#include "python/binding/py_result.h"
+
+namespace cdw_python {
+
+// RuntimeError carrying the engine error's message: the usual mapping.
+std::unexpected<PyRaised> engine_error_to_runtime_error(const cdw_core::EngineError& error);
+// ValueError carrying the engine error's message, for the operations whose
+// failures are argument problems (the layout converters).
+std::unexpected<PyRaised> engine_error_to_value_error(const cdw_core::EngineError& error);
+
+// Called when converting the argument `parameter` failed: a TypeError becomes
+// the TypeError "argument '{parameter}': {message}" with the original as its
+// cause; any other exception is left as it is.
+std::unexpected<PyRaised> name_argument_type_error(const char* parameter);
+
+// The exception class for abnormal terminations: derived directly from
+// BaseException so that `except Exception` does not swallow a broken
+// invariant. Created once per process; null with an exception set if that fails.
+PyObject* abnormal_termination_type();
+
+// Sets the abnormal-termination exception (replacing any exception that is
+// set). An empty message gets a fixed generic text.
+void raise_abnormal_termination(const std::string& message);
+
+}  // namespace cdw_python

@@ -1,0 +1,187 @@
+#include "python/binding/numpy_bridge.h"
+
+// The API table lives in this file alone and is filled by load_api() below,
+// never by NumPy's own import helper.
+#define NPY_NO_DEPRECATED_API NPY_1_7_API_VERSION
+#define PY_ARRAY_UNIQUE_SYMBOL cdw_numpy_api_table
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wunused-function"
+#pragma GCC diagnostic ignored "-Wpedantic"
+#include <numpy/arrayobject.h>
+#pragma GCC diagnostic pop
+
+#include <atomic>
+#include <cstring>
+#include <mutex>
+
+#include "python/binding/exceptions.h"
+
+namespace cdw_python {
+namespace {
+
+#if NPY_ABI_VERSION >= 0x02000000
+constexpr const char* kMultiarrayModule = "numpy._core._multiarray_umath";
+#else
+constexpr const char* kMultiarrayModule = "numpy.core._multiarray_umath";
+#endif
+
+std::atomic<bool> api_loaded{false};
+std::mutex api_publish_mutex;  // guards only the store of the table pointer
+
+// Imports NumPy's multiarray module, takes its API table from the capsule and
+// checks that it is the ABI these sources were compiled against. Several
+// threads may race here; each computes the same table and the first publishes.
+PyResult<void> load_api() {
+  if (api_loaded.load(std::memory_order_acquire)) return {};
+  CDW_PY_ASSIGN(PyRef module, checked(PyImport_ImportModule(kMultiarrayModule)));
+  CDW_PY_ASSIGN(PyRef capsule, checked(PyObject_GetAttrString(module.get(), "_ARRAY_API")));
+  if (!PyCapsule_CheckExact(capsule.get())) return raise(PyExc_ImportError, "numpy's _ARRAY_API is not a capsule");
+  auto table = static_cast<void**>(PyCapsule_GetPointer(capsule.get(), nullptr));
+  if (!table) return raised();
+  // The first two entries are the version getters (ABI, then C feature level).
+  using VersionGetter = unsigned int (*)();
+  const unsigned int abi = reinterpret_cast<VersionGetter>(table[0])();
+  const unsigned int feature = reinterpret_cast<VersionGetter>(table[211])();
+  if (abi != NPY_VERSION || feature < NPY_FEATURE_VERSION) {
+    PyErr_Format(PyExc_ImportError,
+                 "the installed numpy (ABI 0x%x, API 0x%x) does not match the one this module was built "
+                 "against (ABI 0x%x, API 0x%x)",
+                 abi, feature, static_cast<unsigned>(NPY_VERSION), static_cast<unsigned>(NPY_FEATURE_VERSION));
+    return raised();
+  }
+  {
+    // The table stays valid for the life of the process: NumPy is never
+    // unloaded, and the module keeps its own reference below.
+    std::lock_guard lock(api_publish_mutex);
+    if (!api_loaded.load(std::memory_order_relaxed)) {
+      cdw_numpy_api_table = table;
+      module.release();  // one reference kept for good
+      api_loaded.store(true, std::memory_order_release);
+    }
+  }
+  return {};
+}
+
+// Loads the table only if NumPy is imported already; false when it is not
+// (and then no object can be an ndarray).
+PyResult<bool> load_api_if_numpy_imported() {
+  if (api_loaded.load(std::memory_order_acquire)) return true;
+  CDW_PY_ASSIGN(PyRef name, checked(PyUnicode_FromString("numpy")));
+  PyRef numpy = PyRef::steal(PyImport_GetModule(name.get()));
+  if (!numpy) {
+    if (PyErr_Occurred()) return raised();
+    return false;
+  }
+  CDW_PY_TRY(load_api());
+  return true;
+}
+
+// The array behind `object` when it is an ndarray of `ndim` dimensions whose
+// dtype is float32 or equivalent; TypeError otherwise.
+PyResult<PyArrayObject*> float32_array_of_rank(PyObject* object, int ndim) {
+  CDW_PY_ASSIGN(bool numpy_ready, load_api_if_numpy_imported());
+  if (!numpy_ready || !PyArray_Check(object)) return raise_not_instance(object, "ndarray");
+  auto* array = reinterpret_cast<PyArrayObject*>(object);
+  if (PyArray_NDIM(array) != ndim) return raise_not_instance(object, "ndarray");
+  PyArray_Descr* float32 = PyArray_DescrFromType(NPY_FLOAT32);
+  if (!float32) return raised();
+  const bool equivalent = PyArray_EquivTypes(PyArray_DESCR(array), float32);
+  Py_DECREF(float32);
+  if (!equivalent) return raise_not_instance(object, "ndarray");
+  return array;
+}
+
+// Element `i` of a strided float32 run, read without assuming alignment.
+inline float load_float(const char* base, npy_intp stride, npy_intp i) {
+  float value;
+  std::memcpy(&value, base + i * stride, sizeof value);
+  return value;
+}
+
+PyResult<PyRef> new_array(npy_intp length, int type_number, const void* values, std::size_t item_size) {
+  CDW_PY_TRY(load_api());
+  CDW_PY_ASSIGN(PyRef array, checked(PyArray_SimpleNew(1, &length, type_number)));
+  if (length > 0) {
+    std::memcpy(PyArray_DATA(reinterpret_cast<PyArrayObject*>(array.get())), values,
+                static_cast<std::size_t>(length) * item_size);
+  }
+  return array;
+}
+
+void release_adopted_buffer(PyObject* capsule) {
+  delete static_cast<std::vector<float>*>(PyCapsule_GetPointer(capsule, "cdw.float32_buffer"));
+}
+
+}  // namespace
+
+PyResult<bool> is_ndarray(PyObject* object) {
+  CDW_PY_ASSIGN(bool numpy_ready, load_api_if_numpy_imported());
+  return numpy_ready && PyArray_Check(object);
+}
+
+PyResult<Float32Vector> copy_float32_vector(PyObject* object) {
+  CDW_PY_ASSIGN(PyArrayObject * array, float32_array_of_rank(object, 1));
+  const npy_intp length = PyArray_DIM(array, 0);
+  const npy_intp stride = PyArray_STRIDE(array, 0);
+  const char* data = static_cast<const char*>(PyArray_DATA(array));
+  const int flags = PyArray_FLAGS(array);
+  Float32Vector out;
+  out.contiguous = length == 0 || ((flags & (NPY_ARRAY_C_CONTIGUOUS | NPY_ARRAY_F_CONTIGUOUS)) != 0 &&
+                                   (flags & NPY_ARRAY_ALIGNED) != 0);
+  out.values.resize(static_cast<std::size_t>(length));
+  if (stride == static_cast<npy_intp>(sizeof(float))) {
+    if (length > 0) std::memcpy(out.values.data(), data, out.values.size() * sizeof(float));
+  } else {
+    for (npy_intp i = 0; i < length; ++i) out.values[i] = load_float(data, stride, i);
+  }
+  return out;
+}
+
+PyResult<Float32Matrix> copy_float32_matrix(PyObject* object) {
+  CDW_PY_ASSIGN(PyArrayObject * array, float32_array_of_rank(object, 2));
+  const npy_intp rows = PyArray_DIM(array, 0);
+  const npy_intp cols = PyArray_DIM(array, 1);
+  const npy_intp row_stride = PyArray_STRIDE(array, 0);
+  const npy_intp col_stride = PyArray_STRIDE(array, 1);
+  const char* data = static_cast<const char*>(PyArray_DATA(array));
+  Float32Matrix out;
+  out.rows = static_cast<std::size_t>(rows);
+  out.cols = static_cast<std::size_t>(cols);
+  out.values.resize(out.rows * out.cols);
+  for (npy_intp r = 0; r < rows; ++r) {
+    const char* row = data + r * row_stride;
+    for (npy_intp c = 0; c < cols; ++c) out.values[r * cols + c] = load_float(row, col_stride, c);
+  }
+  return out;
+}
+
+PyResult<PyRef> new_float32_array(std::span<const float> values) {
+  return new_array(static_cast<npy_intp>(values.size()), NPY_FLOAT32, values.data(), sizeof(float));
+}
+
+PyResult<PyRef> new_uint64_array(std::span<const uint64_t> values) {
+  return new_array(static_cast<npy_intp>(values.size()), NPY_UINT64, values.data(), sizeof(uint64_t));
+}
+
+PyResult<PyRef> new_uint8_array(std::span<const uint8_t> values) {
+  return new_array(static_cast<npy_intp>(values.size()), NPY_UINT8, values.data(), sizeof(uint8_t));
+}
+
+PyResult<PyRef> adopt_float32_array(std::vector<float>&& buffer) {
+  CDW_PY_TRY(load_api());
+  auto* owned = new std::vector<float>(std::move(buffer));
+  PyRef capsule = PyRef::steal(PyCapsule_New(owned, "cdw.float32_buffer", release_adopted_buffer));
+  if (!capsule) {
+    delete owned;
+    return raised();
+  }
+  npy_intp length = static_cast<npy_intp>(owned->size());
+  CDW_PY_ASSIGN(PyRef array, checked(PyArray_SimpleNewFromData(1, &length, NPY_FLOAT32, owned->data())));
+  // Steals the capsule, also when it fails.
+  if (PyArray_SetBaseObject(reinterpret_cast<PyArrayObject*>(array.get()), capsule.release()) != 0) {
+    return raised();
+  }
+  return array;
+}
+
+}  // namespace cdw_python

@@ -1,0 +1,55 @@
+// The module's only contact with NumPy: reading array arguments into owned
+// copies and making result arrays.
+//
+// NumPy's C API table is loaded on first use, not at import, so the module
+// imports where NumPy is absent. An argument can only be an ndarray if NumPy
+// has been imported already, so reading arguments never imports it; making a
+// result array does.
+#pragma once
+
+#include <Python.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "python/binding/py_result.h"
+
+namespace cdw_python {
+
+// An owned copy of a one-dimensional float32 array argument, in index order.
+struct Float32Vector {
+  std::vector<float> values;
+  // C- or Fortran-contiguous and aligned (always true for an empty array): what
+  // the parameters that take a contiguous vector require.
+  bool contiguous = true;
+};
+
+// An owned row-major copy of a two-dimensional float32 array argument.
+struct Float32Matrix {
+  std::vector<float> values;
+  std::size_t rows = 0;
+  std::size_t cols = 0;
+};
+
+// True when `object` is a NumPy ndarray (or a subclass instance). Never
+// imports NumPy.
+PyResult<bool> is_ndarray(PyObject* object);
+
+// Copies a one-dimensional ndarray whose dtype is float32 or equivalent, with
+// any strides. Anything else fails with TypeError
+// "'{}' object is not an instance of 'ndarray'".
+PyResult<Float32Vector> copy_float32_vector(PyObject* object);
+// The same for a two-dimensional ndarray.
+PyResult<Float32Matrix> copy_float32_matrix(PyObject* object);
+
+// New one-dimensional arrays holding a copy of `values`.
+PyResult<PyRef> new_float32_array(std::span<const float> values);
+PyResult<PyRef> new_uint64_array(std::span<const uint64_t> values);
+PyResult<PyRef> new_uint8_array(std::span<const uint8_t> values);
+// A new one-dimensional float32 array over `buffer` without a copy: the array's
+// base object keeps the buffer alive.
+PyResult<PyRef> adopt_float32_array(std::vector<float>&& buffer);
+
+}  // namespace cdw_python

@@ -1,0 +1,69 @@
+#include "python/binding/salience.h"
+
+#include <cmath>
+#include <cstdio>
+
+namespace cdw_python {
+
+std::expected<SalienceMode, std::string> parse_salience_mode(std::string_view text) {
+  if (text == "none" || text == "explicit") return SalienceMode::Explicit;
+  if (text == "l2") return SalienceMode::L2Norm;
+  if (text == "max") return SalienceMode::MaxAbs;
+  return std::unexpected(std::string(text));
+}
+
+float salience_for_key(SalienceMode mode, std::span<const float> key, float salience) {
+  if (mode == SalienceMode::Explicit || key.size() <= ENCODING_HEADER_SIZE) return salience;
+  const std::span<const float> rows = key.subspan(ENCODING_HEADER_SIZE);
+  float statistic = 0.0f;
+  if (mode == SalienceMode::L2Norm) {
+    // The root of the sum, divided by the count (not the root of the mean).
+    float sum = 0.0f;
+    for (float x : rows) sum += x * x;
+    statistic = std::sqrt(sum) / static_cast<float>(rows.size());
+  } else {
+    for (float x : rows) {
+      if (std::fabs(x) > statistic) statistic = std::fabs(x);  // NaN never compares greater
+    }
+  }
+  const float scaled = statistic * SALIENCE_SCALE;
+  return scaled < SALIENCE_CAP ? scaled : SALIENCE_CAP;  // NaN too ends at the cap
+}
+
+std::string quoted_debug(std::string_view text) {
+  std::string out = "\"";
+  for (char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\0': out += "\\0"; break;
+      default:
+        if (byte < 0x20 || byte == 0x7f) {
+          char escaped[16];
+          std::snprintf(escaped, sizeof escaped, "\\u{%x}", byte);
+          out += escaped;
+        } else {
+          out += c;
+        }
+    }
+  }
+  out += '"';
+  return out;
+}
+
+PyResult<float> salience_from_mode(const std::optional<std::string>& mode, std::span<const float> key,
+                                   float salience) {
+  if (!mode) return salience;
+  auto parsed = parse_salience_mode(*mode);
+  if (!parsed) {
+    return raise_value_error("unknown salience_mode " + quoted_debug(parsed.error()) +
+                             "; expected one of \"l2\", \"max\", \"none\"");
+  }
+  return salience_for_key(*parsed, key, salience);
+}
+
+}  // namespace cdw_python

@@ -1,0 +1,111 @@
+"""Constructing, representing and dropping Engine objects."""
+import gc
+import os
+import pathlib
+import threading
+
+import pytest
+
+import _native
+
+DEADLINE = 30.0
+
+
+def test_constructor_creates_the_directory_and_repr_shows_the_path_as_given(tmp_path):
+    path = str(tmp_path / "new" / "engine dir")
+    engine = _native.Engine(path)
+    assert os.path.isdir(path)
+    assert repr(engine) == f"Engine(path='{path}', cells=0)"
+
+
+@pytest.mark.parametrize(
+    "kwargs",
+    [{}, {"segment_size": None, "vamana_threshold": None}, {"segment_size": 1 << 20}, {"vamana_threshold": 5},
+     {"segment_size": 1 << 20, "vamana_threshold": 5}],
+)
+def test_optional_arguments(tmp_path, kwargs):
+    engine = _native.Engine(str(tmp_path / "e"), **kwargs)
+    assert repr(engine).endswith("cells=0)")
+
+
+@pytest.mark.parametrize(
+    "args,kwargs,error,message",
+    [
+        ((123,), {}, TypeError, "argument 'path': 'int' object is not an instance of 'str'"),
+        ((pathlib.Path("p"),), {}, TypeError, "argument 'path': 'PosixPath' object is not an instance of 'str'"),
+        (("{dir}",), {"segment_size": 1.5}, TypeError,
+         "argument 'segment_size': 'float' object cannot be interpreted as an integer"),
+        (("{dir}",), {"vamana_threshold": -1}, OverflowError, "can't convert negative int to unsigned"),
+        (("{dir}", 1 << 20), {"vamana_threshold": "x"}, TypeError,
+         "argument 'vamana_threshold': 'str' object cannot be interpreted as an integer"),
+        ((), {}, TypeError, "Engine.__new__() missing 1 required positional argument: 'path'"),
+        (("{dir}", 1, 2, 3), {}, TypeError, "Engine.__new__() takes from 1 to 3 positional arguments but 4 were given"),
+        (("{dir}",), {"segment": 1}, TypeError, "Engine.__new__() got an unexpected keyword argument 'segment'"),
+    ],
+)
+def test_constructor_argument_errors_open_nothing(tmp_path, args, kwargs, error, message):
+    directory = tmp_path / "never"
+    args = tuple(str(directory) if a == "{dir}" else a for a in args)
+    with pytest.raises(error) as caught:
+        _native.Engine(*args, **kwargs)
+    assert type(caught.value) is error and str(caught.value) == message
+    assert not directory.exists()
+
+
+def test_open_failure_is_a_runtime_error_with_the_engine_message(tmp_path):
+    blocker = tmp_path / "file"
+    blocker.write_text("not a directory")
+    with pytest.raises(RuntimeError, match="^storage I/O error: "):
+        _native.Engine(str(blocker / "engine"))
+
+
+def test_engine_dropped_on_another_thread_closes_and_can_be_reopened(tmp_path):
+    path = str(tmp_path / "e")
+    box = [_native.Engine(path)]
+
+    def drop():
+        box.pop()
+        gc.collect()
+
+    thread = threading.Thread(target=drop)
+    thread.start()
+    thread.join(DEADLINE)
+    assert not thread.is_alive() and box == []
+    made = []
+    maker = threading.Thread(target=lambda: made.append(_native.Engine(path)))
+    maker.start()
+    maker.join(DEADLINE)
+    assert repr(made.pop()) == f"Engine(path='{path}', cells=0)"
+
+
+def test_many_threads_with_the_collector_running_never_hang(tmp_path):
+    shared = _native.Engine(str(tmp_path / "shared"))
+    stop = threading.Event()
+    errors = []
+
+    def worker(index):
+        try:
+            count = 0
+            while not stop.is_set():
+                repr(shared)
+                own = _native.Engine(str(tmp_path / f"own{index}-{count % 3}"))
+                cycle = [own]
+                cycle.append(cycle)  # only the collector frees it
+                count += 1
+        except BaseException as error:  # noqa: BLE001
+            errors.append(error)
+
+    def collector():
+        while not stop.is_set():
+            gc.collect()
+
+    threads = [threading.Thread(target=worker, args=(i,), daemon=True) for i in range(6)]
+    threads.append(threading.Thread(target=collector, daemon=True))
+    for thread in threads:
+        thread.start()
+    stop.wait(1.5)
+    stop.set()
+    for thread in threads:
+        thread.join(DEADLINE)
+        assert not thread.is_alive(), "a thread hung"
+    assert errors == []
