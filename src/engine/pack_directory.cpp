@@ -7,7 +7,10 @@ namespace cdw_engine {
 void PackDirectory::unmap_cells(PackId pack, const CellList& cells) {
   for (CellId cell : cells) {
     auto it = cell_to_pack_.find(cell);
-    if (it != cell_to_pack_.end() && it->second == pack) cell_to_pack_.erase(it);
+    if (it != cell_to_pack_.end() && it->second == pack) {
+      cell_to_pack_.erase(it);
+      view_cells_.erase(cell);
+    }
   }
 }
 
@@ -19,7 +22,11 @@ void PackDirectory::insert(PackId pack, std::span<const CellId> cells, OwnerId o
   CellList list(cells.begin(), cells.end());
   std::sort(list.begin(), list.end());
   list.erase(std::unique(list.begin(), list.end()), list.end());
-  for (CellId cell : list) cell_to_pack_[cell] = pack;
+  for (CellId cell : list) {
+    cell_to_pack_[cell] = pack;
+    // A pack written whole has no view keys yet.
+    if (!view_cells_.empty()) view_cells_.erase(cell);
+  }
   packs_[pack] = std::move(list);
   pack_owner_[pack] = owner;
 }
@@ -31,12 +38,14 @@ void PackDirectory::add_view_cell(PackId pack, CellId cell) {
   auto at = std::lower_bound(list.begin(), list.end(), cell);
   if (at == list.end() || *at != cell) list.insert(at, cell);
   cell_to_pack_[cell] = pack;
+  view_cells_.insert(cell);
 }
 
-void PackDirectory::append_cell(PackId pack, CellId cell, OwnerId owner) {
+void PackDirectory::append_cell(PackId pack, CellId cell, OwnerId owner, bool view_key) {
   packs_[pack].push_back(cell);
   cell_to_pack_[cell] = pack;
   pack_owner_[pack] = owner;
+  if (view_key) view_cells_.insert(cell);
 }
 
 void PackDirectory::normalize() {
@@ -58,6 +67,14 @@ std::optional<std::span<const CellId>> PackDirectory::cells(PackId pack) const {
   auto it = packs_.find(pack);
   if (it == packs_.end()) return std::nullopt;
   return std::span<const CellId>(it->second);
+}
+
+size_t PackDirectory::view_count(PackId pack) const {
+  auto it = packs_.find(pack);
+  if (it == packs_.end() || view_cells_.empty()) return 0;
+  size_t count = 0;
+  for (CellId cell : it->second) count += view_cells_.contains(cell) ? 1 : 0;
+  return count;
 }
 
 std::optional<CellId> PackDirectory::retrieval_cell(PackId pack) const {

@@ -11,6 +11,7 @@
 #include <optional>
 #include <span>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "core/ids.h"
@@ -36,8 +37,10 @@ class PackDirectory {
 
   // Building cell by cell (refresh): append_cell appends and maps the cell and
   // sets the owner (a later call for the pack overwrites it); normalize then
-  // sorts every list ascending and drops repeated ids.
-  void append_cell(PackId pack, CellId cell, OwnerId owner);
+  // sorts every list ascending and drops repeated ids. `view_key` marks a
+  // view-key cell (a stored cell carrying the view marker), so that the
+  // directory can count a pack's view keys without reading its cells.
+  void append_cell(PackId pack, CellId cell, OwnerId owner, bool view_key = false);
   void normalize();
 
   // Forgets a pack: its owner, its cell list and its cells' mappings. An
@@ -54,6 +57,9 @@ class PackDirectory {
   std::optional<OwnerId> owner(PackId pack) const;
   bool contains(PackId pack) const { return packs_.contains(pack); }
   size_t pack_count() const { return packs_.size(); }
+  // The pack's view-key cells (added by add_view_cell, or appended with
+  // view_key); 0 for an unknown pack.
+  size_t view_count(PackId pack) const;
 
   // Walks over every pack and every mapped cell, in unspecified order.
   const std::unordered_map<PackId, CellList>& packs() const { return packs_; }
@@ -67,6 +73,8 @@ class PackDirectory {
   std::unordered_map<PackId, CellList> packs_;
   std::unordered_map<CellId, PackId> cell_to_pack_;
   std::unordered_map<PackId, OwnerId> pack_owner_;
+  // The mapped cells that are view-key cells.
+  std::unordered_set<CellId> view_cells_;
 };
 
 }  // namespace cdw_engine
