@@ -262,6 +262,85 @@ TEST_F(BuiltGraph, SearchKeepsTwiceMaxOfKAndDegreeAndReportsOwners) {
   EXPECT_EQ(index_.search(q, 10, 8).size(), 10u);
 }
 
+// The search as defined, written the slow way: seeds appended unsorted, the
+// best unexpanded candidate (the later on ties) expanded, then the whole list
+// stable-sorted and cut.
+std::vector<VamanaCandidate> reference_greedy_search(const VamanaIndex& index, std::span<const float> query,
+                                                     size_t beam) {
+  struct Entry {
+    uint32_t node;
+    float score;
+    bool expanded;
+  };
+  auto score = [&](uint32_t node) { return cdw_retrieval::f32_dot_in_order(query, index.vector(node)); };
+  std::vector<bool> visited(index.len(), false);
+  std::vector<Entry> list;
+  for (uint32_t seed : index.seed_positions()) {
+    if (!visited[seed]) {
+      visited[seed] = true;
+      list.push_back({seed, score(seed), false});
+    }
+  }
+  for (;;) {
+    int next = -1;
+    for (size_t i = 0; i < list.size(); ++i) {
+      if (list[i].expanded) continue;
+      if (next < 0 || !cdw_core::score_ranks_above(list[next].score, list[i].score)) next = static_cast<int>(i);
+    }
+    if (next < 0) break;
+    list[next].expanded = true;
+    for (uint32_t neighbor : index.neighbors(list[next].node)) {
+      if (!visited[neighbor]) {
+        visited[neighbor] = true;
+        list.push_back({neighbor, score(neighbor), false});
+      }
+    }
+    if (list.size() > 1) {
+      std::stable_sort(list.begin(), list.end(),
+                       [](const Entry& a, const Entry& b) { return cdw_core::score_ranks_above(a.score, b.score); });
+      if (list.size() > beam) list.resize(beam);
+    }
+  }
+  std::vector<VamanaCandidate> out;
+  for (const auto& e : list) out.push_back({e.node, e.score});
+  return out;
+}
+
+TEST(VamanaSearch, GreedySearchMatchesTheDefinition) {
+  struct Case {
+    const char* name;
+    size_t n;
+    size_t dim;
+    std::vector<float> (*data)(size_t, size_t, uint32_t);
+  };
+  const Case cases[] = {
+      {"gaussian, 3 seeds", 350, 19, gaussian_vectors},
+      {"ties everywhere, 10 seeds", 1200, 3, tie_heavy_vectors},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto v = c.data(c.n, c.dim, 41);
+    VamanaIndex index = index_over(v, c.n, c.dim);
+    index.build_graph();
+    // Nodes inserted after the build (no edges) take part too.
+    const auto extra = c.data(5, c.dim, 43);
+    for (size_t i = 0; i < 5; ++i) index.insert_vector(90000 + i, 0, std::span(extra).subspan(i * c.dim, c.dim));
+    for (uint32_t seed = 0; seed < 12; ++seed) {
+      const auto q = c.data(1, c.dim + seed % 3, 50 + seed);  // queries also longer than dim
+      for (size_t beam : {0, 1, 5, 32, 40, 200}) {
+        SCOPED_TRACE(beam);
+        const auto expected = reference_greedy_search(index, q, beam);
+        const auto got = index.greedy_search(q, beam);
+        ASSERT_EQ(got.size(), expected.size());
+        for (size_t i = 0; i < got.size(); ++i) {
+          EXPECT_EQ(got[i].node, expected[i].node);
+          EXPECT_EQ(got[i].score, expected[i].score);
+        }
+      }
+    }
+  }
+}
+
 TEST_F(BuiltGraph, CandidatesComeBestFirstAndUnique) {
   const auto candidates = index_.greedy_search(query(5), 64);
   std::vector<uint32_t> nodes;
@@ -537,12 +616,11 @@ TEST_F(VamanaFile, DamagedFilesFailCleanly) {
   }
 }
 
-// A hand-made graph (dim 1, query [1]): entry E=0 scores 0 and links to A=1
-// and B=2, which tie at 1; A links to X=3 (score 3), B to Y=4 (score 2). With
-// a beam of 2, B (the later of the tie) is expanded first, Y pushes A's
-// sibling out of the way, and both X and Y are found. Expanding A first would
-// drop B unexpanded and return X and A.
-TEST_F(VamanaFile, GreedySearchExpandsTheLaterOfEqualCandidatesFirst) {
+// Writes and loads a hand-made graph of dim 1: node i is cell i with the vector
+// [scores[i]] (so the query [1] scores it scores[i]) and the given links.
+std::optional<VamanaIndex> hand_made_graph(const std::string& dir, uint64_t entry,
+                                           const std::vector<float>& scores,
+                                           const std::vector<std::vector<uint64_t>>& links) {
   std::vector<uint8_t> bytes;
   auto u32 = [&](uint32_t v) { bytes.resize(bytes.size() + 4); put_at(bytes, bytes.size() - 4, v); };
   auto u64 = [&](uint64_t v) { bytes.resize(bytes.size() + 8); put_at(bytes, bytes.size() - 8, v); };
@@ -550,21 +628,51 @@ TEST_F(VamanaFile, GreedySearchExpandsTheLaterOfEqualCandidatesFirst) {
   u32(1);   // version
   u32(1);   // dim
   u32(16);  // degree
-  u64(0);   // entry cell
-  u64(5);   // nodes
-  const std::vector<std::vector<uint64_t>> links = {{1, 2}, {3}, {4}, {}, {}};
-  for (uint64_t id = 0; id < links.size(); ++id) {
+  u64(entry);
+  u64(scores.size());
+  VamanaCellMap cells;
+  for (uint64_t id = 0; id < scores.size(); ++id) {
     u64(id);
-    u32(static_cast<uint32_t>(links[id].size()));
-    for (uint64_t to : links[id]) u64(to);
+    const auto& out = id < links.size() ? links[id] : std::vector<uint64_t>{};
+    u32(static_cast<uint32_t>(out.size()));
+    for (uint64_t to : out) u64(to);
+    cells[id] = {{scores[id]}, 0};
   }
-  write_file(bytes);
-  const VamanaCellMap cells = {{0, {{0}, 0}}, {1, {{1}, 0}}, {2, {{1}, 0}}, {3, {{3}, 0}}, {4, {{2}, 0}}};
-  auto loaded = load_ok(1, cells);
-  ASSERT_TRUE(loaded.has_value());
+  std::ofstream(dir + "/vamana.idx", std::ios::binary | std::ios::trunc)
+      .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  auto loaded = VamanaIndex::load(dir, 1, cells);
+  EXPECT_TRUE(loaded.has_value() && loaded->has_value());
+  return loaded ? std::move(*loaded) : std::nullopt;
+}
+
+std::vector<uint32_t> nodes_found(const VamanaIndex& index, size_t beam) {
   std::vector<uint32_t> found;
-  for (const auto& c : loaded->greedy_search(std::vector<float>{1.0f}, 2)) found.push_back(c.node);
-  EXPECT_EQ(found, (std::vector<uint32_t>{3, 4}));
+  for (const auto& c : index.greedy_search(std::vector<float>{1.0f}, beam)) found.push_back(c.node);
+  return found;
+}
+
+// Entry E=0 scores 0 and links to A=1 and B=2, which tie at 1; A links to X=3
+// (score 3), B to Y=4 (score 2). With a beam of 2, B (the later of the tie)
+// is expanded first, and both X and Y are found. Expanding A first would cut
+// B unexpanded and return X and A.
+TEST_F(VamanaFile, GreedySearchExpandsTheLaterOfEqualCandidatesFirst) {
+  auto index = hand_made_graph(dir_, 0, {0, 1, 1, 3, 2}, {{1, 2}, {3}, {4}});
+  ASSERT_TRUE(index.has_value());
+  EXPECT_EQ(nodes_found(*index, 2), (std::vector<uint32_t>{3, 4}));
+}
+
+// 1000 nodes give 10 seeds (0, 100, ..., 900) that all score 1; only the last
+// links to node 901 (score 5). The first pick sees every seed, so 900 is
+// expanded before the beam of 5 cuts the list.
+TEST_F(VamanaFile, FirstPickSeesEverySeed) {
+  std::vector<float> scores(1000, 0.0f);
+  for (size_t s = 0; s < 1000; s += 100) scores[s] = 1.0f;
+  scores[901] = 5.0f;
+  std::vector<std::vector<uint64_t>> links(901);
+  links[900] = {901};
+  auto index = hand_made_graph(dir_, 0, scores, links);
+  ASSERT_TRUE(index.has_value());
+  EXPECT_EQ(nodes_found(*index, 5), (std::vector<uint32_t>{901, 0, 100, 200, 300}));
 }
 
 TEST_F(VamanaFile, LoadRepairsWhatItCanTrust) {

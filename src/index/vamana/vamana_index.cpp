@@ -14,6 +14,8 @@ namespace {
 // Seeds below this many nodes: just one.
 constexpr size_t SEED_NODES_PER_SEED = 100;
 constexpr size_t MAX_SEEDS = 10;
+// Nodes scored side by side by score_nodes.
+constexpr size_t SCORE_BATCH = 8;
 
 // A candidate of the greedy search with its expansion state.
 struct SearchEntry {
@@ -67,6 +69,25 @@ float VamanaIndex::score(std::span<const float> query, uint32_t node) const {
   return cdw_retrieval::f32_dot_in_order(query, vector(node));
 }
 
+// Every score is its own single-precision sum in index order, exactly as
+// score() forms it; running SCORE_BATCH of them side by side only lets the
+// processor overlap the additions, which one in-order sum cannot.
+void VamanaIndex::score_nodes(std::span<const float> query, std::span<const uint32_t> nodes, float* out) const {
+  const size_t length = std::min(query.size(), dim_);
+  size_t done = 0;
+  for (; done + SCORE_BATCH <= nodes.size(); done += SCORE_BATCH) {
+    const float* v[SCORE_BATCH];
+    for (size_t j = 0; j < SCORE_BATCH; ++j) v[j] = vectors_.data() + nodes[done + j] * dim_;
+    float acc[SCORE_BATCH] = {};
+    for (size_t d = 0; d < length; ++d) {
+      const float q = query[d];
+      for (size_t j = 0; j < SCORE_BATCH; ++j) acc[j] += q * v[j][d];
+    }
+    std::copy(acc, acc + SCORE_BATCH, out + done);
+  }
+  for (; done < nodes.size(); ++done) out[done] = score(query, nodes[done]);
+}
+
 // The node closest (by score) to the mean of all vectors; the mean is formed
 // by adding v[i] / n per node in order. The first maximum wins, and with no
 // comparable score (all NaN or -inf) node 0.
@@ -115,10 +136,34 @@ std::vector<uint32_t> VamanaIndex::seed_positions() const {
 std::vector<VamanaCandidate> VamanaIndex::greedy_search(std::span<const float> query, size_t beam) const {
   if (cell_ids_.empty()) return {};
   VisitedNodes visited(cell_ids_.size());
+  // The candidate list is kept sorted best first: inserting each new entry
+  // after every entry that ranks at least as high gives exactly what a stable
+  // sort of the appended list gives, without sorting it again per step.
   std::vector<SearchEntry> list;
-  for (uint32_t seed : seed_positions()) {
-    if (visited.mark(seed)) list.push_back({seed, score(query, seed), false});
-  }
+  std::vector<uint32_t> fresh;
+  std::vector<float> scores;
+  auto add_unvisited = [&](std::span<const uint32_t> nodes, size_t insert_limit) {
+    fresh.clear();
+    for (uint32_t node : nodes) {
+      if (visited.mark(node)) fresh.push_back(node);
+    }
+    scores.resize(fresh.size());
+    score_nodes(query, fresh, scores.data());
+    for (size_t i = 0; i < fresh.size(); ++i) {
+      const SearchEntry entry{fresh[i], scores[i], false};
+      auto at = std::upper_bound(list.begin(), list.end(), entry, [](const SearchEntry& a, const SearchEntry& b) {
+        return cdw_core::score_ranks_above(a.score, b.score);
+      });
+      // Later entries only push it further down: it would be cut this step.
+      if (static_cast<size_t>(at - list.begin()) >= insert_limit) continue;
+      list.insert(at, entry);
+    }
+  };
+  // All seeds stay until the first cut: the first pick sees every one of them.
+  add_unvisited(seed_positions(), std::numeric_limits<size_t>::max());
+  // With a beam of 0 a step that leaves a single entry cuts nothing, so
+  // nothing may be dropped early.
+  const size_t insert_limit = beam == 0 ? std::numeric_limits<size_t>::max() : beam;
   for (;;) {
     // The best unexpanded candidate; on equal scores the later one.
     SearchEntry* next = nullptr;
@@ -128,16 +173,8 @@ std::vector<VamanaCandidate> VamanaIndex::greedy_search(std::span<const float> q
     }
     if (next == nullptr) break;
     next->expanded = true;
-    const uint32_t node = next->node;  // `next` dies with the appends below
-    for (uint32_t neighbor : neighbors_[node]) {
-      if (visited.mark(neighbor)) list.push_back({neighbor, score(query, neighbor), false});
-    }
-    if (list.size() > 1) {
-      std::stable_sort(list.begin(), list.end(), [](const SearchEntry& a, const SearchEntry& b) {
-        return cdw_core::score_ranks_above(a.score, b.score);
-      });
-      if (list.size() > beam) list.resize(beam);
-    }
+    add_unvisited(neighbors_[next->node], insert_limit);  // `next` is not used after this
+    if (list.size() > 1 && list.size() > beam) list.resize(beam);
   }
   std::vector<VamanaCandidate> result;
   result.reserve(list.size());

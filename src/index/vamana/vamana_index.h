@@ -139,6 +139,8 @@ class VamanaIndex final : public cdw_retrieval::VectorIndex {
 
  private:
   float score(std::span<const float> query, uint32_t node) const;
+  // out[i] = score(query, nodes[i]), bit for bit.
+  void score_nodes(std::span<const float> query, std::span<const uint32_t> nodes, float* out) const;
   void update_entry_point();
 
   size_t dim_;
