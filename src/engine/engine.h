@@ -32,6 +32,8 @@
 #include "engine/trace_wal.h"
 #include "engine/write_buffer.h"
 #include "engine/write_requests.h"
+#include "engine/auto_link.h"
+#include "engine/read_results.h"
 #include "retrieval/index_list.h"
 #include "retrieval/per_token.h"
 #include "retrieval/refinement.h"
@@ -50,6 +52,8 @@ using cdw_core::EngineError;
 using cdw_core::Result;
 
 inline constexpr uint64_t DEFAULT_VAMANA_THRESHOLD = 10000;
+
+struct ReadContext;  // reads.h
 
 // The encoded per-token key of a row-major token matrix of `dim` columns: the
 // 64-float header (sentinel, dim at ENCODING_DIM_IDX, zeros elsewhere), then
@@ -146,6 +150,49 @@ class Engine {
   // Texts of stored packs with one sync; nothing is stored when any pack is
   // unknown.
   Result<void> set_pack_texts(std::span<const std::pair<PackId, std::string>> entries);
+
+  // ---- Reads (engine_read.cpp, engine_cell_read.cpp, engine_fused_read.cpp) --
+  // The algorithms are in reads.h. The pack reads, the batch, the fused and
+  // the trace-boosted reads run under the engine lock taken shared (they
+  // change only governance entries, under their own mutexes, and the
+  // lookaside cache's stamps); the cell-level reads promote keys into the
+  // lookaside cache and need it exclusively. A confirmed read waits after the
+  // lock is released (confirmed_read.h).
+
+  // The top-k packs for a dense or encoded per-token query, best first.
+  Result<std::vector<PackReadResult>> mem_read_pack(std::span<const float> query, size_t k,
+                                                    std::optional<OwnerId> owner) const;
+  // One pack read per query, in order; the first failure ends the batch.
+  Result<std::vector<std::vector<PackReadResult>>> mem_read_pack_batch(std::span<const PackQuery> queries) const;
+  // Reciprocal-rank fusion of one pack read per query key.
+  Result<std::vector<FusedPackResult>> mem_read_multi_layer(std::span<const std::vector<float>> queries, size_t k,
+                                                            std::optional<OwnerId> owner, uint32_t rrf_k) const;
+  // Pack reads weighted by each pack's trace links; the follow variant
+  // appends the linked packs that were not returned.
+  Result<std::vector<PackReadResult>> mem_read_pack_with_trace_boost(std::span<const float> query, size_t k,
+                                                                     std::optional<OwnerId> owner,
+                                                                     float boost_factor) const;
+  Result<std::vector<PackReadResult>> mem_read_pack_with_trace_boost_and_follow(std::span<const float> query,
+                                                                                size_t k,
+                                                                                std::optional<OwnerId> owner,
+                                                                                float boost_factor) const;
+  // One pack by id, unscored (score 0.0); CellNotFound for an unknown pack.
+  Result<PackReadResult> load_pack_by_id(PackId pack_id) const;
+  // Single cells, refined when the query is per-token and a refinement is
+  // set; the returned cells are promoted into the lookaside cache.
+  Result<std::vector<CellReadResult>> mem_read(std::span<const float> query, size_t k,
+                                               std::optional<OwnerId> owner);
+  // mem_read with the encoded key of a row-major n_rows x dim token matrix;
+  // an empty or ragged matrix reads nothing.
+  Result<std::vector<CellReadResult>> mem_read_tokens(std::span<const float> rows, uint64_t n_rows, uint64_t dim,
+                                                      size_t k, std::optional<OwnerId> owner);
+  // What a read borrows from this engine (reads.h).
+  ReadContext read_context() const;
+
+  // ---- Auto-linked pack write (engine_auto_link.cpp) ------------------------
+  // Writes the pack and joins it by a Follows edge to the best earlier pack of
+  // the same owner when that pack's read score reaches `threshold`.
+  Result<AutoLinkedWrite> mem_write_pack_with_auto_link(PackWriteRequest request, float threshold);
 
   // ---- State ---------------------------------------------------------------
 
