@@ -1,0 +1,272 @@
+// Opening an engine, refreshing it from its directory, and the graph index.
+
+#include <algorithm>
+#include <chrono>
+#include <utility>
+
+#include "engine/engine.h"
+#include "engine/trace_links.h"
+#include "index/flat_index.h"
+#include "index/vamana/vamana_index.h"
+#include "retrieval/key_view.h"
+#include "retrieval/per_token_environment.h"
+
+namespace cdw_engine {
+
+using cdw_core::CELL_LEVEL_PACK_ID;
+using cdw_storage::CellParts;
+
+// What open hands to the constructor: every store, already opened.
+struct Engine::OpenedStores {
+  std::string dir;
+  std::unique_ptr<cdw_storage::BlockPool> block_pool;
+  cdw_storage::SynapticFile synaptic;
+  TraceWal trace_wal;
+  std::shared_ptr<cdw_storage::TextStore> text_store;
+  cdw_storage::DeletionLog deletion_log;
+  uint64_t vamana_threshold;
+  std::shared_ptr<MetricsRecorder> metrics;
+};
+
+// A stored retrieval cell as the graph index sees it.
+struct Engine::RetrievalCell {
+  CellId cell_id = 0;
+  OwnerId owner = 0;
+  std::vector<float> dense;  // empty when the key does not decode
+};
+
+namespace {
+
+// The dense view of a stored key; a key that does not decode counts as empty.
+std::vector<float> dense_or_empty(std::span<const float> key) {
+  auto dense = cdw_retrieval::dense_view(key);
+  return dense ? std::move(*dense) : std::vector<float>{};
+}
+
+// Every part of a record except the payload: what the walks over the store need.
+CellParts key_and_header() { return CellParts{CellParts::Key::All, false, false}; }
+
+}  // namespace
+
+Engine::Engine(OpenedStores stores)
+    : dir_(std::move(stores.dir)),
+      block_pool_(std::move(stores.block_pool)),
+      synaptic_(std::move(stores.synaptic)),
+      trace_wal_(std::move(stores.trace_wal)),
+      text_store_(std::move(stores.text_store)),
+      deletion_log_(std::move(stores.deletion_log)),
+      per_token_config_{512, 256, 64, 5},
+      indexes_(build_index_list(per_token_config_)),
+      slb_(cdw_retrieval::DEFAULT_SLB_CAPACITY, 128),
+      vamana_threshold_(stores.vamana_threshold),
+      metrics_(stores.metrics),
+      offsets_(std::make_shared<cdw_storage::DurabilityTracker>(), std::move(stores.metrics)),
+      refinement_(std::make_unique<cdw_retrieval::NoOpStrategy>()),
+      fetch_key_([this](CellId cell_id) { return fetch_cell_key(cell_id); }) {}
+
+Result<std::unique_ptr<Engine>> Engine::open(const std::string& path, uint64_t vamana_threshold,
+                                             std::optional<uint64_t> segment_size) {
+  const auto started = std::chrono::steady_clock::now();
+
+  CDW_ASSIGN_OR_RETURN(auto block_pool,
+                       cdw_storage::BlockPool::open(path, segment_size.value_or(cdw_storage::DEFAULT_SEGMENT_SIZE)));
+  auto synaptic = cdw_storage::SynapticFile::open(path);
+  if (!synaptic) return cdw_core::fail(EngineError::io(synaptic.error()));
+  auto trace_wal = TraceWal::open(path);
+  if (!trace_wal) return cdw_core::fail(EngineError::wal_recovery(trace_wal.error().message()));
+  auto text_store = cdw_storage::TextStore::open(path);
+  if (!text_store) return cdw_core::fail(EngineError::io(text_store.error()));
+  auto deletion_log = cdw_storage::DeletionLog::open(path);
+  if (!deletion_log) return cdw_core::fail(EngineError::io(deletion_log.error()));
+
+  std::unique_ptr<Engine> engine(new Engine(OpenedStores{
+      .dir = path,
+      .block_pool = std::move(block_pool),
+      .synaptic = std::move(*synaptic),
+      .trace_wal = std::move(*trace_wal),
+      .text_store = std::move(*text_store),
+      .deletion_log = std::move(*deletion_log),
+      .vamana_threshold = vamana_threshold,
+      .metrics = install_metrics_recorder(),
+  }));
+  CDW_TRY(engine->refresh());
+
+  record_engine_open_seconds(std::chrono::steady_clock::now() - started);
+  return engine;
+}
+
+cdw_retrieval::IndexList Engine::build_index_list(const cdw_retrieval::PerTokenConfig& config) {
+  const auto layout = cdw_retrieval::per_token_layout_from_environment();
+  cdw_retrieval::IndexList list;
+  list.members.push_back(std::make_unique<cdw_retrieval::PerTokenStore>(
+      /*aggregate_top_m=*/true, config, cdw_retrieval::DECODED_ROW_CACHE_CAPACITY, layout.int8_tier_capacity,
+      layout.eager));
+  list.members.push_back(std::make_unique<cdw_index::FlatIndex>());
+  return list;
+}
+
+std::optional<std::vector<float>> Engine::fetch_cell_key(CellId cell_id) const {
+  auto cell = block_pool_->get(cell_id, key_and_header());
+  if (!cell) return std::nullopt;
+  return std::move(cell->key);
+}
+
+Result<void> Engine::refresh() {
+  CDW_TRY(block_pool_->reload());
+  const bool graph_due = block_pool_->len() >= vamana_threshold_;
+
+  // A fresh index list: every stored retrieval cell is registered again below.
+  indexes_ = build_index_list(per_token_config_);
+  vamana_active_ = false;
+
+  // One sequential walk over the store, decoding only the keys of retrieval
+  // cells. Cells that already have a governance entry were read before: an
+  // unreadable one is skipped and its entry stays as it is; an unreadable new
+  // cell ends the refresh.
+  struct Member {
+    PackId pack_id;
+    CellId cell_id;
+    OwnerId owner;
+  };
+  std::vector<Member> members;
+  std::vector<RetrievalCell> graph_cells;
+  std::optional<EngineError> failure;
+  block_pool_->for_each_cell(CellParts::retrieval_keys_only(), [&](CellId id, Result<CellRecord>&& read) {
+    const bool known = governance_.contains(id);
+    if (!read) {
+      if (known) return true;
+      failure = std::move(read.error());
+      return false;
+    }
+    CellRecord& cell = *read;
+    // Only cells of a pack are members: a cell-level cell, even one written at
+    // the retrieval-key layer, must not make up a pack 0.
+    if (cell.pack_id != CELL_LEVEL_PACK_ID) members.push_back({cell.pack_id, id, cell.owner});
+    if (cell.is_retrieval_cell()) {
+      std::vector<float> dense = dense_or_empty(cell.key);
+      // The first retrieval key with a dense view fixes the key dimension of
+      // an engine that has none; once set it never changes.
+      if (!key_dim_ && !dense.empty()) fix_key_dim(dense.size());
+      for (auto& index : indexes_.members) index->insert(id, cell.owner, cell.key);
+      slb_.insert(id, cell.owner, dense);
+      if (graph_due) graph_cells.push_back({id, cell.owner, std::move(dense)});
+    }
+    if (!known) {
+      governance_.insert(id, cell.importance, cell.tier);
+      next_cell_id_ = std::max(next_cell_id_, id + 1);
+    }
+    return true;
+  });
+  if (failure) return cdw_core::fail(std::move(*failure));
+
+  PackDirectory directory;
+  PackId next_pack = 1;
+  for (const Member& m : members) {
+    directory.append_cell(m.pack_id, m.cell_id, m.owner);
+    next_pack = std::max(next_pack, m.pack_id + 1);
+  }
+  directory.normalize();
+
+  CDW_ASSIGN_OR_RETURN(const size_t replayed, replay_trace_log(trace_wal_, trace_graph_));
+
+  // Deleted packs: the deletion log is read before the texts so that the text
+  // map is published with their texts already left out.
+  if (auto reloaded = deletion_log_.reload(); !reloaded) return cdw_core::fail(EngineError::io(reloaded.error()));
+  std::vector<PackId> deleted(deletion_log_.ids().begin(), deletion_log_.ids().end());
+  if (auto reloaded = text_store_->reload_without(deleted); !reloaded) {
+    return cdw_core::fail(EngineError::io(reloaded.error()));
+  }
+  for (PackId pack : deleted) {
+    directory.remove(pack);
+    // A deleted id is never handed out again, even once compaction has removed
+    // the pack's cells and nothing stored names it any more.
+    if (pack != UINT64_MAX) next_pack = std::max(next_pack, pack + 1);
+  }
+  pack_directory_ = std::move(directory);
+  next_pack_id_ = std::max(next_pack_id_, next_pack);
+
+  if (graph_due) {
+    const size_t dim = vamana_dim();
+    std::erase_if(graph_cells, [dim](const RetrievalCell& c) { return c.dense.size() != dim; });
+    CDW_ASSIGN_OR_RETURN(const bool loaded, load_vamana_index_from(graph_cells, dim));
+    if (!loaded) CDW_TRY(build_vamana_index_from(std::move(graph_cells), dim));
+  }
+
+  if (replayed > 0) {
+    if (auto synced = trace_wal_.sync(); !synced) {
+      return cdw_core::fail(EngineError::wal_recovery(synced.error().message()));
+    }
+  }
+  return {};
+}
+
+// ---- Graph index -------------------------------------------------------------
+
+Result<std::vector<Engine::RetrievalCell>> Engine::collect_vamana_cells(size_t dim) const {
+  std::vector<RetrievalCell> cells;
+  std::optional<EngineError> failure;
+  block_pool_->for_each_cell(CellParts::retrieval_keys_only(), [&](CellId id, Result<CellRecord>&& read) {
+    if (!read) {
+      failure = std::move(read.error());
+      return false;
+    }
+    if (!read->is_retrieval_cell()) return true;
+    std::vector<float> dense = dense_or_empty(read->key);
+    if (dense.size() == dim) cells.push_back({id, read->owner, std::move(dense)});
+    return true;
+  });
+  if (failure) return cdw_core::fail(std::move(*failure));
+  return cells;
+}
+
+Result<void> Engine::build_vamana_index() {
+  const size_t dim = vamana_dim();
+  CDW_ASSIGN_OR_RETURN(auto cells, collect_vamana_cells(dim));
+  return build_vamana_index_from(std::move(cells), dim);
+}
+
+Result<bool> Engine::load_vamana_index() {
+  const size_t dim = vamana_dim();
+  // Unlike a build, a load skips cells it cannot read: such a cell is then
+  // missing from the set the file must match, and the graph is built anew.
+  std::vector<RetrievalCell> cells;
+  block_pool_->for_each_cell(CellParts::retrieval_keys_only(), [&](CellId id, Result<CellRecord>&& read) {
+    if (!read || !read->is_retrieval_cell()) return true;
+    std::vector<float> dense = dense_or_empty(read->key);
+    if (dense.size() == dim) cells.push_back({id, read->owner, std::move(dense)});
+    return true;
+  });
+  return load_vamana_index_from(cells, dim);
+}
+
+Result<void> Engine::build_vamana_index_from(std::vector<RetrievalCell> cells, size_t dim) {
+  auto index = std::make_unique<cdw_index::VamanaIndex>(dim, cdw_index::VAMANA_MAX_DEGREE, cdw_index::VAMANA_ALPHA);
+  for (const RetrievalCell& cell : cells) index->insert_vector(cell.cell_id, cell.owner, cell.dense);
+  index->build_graph();
+  if (auto saved = index->save(dir_); !saved) return cdw_core::fail(EngineError::io(saved.error()));
+  indexes_.members.push_back(std::move(index));
+  vamana_active_ = true;
+  return {};
+}
+
+Result<bool> Engine::load_vamana_index_from(const std::vector<RetrievalCell>& cells, size_t dim) {
+  cdw_index::VamanaCellMap map;
+  map.reserve(cells.size());
+  for (const RetrievalCell& cell : cells) map.emplace(cell.cell_id, cdw_index::VamanaCell{cell.dense, cell.owner});
+  auto loaded = cdw_index::VamanaIndex::load(dir_, dim, map);
+  if (!loaded) return cdw_core::fail(EngineError::io(loaded.error()));
+  if (!loaded->has_value()) return false;
+  cdw_index::VamanaIndex& index = **loaded;
+  // The file is taken only when its nodes are exactly the cells the graph
+  // would be built over: a stale file whose count happens to match is built
+  // anew.
+  if (index.len() != map.size()) return false;
+  for (uint32_t node = 0; node < index.len(); ++node) {
+    if (!map.contains(index.cell_id(node))) return false;
+  }
+  indexes_.members.push_back(std::make_unique<cdw_index::VamanaIndex>(std::move(index)));
+  vamana_active_ = true;
+  return true;
+}
+
+}  // namespace cdw_engine

@@ -1,0 +1,410 @@
+// Every write of the engine: cells, packs, batches, the write buffer, view
+// keys and pack texts.
+//
+// Order of effects of a write: checks (nothing is consumed by a refused
+// request), ids, the key dimension on a first write, the cells on disk with
+// one data sync, the texts with one sync, registration in every index and the
+// lookaside cache, governance, the pack directory, and finally the durability
+// offsets.
+
+#include <algorithm>
+#include <chrono>
+#include <utility>
+
+#include "engine/engine.h"
+#include "engine/trace_links.h"
+#include "retrieval/key_view.h"
+
+namespace cdw_engine {
+
+using cdw_core::CELL_LEVEL_PACK_ID;
+using cdw_core::RETRIEVAL_KEY_LAYER;
+using cdw_core::VIEW_MARKER;
+
+namespace {
+
+// Wall-clock nanoseconds since the Unix epoch; 0 before it.
+uint64_t wall_clock_ns() {
+  const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
+  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch).count();
+  return ns > 0 ? static_cast<uint64_t>(ns) : 0;
+}
+
+std::vector<float> dense_or_empty(std::span<const float> key) {
+  auto dense = cdw_retrieval::dense_view(key);
+  return dense ? std::move(*dense) : std::vector<float>{};
+}
+
+// The dense length of a key that must match the engine's key dimension, or
+// the refusal of a key that has none.
+Result<uint64_t> dense_length(std::span<const float> key, const char* what) {
+  auto view = cdw_retrieval::KeyView::parse(key);
+  if (!view) {
+    return cdw_core::fail(
+        EngineError::invalid_argument(std::string(what) + " looks encoded but its header does not fit its length"));
+  }
+  if (const auto* rows = view->per_token()) return rows->dim;
+  return view->plain()->values.size();
+}
+
+CellRecord stamped(uint64_t now, float importance, cdw_core::Tier tier) {
+  CellRecord cell;
+  cell.created_at_ns = now;
+  cell.updated_at_ns = now;
+  cell.importance = importance;
+  cell.tier = tier;
+  return cell;
+}
+
+}  // namespace
+
+std::vector<float> encode_token_matrix(std::span<const float> matrix, uint64_t dim) {
+  std::vector<float> key(cdw_retrieval::ENCODING_HEADER_SIZE + matrix.size(), 0.0f);
+  key[0] = cdw_retrieval::ENCODING_SENTINEL;
+  key[cdw_retrieval::ENCODING_DIM_IDX] = static_cast<float>(dim);
+  std::copy(matrix.begin(), matrix.end(), key.begin() + cdw_retrieval::ENCODING_HEADER_SIZE);
+  return key;
+}
+
+// ---- Checks and shared steps -------------------------------------------------
+
+// A pack request is refused before any id is consumed when a layer payload
+// claims the retrieval-key layer, when its key has no dense view, or when the
+// key's dense dimension differs from the engine's (or, in a batch on an
+// engine without one, from the batch's first key).
+Result<void> Engine::check_pack_request(const PackWriteRequest& request, std::optional<uint64_t>& batch_dim) const {
+  for (const LayerPayload& payload : request.layer_payloads) {
+    if (payload.layer_idx == RETRIEVAL_KEY_LAYER) {
+      return cdw_core::fail(EngineError::invalid_argument(
+          "layer index 65534 is reserved for retrieval keys and cannot carry a payload"));
+    }
+  }
+  CDW_ASSIGN_OR_RETURN(const uint64_t length, dense_length(request.retrieval_key, "retrieval key"));
+  const std::optional<uint64_t> expected = key_dim_ ? key_dim_ : batch_dim;
+  if (expected && length != *expected) {
+    return cdw_core::fail(EngineError::dimension_mismatch(*expected, length, "retrieval key"));
+  }
+  if (length == 0) return cdw_core::fail(EngineError::invalid_argument("retrieval key is empty"));
+  if (!expected) batch_dim = length;
+  return {};
+}
+
+// The first write fixes the key dimension; a key without a dense view (or an
+// empty one) must not fix it at 0. Later cell-level keys are not checked
+// against it.
+Result<void> Engine::check_first_cell_key(std::span<const float> key) const {
+  if (key_dim_) return {};
+  CDW_ASSIGN_OR_RETURN(const uint64_t length, dense_length(key, "key"));
+  if (length == 0) return cdw_core::fail(EngineError::invalid_argument("the first key of an engine is empty"));
+  return {};
+}
+
+void Engine::fix_key_dim(uint64_t dim) {
+  key_dim_ = dim;
+  if (slb_.dim() != dim) slb_ = cdw_retrieval::SLB(cdw_retrieval::DEFAULT_SLB_CAPACITY, static_cast<size_t>(dim));
+}
+
+void Engine::register_retrieval_cell(CellId cell_id, OwnerId owner, std::span<const float> key) {
+  for (auto& index : indexes_.members) index->insert(cell_id, owner, key);
+  slb_.insert(cell_id, owner, dense_or_empty(key));
+}
+
+Result<void> Engine::check_vamana_threshold() {
+  if (vamana_active_ || block_pool_->len() < vamana_threshold_) return {};
+  return build_vamana_index();
+}
+
+// ---- Cell-level writes -------------------------------------------------------
+
+Result<CellId> Engine::mem_write(OwnerId owner, uint16_t layer, std::span<const float> key,
+                                 std::span<const float> value, float salience, std::optional<CellId> parent) {
+  CDW_TRY(check_first_cell_key(key));
+  const CellId cell_id = next_cell_id_++;
+  if (!key_dim_) fix_key_dim(dense_or_empty(key).size());
+  const uint64_t now = wall_clock_ns();
+  const float importance = cdw_core::initial_importance(salience);
+  CellRecord cell = stamped(now, importance, cdw_core::tier_from_importance(importance));
+  cell.key.assign(key.begin(), key.end());
+  cell.value.assign(value.begin(), value.end());
+  cell.cell_id = cell_id;
+  cell.owner = owner;
+  cell.pack_id = CELL_LEVEL_PACK_ID;
+  cell.layer = layer;
+  CDW_TRY(block_pool_->append(cell));
+
+  register_retrieval_cell(cell_id, owner, cell.key);
+  governance_.insert(cell_id, importance, cell.tier);
+  if (parent) {
+    CDW_TRY(log_trace_edge(trace_wal_, trace_graph_, TraceEdge{cell_id, *parent, now, cdw_core::EdgeType::CausedBy}));
+  }
+  CDW_TRY(check_vamana_threshold());
+  return cell_id;
+}
+
+Result<std::vector<CellId>> Engine::mem_write_batch(std::span<const CellWriteRequest> requests) {
+  if (requests.empty()) return std::vector<CellId>{};
+  CDW_TRY(check_first_cell_key(requests.front().key));
+  if (!key_dim_) fix_key_dim(dense_or_empty(requests.front().key).size());
+  const uint64_t now = wall_clock_ns();
+
+  std::vector<CellRecord> cells;
+  cells.reserve(requests.size());
+  for (const CellWriteRequest& request : requests) {
+    const float importance = cdw_core::initial_importance(request.salience);
+    CellRecord& cell = cells.emplace_back(stamped(now, importance, cdw_core::tier_from_importance(importance)));
+    cell.key = request.key;
+    cell.value = request.value;
+    cell.cell_id = next_cell_id_++;
+    cell.owner = request.owner;
+    cell.pack_id = CELL_LEVEL_PACK_ID;
+    cell.layer = request.layer;
+  }
+  CDW_ASSIGN_OR_RETURN(std::vector<CellId> ids, block_pool_->append_batch(cells));
+
+  std::vector<uint64_t> offsets;
+  offsets.reserve(cells.size());
+  for (size_t i = 0; i < cells.size(); ++i) offsets.push_back(offsets_.issue());
+  offsets_.settle(offsets);
+
+  for (size_t i = 0; i < cells.size(); ++i) {
+    const CellRecord& cell = cells[i];
+    register_retrieval_cell(cell.cell_id, cell.owner, cell.key);
+    governance_.insert(cell.cell_id, cell.importance, cell.tier);
+    if (requests[i].parent) {
+      CDW_TRY(log_trace_edge(trace_wal_, trace_graph_,
+                             TraceEdge{cell.cell_id, *requests[i].parent, now, cdw_core::EdgeType::CausedBy}));
+    }
+  }
+  CDW_TRY(check_vamana_threshold());
+  return ids;
+}
+
+// ---- Pack writes -------------------------------------------------------------
+
+namespace {
+
+// The retrieval-key cell first, then one layer cell per payload in order,
+// each taking the next cell id.
+std::vector<CellRecord> build_pack_cells(PackId pack_id, const PackWriteRequest& request, uint64_t now,
+                                         uint64_t& next_cell_id) {
+  const float importance = cdw_core::initial_importance(request.salience);
+  const cdw_core::Tier tier = cdw_core::tier_from_importance(importance);
+  std::vector<CellRecord> cells;
+  cells.reserve(1 + request.layer_payloads.size());
+  CellRecord& key_cell = cells.emplace_back(stamped(now, importance, tier));
+  key_cell.key = request.retrieval_key;
+  key_cell.cell_id = next_cell_id++;
+  key_cell.owner = request.owner;
+  key_cell.pack_id = pack_id;
+  key_cell.layer = RETRIEVAL_KEY_LAYER;
+  for (const LayerPayload& payload : request.layer_payloads) {
+    CellRecord& layer_cell = cells.emplace_back(stamped(now, importance, tier));
+    layer_cell.key = request.retrieval_key;
+    layer_cell.value = payload.data;
+    layer_cell.cell_id = next_cell_id++;
+    layer_cell.owner = request.owner;
+    layer_cell.pack_id = pack_id;
+    layer_cell.layer = payload.layer_idx;
+  }
+  return cells;
+}
+
+}  // namespace
+
+Result<PackId> Engine::mem_write_pack(PackWriteRequest request) {
+  if (write_buffer_) return enqueue_pack(std::move(request));
+  return write_pack_direct(request);
+}
+
+Result<PackId> Engine::write_pack_direct(const PackWriteRequest& request) {
+  std::optional<uint64_t> first_dim;
+  CDW_TRY(check_pack_request(request, first_dim));
+  const PackId pack_id = next_pack_id_++;
+  const uint64_t now = wall_clock_ns();
+  if (first_dim) fix_key_dim(*first_dim);
+
+  std::vector<CellRecord> cells = build_pack_cells(pack_id, request, now, next_cell_id_);
+  CDW_ASSIGN_OR_RETURN(std::vector<CellId> ids, block_pool_->append_batch(cells));
+  if (request.text) {
+    const cdw_storage::TextEntry entry{pack_id, *request.text};
+    if (auto put = text_store_->put_batch(std::span(&entry, 1)); !put) return cdw_core::fail(EngineError::io(put.error()));
+  }
+
+  const CellRecord& key_cell = cells.front();
+  register_retrieval_cell(key_cell.cell_id, request.owner, key_cell.key);
+  governance_.insert(key_cell.cell_id, key_cell.importance, key_cell.tier);
+  pack_directory_.insert(pack_id, ids, request.owner);
+  offsets_.settle(offsets_.issue());
+  CDW_TRY(check_vamana_threshold());
+  return pack_id;
+}
+
+// A queued pack is checked now, while its caller can still be told; on an
+// engine without a key dimension the first accepted pack fixes it, so every
+// later write (queued or not) is checked against the same dimension.
+Result<PackId> Engine::enqueue_pack(PackWriteRequest request) {
+  std::optional<uint64_t> first_dim;
+  CDW_TRY(check_pack_request(request, first_dim));
+  const PackId pack_id = next_pack_id_++;
+  if (first_dim) fix_key_dim(*first_dim);
+  const uint64_t offset = offsets_.issue();
+  write_buffer_->push(PendingPack{pack_id, offset, std::move(request)});
+  if (write_buffer_->is_full()) CDW_TRY(flush_write_buffer());
+  return pack_id;
+}
+
+Result<PackId> Engine::mem_write_pack_tokens(OwnerId owner, std::span<const float> token_matrix, uint64_t n_tokens,
+                                             uint64_t dim, std::vector<LayerPayload> layer_payloads, float salience,
+                                             std::optional<std::string> text) {
+  uint64_t expected_len = 0;
+  if (n_tokens == 0 || dim == 0 || __builtin_mul_overflow(n_tokens, dim, &expected_len) ||
+      expected_len != token_matrix.size()) {
+    return cdw_core::fail(EngineError::malformed_token_matrix(n_tokens, dim, token_matrix.size()));
+  }
+  PackWriteRequest request;
+  request.owner = owner;
+  request.retrieval_key = encode_token_matrix(token_matrix, dim);
+  request.layer_payloads = std::move(layer_payloads);
+  request.salience = salience;
+  request.text = std::move(text);
+  return mem_write_pack(std::move(request));
+}
+
+Result<std::vector<PackId>> Engine::mem_write_batch_packs(std::vector<PackWriteRequest> requests) {
+  if (requests.empty()) return std::vector<PackId>{};
+  CDW_TRY(flush_write_buffer());
+
+  std::optional<uint64_t> first_dim;
+  for (const PackWriteRequest& request : requests) CDW_TRY(check_pack_request(request, first_dim));
+  if (first_dim) fix_key_dim(*first_dim);
+
+  std::vector<PendingPack> pending;
+  std::vector<PackId> ids;
+  pending.reserve(requests.size());
+  ids.reserve(requests.size());
+  for (PackWriteRequest& request : requests) {
+    const PackId pack_id = next_pack_id_++;
+    ids.push_back(pack_id);
+    pending.push_back(PendingPack{pack_id, offsets_.issue(), std::move(request)});
+  }
+  CDW_TRY(write_packs_batched(std::move(pending)));
+  return ids;
+}
+
+Result<void> Engine::flush_write_buffer() {
+  if (!write_buffer_ || write_buffer_->empty()) return {};
+  return write_packs_batched(write_buffer_->take_all());
+}
+
+Result<void> Engine::write_packs_batched(std::vector<PendingPack> pending) {
+  if (pending.empty()) return {};
+  auto written = write_pending(pending);
+  // Written, or failed with the error going back to the caller: either way
+  // these offsets no longer hold the durable offset back.
+  std::vector<uint64_t> offsets;
+  offsets.reserve(pending.size());
+  for (const PendingPack& pack : pending) offsets.push_back(pack.offset);
+  offsets_.settle(offsets);
+  return written;
+}
+
+// The batch itself. Every pack was checked when it was accepted.
+Result<void> Engine::write_pending(const std::vector<PendingPack>& pending) {
+  const uint64_t now = wall_clock_ns();
+  if (!key_dim_) fix_key_dim(dense_or_empty(pending.front().request.retrieval_key).size());
+
+  std::vector<CellRecord> cells;
+  std::vector<size_t> first_cell;  // index into cells of each pack's retrieval-key cell
+  std::vector<cdw_storage::TextEntry> texts;
+  first_cell.reserve(pending.size());
+  for (const PendingPack& pack : pending) {
+    first_cell.push_back(cells.size());
+    std::vector<CellRecord> pack_cells = build_pack_cells(pack.pack_id, pack.request, now, next_cell_id_);
+    std::move(pack_cells.begin(), pack_cells.end(), std::back_inserter(cells));
+    if (pack.request.text) texts.push_back(cdw_storage::TextEntry{pack.pack_id, *pack.request.text});
+  }
+  CDW_TRY(block_pool_->append_batch(cells));
+  if (auto put = text_store_->put_batch(texts); !put) return cdw_core::fail(EngineError::io(put.error()));
+
+  for (size_t p = 0; p < pending.size(); ++p) {
+    const size_t begin = first_cell[p];
+    const size_t end = p + 1 < pending.size() ? first_cell[p + 1] : cells.size();
+    const CellRecord& key_cell = cells[begin];
+    register_retrieval_cell(key_cell.cell_id, key_cell.owner, key_cell.key);
+    governance_.insert(key_cell.cell_id, key_cell.importance, key_cell.tier);
+    std::vector<CellId> ids;
+    ids.reserve(end - begin);
+    for (size_t c = begin; c < end; ++c) ids.push_back(cells[c].cell_id);
+    pack_directory_.insert(pending[p].pack_id, ids, key_cell.owner);
+  }
+  return check_vamana_threshold();
+}
+
+// ---- View keys and texts -----------------------------------------------------
+
+Result<uint64_t> Engine::add_view_keys(PackId pack_id, std::span<const std::vector<float>> view_keys) {
+  const auto first = pack_directory_.retrieval_cell(pack_id);
+  if (!first) return cdw_core::fail(EngineError::pack_not_found(pack_id));
+  CDW_ASSIGN_OR_RETURN(const CellRecord key_cell, block_pool_->get(*first, cdw_storage::CellParts::header_only()));
+  const uint64_t now = wall_clock_ns();
+  if (view_keys.empty()) return 0;
+
+  // Every view key is checked before the first is written.
+  for (const std::vector<float>& key : view_keys) {
+    CDW_ASSIGN_OR_RETURN(const uint64_t length, dense_length(key, "view key"));
+    if (key_dim_ && length != *key_dim_) {
+      return cdw_core::fail(EngineError::dimension_mismatch(*key_dim_, length, "view key"));
+    }
+  }
+
+  uint64_t added = 0;
+  for (const std::vector<float>& key : view_keys) {
+    CellRecord cell = stamped(now, 0.0f, cdw_core::Tier::Draft);
+    cell.key = key;
+    cell.cell_id = next_cell_id_++;
+    cell.owner = key_cell.owner;
+    cell.pack_id = pack_id;
+    cell.view_marker = VIEW_MARKER;
+    cell.layer = RETRIEVAL_KEY_LAYER;
+    CDW_TRY(block_pool_->append(cell));
+    register_retrieval_cell(cell.cell_id, cell.owner, cell.key);
+    pack_directory_.add_view_cell(pack_id, cell.cell_id);
+    // Governed at once, as a refresh would govern it, so a read that selects
+    // the pack through this key touches it like any other.
+    governance_.insert(cell.cell_id, cell.importance, cell.tier);
+    ++added;
+  }
+  CDW_TRY(check_vamana_threshold());
+  return added;
+}
+
+Result<void> Engine::set_pack_texts(std::span<const std::pair<PackId, std::string>> entries) {
+  std::vector<cdw_storage::TextEntry> texts;
+  texts.reserve(entries.size());
+  for (const auto& [pack_id, text] : entries) {
+    if (!pack_directory_.contains(pack_id)) return cdw_core::fail(EngineError::cell_not_found(pack_id));
+    texts.push_back(cdw_storage::TextEntry{pack_id, text});
+  }
+  if (auto put = text_store_->put_batch(texts); !put) return cdw_core::fail(EngineError::io(put.error()));
+  return {};
+}
+
+// ---- Open with a write buffer, and release -----------------------------------
+
+Result<std::unique_ptr<Engine>> Engine::open_with_write_buffer(const std::string& path, uint64_t max_batch_size,
+                                                               uint64_t max_idle_ms) {
+  CDW_ASSIGN_OR_RETURN(auto engine, open(path, DEFAULT_VAMANA_THRESHOLD, std::nullopt));
+  engine->write_buffer_.emplace(max_batch_size, max_idle_ms);
+  return engine;
+}
+
+Engine::~Engine() {
+  // Queued packs already have their ids in their callers' hands: write them
+  // (best effort; there is nobody left to report a failure to).
+  try {
+    (void)flush_write_buffer();
+  } catch (...) {
+  }
+}
+
+}  // namespace cdw_engine

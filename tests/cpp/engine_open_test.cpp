@@ -1,0 +1,361 @@
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "engine/engine.h"
+#include "engine_write_support.h"
+#include "index/vamana/vamana_index.h"
+#include "retrieval/per_token.h"
+#include "retrieval/per_token_environment.h"
+#include "storage/deletion_log.h"
+
+namespace cdw_engine {
+namespace {
+
+using namespace write_test;
+using cdw_core::ErrorKind;
+using cdw_core::Tier;
+
+// ---- Environment -------------------------------------------------------------
+
+struct EnvCase {
+  const char* capacity;  // nullptr = unset
+  const char* eager;
+  uint64_t want_capacity;
+  bool want_eager;
+};
+
+TEST(EngineEnvironmentTest, ParsesTheTwoVariables) {
+  const EnvCase cases[] = {
+      {nullptr, nullptr, 32768, false},
+      {"100", nullptr, 100, false},
+      {"+100", nullptr, 100, false},
+      {"0", nullptr, 32768, false},
+      {"-5", nullptr, 32768, false},
+      {"1e3", nullptr, 32768, false},
+      {"", nullptr, 32768, false},
+      {"+", nullptr, 32768, false},
+      {"++7", nullptr, 32768, false},
+      {" 7", nullptr, 32768, false},
+      {"18446744073709551615", nullptr, 18446744073709551615ull, false},
+      {"18446744073709551616", nullptr, 32768, false},  // 2^64
+      {"007", nullptr, 7, false},
+      {"100", "1", 32768, true},
+      {"100", "true", 32768, true},
+      {"100", "TRUE", 100, false},
+      {"100", "yes", 100, false},
+      {"100", "", 100, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << "capacity=" << (c.capacity ? c.capacity : "<unset>")
+                                    << " eager=" << (c.eager ? c.eager : "<unset>"));
+    auto as_view = [](const char* s) { return s ? std::optional<std::string_view>(s) : std::nullopt; };
+    const auto layout = cdw_retrieval::per_token_layout_from(as_view(c.capacity), as_view(c.eager));
+    EXPECT_EQ(layout.int8_tier_capacity, c.want_capacity);
+    EXPECT_EQ(layout.eager, c.want_eager);
+  }
+}
+
+// Sets an environment variable for one scope.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const char* value) : name_(name) { ::setenv(name, value, 1); }
+  ~ScopedEnv() { ::unsetenv(name_); }
+
+ private:
+  const char* name_;
+};
+
+TEST(EngineEnvironmentTest, IndexListReadsTheVariablesAtEveryBuild) {
+  TempDir dir;
+  auto engine = open_or_die(dir.path());
+  auto per_token = [&] {
+    return static_cast<const cdw_retrieval::PerTokenStore*>(engine->indexes().members.front()->as_any());
+  };
+  ASSERT_NE(per_token(), nullptr);
+  EXPECT_FALSE(per_token()->eager());
+  {
+    ScopedEnv eager("CDW_PER_TOKEN_EAGER", "1");
+    ASSERT_TRUE(engine->refresh().has_value());
+    EXPECT_TRUE(per_token()->eager()) << "a refresh builds the list anew and reads the variable again";
+  }
+  ASSERT_TRUE(engine->refresh().has_value());
+  EXPECT_FALSE(per_token()->eager());
+}
+
+// ---- Open ----------------------------------------------------------------------
+
+TEST(EngineOpenTest, NewDirectoryOpensEmpty) {
+  TempDir parent;
+  const std::string path = parent.file("nested/engine");
+  auto engine = open_or_die(path);
+  EXPECT_EQ(engine->dir(), path);
+  EXPECT_TRUE(std::filesystem::exists(path + "/segment_000000.cdw"));
+  EXPECT_TRUE(std::filesystem::exists(path + "/trace.wal"));
+  EXPECT_TRUE(std::filesystem::exists(path + "/synaptic.cdw"));
+  EXPECT_EQ(engine->block_pool().len(), 0u);
+  EXPECT_EQ(engine->pack_directory().pack_count(), 0u);
+  EXPECT_EQ(engine->next_cell_id(), 0u);
+  EXPECT_EQ(engine->next_pack_id(), 1u);
+  EXPECT_FALSE(engine->key_dim().has_value());
+  EXPECT_EQ(engine->slb().dim(), 128u);
+  EXPECT_EQ(engine->slb().capacity(), 4096u);
+  EXPECT_EQ(engine->indexes().members.size(), 2u);
+  EXPECT_FALSE(engine->vamana_active());
+  EXPECT_EQ(engine->durability()->issued(), 0u);
+  EXPECT_EQ(engine->durability()->durable(), 0u);
+  EXPECT_EQ(engine->refinement().name(), "none");
+
+  const std::string metrics = installed_metrics_recorder()->render_prometheus_text();
+  EXPECT_NE(metrics.find("cdw_engine_open_seconds_count"), std::string::npos) << metrics;
+}
+
+TEST(EngineOpenTest, OpenFailureIsReportedAsTheFailingStoreSays) {
+  TempDir dir;
+  const std::string blocked = dir.file("a_file");
+  std::ofstream(blocked) << "not a directory";
+  auto engine = Engine::open(blocked);
+  ASSERT_FALSE(engine.has_value());
+  EXPECT_EQ(engine.error().kind(), ErrorKind::Io);
+  EXPECT_EQ(engine.error().message().rfind("storage I/O error: ", 0), 0u) << engine.error().message();
+}
+
+TEST(EngineOpenTest, ReopenRestoresCountersDirectoryAndGovernance) {
+  TempDir dir;
+  {
+    auto engine = open_or_die(dir.path());
+    ASSERT_TRUE(engine->mem_write_pack(pack_of(7, key_of(16, 1), 2, 60.0f, "first")).has_value());   // 65 Validated
+    ASSERT_TRUE(engine->mem_write_pack(pack_of(8, key_of(16, 2), 3, 80.0f)).has_value());             // 85 Core
+    ASSERT_TRUE(engine->mem_write(9, 3, key_of(16, 3), std::vector<float>{1.0f}, -3.0f, std::nullopt).has_value());    // 5 Draft
+    // Before a reopen only the written entries exist: one per pack, one per cell-level cell.
+    EXPECT_EQ(engine->governance().size(), 3u);
+  }
+  auto engine = open_or_die(dir.path());
+  EXPECT_EQ(engine->block_pool().len(), 3u + 4u + 1u);
+  EXPECT_EQ(engine->next_cell_id(), 8u);
+  EXPECT_EQ(engine->next_pack_id(), 3u);
+  EXPECT_EQ(engine->key_dim(), 16u);
+  EXPECT_EQ(engine->slb().dim(), 16u);
+  EXPECT_EQ(engine->slb().occupancy(), 3u) << "two retrieval-key cells and one cell-level cell";
+
+  // One governance entry per stored cell, from the stored importance and tier.
+  EXPECT_EQ(engine->governance().size(), engine->block_pool().len());
+  struct Want {
+    CellId cell;
+    float importance;
+    Tier tier;
+  };
+  for (const Want& w : {Want{0, 65.0f, Tier::Validated}, Want{2, 65.0f, Tier::Validated}, Want{3, 85.0f, Tier::Core},
+                        Want{6, 85.0f, Tier::Core}, Want{7, 5.0f, Tier::Draft}}) {
+    const auto state = engine->governance().state(w.cell);
+    ASSERT_TRUE(state.has_value()) << w.cell;
+    EXPECT_EQ(state->importance, w.importance) << w.cell;
+    EXPECT_EQ(state->tier, w.tier) << w.cell;
+  }
+
+  const auto& directory = engine->pack_directory();
+  EXPECT_EQ(directory.pack_count(), 2u);
+  ASSERT_TRUE(directory.cells(1).has_value());
+  EXPECT_EQ(std::vector<CellId>(directory.cells(1)->begin(), directory.cells(1)->end()), (std::vector<CellId>{0, 1, 2}));
+  EXPECT_EQ(directory.owner(2), 8u);
+  EXPECT_FALSE(directory.pack_of(7).has_value()) << "a cell-level cell belongs to no pack";
+  EXPECT_EQ(engine->text_store()->get(1), "first");
+
+  // New writes continue above everything stored.
+  auto next = engine->mem_write_pack(pack_of(7, key_of(16, 4)));
+  ASSERT_TRUE(next.has_value());
+  EXPECT_EQ(*next, 3u);
+  EXPECT_EQ(engine->pack_directory().retrieval_cell(3), 8u);
+}
+
+TEST(EngineOpenTest, CellLevelCellAtTheRetrievalKeyLayerMakesNoPackZero) {
+  TempDir dir;
+  {
+    auto engine = open_or_die(dir.path());
+    ASSERT_TRUE(engine->mem_write(1, cdw_core::RETRIEVAL_KEY_LAYER, key_of(8, 0), std::vector<float>{}, 50.0f, std::nullopt).has_value());
+  }
+  auto engine = open_or_die(dir.path());
+  EXPECT_EQ(engine->pack_directory().pack_count(), 0u);
+  EXPECT_FALSE(engine->pack_directory().contains(0));
+  EXPECT_EQ(engine->next_pack_id(), 1u);
+}
+
+TEST(EngineOpenTest, DeletedPacksStayDeletedAndTheirIdsAreNeverReused) {
+  TempDir dir;
+  {
+    auto engine = open_or_die(dir.path());
+    ASSERT_TRUE(engine->mem_write_pack(pack_of(1, key_of(8, 0), 1, 10.0f, "kept")).has_value());     // pack 1
+    ASSERT_TRUE(engine->mem_write_pack(pack_of(1, key_of(8, 1), 1, 10.0f, "deleted")).has_value());  // pack 2
+  }
+  {
+    auto log = cdw_storage::DeletionLog::open(dir.path());
+    ASSERT_TRUE(log.has_value());
+    ASSERT_TRUE(log->append(2).has_value());
+    // An id whose cells compaction has already removed: nothing stored names it.
+    ASSERT_TRUE(log->append(40).has_value());
+  }
+  auto engine = open_or_die(dir.path());
+  EXPECT_TRUE(engine->pack_directory().contains(1));
+  EXPECT_FALSE(engine->pack_directory().contains(2));
+  EXPECT_FALSE(engine->text_store()->get(2).has_value());
+  EXPECT_EQ(engine->text_store()->get(1), "kept");
+  // The deleted pack's cells are still stored, registered and governed.
+  EXPECT_EQ(engine->governance().size(), 4u);
+  EXPECT_GT(engine->next_pack_id(), 40u);
+}
+
+TEST(EngineOpenTest, TraceEdgesAreReplayedOnceAndOnlyOfKnownTypes) {
+  TempDir dir;
+  {
+    auto engine = open_or_die(dir.path());
+    ASSERT_TRUE(engine->mem_write(1, 0, key_of(8, 0), std::vector<float>{}, 10.0f, std::nullopt).has_value());
+    ASSERT_TRUE(engine->mem_write(1, 0, key_of(8, 1), std::vector<float>{}, 10.0f, CellId{0}).has_value());
+    TraceEdge unknown{5, 6, 0, static_cast<cdw_core::EdgeType>(7)};
+    ASSERT_TRUE(engine->trace_wal().append(unknown).has_value());
+  }
+  auto engine = open_or_die(dir.path());
+  EXPECT_EQ(engine->trace_graph().edge_count(), 1u);
+  EXPECT_EQ(engine->trace_graph().ancestors(1, cdw_core::EDGE_TYPE_ANY), std::vector<CellId>{0});
+  ASSERT_TRUE(engine->refresh().has_value());
+  EXPECT_EQ(engine->trace_graph().edge_count(), 1u) << "a refresh does not double replayed edges";
+}
+
+TEST(EngineOpenTest, RefreshSeesAnotherHandlesWritesAndNeverLowersCounters) {
+  TempDir dir;
+  auto a = open_or_die(dir.path());
+  auto b = open_or_die(dir.path());
+  ASSERT_TRUE(a->mem_write_pack(pack_of(1, key_of(8, 0))).has_value());  // cells 0..2, pack 1
+  EXPECT_EQ(b->pack_directory().pack_count(), 0u) << "another handle sees nothing before a refresh";
+  ASSERT_TRUE(b->refresh().has_value());
+  EXPECT_TRUE(b->pack_directory().contains(1));
+  EXPECT_EQ(b->next_cell_id(), 3u);
+  EXPECT_EQ(b->next_pack_id(), 2u);
+
+  // a's own counters are ahead of what the store shows after b's refresh.
+  ASSERT_TRUE(a->mem_write_pack(pack_of(1, key_of(8, 1))).has_value());  // pack 2, cells 3..5
+  ASSERT_TRUE(a->refresh().has_value());
+  EXPECT_EQ(a->next_pack_id(), 3u);
+  EXPECT_EQ(a->next_cell_id(), 6u);
+  EXPECT_EQ(a->governance().size(), 6u);
+}
+
+TEST(EngineOpenTest, KeyDimensionNeverChangesOnceSet) {
+  TempDir dir;
+  auto a = open_or_die(dir.path());
+  ASSERT_TRUE(a->mem_write(1, 0, key_of(4, 0), std::vector<float>{}, 10.0f, std::nullopt).has_value());
+  EXPECT_EQ(a->key_dim(), 4u);
+  {
+    // Another handle appends a cell-level cell of another dimension.
+    auto b = open_or_die(dir.path());
+    ASSERT_TRUE(b->mem_write(1, 0, key_of(8, 0), std::vector<float>{}, 10.0f, std::nullopt).has_value());
+  }
+  ASSERT_TRUE(a->refresh().has_value());
+  EXPECT_EQ(a->key_dim(), 4u);
+  EXPECT_EQ(a->slb().dim(), 4u);
+  EXPECT_EQ(a->slb().occupancy(), 2u) << "the cache was not re-created: both cells are in it";
+
+  auto reopened = open_or_die(dir.path());
+  EXPECT_EQ(reopened->key_dim(), 4u) << "the first stored retrieval key decides";
+}
+
+// ---- Graph index -----------------------------------------------------------------
+
+const cdw_index::VamanaIndex* graph_of(const Engine& engine) {
+  if (!engine.vamana_active()) return nullptr;
+  return dynamic_cast<const cdw_index::VamanaIndex*>(engine.indexes().members.back().get());
+}
+
+TEST(EngineVamanaTest, ThresholdZeroBuildsAnEmptyGraphAtTheFirstOpen) {
+  TempDir dir;
+  auto engine = open_or_die(dir.path(), 0);
+  EXPECT_TRUE(engine->vamana_active());
+  EXPECT_EQ(engine->indexes().members.size(), 3u);
+  ASSERT_NE(graph_of(*engine), nullptr);
+  EXPECT_EQ(graph_of(*engine)->len(), 0u);
+  EXPECT_TRUE(std::filesystem::exists(dir.file("vamana.idx")));
+}
+
+TEST(EngineVamanaTest, BuiltAtTheThresholdByAWriteAndLoadedNotRebuiltAtReopen) {
+  TempDir dir;
+  uint64_t built_inode = 0;
+  {
+    auto engine = open_or_die(dir.path(), 9);
+    for (size_t i = 0; i < 2; ++i) ASSERT_TRUE(engine->mem_write_batch_packs({pack_of(1, key_of(16, i), 3)}).has_value());
+    EXPECT_FALSE(engine->vamana_active()) << "8 cells, below the threshold";
+    ASSERT_TRUE(engine->mem_write_batch_packs({pack_of(2, key_of(16, 5), 3)}).has_value());
+    EXPECT_TRUE(engine->vamana_active());
+    ASSERT_NE(graph_of(*engine), nullptr);
+    EXPECT_EQ(graph_of(*engine)->len(), 3u) << "the retrieval-key cells only";
+    built_inode = inode_of(dir.file("vamana.idx"));
+    ASSERT_NE(built_inode, 0u);
+  }
+  auto engine = open_or_die(dir.path(), 9);
+  EXPECT_TRUE(engine->vamana_active());
+  EXPECT_EQ(inode_of(dir.file("vamana.idx")), built_inode) << "the saved graph was loaded, not rebuilt";
+  ASSERT_NE(graph_of(*engine), nullptr);
+  EXPECT_EQ(graph_of(*engine)->len(), 3u);
+  EXPECT_EQ(graph_of(*engine)->owner(*graph_of(*engine)->position_of(8)), 2u);
+}
+
+TEST(EngineVamanaTest, GraphOverOtherCellsIsRebuiltEvenWhenItsCountMatches) {
+  TempDir dir;
+  {
+    auto engine = open_or_die(dir.path(), 1000);
+    for (size_t i = 0; i < 3; ++i) ASSERT_TRUE(engine->mem_write_pack(pack_of(1, key_of(16, i), 1)).has_value());
+  }
+  // A stale file with three nodes, none of them a stored cell.
+  cdw_index::VamanaIndex stale(16, cdw_index::VAMANA_MAX_DEGREE, cdw_index::VAMANA_ALPHA);
+  for (CellId id : {100, 101, 102}) ASSERT_TRUE(stale.insert_vector(id, 0, key_of(16, id)));
+  stale.build_graph();
+  ASSERT_TRUE(stale.save(dir.path()).has_value());
+  const uint64_t stale_inode = inode_of(dir.file("vamana.idx"));
+
+  auto engine = open_or_die(dir.path(), 6);
+  ASSERT_NE(graph_of(*engine), nullptr);
+  EXPECT_NE(inode_of(dir.file("vamana.idx")), stale_inode);
+  for (CellId id : {0, 2, 4}) EXPECT_TRUE(graph_of(*engine)->position_of(id).has_value()) << id;
+}
+
+TEST(EngineVamanaTest, AnOffDimensionCellDoesNotForceARebuildAtEveryOpen) {
+  TempDir dir;
+  {
+    auto engine = open_or_die(dir.path(), 5);
+    for (size_t i = 0; i < 3; ++i) ASSERT_TRUE(engine->mem_write_pack(pack_of(1, key_of(16, i), 1)).has_value());
+    // A cell-level cell of another dimension: a retrieval cell the graph cannot hold.
+    ASSERT_TRUE(engine->mem_write(1, 0, key_of(4, 0), std::vector<float>{}, 10.0f, std::nullopt).has_value());
+  }
+  uint64_t first_inode = 0;
+  {
+    auto engine = open_or_die(dir.path(), 5);
+    ASSERT_NE(graph_of(*engine), nullptr);
+    EXPECT_EQ(graph_of(*engine)->len(), 3u);
+    first_inode = inode_of(dir.file("vamana.idx"));
+  }
+  auto engine = open_or_die(dir.path(), 5);
+  ASSERT_NE(graph_of(*engine), nullptr);
+  EXPECT_EQ(inode_of(dir.file("vamana.idx")), first_inode);
+}
+
+TEST(EngineVamanaTest, DamagedGraphFileFailsTheOpenUntilRemoved) {
+  TempDir dir;
+  {
+    auto engine = open_or_die(dir.path(), 1);
+    ASSERT_TRUE(engine->mem_write_batch_packs({pack_of(1, key_of(16, 0), 1)}).has_value());
+    ASSERT_TRUE(engine->vamana_active());
+  }
+  std::ofstream(dir.file("vamana.idx"), std::ios::binary | std::ios::trunc) << "XXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXX";
+  auto failed = Engine::open(dir.path(), 1);
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().kind(), ErrorKind::Io);
+  EXPECT_NE(failed.error().message().find("bad vamana magic"), std::string::npos) << failed.error().message();
+
+  std::filesystem::remove(dir.file("vamana.idx"));
+  auto engine = open_or_die(dir.path(), 1);
+  EXPECT_TRUE(engine->vamana_active());
+  EXPECT_TRUE(std::filesystem::exists(dir.file("vamana.idx")));
+}
+
+}  // namespace
+}  // namespace cdw_engine

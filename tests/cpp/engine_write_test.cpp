@@ -1,0 +1,465 @@
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <filesystem>
+
+#include "core/fs.h"
+#include "engine/engine.h"
+#include "engine_write_support.h"
+#include "retrieval/key_view.h"
+
+namespace cdw_engine {
+namespace {
+
+using namespace write_test;
+using cdw_core::ErrorKind;
+using cdw_core::RETRIEVAL_KEY_LAYER;
+using cdw_core::Tier;
+namespace fs_testing = cdw_core::fs::testing;
+
+// Disarms every injected failure when a test ends, pass or fail.
+struct FaultGuard {
+  ~FaultGuard() { fs_testing::clear_failures(); }
+};
+
+class EngineWriteTest : public ::testing::Test {
+ protected:
+  void SetUp() override { engine_ = open_or_die(dir_.path()); }
+
+  std::vector<CellId> cells_of(PackId pack) const {
+    auto cells = engine_->pack_directory().cells(pack);
+    return cells ? std::vector<CellId>(cells->begin(), cells->end()) : std::vector<CellId>{};
+  }
+  CellRecord stored(CellId id) const {
+    auto cell = engine_->block_pool().get(id);
+    if (!cell) throw std::runtime_error(cell.error().message());
+    return *cell;
+  }
+  size_t flat_len() const { return engine_->indexes().members[1]->len(); }
+  void reopen() {
+    engine_.reset();
+    engine_ = open_or_die(dir_.path());
+  }
+
+  TempDir dir_;
+  std::unique_ptr<Engine> engine_;
+};
+
+// ---- Direct pack writes --------------------------------------------------------
+
+TEST_F(EngineWriteTest, PackWriteStoresRegistersGovernsAndConfirms) {
+  auto first = engine_->mem_write_pack(pack_of(7, key_of(16, 1), 2, 60.0f, "hello"));
+  ASSERT_TRUE(first.has_value()) << first.error().message();
+  EXPECT_EQ(*first, 1u);
+
+  // On disk: the retrieval-key cell first, then the layer cells in payload order.
+  EXPECT_EQ(engine_->block_pool().len(), 3u);
+  const CellRecord key_cell = stored(0);
+  EXPECT_EQ(key_cell.layer, RETRIEVAL_KEY_LAYER);
+  EXPECT_EQ(key_cell.pack_id, 1u);
+  EXPECT_EQ(key_cell.owner, 7u);
+  EXPECT_TRUE(key_cell.value.empty());
+  EXPECT_EQ(key_cell.importance, 65.0f);
+  EXPECT_EQ(key_cell.tier, Tier::Validated);
+  EXPECT_EQ(key_cell.view_marker, 0u);
+  EXPECT_GT(key_cell.created_at_ns, 0u);
+  for (CellId id : {1, 2}) {
+    const CellRecord layer = stored(id);
+    EXPECT_EQ(layer.layer, id - 1);
+    EXPECT_EQ(layer.pack_id, 1u);
+    EXPECT_EQ(layer.key.size(), 16u) << "each layer cell keeps a copy of the retrieval key";
+    EXPECT_EQ(layer.value, std::vector<float>(8, static_cast<float>(id)));
+    EXPECT_EQ(layer.created_at_ns, key_cell.created_at_ns);
+    EXPECT_EQ(layer.tier, Tier::Validated);
+  }
+  EXPECT_EQ(engine_->text_store()->get(1), "hello");
+
+  // In memory: the retrieval-key cell only is indexed, cached and governed.
+  EXPECT_EQ(flat_len(), 1u);
+  EXPECT_EQ(engine_->slb().occupancy(), 1u);
+  EXPECT_EQ(engine_->slb().dim(), 16u);
+  EXPECT_EQ(engine_->key_dim(), 16u);
+  EXPECT_EQ(engine_->governance().size(), 1u);
+  EXPECT_EQ(engine_->governance().importance(0), 65.0f);
+  EXPECT_EQ(cells_of(1), (std::vector<CellId>{0, 1, 2}));
+  EXPECT_EQ(engine_->pack_directory().owner(1), 7u);
+  EXPECT_EQ(engine_->durability()->issued(), 1u);
+  EXPECT_EQ(engine_->durability()->durable(), 1u);
+
+  auto second = engine_->mem_write_pack(pack_of(7, key_of(16, 2), 1));
+  ASSERT_TRUE(second.has_value());
+  EXPECT_EQ(*second, 2u);
+  EXPECT_EQ(cells_of(2), (std::vector<CellId>{3, 4}));
+}
+
+TEST_F(EngineWriteTest, SalienceSetsInitialImportanceAndTier) {
+  struct Case {
+    float salience;
+    float importance;
+    Tier tier;
+  };
+  const Case cases[] = {{60.0f, 65.0f, Tier::Validated}, {80.0f, 85.0f, Tier::Core}, {-3.0f, 5.0f, Tier::Draft},
+                        {97.0f, 100.0f, Tier::Core},      {55.0f, 60.0f, Tier::Draft}};
+  for (const Case& c : cases) {
+    auto pack = engine_->mem_write_pack(pack_of(1, key_of(8, 0), 1, c.salience));
+    ASSERT_TRUE(pack.has_value());
+    const CellId key_cell = cells_of(*pack).front();
+    EXPECT_EQ(stored(key_cell).importance, c.importance) << c.salience;
+    EXPECT_EQ(engine_->governance().tier(key_cell), c.tier) << c.salience;
+  }
+}
+
+TEST_F(EngineWriteTest, FailedAppendLeavesAGapAndNothingElse) {
+  FaultGuard guard;
+  ASSERT_TRUE(engine_->mem_write_pack(pack_of(1, key_of(8, 0), 2)).has_value());  // pack 1, cells 0..2
+  fs_testing::fail_nth(fs_testing::Op::Sync, 1, EIO);
+  auto failed = engine_->mem_write_pack(pack_of(1, key_of(8, 1), 2));
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().kind(), ErrorKind::Io);
+  EXPECT_EQ(engine_->pack_directory().pack_count(), 1u);
+  EXPECT_EQ(flat_len(), 1u);
+  EXPECT_EQ(engine_->durability()->issued(), 1u) << "no offset for a write that failed before it was stored";
+
+  auto next = engine_->mem_write_pack(pack_of(1, key_of(8, 2), 2));
+  ASSERT_TRUE(next.has_value());
+  EXPECT_EQ(*next, 3u) << "pack id 2 was consumed by the failed write";
+  EXPECT_EQ(cells_of(3), (std::vector<CellId>{6, 7, 8}));
+  reopen();
+  EXPECT_EQ(engine_->pack_directory().pack_count(), 2u);
+  EXPECT_EQ(engine_->next_pack_id(), 4u);
+}
+
+TEST_F(EngineWriteTest, FailedTextSyncLeavesCellsStoredButUnregisteredUntilRefresh) {
+  FaultGuard guard;
+  fs_testing::fail_nth(fs_testing::Op::Sync, 2, EIO);  // the first sync is the cells', the second the text's
+  auto failed = engine_->mem_write_pack(pack_of(1, key_of(8, 0), 1, 10.0f, "text"));
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().kind(), ErrorKind::Io);
+  EXPECT_EQ(engine_->block_pool().len(), 2u);
+  EXPECT_EQ(engine_->pack_directory().pack_count(), 0u);
+  EXPECT_EQ(flat_len(), 0u);
+  ASSERT_TRUE(engine_->refresh().has_value());
+  EXPECT_TRUE(engine_->pack_directory().contains(1));
+  EXPECT_FALSE(engine_->text_store()->get(1).has_value());
+}
+
+TEST_F(EngineWriteTest, RefusedRequestsConsumeNoIds) {
+  struct Case {
+    const char* name;
+    PackWriteRequest request;
+    ErrorKind kind;
+  };
+  std::vector<float> rejected(70, 0.0f);
+  rejected[0] = -1e9f;
+  rejected[cdw_retrieval::ENCODING_DIM_IDX] = 4.0f;  // 6 floats of rows do not divide by 4
+  PackWriteRequest retrieval_layer = pack_of(1, key_of(8, 0), 1);
+  retrieval_layer.layer_payloads.push_back({RETRIEVAL_KEY_LAYER, {1.0f}});
+
+  std::vector<Case> cases;
+  cases.push_back({"payload at the retrieval-key layer", retrieval_layer, ErrorKind::InvalidArgument});
+  cases.push_back({"first key does not decode", pack_of(1, rejected), ErrorKind::InvalidArgument});
+  cases.push_back({"first key is empty", pack_of(1, {}), ErrorKind::InvalidArgument});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto direct = engine_->mem_write_pack(c.request);
+    ASSERT_FALSE(direct.has_value());
+    EXPECT_EQ(direct.error().kind(), c.kind) << direct.error().message();
+    auto batch = engine_->mem_write_batch_packs({c.request, pack_of(1, key_of(8, 0))});
+    ASSERT_FALSE(batch.has_value());
+    EXPECT_EQ(batch.error().kind(), c.kind);
+    EXPECT_EQ(engine_->next_pack_id(), 1u);
+    EXPECT_EQ(engine_->next_cell_id(), 0u);
+    EXPECT_FALSE(engine_->key_dim().has_value()) << "the key dimension is never fixed by a refused write";
+  }
+  auto cell = engine_->mem_write(1, 0, rejected, std::vector<float>{}, 1.0f, std::nullopt);
+  ASSERT_FALSE(cell.has_value());
+  EXPECT_EQ(engine_->next_cell_id(), 0u);
+}
+
+TEST_F(EngineWriteTest, KeysOfAnotherDimensionAreRefusedEverywhere) {
+  ASSERT_TRUE(engine_->mem_write_pack(pack_of(1, key_of(16, 0))).has_value());
+  const uint64_t cells_before = engine_->next_cell_id();
+
+  auto direct = engine_->mem_write_pack(pack_of(1, key_of(8, 0)));
+  ASSERT_FALSE(direct.has_value());
+  EXPECT_EQ(direct.error().kind(), ErrorKind::DimensionMismatch);
+  EXPECT_EQ(direct.error().message(), "dimension mismatch: expected 16, got 8 for retrieval key");
+
+  auto batch = engine_->mem_write_batch_packs({pack_of(1, key_of(16, 1)), pack_of(1, key_of(8, 1))});
+  ASSERT_FALSE(batch.has_value());
+  EXPECT_EQ(batch.error().kind(), ErrorKind::DimensionMismatch);
+
+  // A per-token key's dense view has its token dimension.
+  std::vector<float> tokens(2 * 16, 0.5f);
+  EXPECT_TRUE(engine_->mem_write_pack_tokens(1, tokens, 2, 16, {}, 1.0f, std::nullopt).has_value());
+  auto narrow = engine_->mem_write_pack_tokens(1, std::vector<float>(2 * 8, 0.5f), 2, 8, {}, 1.0f, std::nullopt);
+  ASSERT_FALSE(narrow.has_value());
+  EXPECT_EQ(narrow.error().kind(), ErrorKind::DimensionMismatch);
+
+  auto view = engine_->add_view_keys(1, std::vector<std::vector<float>>{key_of(16, 3), key_of(8, 3)});
+  ASSERT_FALSE(view.has_value());
+  EXPECT_EQ(view.error().message(), "dimension mismatch: expected 16, got 8 for view key");
+  EXPECT_EQ(engine_->next_cell_id(), cells_before + 1) << "only the token pack's cell was written";
+  EXPECT_EQ(engine_->pack_directory().pack_count(), 2u);
+}
+
+// ---- Token matrices --------------------------------------------------------------
+
+TEST_F(EngineWriteTest, MalformedTokenMatricesAreRefused) {
+  struct Case {
+    uint64_t n_tokens, dim;
+    size_t len;
+  };
+  for (const Case& c : {Case{2, 4, 7}, Case{0, 4, 0}, Case{2, 0, 0}, Case{0, 8, 0}}) {
+    auto written = engine_->mem_write_pack_tokens(1, std::vector<float>(c.len, 1.0f), c.n_tokens, c.dim, {}, 1.0f,
+                                                  std::nullopt);
+    ASSERT_FALSE(written.has_value());
+    EXPECT_EQ(written.error().kind(), ErrorKind::MalformedTokenMatrix);
+    EXPECT_EQ(written.error().message(), "empty or malformed token matrix: n_tokens=" + std::to_string(c.n_tokens) +
+                                             ", dim=" + std::to_string(c.dim) + ", buffer_len=" + std::to_string(c.len));
+  }
+  EXPECT_EQ(engine_->next_pack_id(), 1u);
+}
+
+TEST(EncodeTokenMatrixTest, MatchesThePerTokenEncoder) {
+  const std::vector<float> matrix = {1, 2, 3, 4, 5, 6};
+  const std::vector<float> key = encode_token_matrix(matrix, 3);
+  EXPECT_EQ(key, cdw_retrieval::encode_per_token(std::vector<std::vector<float>>{{1, 2, 3}, {4, 5, 6}}));
+  ASSERT_EQ(key.size(), 70u);
+  EXPECT_EQ(key[0], -1e9f);
+  EXPECT_EQ(key[32], 0.0f);
+  EXPECT_EQ(key[33], 3.0f);
+}
+
+TEST_F(EngineWriteTest, TokenPackStoresItsEncodedKey) {
+  const std::vector<float> matrix = {1, 2, 3, 4, 5, 6, 7, 8};
+  auto pack = engine_->mem_write_pack_tokens(3, matrix, 2, 4, {{0, {9.0f}}}, 20.0f, std::string("tok"));
+  ASSERT_TRUE(pack.has_value());
+  EXPECT_EQ(engine_->key_dim(), 4u);
+  EXPECT_EQ(stored(0).key.size(), 64u + 8u);
+  EXPECT_EQ(engine_->indexes().members[0]->len(), 2u) << "the per-token store holds both token rows";
+}
+
+// ---- Cell-level writes -----------------------------------------------------------
+
+TEST_F(EngineWriteTest, CellWriteWithParentLogsOneCausedByEdge) {
+  auto cell = engine_->mem_write(4, 2, key_of(8, 0), std::vector<float>{1.0f, 2.0f}, 80.0f, CellId{999});
+  ASSERT_TRUE(cell.has_value());
+  EXPECT_EQ(*cell, 0u);
+  const CellRecord record = stored(0);
+  EXPECT_EQ(record.pack_id, 0u);
+  EXPECT_EQ(record.layer, 2u);
+  EXPECT_EQ(record.tier, Tier::Core);
+  EXPECT_EQ(engine_->governance().importance(0), 85.0f);
+  EXPECT_EQ(flat_len(), 1u);
+  EXPECT_EQ(engine_->pack_directory().pack_count(), 0u);
+  EXPECT_EQ(engine_->trace_graph().ancestors(0, cdw_core::EDGE_TYPE_ANY), std::vector<CellId>{999});
+  EXPECT_EQ(file_size_or_zero(dir_.file("trace.wal")), 26u);
+  EXPECT_EQ(engine_->durability()->issued(), 0u) << "a single cell write takes no offset";
+}
+
+TEST_F(EngineWriteTest, CellBatchWritesOnceAndConfirmsEveryCell) {
+  FaultGuard guard;
+  std::vector<CellWriteRequest> requests;
+  for (uint16_t i = 0; i < 3; ++i) requests.push_back({1, i, key_of(8, i), {static_cast<float>(i)}, 10.0f, std::nullopt});
+  fs_testing::fail_nth(fs_testing::Op::Sync, 2, EIO);  // would fail a second data sync of the cells
+  auto ids = engine_->mem_write_batch(requests);
+  ASSERT_TRUE(ids.has_value()) << ids.error().message();
+  fs_testing::clear_failures();
+  EXPECT_EQ(*ids, (std::vector<CellId>{0, 1, 2}));
+  EXPECT_EQ(engine_->durability()->issued(), 3u);
+  EXPECT_EQ(engine_->durability()->durable(), 3u);
+  EXPECT_EQ(engine_->governance().size(), 3u);
+  EXPECT_EQ(stored(1).created_at_ns, stored(2).created_at_ns);
+
+  auto with_parent = engine_->mem_write_batch(std::vector<CellWriteRequest>{
+      {1, 0, key_of(8, 3), {}, 1.0f, std::nullopt}, {1, 0, key_of(8, 4), {}, 1.0f, CellId{3}}});
+  ASSERT_TRUE(with_parent.has_value());
+  EXPECT_EQ(engine_->trace_graph().ancestors(4, cdw_core::EDGE_TYPE_ANY), std::vector<CellId>{3});
+  EXPECT_EQ(*engine_->mem_write_batch({}), std::vector<CellId>{});
+}
+
+// ---- Batches and the write buffer -------------------------------------------------
+
+TEST_F(EngineWriteTest, BatchOfPacksUsesOneDataSyncAndKeepsRequestOrder) {
+  FaultGuard guard;
+  fs_testing::fail_nth(fs_testing::Op::Sync, 2, EIO);  // would fail a second data sync
+  auto ids = engine_->mem_write_batch_packs(
+      {pack_of(1, key_of(8, 0), 2), pack_of(2, key_of(8, 1), 1, 50.0f), pack_of(3, key_of(8, 2), 3)});
+  ASSERT_TRUE(ids.has_value()) << ids.error().message();
+  fs_testing::clear_failures();
+  EXPECT_EQ(*ids, (std::vector<PackId>{1, 2, 3}));
+  EXPECT_EQ(cells_of(1), (std::vector<CellId>{0, 1, 2}));
+  EXPECT_EQ(cells_of(2), (std::vector<CellId>{3, 4}));
+  EXPECT_EQ(cells_of(3), (std::vector<CellId>{5, 6, 7, 8}));
+  EXPECT_EQ(engine_->durability()->issued(), 3u);
+  EXPECT_EQ(engine_->durability()->durable(), 3u);
+  EXPECT_EQ(flat_len(), 3u);
+  EXPECT_EQ(*engine_->mem_write_batch_packs({}), std::vector<PackId>{});
+
+  auto with_texts = engine_->mem_write_batch_packs(
+      {pack_of(1, key_of(8, 3), 1, 1.0f, "x"), pack_of(1, key_of(8, 4), 1), pack_of(1, key_of(8, 5), 1, 1.0f, "z")});
+  ASSERT_TRUE(with_texts.has_value());
+  EXPECT_EQ(engine_->text_store()->get(4), "x");
+  EXPECT_FALSE(engine_->text_store()->get(5).has_value());
+  EXPECT_EQ(engine_->text_store()->get(6), "z");
+}
+
+class EngineBufferTest : public EngineWriteTest {
+ protected:
+  void open_buffered(uint64_t max_batch_size) {
+    engine_.reset();
+    auto engine = Engine::open_with_write_buffer(dir_.path(), max_batch_size, 25);
+    ASSERT_TRUE(engine.has_value());
+    engine_ = std::move(*engine);
+  }
+};
+
+TEST_F(EngineBufferTest, QueuedPacksAreWrittenWhenTheBufferFills) {
+  open_buffered(3);
+  EXPECT_EQ(engine_->write_buffer()->max_idle_ms(), 25u);
+  EXPECT_EQ(*engine_->mem_write_pack(pack_of(1, key_of(8, 0), 1, 10.0f, "q")), 1u);
+  EXPECT_EQ(*engine_->mem_write_pack(pack_of(1, key_of(8, 1))), 2u);
+  EXPECT_EQ(engine_->pack_directory().pack_count(), 0u);
+  EXPECT_EQ(engine_->block_pool().len(), 0u);
+  EXPECT_FALSE(engine_->text_store()->get(1).has_value());
+  EXPECT_EQ(engine_->durability()->issued(), 2u);
+  EXPECT_EQ(engine_->durability()->durable(), 0u);
+
+  EXPECT_EQ(*engine_->mem_write_pack(pack_of(1, key_of(8, 2))), 3u);
+  EXPECT_EQ(engine_->pack_directory().pack_count(), 3u);
+  EXPECT_EQ(engine_->durability()->durable(), 3u);
+  EXPECT_EQ(engine_->text_store()->get(1), "q");
+  EXPECT_TRUE(engine_->write_buffer()->empty());
+}
+
+TEST_F(EngineBufferTest, BatchSizeZeroWritesEveryPackAtOnce) {
+  open_buffered(0);
+  EXPECT_EQ(*engine_->mem_write_pack(pack_of(1, key_of(8, 0))), 1u);
+  EXPECT_EQ(engine_->pack_directory().pack_count(), 1u);
+  EXPECT_EQ(engine_->durability()->durable(), 1u);
+}
+
+TEST_F(EngineBufferTest, EveryDrainWritesTheQueue) {
+  open_buffered(100);
+  // An explicit drain.
+  ASSERT_TRUE(engine_->mem_write_pack(pack_of(1, key_of(8, 0))).has_value());
+  ASSERT_TRUE(engine_->flush_write_buffer().has_value());
+  EXPECT_EQ(engine_->pack_directory().pack_count(), 1u);
+  ASSERT_TRUE(engine_->flush_write_buffer().has_value()) << "an empty buffer is no error";
+
+  // A batch of packs writes the queued ones first, in their own batch.
+  ASSERT_TRUE(engine_->mem_write_pack(pack_of(1, key_of(8, 1), 1)).has_value());  // pack 2
+  auto ids = engine_->mem_write_batch_packs({pack_of(2, key_of(8, 2), 1)});
+  ASSERT_TRUE(ids.has_value());
+  EXPECT_EQ(*ids, std::vector<PackId>{3});
+  EXPECT_LT(cells_of(2).front(), cells_of(3).front());
+  EXPECT_TRUE(engine_->write_buffer()->empty());
+
+  // Releasing the engine writes what is still queued: its id was handed out.
+  auto queued = engine_->mem_write_pack(pack_of(1, key_of(8, 3), 1, 10.0f, "late"));
+  ASSERT_TRUE(queued.has_value());
+  engine_.reset();
+  engine_ = open_or_die(dir_.path());
+  EXPECT_TRUE(engine_->pack_directory().contains(*queued));
+  EXPECT_EQ(engine_->text_store()->get(*queued), "late");
+}
+
+TEST_F(EngineBufferTest, DurableOffsetNeverPassesAQueuedPack) {
+  open_buffered(100);
+  ASSERT_TRUE(engine_->mem_write_pack(pack_of(1, key_of(8, 0))).has_value());  // offset 1, queued
+  std::vector<CellWriteRequest> cells = {{1, 0, key_of(8, 1), {}, 1.0f, std::nullopt},
+                                         {1, 0, key_of(8, 2), {}, 1.0f, std::nullopt}};
+  ASSERT_TRUE(engine_->mem_write_batch(cells).has_value());  // offsets 2 and 3, synced
+  EXPECT_EQ(engine_->durability()->issued(), 3u);
+  EXPECT_EQ(engine_->durability()->durable(), 0u) << "offset 1 is still only queued";
+  EXPECT_TRUE(engine_->durability()->wait_durable(1, cdw_storage::WaitTimeout{0, 0}).has_value())
+      << "a confirmed read of the queued pack must not succeed";
+
+  ASSERT_TRUE(engine_->flush_write_buffer().has_value());
+  EXPECT_EQ(engine_->durability()->durable(), 3u) << "once the queue is written the mark passes the batch too";
+}
+
+TEST_F(EngineBufferTest, FailedFlushDropsTheBatchAndReleasesItsOffsets) {
+  FaultGuard guard;
+  open_buffered(2);
+  ASSERT_TRUE(engine_->mem_write_pack(pack_of(1, key_of(8, 0))).has_value());
+  fs_testing::fail_nth(fs_testing::Op::Sync, 1, EIO);
+  auto failed = engine_->mem_write_pack(pack_of(1, key_of(8, 1)));
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().kind(), ErrorKind::Io);
+  EXPECT_TRUE(engine_->write_buffer()->empty());
+  EXPECT_EQ(engine_->pack_directory().pack_count(), 0u);
+  // The failure went back to a caller, so nothing waits for these offsets forever.
+  EXPECT_EQ(engine_->durability()->durable(), 2u);
+  EXPECT_EQ(engine_->durability_offsets().outstanding(), 0u);
+}
+
+TEST_F(EngineBufferTest, QueuedPacksAreCheckedWhenAccepted) {
+  open_buffered(10);
+  ASSERT_TRUE(engine_->mem_write_pack(pack_of(1, key_of(8, 0))).has_value());
+  EXPECT_EQ(engine_->key_dim(), 8u) << "the first accepted pack fixes the key dimension";
+  auto other = engine_->mem_write_pack(pack_of(1, key_of(4, 0)));
+  ASSERT_FALSE(other.has_value());
+  EXPECT_EQ(other.error().kind(), ErrorKind::DimensionMismatch);
+  EXPECT_EQ(engine_->write_buffer()->size(), 1u);
+  EXPECT_EQ(engine_->durability()->issued(), 1u);
+}
+
+// ---- View keys and texts ---------------------------------------------------------
+
+TEST_F(EngineWriteTest, ViewKeysAreStoredRegisteredAndGoverned) {
+  auto unknown = engine_->add_view_keys(9, std::vector<std::vector<float>>{});
+  ASSERT_FALSE(unknown.has_value());
+  EXPECT_EQ(unknown.error().message(), "pack not found: 9");
+
+  ASSERT_TRUE(engine_->mem_write_pack(pack_of(5, key_of(8, 0), 1)).has_value());  // cells 0, 1
+  EXPECT_EQ(*engine_->add_view_keys(1, std::vector<std::vector<float>>{}), 0u);
+  auto added = engine_->add_view_keys(1, std::vector<std::vector<float>>{key_of(8, 3), key_of(8, 4)});
+  ASSERT_TRUE(added.has_value());
+  EXPECT_EQ(*added, 2u);
+  EXPECT_EQ(cells_of(1), (std::vector<CellId>{0, 1, 2, 3}));
+  for (CellId id : {2, 3}) {
+    const CellRecord view = stored(id);
+    EXPECT_EQ(view.layer, RETRIEVAL_KEY_LAYER);
+    EXPECT_EQ(view.view_marker, cdw_core::VIEW_MARKER);
+    EXPECT_EQ(view.owner, 5u);
+    EXPECT_EQ(view.importance, 0.0f);
+    EXPECT_EQ(view.tier, Tier::Draft);
+    EXPECT_EQ(engine_->governance().tier(id), Tier::Draft) << "governed at once";
+    EXPECT_EQ(engine_->pack_directory().pack_of(id), 1u);
+  }
+  EXPECT_EQ(flat_len(), 3u);
+  EXPECT_EQ(engine_->slb().occupancy(), 3u);
+  EXPECT_EQ(engine_->durability()->issued(), 1u) << "view keys take no offset";
+}
+
+TEST_F(EngineWriteTest, PackTextsNeedKnownPacksAndTheLaterEntryWins) {
+  ASSERT_TRUE(engine_->mem_write_pack(pack_of(1, key_of(8, 0))).has_value());
+  std::vector<std::pair<PackId, std::string>> with_unknown = {{1, "one"}, {4, "four"}};
+  auto refused = engine_->set_pack_texts(with_unknown);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().message(), "cell not found: 4");
+  EXPECT_FALSE(engine_->text_store()->get(1).has_value());
+
+  std::vector<std::pair<PackId, std::string>> twice = {{1, "old"}, {1, "new"}};
+  ASSERT_TRUE(engine_->set_pack_texts(twice).has_value());
+  EXPECT_EQ(engine_->text_store()->get(1), "new");
+}
+
+// ---- Graph index -------------------------------------------------------------------
+
+TEST(EngineWriteVamanaTest, DirectWritesAndViewKeysRunTheThresholdCheck) {
+  TempDir dir;
+  auto engine = open_or_die(dir.path(), 3);
+  ASSERT_TRUE(engine->mem_write_pack(pack_of(1, key_of(8, 0), 1)).has_value());
+  EXPECT_FALSE(engine->vamana_active());
+  ASSERT_TRUE(engine->add_view_keys(1, std::vector<std::vector<float>>{key_of(8, 1)}).has_value());
+  EXPECT_TRUE(engine->vamana_active());
+  EXPECT_EQ(engine->indexes().members.back()->len(), 2u) << "the retrieval-key cell and the view-key cell";
+  ASSERT_TRUE(engine->mem_write_pack(pack_of(1, key_of(8, 2), 1)).has_value());
+  EXPECT_EQ(engine->indexes().members.back()->len(), 3u) << "later writes are inserted into the graph";
+}
+
+}  // namespace
+}  // namespace cdw_engine
