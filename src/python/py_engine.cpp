@@ -44,10 +44,9 @@ PyResult<PyRef> engine_new(PyTypeObject* /*type*/, const BoundArgs& args) {
 }
 
 PyResult<PyRef> engine_repr(PyObject* self) {
-  CDW_PY_ASSIGN(EngineObject * object, downcast_engine(self));
-  CDW_PY_ASSIGN(SharedBorrow borrow, SharedBorrow::take(object->borrow));
+  CDW_PY_ASSIGN(auto receiver, borrow_engine(self));
   CDW_PY_ASSIGN(auto described, (run_locked<LockMode::Shared, Attachment::Attached>(
-                                    *object->payload.engine, [](const Engine& engine) {
+                                    receiver.lock(), [](const Engine& engine) {
                                       return std::pair<std::string, uint64_t>(engine.dir(), engine.block_pool().len());
                                     })));
   return to_python("Engine(path='" + described.first + "', cells=" + std::to_string(described.second) + ")");
@@ -88,6 +87,18 @@ PyResult<PyTypeObject*> engine_type() { return engine_process_type.get(); }
 
 PyResult<EngineObject*> downcast_engine(PyObject* self) {
   return downcast<PyEngine>(self, engine_process_type, "Engine");
+}
+
+PyResult<EngineReceiver<SharedBorrow>> borrow_engine(PyObject* self) {
+  CDW_PY_ASSIGN(EngineObject * object, downcast_engine(self));
+  CDW_PY_ASSIGN(SharedBorrow borrow, SharedBorrow::take(object->borrow));
+  return EngineReceiver<SharedBorrow>{object, std::move(borrow)};
+}
+
+PyResult<EngineReceiver<ExclusiveBorrow>> borrow_engine_exclusive(PyObject* self) {
+  CDW_PY_ASSIGN(EngineObject * object, downcast_engine(self));
+  CDW_PY_ASSIGN(ExclusiveBorrow borrow, ExclusiveBorrow::take(object->borrow));
+  return EngineReceiver<ExclusiveBorrow>{object, std::move(borrow)};
 }
 
 PyResult<PyRef> create_engine_object(std::unique_ptr<Engine> engine) {

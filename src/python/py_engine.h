@@ -1,6 +1,20 @@
 // The Engine class: a Python object that owns one open engine behind its
 // engine lock, plus a read-only handle of the engine's text store so that text
 // lookups need no engine lock.
+//
+// Every Engine method runs the same frame, in this order:
+//   1. bind the arguments (the entry point, from the method's ArgSpec);
+//   2. borrow_engine(self) (or borrow_engine_exclusive for the maintenance
+//      controls): the class check, then the object borrow, held to the end;
+//   3. convert each argument with convert_argument / convert_optional_argument,
+//      in declaration order; then the body checks (require_contiguous, ...);
+//      array data is copied by the conversions, so nothing of the caller's
+//      objects is needed past this point;
+//   4. run_locked<mode, attachment>(receiver.lock(), op): Detached for the long
+//      operations, Attached otherwise; op returns plain C++ values only;
+//   5. after run_locked returns (lock released, thread attached), map engine
+//      errors with or_runtime_error / or_value_error and build the result
+//      objects (results.h).
 #pragma once
 
 #include <Python.h>
@@ -38,6 +52,24 @@ PyResult<PyTypeObject*> engine_type();
 // The receiver check of every Engine method: TypeError
 // "'{}' object is not an instance of 'Engine'".
 PyResult<EngineObject*> downcast_engine(PyObject* self);
+
+// The receiver of one call: the object and its borrow, released when the
+// receiver goes.
+template <typename Borrow>
+struct EngineReceiver {
+  EngineObject* object;
+  Borrow borrow;
+
+  PyEngine& payload() const { return object->payload; }
+  cdw_engine::EngineLock& lock() const { return *object->payload.engine; }
+};
+
+// The class check and a shared object borrow ("Already mutably borrowed" while
+// the maintenance controls hold the object).
+PyResult<EngineReceiver<SharedBorrow>> borrow_engine(PyObject* self);
+// The class check and the exclusive object borrow ("Already borrowed" while any
+// other call holds the object).
+PyResult<EngineReceiver<ExclusiveBorrow>> borrow_engine_exclusive(PyObject* self);
 
 // A new Engine object around an engine that another operation opened (a
 // restore, a buffered open).

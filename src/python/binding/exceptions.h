@@ -5,6 +5,8 @@
 #include <Python.h>
 
 #include <string>
+#include <type_traits>
+#include <utility>
 
 #include "core/error.h"
 #include "python/binding/py_result.h"
@@ -16,6 +18,27 @@ std::unexpected<PyRaised> engine_error_to_runtime_error(const cdw_core::EngineEr
 // ValueError carrying the engine error's message, for the operations whose
 // failures are argument problems (the layout converters).
 std::unexpected<PyRaised> engine_error_to_value_error(const cdw_core::EngineError& error);
+
+// An engine result as a binding result: the value, or the error mapped to
+// RuntimeError (the usual case) or ValueError.
+template <typename T>
+PyResult<T> or_runtime_error(cdw_core::Result<T> result) {
+  if (!result) return engine_error_to_runtime_error(result.error());
+  if constexpr (std::is_void_v<T>) {
+    return {};
+  } else {
+    return std::move(*result);
+  }
+}
+template <typename T>
+PyResult<T> or_value_error(cdw_core::Result<T> result) {
+  if (!result) return engine_error_to_value_error(result.error());
+  if constexpr (std::is_void_v<T>) {
+    return {};
+  } else {
+    return std::move(*result);
+  }
+}
 
 // Called when converting the argument `parameter` failed: a TypeError becomes
 // the TypeError "argument '{parameter}': {message}" with the original as its
