@@ -1,5 +1,6 @@
 #include "storage/text_store.h"
 
+#include <algorithm>
 #include <limits>
 #include <vector>
 
@@ -17,38 +18,78 @@ namespace {
 constexpr size_t kRecordHeader = 12;  // u64 pack id + u32 length
 }  // namespace
 
-TextSnapshot::TextSnapshot() { shards_.fill(std::make_shared<const Shard>()); }
+TextSnapshot::TextSnapshot() {
+  auto group = std::make_shared<Group>();
+  group->fill(std::make_shared<const Shard>());
+  groups_.fill(std::move(group));
+}
 
 std::optional<std::string> TextSnapshot::get(PackId pack_id) const {
-  const Shard& shard = *shards_[shard_of(pack_id)];
-  auto it = shard.find(pack_id);
-  if (it == shard.end()) return std::nullopt;
+  const Shard& s = shard(slot_of(pack_id));
+  auto it = std::lower_bound(s.begin(), s.end(), pack_id, [](const auto& e, PackId id) { return e.first < id; });
+  if (it == s.end() || it->first != pack_id) return std::nullopt;
   return *it->second;
 }
 
 std::shared_ptr<const TextSnapshot> TextStore::apply(const TextSnapshot& base, std::span<const TextEntry> puts,
                                                      std::span<const PackId> removes) {
-  auto next = std::make_shared<TextSnapshot>(base);
-  // The shards copied by this call; the others stay shared with `base`.
-  std::array<std::shared_ptr<TextSnapshot::Shard>, TextSnapshot::kShardCount> copied;
-  auto writable = [&](size_t i) -> TextSnapshot::Shard& {
-    if (!copied[i]) {
-      copied[i] = std::make_shared<TextSnapshot::Shard>(*base.shards_[i]);
-      next->shards_[i] = copied[i];
-    }
-    return *copied[i];
+  using Group = TextSnapshot::Group;
+  using Shard = TextSnapshot::Shard;
+  constexpr size_t kFanout = TextSnapshot::kFanout;
+
+  // Every change, tagged with its shard; a removal carries no text. Puts come
+  // before removals, and within each kind the caller's order is kept.
+  struct Change {
+    size_t shard;  // group * kFanout + shard within the group
+    PackId id;
+    TextSnapshot::SharedText text;
   };
-  for (const TextEntry& e : puts) {
-    auto text = std::make_shared<const std::string>(e.text);
-    if (writable(TextSnapshot::shard_of(e.pack_id)).insert_or_assign(e.pack_id, std::move(text)).second) {
-      ++next->size_;
+  std::vector<Change> changes;
+  changes.reserve(puts.size() + removes.size());
+  auto flat = [](PackId id) {
+    const auto at = TextSnapshot::slot_of(id);
+    return at.group * kFanout + at.shard;
+  };
+  for (const TextEntry& e : puts) changes.push_back({flat(e.pack_id), e.pack_id, std::make_shared<const std::string>(e.text)});
+  for (PackId id : removes) changes.push_back({flat(id), id, nullptr});
+  std::stable_sort(changes.begin(), changes.end(), [](const Change& a, const Change& b) { return a.shard < b.shard; });
+
+  auto next = std::make_shared<TextSnapshot>(base);
+  // The groups copied by this call; the others stay shared with `base`.
+  std::array<std::shared_ptr<Group>, kFanout> copied_groups;
+  for (size_t begin = 0; begin < changes.size();) {
+    size_t end = begin;
+    while (end < changes.size() && changes[end].shard == changes[begin].shard) ++end;
+    const TextSnapshot::Slot at{changes[begin].shard / kFanout, changes[begin].shard % kFanout};
+    const Shard& old = next->shard(at);
+
+    // The old entries, then the changes in order; after a stable sort by id
+    // the last entry of each id is the one that holds.
+    Shard merged;
+    merged.reserve(old.size() + (end - begin));
+    merged.insert(merged.end(), old.begin(), old.end());
+    bool any_put = false;
+    for (size_t i = begin; i < end; ++i) {
+      any_put = any_put || changes[i].text != nullptr;
+      merged.emplace_back(changes[i].id, std::move(changes[i].text));
     }
-  }
-  for (PackId id : removes) {
-    const size_t i = TextSnapshot::shard_of(id);
-    if (!next->shards_[i]->contains(id)) continue;  // copy nothing for an absent id
-    writable(i).erase(id);
-    --next->size_;
+    std::stable_sort(merged.begin(), merged.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    size_t kept = 0;
+    for (size_t i = 0; i < merged.size(); ++i) {
+      const bool last_of_id = i + 1 == merged.size() || merged[i + 1].first != merged[i].first;
+      if (last_of_id && merged[i].second != nullptr) merged[kept++] = std::move(merged[i]);
+    }
+    merged.resize(kept);
+    begin = end;
+    if (!any_put && merged.size() == old.size()) continue;  // removals of absent ids change nothing
+
+    next->size_ = next->size_ - old.size() + merged.size();
+    auto& group = copied_groups[at.group];
+    if (!group) {
+      group = std::make_shared<Group>(*next->groups_[at.group]);
+      next->groups_[at.group] = group;
+    }
+    (*group)[at.shard] = std::make_shared<const Shard>(std::move(merged));
   }
   return next;
 }

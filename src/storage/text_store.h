@@ -23,7 +23,8 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include "core/error.h"
 #include "core/ids.h"
@@ -41,14 +42,18 @@ struct TextEntry {
   std::string_view text;
 };
 
-// An immutable view of every stored text.
+// An immutable view of every stored text: a two-level table of shards. The
+// levels and the texts are shared between snapshots, so the next snapshot
+// copies one group's and one shard's pointers and leaves the rest shared.
 class TextSnapshot {
  public:
-  static constexpr size_t kShardCount = 256;
+  static constexpr size_t kFanout = 64;  // groups per snapshot, shards per group
   using SharedText = std::shared_ptr<const std::string>;
-  using Shard = std::unordered_map<PackId, SharedText>;
+  // Sorted by pack id: one allocation to copy, and a binary search to read.
+  using Shard = std::vector<std::pair<PackId, SharedText>>;
+  using Group = std::array<std::shared_ptr<const Shard>, kFanout>;
 
-  // A snapshot whose shards are all the one empty shard.
+  // An empty snapshot: every slot shares one empty group of one empty shard.
   TextSnapshot();
 
   std::optional<std::string> get(PackId pack_id) const;
@@ -56,9 +61,18 @@ class TextSnapshot {
 
  private:
   friend class TextStore;
-  // Fibonacci hashing: the top byte of the product spreads sequential ids.
-  static size_t shard_of(PackId pack_id) { return static_cast<size_t>((pack_id * 0x9E3779B97F4A7C15ull) >> 56); }
-  std::array<std::shared_ptr<const Shard>, kShardCount> shards_;
+  struct Slot {
+    size_t group;
+    size_t shard;
+  };
+  // Fibonacci hashing: the top bits of the product spread sequential ids.
+  static Slot slot_of(PackId pack_id) {
+    const uint64_t h = pack_id * 0x9E3779B97F4A7C15ull;
+    return {static_cast<size_t>(h >> 58), static_cast<size_t>((h >> 52) & (kFanout - 1))};
+  }
+  const Shard& shard(Slot slot) const { return *(*groups_[slot.group])[slot.shard]; }
+
+  std::array<std::shared_ptr<const Group>, kFanout> groups_;
   size_t size_ = 0;
 };
 
@@ -114,7 +128,8 @@ class TextStore {
   IoResult<LoadedTexts> read_current() const;
   void adopt(const LoadedTexts& loaded);
   // The next snapshot: `base` with `puts` inserted (later wins) and `removes`
-  // dropped. Only the shards they touch are copied; strings are shared.
+  // dropped. Only the groups and shards they touch are copied; strings are
+  // shared.
   static std::shared_ptr<const TextSnapshot> apply(const TextSnapshot& base, std::span<const TextEntry> puts,
                                                    std::span<const PackId> removes);
 

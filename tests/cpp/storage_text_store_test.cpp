@@ -105,6 +105,19 @@ TEST_F(TextStoreTest, RemoveIsMemoryOnlyAndReloadBringsTheTextBack) {
   EXPECT_EQ(store->get(2), "b");
 }
 
+TEST_F(TextStoreTest, ReloadWithoutLeavesDroppedPacksOut) {
+  auto store = open();
+  put(*store, {{1, "a"}, {2, "b"}, {3, "c"}});
+  const PackId dropped[] = {2, 3, 42};
+  ASSERT_TRUE(store->reload_without(dropped).has_value());
+  EXPECT_EQ(store->get(1), "a");
+  EXPECT_EQ(store->get(2), std::nullopt);
+  EXPECT_EQ(store->get(3), std::nullopt);
+  EXPECT_EQ(file_bytes(), concat({record(1, "a"), record(2, "b"), record(3, "c")})) << "the file keeps them";
+  ASSERT_TRUE(store->reload().has_value());
+  EXPECT_EQ(store->get(2), "b");
+}
+
 TEST_F(TextStoreTest, LoadSkipsRecordsThatAreNotUtf8) {
   write_file(concat({record(1, "ok"), record(2, "\xFF\xFE"), record(3, "\xED\xA0\x80"), record(4, "after")}));
   auto store = open();
