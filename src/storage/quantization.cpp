@@ -2,6 +2,10 @@
 
 #include <zstd.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <algorithm>
 #include <cmath>
 #include <string>
@@ -16,17 +20,112 @@ namespace {
 constexpr int kZstdLevel = 3;
 constexpr size_t kZstdChunk = 32 * 1024;
 
-// Quotient to signed level: halves away from zero, saturated in the float
-// domain so that no conversion is undefined; NaN is level 0.
-int q4_level(float quotient) {
-  if (std::isnan(quotient)) return 0;
-  float r = std::round(quotient);
-  r = std::clamp(r, -128.0f, 127.0f);
-  return static_cast<int>(r);
+// One group, padded to 32 values with zeros (a zero is nibble 8, exactly what
+// the padding bytes hold). Per value: the quotient is clamped to [-128, 127]
+// in the float domain (the bounds are integers, so clamping before rounding
+// gives the same level), which keeps the integer conversion defined; the
+// rounding then takes halves away from zero without a library call, and a NaN
+// quotient is level 0. The absmax skips NaNs because a NaN never compares
+// greater. SSE2 is part of every x86-64 processor; the scalar code is the
+// same computation for other targets.
+#if defined(__SSE2__)
+
+float group_absmax(const float* values) {
+  const __m128 sign = _mm_set1_ps(-0.0f);
+  __m128 absmax = _mm_setzero_ps();
+  for (size_t j = 0; j < Q4_GROUP_SIZE; j += 4) {
+    // max_ps(a, b) is a > b ? a : b, so a NaN in a keeps b.
+    absmax = _mm_max_ps(_mm_andnot_ps(sign, _mm_loadu_ps(values + j)), absmax);
+  }
+  absmax = _mm_max_ps(absmax, _mm_movehl_ps(absmax, absmax));
+  absmax = _mm_max_ss(absmax, _mm_shuffle_ps(absmax, absmax, 1));
+  return _mm_cvtss_f32(absmax);
 }
 
-uint8_t q4_nibble(float value, float scale) {
-  return static_cast<uint8_t>(std::clamp(q4_level(value / scale) + 8, 0, 15));
+// Levels of four values, as 32-bit integers in [-128, 127].
+__m128i quantize4(const float* values, __m128 scale) {
+  const __m128 quotient = _mm_div_ps(_mm_loadu_ps(values), scale);
+  // max_ps/min_ps return their second operand for a NaN; the ordered mask then zeroes it.
+  __m128 clamped = _mm_min_ps(_mm_max_ps(quotient, _mm_set1_ps(-128.0f)), _mm_set1_ps(127.0f));
+  clamped = _mm_and_ps(clamped, _mm_cmpord_ps(quotient, quotient));
+  const __m128i truncated = _mm_cvttps_epi32(clamped);
+  const __m128 fraction = _mm_sub_ps(clamped, _mm_cvtepi32_ps(truncated));
+  const __m128i up = _mm_castps_si128(_mm_cmpge_ps(fraction, _mm_set1_ps(0.5f)));    // -1 where true
+  const __m128i down = _mm_castps_si128(_mm_cmple_ps(fraction, _mm_set1_ps(-0.5f)));  // -1 where true
+  return _mm_add_epi32(_mm_sub_epi32(truncated, up), down);
+}
+
+// Sixteen values to sixteen nibbles (one per byte), each level + 8 clamped to [0, 15].
+__m128i nibbles16(const float* values, __m128 scale) {
+  const __m128i eight = _mm_set1_epi16(8);
+  __m128i lo = _mm_packs_epi32(quantize4(values, scale), quantize4(values + 4, scale));
+  __m128i hi = _mm_packs_epi32(quantize4(values + 8, scale), quantize4(values + 12, scale));
+  lo = _mm_min_epi16(_mm_max_epi16(_mm_add_epi16(lo, eight), _mm_setzero_si128()), _mm_set1_epi16(15));
+  hi = _mm_min_epi16(_mm_max_epi16(_mm_add_epi16(hi, eight), _mm_setzero_si128()), _mm_set1_epi16(15));
+  return _mm_packus_epi16(lo, hi);
+}
+
+void quantize_group(const float* values, float scale, uint8_t* out) {
+  const __m128 s = _mm_set1_ps(scale);
+  // Each 16-bit lane holds nibble 2b in its low byte and nibble 2b+1 in its
+  // high byte; lane | lane >> 4 puts both into the low byte.
+  const __m128i low_byte = _mm_set1_epi16(0x00FF);
+  __m128i first = nibbles16(values, s);
+  __m128i second = nibbles16(values + 16, s);
+  first = _mm_and_si128(_mm_or_si128(first, _mm_srli_epi16(first, 4)), low_byte);
+  second = _mm_and_si128(_mm_or_si128(second, _mm_srli_epi16(second, 4)), low_byte);
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm_packus_epi16(first, second));
+}
+
+#else
+
+float group_absmax(const float* values) {
+  float absmax = 0.0f;
+  for (size_t j = 0; j < Q4_GROUP_SIZE; ++j) {
+    const float a = std::fabs(values[j]);
+    absmax = a > absmax ? a : absmax;
+  }
+  return absmax;
+}
+
+void quantize_group(const float* values, float scale, uint8_t* out) {
+  uint8_t nibbles[Q4_GROUP_SIZE];
+  for (size_t j = 0; j < Q4_GROUP_SIZE; ++j) {
+    const float quotient = values[j] / scale;
+    float clamped = std::min(std::max(quotient, -128.0f), 127.0f);
+    clamped = quotient == quotient ? clamped : 0.0f;
+    const int truncated = static_cast<int>(clamped);
+    const float fraction = clamped - static_cast<float>(truncated);  // exact
+    const int level = truncated + (fraction >= 0.5f) - (fraction <= -0.5f);
+    nibbles[j] = static_cast<uint8_t>(std::clamp(level + 8, 0, 15));
+  }
+  for (size_t b = 0; b < Q4_GROUP_BYTES; ++b) {
+    out[b] = static_cast<uint8_t>(nibbles[2 * b] | (nibbles[2 * b + 1] << 4));
+  }
+}
+
+#endif
+
+// Creating a decompression context costs more than decoding a small payload,
+// so each thread keeps one. It carries nothing from one call to the next (each
+// use starts with a session reset), and one whose buffers grew on a large
+// frame is dropped rather than kept for the thread's lifetime.
+using DecompressionContext = std::unique_ptr<ZSTD_DCtx, size_t (*)(ZSTD_DCtx*)>;
+constexpr size_t kKeptContextBytes = size_t{1} << 20;
+
+DecompressionContext& thread_context_slot() {
+  thread_local DecompressionContext context(nullptr, &ZSTD_freeDCtx);
+  return context;
+}
+
+ZSTD_DCtx* thread_decompression_context() {
+  auto& context = thread_context_slot();
+  if (!context) context.reset(ZSTD_createDCtx());
+  return context.get();
+}
+
+void release_if_grown(ZSTD_DCtx* context) {
+  if (ZSTD_sizeof_DCtx(context) > kKeptContextBytes) thread_context_slot().reset();
 }
 
 }  // namespace
@@ -36,23 +135,20 @@ Q4Block quantize_q4_groups(std::span<const float> values) {
   block.len = values.size();
   block.groups = q4_group_count(values.size());
   block.scales.resize(block.groups);
-  block.packed.assign(block.groups * Q4_GROUP_BYTES, Q4_PAD_BYTE);
+  block.packed.resize(block.groups * Q4_GROUP_BYTES);
+  float padded[Q4_GROUP_SIZE];
   for (uint64_t g = 0; g < block.groups; ++g) {
-    auto group = values.subspan(g * Q4_GROUP_SIZE, std::min<size_t>(Q4_GROUP_SIZE, values.size() - g * Q4_GROUP_SIZE));
-    float absmax = 0.0f;
-    for (float x : group) {
-      if (!std::isnan(x)) absmax = std::max(absmax, std::fabs(x));
+    const size_t first = g * Q4_GROUP_SIZE;
+    const float* group = values.data() + first;
+    if (values.size() - first < Q4_GROUP_SIZE) {
+      std::fill(std::begin(padded), std::end(padded), 0.0f);
+      std::copy(group, values.data() + values.size(), padded);
+      group = padded;
     }
+    const float absmax = group_absmax(group);
     const float scale = absmax != 0.0f ? absmax / 7.0f : 1.0f;
     block.scales[g] = scale;
-    uint8_t* out = block.packed.data() + g * Q4_GROUP_BYTES;
-    for (size_t j = 0; j < group.size(); ++j) {
-      const uint8_t nibble = q4_nibble(group[j], scale);
-      uint8_t& byte = out[j / 2];
-      // Bytes start as 0x88, so an odd group's last byte keeps 8 in its high half.
-      byte = (j % 2 == 0) ? static_cast<uint8_t>((byte & 0xF0) | nibble)
-                          : static_cast<uint8_t>((byte & 0x0F) | (nibble << 4));
-    }
+    quantize_group(group, scale, block.packed.data() + g * Q4_GROUP_BYTES);
   }
   return block;
 }
@@ -131,11 +227,20 @@ IoResult<std::vector<uint8_t>> decompress_payload(CompressionCodec codec, std::s
   if (codec == CompressionCodec::None) return std::vector<uint8_t>(stored.begin(), stored.end());
   if (stored.empty()) return std::vector<uint8_t>{};  // no frame at all: nothing
 
-  std::unique_ptr<ZSTD_DCtx, size_t (*)(ZSTD_DCtx*)> dctx(ZSTD_createDCtx(), &ZSTD_freeDCtx);
-  if (!dctx) return fail_io(IoError::custom("zstd: cannot allocate a decompression context"));
+  ZSTD_DCtx* dctx = thread_decompression_context();
+  if (dctx == nullptr) return fail_io(IoError::custom("zstd: cannot allocate a decompression context"));
+  ZSTD_DCtx_reset(dctx, ZSTD_reset_session_only);
+  struct Release {
+    ZSTD_DCtx* context;
+    ~Release() { release_if_grown(context); }
+  } release{dctx};
 
-  // The buffer grows with what the stream actually yields, never past the cap.
-  std::vector<uint8_t> out(std::min<uint64_t>(max_output, uint64_t{1} << 16));
+  // Sized by the frame's own claim when it is within the cap (so zstd can
+  // decode in one pass), else grown with what the stream actually yields;
+  // never past the cap either way.
+  const unsigned long long claimed = ZSTD_getFrameContentSize(stored.data(), stored.size());
+  const uint64_t initial = (claimed <= max_output) ? claimed : std::min<uint64_t>(max_output, uint64_t{1} << 16);
+  std::vector<uint8_t> out(initial);
   size_t produced = 0;
   ZSTD_inBuffer in{stored.data(), stored.size(), 0};
   for (;;) {
@@ -146,7 +251,7 @@ IoResult<std::vector<uint8_t>> decompress_payload(CompressionCodec codec, std::s
     const bool at_cap = produced == out.size();
     uint8_t probe = 0;
     ZSTD_outBuffer ob = at_cap ? ZSTD_outBuffer{&probe, 1, 0} : ZSTD_outBuffer{out.data(), out.size(), produced};
-    const size_t ret = ZSTD_decompressStream(dctx.get(), &ob, &in);
+    const size_t ret = ZSTD_decompressStream(dctx, &ob, &in);
     if (ZSTD_isError(ret)) return fail_io(IoError::custom(ZSTD_getErrorName(ret)));
     if (at_cap) {
       if (ob.pos > 0) {

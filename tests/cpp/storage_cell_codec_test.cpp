@@ -4,6 +4,9 @@
 #include <cstring>
 #include <functional>
 #include <limits>
+#include <random>
+#include <algorithm>
+#include <bit>
 #include <vector>
 
 #include "core/bytes.h"
@@ -85,6 +88,57 @@ TEST(Q4Codec, EncodesGroupsByteForByte) {
     EXPECT_EQ(block.packed, c.packed);
     EXPECT_EQ(block.len, c.values.size());
     EXPECT_EQ(*dequantize_q4_groups(block), c.decoded);
+  }
+}
+
+// The codec written out literally, one value at a time, with the library's
+// rounding: the fast path must agree with it bit for bit.
+Q4Block reference_q4(const std::vector<float>& values) {
+  Q4Block block;
+  block.len = values.size();
+  block.groups = (values.size() + 31) / 32;
+  block.packed.assign(block.groups * 16, 0x88);
+  for (size_t g = 0; g < block.groups; ++g) {
+    const size_t end = std::min(values.size(), g * 32 + 32);
+    float absmax = 0.0f;
+    for (size_t i = g * 32; i < end; ++i) {
+      if (!std::isnan(values[i])) absmax = std::max(absmax, std::fabs(values[i]));
+    }
+    const float scale = absmax != 0.0f ? absmax / 7.0f : 1.0f;
+    block.scales.push_back(scale);
+    for (size_t i = g * 32; i < end; ++i) {
+      const float quotient = values[i] / scale;
+      const int q = std::isnan(quotient) ? 0 : static_cast<int>(std::clamp(std::round(quotient), -128.0f, 127.0f));
+      const uint8_t nibble = static_cast<uint8_t>(std::clamp(q + 8, 0, 15));
+      uint8_t& byte = block.packed[g * 16 + (i - g * 32) / 2];
+      byte = (i % 2 == 0) ? static_cast<uint8_t>((byte & 0xF0) | nibble) : static_cast<uint8_t>((byte & 0x0F) | (nibble << 4));
+    }
+  }
+  return block;
+}
+
+TEST(Q4Codec, AgreesWithTheLiteralDefinition) {
+  const float inf = std::numeric_limits<float>::infinity();
+  const float specials[] = {0.0f, -0.0f, 0.5f, -0.5f, 1.5f, -2.5f, 3.5f, 6.5f, 7.0f, -7.0f, 1e-45f, -1e-45f,
+                            1e-38f, 3e38f, -3e38f, inf, -inf, std::nanf(""), 1.0f, 1000.0f};
+  std::mt19937 rng(3);
+  std::uniform_int_distribution<size_t> pick(0, std::size(specials) - 1);
+  std::normal_distribution<float> normal(0.0f, 3.0f);
+  for (int round = 0; round < 400; ++round) {
+    std::vector<float> values(rng() % 100);
+    for (auto& v : values) {
+      switch (rng() % 4) {
+        case 0: v = specials[pick(rng)]; break;
+        case 1: v = std::round(normal(rng) * 2.0f) / 2.0f; break;  // halves
+        default: v = normal(rng); break;
+      }
+    }
+    const Q4Block expected = reference_q4(values);
+    const Q4Block got = quantize_q4_groups(values);
+    ASSERT_EQ(got.packed, expected.packed) << "round " << round;
+    ASSERT_TRUE(std::ranges::equal(got.scales, expected.scales, [](float x, float y) {
+      return std::bit_cast<uint32_t>(x) == std::bit_cast<uint32_t>(y);
+    })) << "round " << round;
   }
 }
 
