@@ -5,11 +5,14 @@
 #include <limits>
 #include <utility>
 
+#include "core/bytes.h"
+
 namespace cdw_storage {
 
 namespace fs = cdw_core::fs;
 using cdw_core::AbnormalTermination;
 using cdw_core::fail;
+using cdw_core::IoError;
 using cdw_core::lift_io;
 
 namespace {
@@ -131,8 +134,7 @@ void BlockPool::settled(const Touched& touched) {
   for (const auto& entry : touched.segments) failed_ends_.erase(entry.first);
 }
 
-Result<std::vector<CellId>> BlockPool::append_batch(std::span<const CellRecord> records) {
-  if (records.empty()) return std::vector<CellId>{};
+Result<void> BlockPool::append_with(const std::function<Result<void>(SegmentWriter&)>& put_all) {
   WriteGuard guard(*this);
   const auto state = load();
   SegmentList segments = *state->segments;
@@ -143,7 +145,7 @@ Result<std::vector<CellId>> BlockPool::append_batch(std::span<const CellRecord> 
     CDW_TRY(roll_over_if_needed(segments));
     const Segment& active = *segments.back();
     CDW_ASSIGN_OR_RETURN(SegmentWriter writer, begin_write(active, touched));
-    for (const auto& record : records) CDW_TRY(lift_io(writer.put(record, compressor_)));
+    CDW_TRY(put_all(writer));
     CDW_TRY(lift_io(writer.commit()));
 
     CellIndexEditor editor(state->index);
@@ -158,10 +160,38 @@ Result<std::vector<CellId>> BlockPool::append_batch(std::span<const CellRecord> 
     return fail(written.error());
   }
   settled(touched);
+  return {};
+}
 
+Result<std::vector<CellId>> BlockPool::append_batch(std::span<const CellRecord> records) {
+  if (records.empty()) return std::vector<CellId>{};
+  auto put_all = [&](SegmentWriter& writer) -> Result<void> {
+    for (const auto& record : records) CDW_TRY(lift_io(writer.put(record, compressor_)));
+    return {};
+  };
+  CDW_TRY(append_with(put_all));
   std::vector<CellId> ids;
   ids.reserve(records.size());
   for (const auto& record : records) ids.push_back(record.cell_id);
+  return ids;
+}
+
+Result<std::vector<CellId>> BlockPool::append_encoded_batch(std::span<const std::span<const uint8_t>> records) {
+  if (records.empty()) return std::vector<CellId>{};
+  for (const auto& record : records) {
+    if (record.size() < RECORD_LEN_FIELD_SIZE + CELL_RECORD_FIXED_SIZE ||
+        cdw_core::load_le<uint32_t>(record.data()) != record.size() - RECORD_LEN_FIELD_SIZE) {
+      return fail(EngineError::io(IoError::invalid_data("an encoded record's length field does not match its bytes")));
+    }
+  }
+  auto put_all = [&](SegmentWriter& writer) -> Result<void> {
+    for (const auto& record : records) CDW_TRY(lift_io(writer.put_encoded(record)));
+    return {};
+  };
+  CDW_TRY(append_with(put_all));
+  std::vector<CellId> ids;
+  ids.reserve(records.size());
+  for (const auto& record : records) ids.push_back(cdw_core::load_le<CellId>(record.data() + RECORD_LEN_FIELD_SIZE));
   return ids;
 }
 
@@ -332,6 +362,7 @@ Result<CompactionStats> BlockPool::compact(const LivePredicate& is_live) {
   }
   settled(touched);
   stats.segments_compacted = candidates.size();
+  for (const auto& candidate : candidates) failed_ends_.erase(candidate.segment->id);
 
   // Published first: a file that cannot be removed is only wasted space, and
   // its copies are older than the moved ones, so a reopen still finds the

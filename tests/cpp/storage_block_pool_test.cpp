@@ -117,6 +117,8 @@ std::vector<uint32_t> segment_ids(const BlockPool& pool) {
   return ids;
 }
 
+std::unordered_set<CellId> live_set(std::initializer_list<CellId> ids) { return ids; }
+
 class BlockPoolTest : public ::testing::Test {
  protected:
   void TearDown() override { inject::clear_failures(); }
@@ -364,26 +366,37 @@ TEST_F(BlockPoolTest, RollOverPastTheLargestIdIsSegmentFull) {
   EXPECT_EQ(r.error().message(), "segment full: cannot append to segment at " + dir_.path());
 }
 
-TEST_F(BlockPoolTest, VersionOneSegmentsAreReadAndNeverAppendedTo) {
+TEST_F(BlockPoolTest, VersionOneSegmentsAreReadCompactedAndNeverAppendedTo) {
+  // A version-1 file: the version-2 bytes of Draft records without their codec byte.
   PayloadCompressor compressor;
-  std::vector<uint8_t> v2;
-  const CellRecord old = make_record(4);
-  ASSERT_TRUE(encode_cell_record(old, compressor, v2));
   std::vector<uint8_t> file = {'C', 'D', 'W', 'S', 1, 0, 0, 0};
-  std::vector<uint8_t> v1 = v2;
-  v1.erase(v1.begin() + 75);
-  const uint32_t len = static_cast<uint32_t>(v1.size() - 4);
-  std::memcpy(v1.data(), &len, 4);
-  file.insert(file.end(), v1.begin(), v1.end());
+  const std::vector<CellRecord> old = make_records(4, 3);
+  for (const auto& record : old) {
+    std::vector<uint8_t> v1;
+    ASSERT_TRUE(encode_cell_record(record, compressor, v1));
+    v1.erase(v1.begin() + 75);
+    const uint32_t len = static_cast<uint32_t>(v1.size() - 4);
+    std::memcpy(v1.data(), &len, 4);
+    file.insert(file.end(), v1.begin(), v1.end());
+  }
   write_bytes(dir_.file("segment_000000.cdw"), file);
 
   auto pool = open_pool(dir_.path());
-  expect_holds(*pool, {old});
-  ASSERT_TRUE(pool->append(make_record(5)));
+  expect_holds(*pool, old);
+  ASSERT_TRUE(pool->append(make_record(10)));
   EXPECT_EQ(segment_ids(*pool), (std::vector<uint32_t>{0, 1}));
   EXPECT_EQ(read_bytes(dir_.file("segment_000000.cdw")), file);
   pool = open_pool(dir_.path());
-  expect_holds(*pool, {old, make_record(5)});
+  expect_holds(*pool, {old[0], old[1], old[2], make_record(10)});
+
+  // Cell 4 moves into the version-2 segment and reads back the same.
+  const CellRecord before = *pool->get(4);
+  auto stats = pool->compact(live_set({4, 10}));
+  ASSERT_TRUE(stats.has_value()) << stats.error().message();
+  EXPECT_EQ(stats->cells_moved, 1u);
+  EXPECT_EQ(segment_ids(*pool), std::vector<uint32_t>{1});
+  expect_same(*pool->get(4), before);
+  expect_same(*open_pool(dir_.path())->get(4), before);
 }
 
 TEST_F(BlockPoolTest, ReadsRunWithoutLocksDuringAppends) {
@@ -474,8 +487,6 @@ std::vector<CellRecord> build_three_segments(const std::string& dir) {
   }
   return all;
 }
-
-std::unordered_set<CellId> live_set(std::initializer_list<CellId> ids) { return ids; }
 
 }  // namespace
 
