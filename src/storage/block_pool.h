@@ -64,6 +64,10 @@ class BlockPool {
   // assigns cell ids; the pool stores what the records carry.
   Result<CellId> append(const CellRecord& record);
   Result<std::vector<CellId>> append_batch(std::span<const CellRecord> records);
+  // The same for records already in their version-2 bytes (length field
+  // included, as encode_cell_record_parts makes them), so that the encoding
+  // can happen before the caller takes its own locks.
+  Result<std::vector<CellId>> append_encoded_batch(std::span<const std::span<const uint8_t>> records);
 
   // Lock-free read. CellNotFound when the id is not indexed.
   Result<CellRecord> get(CellId id, CellParts parts = CellParts::all()) const;
@@ -107,6 +111,9 @@ class BlockPool {
   void publish(std::shared_ptr<const State> next) { state_.store(std::move(next), std::memory_order_release); }
   Result<void> roll_over_if_needed(SegmentList& segments) const;
   Result<SegmentWriter> begin_write(const Segment& segment, Touched& touched);
+  // One append call: `put_all` puts the records into the active segment's
+  // writer; then one data sync, and the index is published.
+  Result<void> append_with(const std::function<Result<void>(SegmentWriter&)>& put_all);
   void undo(const Touched& touched);     // a call failed: cut what it wrote
   void settled(const Touched& touched);  // a call succeeded: its segments end cleanly
 
