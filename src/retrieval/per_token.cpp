@@ -5,8 +5,11 @@
 
 #include <algorithm>
 
+#include <immintrin.h>
+
 #include "retrieval/key_view.h"
 #include "retrieval/quantization/int8_group.h"
+#include "retrieval/simd_distance.h"
 
 namespace cdw_retrieval {
 
@@ -29,10 +32,29 @@ GroupInt8Rows GroupInt8Rows::quantize(std::span<const float> rows, uint64_t dim)
   return packed;
 }
 
+namespace {
+
+// code * scale for one group of 32, eight values per step; the conversion of
+// an int8 to float is exact, so each value is rounded once, as in the loop.
+__attribute__((target("avx2"))) void dequantize_group_avx2(const int8_t* codes, float scale, float* out) {
+  const __m256 s = _mm256_set1_ps(scale);
+  for (size_t j = 0; j < INT8_GROUP_SIZE; j += 8) {
+    const __m128i bytes = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(codes + j));
+    const __m256 values = _mm256_cvtepi32_ps(_mm256_cvtepi8_epi32(bytes));
+    _mm256_storeu_ps(out + j, _mm256_mul_ps(values, s));
+  }
+}
+
+}  // namespace
+
 void GroupInt8Rows::dequantize_row(uint64_t row, float* out) const {
   const int8_t* codes = data.data() + row * padded_dim();
   const float* row_scales = scales.data() + row * groups();
-  for (uint64_t i = 0; i < dim; ++i) {
+  const uint64_t full_groups = cpu_has_avx2() ? dim / INT8_GROUP_SIZE : 0;
+  for (uint64_t g = 0; g < full_groups; ++g) {
+    dequantize_group_avx2(codes + g * INT8_GROUP_SIZE, row_scales[g], out + g * INT8_GROUP_SIZE);
+  }
+  for (uint64_t i = full_groups * INT8_GROUP_SIZE; i < dim; ++i) {
     out[i] = static_cast<float>(codes[i]) * row_scales[i / INT8_GROUP_SIZE];
   }
 }
@@ -78,7 +100,7 @@ void PerTokenStore::insert(CellId cell_id, OwnerId owner, std::span<const float>
 
   token_counts_[cell_id] += n;
   token_rows_total_ += n;
-  dense_keys_[cell_id] = DenseEntry{key_view_to_dense(*view), owner, tokens != nullptr};
+  put_dense(cell_id, key_view_to_dense(*view), owner, tokens != nullptr);
 }
 
 // Rows are located at index * row_dim, so a row of another length than the
@@ -122,7 +144,38 @@ void PerTokenStore::remove(CellId cell_id) {
     token_rows_total_ -= it->second;
     token_counts_.erase(it);
   }
-  dense_keys_.erase(cell_id);
+  drop_dense(cell_id);
+}
+
+// --- Dense views ----------------------------------------------------------------
+
+std::vector<float> PerTokenStore::dense_copy(const DenseEntry& entry) const {
+  if (entry.slab_row == NOT_IN_SLAB) return entry.dense;
+  return dense_slab_.copy_row(entry.slab_row);
+}
+
+void PerTokenStore::put_dense(CellId cell_id, std::vector<float> dense, OwnerId owner, bool per_token) {
+  drop_dense(cell_id);  // a cell inserted again replaces its entry
+  DenseEntry entry{{}, NOT_IN_SLAB, owner, per_token};
+  if (dense_slab_.rows() == 0 || dense.size() == dense_slab_.dim()) {
+    entry.slab_row = dense_slab_.append(cell_id, owner, dense);
+  } else {
+    entry.dense = std::move(dense);
+    off_slab_.insert(cell_id);
+  }
+  dense_keys_.emplace(cell_id, std::move(entry));
+}
+
+void PerTokenStore::drop_dense(CellId cell_id) {
+  const auto it = dense_keys_.find(cell_id);
+  if (it == dense_keys_.end()) return;
+  const size_t row = it->second.slab_row;
+  dense_keys_.erase(it);
+  if (row == NOT_IN_SLAB) {
+    off_slab_.erase(cell_id);
+  } else if (const auto moved = dense_slab_.remove(row)) {
+    dense_keys_.at(*moved).slab_row = row;
+  }
 }
 
 size_t PerTokenStore::len() const { return eager_ ? eager_rows_.row_count() : token_rows_total_; }
@@ -187,9 +240,10 @@ uint64_t PerTokenStore::token_count_of(CellId cell_id) const {
   return it == token_counts_.end() ? 0 : it->second;
 }
 
-const std::vector<float>* PerTokenStore::dense_key(CellId cell_id) const {
+std::optional<std::vector<float>> PerTokenStore::dense_key(CellId cell_id) const {
   const auto it = dense_keys_.find(cell_id);
-  return it == dense_keys_.end() ? nullptr : &it->second.dense;
+  if (it == dense_keys_.end()) return std::nullopt;
+  return dense_copy(it->second);
 }
 
 bool PerTokenStore::tier_contains(CellId cell_id) const {

@@ -28,10 +28,12 @@
 #include <optional>
 #include <span>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
 #include "core/lru.h"
+#include "retrieval/per_token_dense_slab.h"
 #include "retrieval/per_token_scoring.h"
 #include "retrieval/vector_index.h"
 
@@ -159,8 +161,8 @@ class PerTokenStore final : public VectorIndex {
   uint64_t covariance_row_count() const { return covariance_count_; }
   uint64_t cell_count() const { return token_counts_.size(); }
   uint64_t token_count_of(CellId cell_id) const;
-  // The dense view and owner remembered for the cell.
-  const std::vector<float>* dense_key(CellId cell_id) const;
+  // A copy of the dense view remembered for the cell.
+  std::optional<std::vector<float>> dense_key(CellId cell_id) const;
   uint64_t last_scored() const { return last_scored_.load(std::memory_order_relaxed); }
   bool tier_contains(CellId cell_id) const;
   size_t tier_size() const;
@@ -169,8 +171,11 @@ class PerTokenStore final : public VectorIndex {
   uint64_t eigendecompositions() const { return eigendecompositions_; }
 
  private:
+  static constexpr size_t NOT_IN_SLAB = static_cast<size_t>(-1);
+
   struct DenseEntry {
-    std::vector<float> dense;
+    std::vector<float> dense;  // only when the view is not in the slab (another length)
+    size_t slab_row = NOT_IN_SLAB;
     OwnerId owner = 0;
     bool per_token = false;  // false: stored with a plain key, never scored by search_with_fetch
   };
@@ -197,6 +202,10 @@ class PerTokenStore final : public VectorIndex {
     }
   };
 
+  std::vector<float> dense_copy(const DenseEntry& entry) const;
+  void put_dense(CellId cell_id, std::vector<float> dense, OwnerId owner, bool per_token);
+  void drop_dense(CellId cell_id);
+
   void ensure_accumulators(uint64_t d);
   void enable_covariance();
   void accumulate_covariance(std::span<const float> row);
@@ -205,7 +214,7 @@ class PerTokenStore final : public VectorIndex {
   // score_candidate with the query prepared once per search.
   std::optional<IndexHit> score_prepared(CellId cell_id, const TransposedQuery& query, float scale,
                                          std::optional<OwnerId> owner, const KeyFetcher& fetch_key,
-                                         std::vector<float>& scratch) const;
+                                         PairScoreAggregate& aggregate, std::vector<float>& scratch) const;
 
   bool aggregate_top_m_;
   PerTokenConfig config_;
@@ -230,6 +239,10 @@ class PerTokenStore final : public VectorIndex {
   std::unordered_map<CellId, uint64_t> token_counts_;
   uint64_t token_rows_total_ = 0;  // the sum of token_counts_, kept for len()
   std::unordered_map<CellId, DenseEntry> dense_keys_;
+  // The dense views of the common length, for the prefilter's scan; views of
+  // another length stay in their entries, their cells listed in off_slab_.
+  DenseSlab dense_slab_;
+  std::unordered_set<CellId> off_slab_;
 
   mutable std::atomic<uint64_t> last_scored_{0};
   LockedCache<SharedRows> decoded_rows_;

@@ -12,6 +12,8 @@
 #include <span>
 #include <vector>
 
+#include "core/numeric.h"
+
 namespace cdw_retrieval {
 
 // The query's token rows, transposed once per search so that one cell row is
@@ -47,12 +49,6 @@ class TransposedQuery {
   std::vector<float> columns_;   // value i of query row q at i * stride_ + q
 };
 
-// dot(q, v) in single precision, index order, for up to eight vectors at once
-// (each at least q.size() long): out[c] for c < count.
-void dot_in_order_batch(std::span<const float> q, const float* const* vectors, size_t count,
-                        float* out);
-inline constexpr size_t DOT_BATCH = 8;
-
 // Aggregates a cell's pair scores. With mean_of_top_m: the mean of the
 // top_m largest (fewer when fewer exist; summed best first in single precision
 // and divided by their count); without: the largest, NaNs ignored. Negative
@@ -61,16 +57,27 @@ inline constexpr size_t DOT_BATCH = 8;
 class PairScoreAggregate {
  public:
   PairScoreAggregate(bool mean_of_top_m, size_t top_m);
-  void add(float score);
-  void add(std::span<const float> scores) {
-    for (float s : scores) add(s);
+  // Most scores of a cell rank below the current best top_m: they are turned
+  // away here, inline, before any bookkeeping.
+  void add(float score) {
+    if (!mean_of_top_m_) {
+      if (score > max_) max_ = score;  // NaN never wins
+      return;
+    }
+    if (best_.size() == top_m_ && (top_m_ == 0 || !cdw_core::score_ranks_above(score, best_.back()))) return;
+    insert(score);
   }
+  // The same as adding one score after another.
+  void add(std::span<const float> scores);
   float result() const;
   void reset();
 
  private:
   bool mean_of_top_m_;
   size_t top_m_;
+  void insert(float score);
+  size_t add_rejecting_by_eights(std::span<const float> scores);
+
   std::vector<float> best_;  // mean mode: the best so far, best first
   float max_;                // max mode
 };
@@ -78,5 +85,12 @@ class PairScoreAggregate {
 // Mean of the m largest values as PairScoreAggregate computes it; negative
 // infinity for no values or m = 0.
 float top_m_mean(std::span<const float> values, size_t m);
+
+// Adds every pair score of n_rows cell rows (laid out as for score_rows)
+// against the query to aggregate. Cell rows are scored a bounded number at a
+// time, so the scratch stays small whatever the row counts of query and cell.
+void aggregate_pair_scores(const TransposedQuery& query, const float* cell_rows, size_t n_rows,
+                           size_t row_stride, float scale, PairScoreAggregate& aggregate,
+                           std::vector<float>& scratch);
 
 }  // namespace cdw_retrieval

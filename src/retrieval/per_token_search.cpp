@@ -86,9 +86,12 @@ std::vector<IndexHit> PerTokenStore::search_with_fetch(std::span<const float> qu
 
   std::vector<IndexHit> hits;
   hits.reserve(candidates.size());
+  PairScoreAggregate aggregate(aggregate_top_m_, config_.top_m);
   std::vector<float> scratch;
   for (CellId cell_id : candidates) {
-    if (auto hit = score_prepared(cell_id, prepared, scale, owner, fetch_key, scratch)) hits.push_back(*hit);
+    if (auto hit = score_prepared(cell_id, prepared, scale, owner, fetch_key, aggregate, scratch)) {
+      hits.push_back(*hit);
+    }
   }
   last_scored_.store(hits.size(), std::memory_order_relaxed);
   sort_hits(hits, k);
@@ -103,13 +106,14 @@ std::optional<IndexHit> PerTokenStore::score_candidate(CellId cell_id,
   size_t width = *dim_;
   for (const auto& row : query_rows) width = std::min(width, row.size());
   const TransposedQuery prepared(query_rows, width);
+  PairScoreAggregate aggregate(aggregate_top_m_, config_.top_m);
   std::vector<float> scratch;
-  return score_prepared(cell_id, prepared, inverse_sqrt(*dim_), owner, fetch_key, scratch);
+  return score_prepared(cell_id, prepared, inverse_sqrt(*dim_), owner, fetch_key, aggregate, scratch);
 }
 
 std::optional<IndexHit> PerTokenStore::score_prepared(CellId cell_id, const TransposedQuery& query,
                                                       float scale, std::optional<OwnerId> owner,
-                                                      const KeyFetcher& fetch_key,
+                                                      const KeyFetcher& fetch_key, PairScoreAggregate& aggregate,
                                                       std::vector<float>& scratch) const {
   const auto entry = dense_keys_.find(cell_id);
   if (entry == dense_keys_.end()) return std::nullopt;
@@ -121,12 +125,10 @@ std::optional<IndexHit> PerTokenStore::score_prepared(CellId cell_id, const Tran
   const SharedRows rows = cell_rows(cell_id, fetch_key, dim);
   if (!rows) return std::nullopt;
 
-  PairScoreAggregate aggregate(aggregate_top_m_, config_.top_m);
-  const size_t n = rows->size() / dim;
-  if (n > 0) {
-    query.score_rows(rows->data(), n, dim, scale, scratch);
-    for (size_t r = 0; r < n; ++r) aggregate.add(std::span<const float>(scratch.data() + r * query.stride(), query.rows()));
-  }
+  // Rows shorter than one token row leave the aggregate empty: negative
+  // infinity.
+  aggregate.reset();
+  aggregate_pair_scores(query, rows->data(), rows->size() / dim, dim, scale, aggregate, scratch);
   return IndexHit{cell_id, entry->second.owner, aggregate.result()};
 }
 
@@ -138,20 +140,25 @@ std::optional<std::vector<CellId>> PerTokenStore::dense_prefilter(std::span<cons
   const float scale = inverse_sqrt(q->size());
 
   std::vector<CellId> ids;
-  std::vector<const float*> vectors;
-  ids.reserve(dense_keys_.size());
-  vectors.reserve(dense_keys_.size());
-  for (const auto& [cell_id, entry] : dense_keys_) {
+  std::vector<float> scores;
+  const DenseSlab& slab = dense_slab_;
+  if (slab.dim() == q->size() && slab.rows() > 0) {
+    std::vector<float> slab_scores;
+    slab.score_all(*q, scale, slab_scores);
+    ids.reserve(slab.rows());
+    scores.reserve(slab.rows());
+    for (size_t r = 0; r < slab.rows(); ++r) {
+      if (owner && slab.owner(r) != *owner) continue;
+      ids.push_back(slab.cell_id(r));
+      scores.push_back(slab_scores[r]);
+    }
+  }
+  for (CellId cell_id : off_slab_) {
+    const DenseEntry& entry = dense_keys_.at(cell_id);
     if (entry.dense.size() != q->size()) continue;
     if (owner && entry.owner != *owner) continue;
     ids.push_back(cell_id);
-    vectors.push_back(entry.dense.data());
-  }
-  std::vector<float> scores(ids.size());
-  for (size_t i = 0; i < ids.size(); i += DOT_BATCH) {
-    const size_t count = std::min(DOT_BATCH, ids.size() - i);
-    dot_in_order_batch(*q, vectors.data() + i, count, scores.data() + i);
-    for (size_t c = 0; c < count; ++c) scores[i + c] *= scale;
+    scores.push_back(f32_dot_in_order(*q, entry.dense) * scale);
   }
 
   const uint64_t wanted = std::max<uint64_t>(config_.prefilter_floor, cdw_core::saturating_mul(k, config_.prefilter_per_k));

@@ -95,7 +95,9 @@ void PerTokenStore::enable_covariance() {
     }
   }
   for (const auto& [cell_id, entry] : dense_keys_) {
-    if (!entry.per_token && entry.dense.size() == d) accumulate_covariance(entry.dense);
+    if (entry.per_token) continue;
+    const std::vector<float> dense = dense_copy(entry);
+    if (dense.size() == d) accumulate_covariance(dense);
   }
 }
 

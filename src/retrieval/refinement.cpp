@@ -75,12 +75,7 @@ std::vector<IndexHit> rescore_transformed(const PerTokenStore& store, const Toke
       ++n;
     }
     aggregate.reset();
-    if (n > 0) {
-      prepared.score_rows(cell_rows.data(), n, d, scale, scratch);
-      for (size_t r = 0; r < n; ++r) {
-        aggregate.add(std::span<const float>(scratch.data() + r * prepared.stride(), prepared.rows()));
-      }
-    }
+    aggregate_pair_scores(prepared, cell_rows.data(), n, d, scale, aggregate, scratch);
     hit.score = aggregate.result();
   }
   sort_and_cut(candidates, k);

@@ -13,6 +13,7 @@
 
 #include "retrieval/key_view.h"
 #include "retrieval/per_token.h"
+#include "retrieval/per_token_dense_slab.h"
 #include "retrieval/per_token_environment.h"
 #include "retrieval/per_token_scoring.h"
 #include "retrieval/quantization/int8_group.h"
@@ -118,7 +119,7 @@ TEST(PerTokenStoreInsert, EncodedKeyInTheTierLayout) {
   EXPECT_EQ(store.token_count(), 3u);
   EXPECT_EQ(store.len(), 3u);
   EXPECT_EQ(store.token_count_of(7), 3u);
-  ASSERT_NE(store.dense_key(7), nullptr);
+  ASSERT_TRUE(store.dense_key(7));
   EXPECT_EQ(*store.dense_key(7), (std::vector<float>{2, 3, 4, 5}));
   EXPECT_TRUE(store.tier_contains(7));
   EXPECT_EQ(store.eager_rows().row_count(), 0u);
@@ -199,7 +200,7 @@ TEST(PerTokenStoreRemove, DropsTheCellEverywhereButKeepsTheStatistics) {
   EXPECT_EQ(store.eager_rows().owners, (std::vector<OwnerId>{1, 1, 3}));
   EXPECT_EQ(store.eager_rows().row(2)[0], 4);
   EXPECT_EQ(store.token_count(), 4u);
-  EXPECT_EQ(store.dense_key(2), nullptr);
+  EXPECT_FALSE(store.dense_key(2));
   store.remove(42);  // unknown: nothing happens
   EXPECT_EQ(store.len(), 3u);
 
@@ -477,9 +478,11 @@ TEST(PerTokenSearch, ScoresMatchAScalarReferenceBitForBit) {
   // The vector kernel sums each pair in index order, exactly like this loop.
   std::mt19937 rng(7);
   std::uniform_real_distribution<float> uniform(-1.0f, 1.0f);
+  // 70 cell rows cross the kernel's chunk of 64 rows.
   for (size_t dim : {1u, 5u, 37u, 128u}) {
     for (size_t query_rows : {1u, 7u, 9u, 33u}) {
-      Rows cell(11, std::vector<float>(dim)), query(query_rows, std::vector<float>(dim));
+      const size_t cell_rows = dim == 37 ? 70 : 11;
+      Rows cell(cell_rows, std::vector<float>(dim)), query(query_rows, std::vector<float>(dim));
       for (auto& r : cell) for (auto& x : r) x = uniform(rng);
       for (auto& r : query) for (auto& x : r) x = uniform(rng);
       PerTokenStore store = tier_store();
@@ -578,7 +581,7 @@ TEST(PerTokenPrefilter, RunsOnlyAboveTheThresholdAndKeepsFloorOrPerK) {
   // as well as every dropped one.
   const float scale = 0.5f;
   auto dense_score = [&](CellId id) {
-    const auto& v = *store.dense_key(id);
+    const auto v = *store.dense_key(id);
     return (v[0]) * scale;
   };
   float worst_kept = std::numeric_limits<float>::infinity();
@@ -588,6 +591,87 @@ TEST(PerTokenPrefilter, RunsOnlyAboveTheThresholdAndKeepsFloorOrPerK) {
     if (!kept_set.contains(id)) {
       EXPECT_LE(dense_score(id), worst_kept);
     }
+  }
+}
+
+TEST(PerTokenPrefilter, MatchesABruteForceScanAfterRemovesAndMixedLengths) {
+  PerTokenStore store = tier_store();
+  FakeStorage storage;
+  fill(store, storage, 600);
+  std::map<CellId, std::vector<float>> before;
+  for (CellId id = 0; id < 600; ++id) before[id] = *store.dense_key(id);
+  for (CellId id = 0; id < 600; id += 7) store.remove(id);
+  for (CellId id = 1000; id < 1020; ++id) storage.write(store, id, 1, std::vector<float>(8, 0.01f * id));
+  // Removing moved rows around; every surviving view is unchanged.
+  for (CellId id = 0; id < 600; ++id) {
+    if (id % 7 == 0) {
+      EXPECT_FALSE(store.dense_key(id));
+    } else {
+      EXPECT_EQ(*store.dense_key(id), before[id]) << id;
+    }
+  }
+
+  const std::vector<float> q = {1.0f, 0.5f, 0.0f, 0.0f};
+  const auto kept = store.dense_prefilter(encoded({q}), 2, std::nullopt);
+  ASSERT_TRUE(kept);
+  ASSERT_EQ(kept->size(), 256u);
+  auto score = [&](CellId id) {
+    const auto v = *store.dense_key(id);
+    float dot = 0.0f;
+    for (size_t i = 0; i < 4; ++i) dot += q[i] * v[i];
+    return dot * 0.5f;
+  };
+  const CellIdSet kept_set(kept->begin(), kept->end());
+  float worst_kept = std::numeric_limits<float>::infinity();
+  for (CellId id : *kept) {
+    ASSERT_TRUE(id < 600 && id % 7 != 0) << id;
+    worst_kept = std::min(worst_kept, score(id));
+  }
+  for (CellId id = 0; id < 600; ++id) {
+    if (id % 7 != 0 && !kept_set.contains(id)) {
+      EXPECT_LE(score(id), worst_kept);
+    }
+  }
+  // The 8-wide views live apart from the 4-wide ones and are found too.
+  const auto wide = store.dense_prefilter(std::vector<float>(8, 1.0f), 2, std::nullopt);
+  ASSERT_TRUE(wide);
+  EXPECT_EQ(CellIdSet(wide->begin(), wide->end()).size(), 20u);
+  for (CellId id : *wide) EXPECT_GE(id, 1000u);
+}
+
+TEST(PerTokenDenseSlab, ScoresEqualInOrderDotsAfterRemoves) {
+  std::mt19937 rng(5);
+  std::uniform_real_distribution<float> uniform(-2.0f, 2.0f);
+  DenseSlab slab;
+  std::map<CellId, std::vector<float>> rows;
+  for (CellId id = 0; id < 21; ++id) {
+    std::vector<float> v(13);
+    for (float& x : v) x = uniform(rng);
+    slab.append(id, id * 10, v);
+    rows[id] = v;
+  }
+  // Remove rows 3, then the last, then 0: each fill moves the last row in.
+  for (size_t row : {3u, 19u, 0u}) {
+    const CellId gone = slab.cell_id(row);
+    const auto moved = slab.remove(row);
+    rows.erase(gone);
+    if (moved) {
+      EXPECT_EQ(slab.cell_id(row), *moved);
+    }
+  }
+  ASSERT_EQ(slab.rows(), 18u);
+  std::vector<float> q(13);
+  for (float& x : q) x = uniform(rng);
+  std::vector<float> scores;
+  slab.score_all(q, 0.25f, scores);
+  ASSERT_EQ(scores.size(), 18u);
+  for (size_t r = 0; r < slab.rows(); ++r) {
+    const auto& v = rows.at(slab.cell_id(r));
+    EXPECT_EQ(slab.copy_row(r), v);
+    EXPECT_EQ(slab.owner(r), slab.cell_id(r) * 10);
+    float dot = 0.0f;
+    for (size_t i = 0; i < q.size(); ++i) dot += q[i] * v[i];
+    EXPECT_EQ(scores[r], dot * 0.25f) << r;
   }
 }
 
