@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <cstdlib>
 #include <atomic>
 #include <cmath>
 #include <limits>
@@ -108,6 +109,23 @@ TEST(PerTokenEnvironment, EagerIsExactlyOneOrTrueAndForcesTheDefaultCapacity) {
   const PerTokenLayout tier = per_token_layout_from("+100", "TRUE");
   EXPECT_FALSE(tier.eager);
   EXPECT_EQ(tier.int8_tier_capacity, 100u);
+}
+
+TEST(PerTokenEnvironment, ReadsBothVariablesFromTheProcessEnvironment) {
+  ASSERT_EQ(setenv("CDW_INT8_TIER_CAPACITY", "+100", 1), 0);
+  ASSERT_EQ(setenv("CDW_PER_TOKEN_EAGER", "TRUE", 1), 0);
+  PerTokenLayout layout = per_token_layout_from_environment();
+  EXPECT_EQ(layout.int8_tier_capacity, 100u);
+  EXPECT_FALSE(layout.eager);
+  ASSERT_EQ(setenv("CDW_PER_TOKEN_EAGER", "1", 1), 0);
+  layout = per_token_layout_from_environment();
+  EXPECT_TRUE(layout.eager);
+  EXPECT_EQ(layout.int8_tier_capacity, 32768u);
+  unsetenv("CDW_INT8_TIER_CAPACITY");
+  unsetenv("CDW_PER_TOKEN_EAGER");
+  layout = per_token_layout_from_environment();
+  EXPECT_EQ(layout.int8_tier_capacity, 32768u);
+  EXPECT_FALSE(layout.eager);
 }
 
 // --- Insert, remove, len --------------------------------------------------------
