@@ -25,6 +25,7 @@
 #include "core/error.h"
 #include "core/ids.h"
 #include "engine/durability_offsets.h"
+#include "engine/engine_admin.h"
 #include "engine/governance.h"
 #include "engine/metrics.h"
 #include "engine/pack_directory.h"
@@ -194,6 +195,36 @@ class Engine {
   // the same owner when that pack's read score reaches `threshold`.
   Result<AutoLinkedWrite> mem_write_pack_with_auto_link(PackWriteRequest request, float threshold);
 
+  // ---- Deletes, listings, flush, compaction and status -----------------------
+  // (engine_delete.cpp, engine_listing.cpp, engine_compact.cpp,
+  // engine_status.cpp). Deletes, evictions, flush and compaction need the
+  // engine exclusively; the listings, owners, view counts and status only
+  // read (view_count is taken exclusively by the Python layer all the same).
+
+  // Deletes a pack: the deletion log first (one fsync), then every in-memory
+  // trace of it; its cells stay stored until compaction. Unknown pack ->
+  // CellNotFound with the pack id.
+  Result<void> delete_pack(PackId pack_id);
+  // Deletes the owner's packs in list_packs order; the first failure is
+  // returned and earlier deletes stay. Returns the number deleted.
+  Result<uint64_t> delete_owner(OwnerId owner);
+  // Deletes, in list_packs order, the Draft packs (of one owner, or all)
+  // whose importance is strictly below the threshold. Returns the number
+  // deleted, or the first failure (earlier deletes stay).
+  Result<uint64_t> evict_draft_packs(std::optional<OwnerId> owner, float threshold);
+  // (pack id, owner, tier, importance) per pack, highest importance first,
+  // ties by ascending pack id.
+  std::vector<PackListing> list_packs(std::optional<OwnerId> owner) const;
+  // The owners of the stored packs, ascending; from the pack directory.
+  std::vector<OwnerId> owners() const;
+  // The pack's view keys; from the pack directory. Unknown -> PackNotFound.
+  Result<uint64_t> view_count(PackId pack_id) const;
+  // Writes the write buffer, then syncs the trace log.
+  Result<void> flush();
+  // Compacts the segment files, dropping only cells of deleted packs.
+  Result<cdw_storage::CompactionStats> compact();
+  EngineStatus status() const;
+
   // ---- State ---------------------------------------------------------------
 
   // The directory path exactly as given to open.
@@ -231,6 +262,9 @@ class Engine {
   Result<bool> load_vamana_index_from(const std::vector<RetrievalCell>& cells, size_t dim);
   Result<void> build_vamana_index_from(std::vector<RetrievalCell> cells, size_t dim);
   size_t vamana_dim() const { return static_cast<size_t>(key_dim_.value_or(128)); }
+
+  // engine_delete.cpp: the members every pack delete changes.
+  PackRemoval pack_removal();
 
   // engine_write.cpp
   Result<void> check_pack_request(const PackWriteRequest& request, std::optional<uint64_t>& batch_dim) const;

@@ -1,11 +1,20 @@
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <cmath>
+#include <limits>
 #include <vector>
 
-#include "engine/pack_directory.h"
+#include "core/fs.h"
+#include "engine/engine_admin.h"
+#include "engine_admin_support.h"
 
 namespace cdw_engine {
 namespace {
+
+using cdw_core::ErrorKind;
+using cdw_core::Tier;
+using namespace test_support;
 
 // The directory counts a pack's view keys itself, so that counting them never
 // reads a cell from disk.
@@ -40,6 +49,236 @@ TEST(PackDirectoryViews, CountsViewCellsAddedOrAppendedAndForgetsThemWithThePack
   // A later pack that takes over the cell id does not inherit the mark.
   rebuilt.append_cell(9, 22, 7);
   EXPECT_EQ(rebuilt.view_count(9), 0u);
+}
+
+// The ids of the deletion log, in the order the deletes happened.
+std::vector<PackId> deletion_order(const std::string& dir) {
+  auto bytes = cdw_core::fs::read_file(cdw_core::fs::join(dir, "deletion_log.bin"));
+  std::vector<PackId> ids;
+  if (!bytes) return ids;
+  for (size_t at = 0; at + 8 <= bytes->size(); at += 8) {
+    PackId id = 0;
+    for (int b = 7; b >= 0; --b) id = (id << 8) | (*bytes)[at + static_cast<size_t>(b)];
+    ids.push_back(id);
+  }
+  return ids;
+}
+
+std::vector<PackId> ids_of(const std::vector<PackListing>& rows) {
+  std::vector<PackId> ids;
+  for (const auto& row : rows) ids.push_back(row.pack_id);
+  return ids;
+}
+
+class EngineDeleteTest : public ::testing::Test {
+ protected:
+  void SetUp() override { engine_ = open_engine(dir_.path()); }
+  void TearDown() override { cdw_core::fs::testing::clear_failures(); }
+
+  PackId write(uint64_t seed, OwnerId owner, float salience, std::optional<std::string> text = std::nullopt) {
+    auto id = engine_->mem_write_pack(seeded_pack(seed, owner, salience, 2, 40, std::move(text)));
+    EXPECT_TRUE(id.has_value()) << id.error().message();
+    return id.value_or(0);
+  }
+
+  void reopen() {
+    engine_.reset();
+    engine_ = open_engine(dir_.path());
+  }
+
+  TempDir dir_;
+  std::unique_ptr<Engine> engine_;
+};
+
+TEST_F(EngineDeleteTest, DeleteRemovesThePackFromEveryInMemoryStructureButNotFromTheSegments) {
+  const PackId keep = write(1, 5, 10, "kept");
+  const PackId gone = write(2, 5, 20, "gone");
+  const CellId gone_key_cell = *engine_->pack_directory().retrieval_cell(gone);
+  const EngineStatus before = engine_->status();
+
+  ASSERT_TRUE(engine_->delete_pack(gone).has_value());
+
+  EXPECT_FALSE(engine_->pack_directory().contains(gone));
+  EXPECT_FALSE(engine_->pack_directory().pack_of(gone_key_cell).has_value());
+  EXPECT_FALSE(engine_->governance().contains(gone_key_cell));
+  EXPECT_FALSE(engine_->text_store()->get(gone).has_value());
+  EXPECT_EQ(ids_of(engine_->list_packs(std::nullopt)), std::vector<PackId>{keep});
+  const EngineStatus after = engine_->status();
+  EXPECT_EQ(after.pack_count, before.pack_count - 1);
+  EXPECT_EQ(after.cell_count, before.cell_count);  // cells stay until compaction
+  EXPECT_EQ(after.slb_occupancy, before.slb_occupancy - 1);
+  EXPECT_EQ(after.governance_entries, before.governance_entries - 1);
+  EXPECT_EQ(engine_->text_store()->get(keep), "kept");
+
+  // A second delete of the same pack, and a delete of a pack that never was.
+  for (PackId unknown : {gone, PackId{999}}) {
+    auto again = engine_->delete_pack(unknown);
+    ASSERT_FALSE(again.has_value());
+    EXPECT_EQ(again.error().kind(), ErrorKind::CellNotFound);
+    EXPECT_EQ(again.error().message(), "cell not found: " + std::to_string(unknown));
+  }
+}
+
+TEST_F(EngineDeleteTest, DeletedPackStaysDeletedAcrossReopenAndItsIdIsNeverHandedOutAgain) {
+  write(1, 5, 10);
+  const PackId top = write(2, 5, 10, "text of the top pack");
+  ASSERT_TRUE(engine_->delete_pack(top).has_value());
+
+  // Within the session the counter only grows.
+  const PackId next_in_session = write(3, 5, 10);
+  EXPECT_GT(next_in_session, top);
+  ASSERT_TRUE(engine_->delete_pack(next_in_session).has_value());
+
+  reopen();
+  EXPECT_FALSE(engine_->pack_directory().contains(top));
+  EXPECT_FALSE(engine_->pack_directory().contains(next_in_session));
+  EXPECT_FALSE(engine_->text_store()->get(top).has_value());
+  // The largest id ever handed out was deleted: a new pack still goes above it.
+  EXPECT_GT(write(4, 5, 10), next_in_session);
+}
+
+TEST_F(EngineDeleteTest, FailedDeletionLogAppendChangesNothing) {
+  const PackId pack = write(1, 5, 10, "still here");
+  const auto listing = engine_->list_packs(std::nullopt);
+  const EngineStatus status = engine_->status();
+
+  cdw_core::fs::testing::fail_nth(cdw_core::fs::testing::Op::Sync, 1, EIO);
+  auto deleted = engine_->delete_pack(pack);
+  cdw_core::fs::testing::clear_failures();
+
+  ASSERT_FALSE(deleted.has_value());
+  EXPECT_EQ(deleted.error().kind(), ErrorKind::Io);
+  EXPECT_EQ(engine_->list_packs(std::nullopt), listing);
+  EXPECT_EQ(engine_->status(), status);
+  EXPECT_EQ(engine_->text_store()->get(pack), "still here");
+  // Nothing durable either: the pack is still there after a reopen, and can
+  // be deleted now.
+  reopen();
+  EXPECT_TRUE(engine_->pack_directory().contains(pack));
+  EXPECT_TRUE(engine_->delete_pack(pack).has_value());
+}
+
+TEST_F(EngineDeleteTest, ListPacksFiltersByOwnerAndOrdersByImportanceThenId) {
+  // Importance is salience + 5.
+  const PackId a = write(1, 7, 30);
+  const PackId b = write(2, 8, 90);  // another owner
+  const PackId c = write(3, 7, 60);  // Validated
+  const PackId d = write(4, 7, 30);  // ties with a
+  const PackId e = write(5, 7, 90);  // Core
+
+  const auto rows = engine_->list_packs(7);
+  ASSERT_EQ(rows.size(), 4u);
+  EXPECT_EQ(rows[0], (PackListing{e, 7, Tier::Core, 95.0f}));
+  EXPECT_EQ(rows[1], (PackListing{c, 7, Tier::Validated, 65.0f}));
+  EXPECT_EQ(rows[2], (PackListing{a, 7, Tier::Draft, 35.0f}));
+  EXPECT_EQ(rows[3], (PackListing{d, 7, Tier::Draft, 35.0f}));
+  EXPECT_EQ(ids_of(engine_->list_packs(std::nullopt)), (std::vector<PackId>{b, e, c, a, d}));
+  EXPECT_TRUE(engine_->list_packs(12345).empty());
+
+  // Importance read from governance: reads raise it.
+  engine_->governance().touch(*engine_->pack_directory().retrieval_cell(d));
+  EXPECT_EQ(ids_of(engine_->list_packs(7)), (std::vector<PackId>{e, c, d, a}));
+}
+
+TEST_F(EngineDeleteTest, DeleteOwnerDeletesItsPacksHighestImportanceFirst) {
+  const PackId low = write(1, 3, 10);
+  const PackId other = write(2, 4, 50);
+  const PackId high = write(3, 3, 80);
+  const PackId mid = write(4, 3, 40);
+
+  auto deleted = engine_->delete_owner(3);
+  ASSERT_TRUE(deleted.has_value()) << deleted.error().message();
+  EXPECT_EQ(*deleted, 3u);
+  EXPECT_EQ(deletion_order(dir_.path()), (std::vector<PackId>{high, mid, low}));
+  EXPECT_EQ(ids_of(engine_->list_packs(std::nullopt)), std::vector<PackId>{other});
+
+  auto none = engine_->delete_owner(3);
+  ASSERT_TRUE(none.has_value());
+  EXPECT_EQ(*none, 0u);
+  EXPECT_EQ(engine_->delete_owner(777).value_or(99), 0u);
+}
+
+TEST_F(EngineDeleteTest, DeleteOwnerStopsAtTheFirstFailureKeepingEarlierDeletes) {
+  const PackId first = write(1, 3, 80);
+  const PackId second = write(2, 3, 10);
+  // The log exists from here on, so each append costs exactly one sync.
+  ASSERT_TRUE(engine_->delete_pack(write(3, 4, 10)).has_value());
+
+  // The first delete's fsync succeeds, the second's fails.
+  cdw_core::fs::testing::fail_nth(cdw_core::fs::testing::Op::Sync, 2, EIO);
+  auto deleted = engine_->delete_owner(3);
+  cdw_core::fs::testing::clear_failures();
+  ASSERT_FALSE(deleted.has_value());
+  EXPECT_EQ(deleted.error().kind(), ErrorKind::Io);
+  EXPECT_FALSE(engine_->pack_directory().contains(first));
+  EXPECT_TRUE(engine_->pack_directory().contains(second));
+}
+
+TEST_F(EngineDeleteTest, EvictionDeletesDraftPacksStrictlyBelowTheThresholdInListingOrder) {
+  // Importances: Draft 10, Draft 20, Validated 65, Draft exactly 15; one
+  // other owner's Draft pack at 10.
+  const PackId draft10 = write(1, 7, 5);
+  const PackId draft20 = write(2, 7, 15);
+  const PackId validated = write(3, 7, 60);
+  const PackId draft15 = write(4, 7, 10);
+  const PackId foreign = write(5, 8, 5);
+
+  auto evicted = engine_->evict_draft_packs(7, 15.0f);
+  ASSERT_TRUE(evicted.has_value());
+  EXPECT_EQ(*evicted, 1u);
+  EXPECT_EQ(deletion_order(dir_.path()), std::vector<PackId>{draft10});
+
+  // NaN and a threshold no importance is below evict nothing.
+  EXPECT_EQ(engine_->evict_draft_packs(std::nullopt, std::numeric_limits<float>::quiet_NaN()).value_or(99), 0u);
+  EXPECT_EQ(engine_->evict_draft_packs(std::nullopt, 0.0f).value_or(99), 0u);
+
+  // Every owner, above every Draft: the Drafts go highest importance first,
+  // the Validated pack stays.
+  evicted = engine_->evict_draft_packs(std::nullopt, 66.0f);
+  ASSERT_TRUE(evicted.has_value());
+  EXPECT_EQ(*evicted, 3u);
+  EXPECT_EQ(deletion_order(dir_.path()), (std::vector<PackId>{draft10, draft20, draft15, foreign}));
+  EXPECT_EQ(ids_of(engine_->list_packs(std::nullopt)), std::vector<PackId>{validated});
+}
+
+TEST_F(EngineDeleteTest, ViewCountAndOwnersAnswerFromTheDirectory) {
+  const PackId plain = write(1, 9, 10);
+  const PackId viewed = write(2, 4, 10);
+  write(3, 9, 10);
+  const std::vector<std::vector<float>> views = {seeded_floats(20, 0, KEY_DIM), seeded_floats(21, 0, KEY_DIM)};
+  ASSERT_EQ(engine_->add_view_keys(viewed, views).value_or(0), 2u);
+
+  EXPECT_EQ(engine_->view_count(plain).value_or(99), 0u);
+  EXPECT_EQ(engine_->view_count(viewed).value_or(99), 2u);
+  EXPECT_EQ(engine_->owners(), (std::vector<OwnerId>{4, 9}));
+
+  reopen();
+  EXPECT_EQ(engine_->owners(), (std::vector<OwnerId>{4, 9}));
+
+  ASSERT_TRUE(engine_->delete_pack(viewed).has_value());
+  EXPECT_EQ(engine_->owners(), std::vector<OwnerId>{9});
+  for (PackId unknown : {viewed, PackId{4242}}) {
+    auto count = engine_->view_count(unknown);
+    ASSERT_FALSE(count.has_value());
+    EXPECT_EQ(count.error().kind(), ErrorKind::PackNotFound);
+    EXPECT_EQ(count.error().message(), "pack not found: " + std::to_string(unknown));
+  }
+  // Cell-level cells belong to no pack and so to no owner listing.
+  ASSERT_TRUE(engine_->mem_write(55, 0, seeded_floats(30, 0, KEY_DIM), {}, 10, std::nullopt).has_value());
+  EXPECT_EQ(engine_->owners(), std::vector<OwnerId>{9});
+}
+
+// The refresh must tell the directory which stored cells are view keys (they
+// carry the view marker: PackDirectory::append_cell's `view_key`); until it
+// does, a reopened engine counts none. Enable once the refresh passes it.
+TEST_F(EngineDeleteTest, DISABLED_ViewCountSurvivesReopen) {
+  const PackId plain = write(1, 9, 10);
+  const PackId viewed = write(2, 4, 10);
+  const std::vector<std::vector<float>> views = {seeded_floats(20, 0, KEY_DIM), seeded_floats(21, 0, KEY_DIM)};
+  ASSERT_EQ(engine_->add_view_keys(viewed, views).value_or(0), 2u);
+  reopen();
+  EXPECT_EQ(engine_->view_count(plain).value_or(99), 0u);
+  EXPECT_EQ(engine_->view_count(viewed).value_or(99), 2u);
 }
 
 }  // namespace

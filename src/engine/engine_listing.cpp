@@ -1,0 +1,63 @@
+// Pack listings with governance data, owners and view-key counts: reads of the
+// pack directory and the governance map only, never of the stored cells.
+#include <algorithm>
+
+#include "core/numeric.h"
+#include "engine/engine.h"
+#include "engine/engine_admin.h"
+
+namespace cdw_engine {
+
+using cdw_core::EngineError;
+using cdw_core::fail;
+using cdw_core::Result;
+
+std::vector<PackListing> list_packs(const PackDirectory& directory, const GovernanceMap& governance,
+                                    std::optional<OwnerId> owner) {
+  std::vector<PackListing> rows;
+  for (const auto& [pack_id, cells] : directory.packs()) {
+    const std::optional<OwnerId> pack_owner = directory.owner(pack_id);
+    if (!pack_owner || cells.empty()) continue;
+    if (owner && *owner != *pack_owner) continue;
+    PackListing row{pack_id, *pack_owner, cdw_core::Tier::Draft, 0.0f};
+    if (const auto state = governance.state(cells.front())) {
+      row.tier = state->tier;
+      row.importance = state->importance;
+    }
+    rows.push_back(row);
+  }
+  std::sort(rows.begin(), rows.end(), [](const PackListing& a, const PackListing& b) {
+    if (cdw_core::score_ranks_above(a.importance, b.importance)) return true;
+    if (cdw_core::score_ranks_above(b.importance, a.importance)) return false;
+    return a.pack_id < b.pack_id;
+  });
+  return rows;
+}
+
+std::vector<OwnerId> pack_owners(const PackDirectory& directory) {
+  std::vector<OwnerId> owners;
+  for (const auto& [pack_id, cells] : directory.packs()) {
+    if (cells.empty()) continue;
+    if (const auto owner = directory.owner(pack_id)) owners.push_back(*owner);
+  }
+  std::sort(owners.begin(), owners.end());
+  owners.erase(std::unique(owners.begin(), owners.end()), owners.end());
+  return owners;
+}
+
+Result<uint64_t> pack_view_count(const PackDirectory& directory, PackId pack_id) {
+  if (!directory.contains(pack_id)) return fail(EngineError::pack_not_found(pack_id));
+  return static_cast<uint64_t>(directory.view_count(pack_id));
+}
+
+// ---- Engine members ----------------------------------------------------------
+
+std::vector<PackListing> Engine::list_packs(std::optional<OwnerId> owner) const {
+  return cdw_engine::list_packs(pack_directory_, governance_, owner);
+}
+
+std::vector<OwnerId> Engine::owners() const { return pack_owners(pack_directory_); }
+
+Result<uint64_t> Engine::view_count(PackId pack_id) const { return pack_view_count(pack_directory_, pack_id); }
+
+}  // namespace cdw_engine
