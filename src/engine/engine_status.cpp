@@ -1,7 +1,7 @@
 // The engine's status record: counts read from the members and from the block
 // pool's published snapshots, without I/O.
-#include "engine/engine.h"
 #include "core/numeric.h"
+#include "engine/engine.h"
 #include "engine/engine_admin.h"
 
 namespace cdw_engine {
