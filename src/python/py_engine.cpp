@@ -8,6 +8,7 @@
 #include "python/binding/detached_scope.h"
 #include "python/binding/locked_call.h"
 #include "python/binding/results.h"
+#include "python/engine_methods.h"
 
 namespace cdw_python {
 namespace {
@@ -66,6 +67,7 @@ PyType_Slot engine_slots[] = {
                     "held outside the lock, so their fast-path methods take no lock at all.")},
     {Py_tp_new, reinterpret_cast<void*>(new_entry<kNew, engine_new>)},
     {Py_tp_repr, reinterpret_cast<void*>(repr_entry<engine_repr>)},
+    {Py_tp_methods, engine_method_table()},
     {Py_tp_dealloc, reinterpret_cast<void*>(engine_dealloc)},
     {0, nullptr},
 };

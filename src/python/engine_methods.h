@@ -1,0 +1,21 @@
+// The method table of the Engine class, assembled from the groups of methods
+// that live in their own files (writes, pack reads, ...). Each group exposes
+// its entries; the table lists every entry of every group in the class's
+// declared method order, whatever file it comes from.
+#pragma once
+
+#include <Python.h>
+
+#include <span>
+
+namespace cdw_python {
+
+// The entries of one group, without a terminating sentinel.
+std::span<const PyMethodDef> engine_write_methods();  // py_engine_write.cpp
+std::span<const PyMethodDef> engine_read_methods();   // py_engine_read.cpp
+
+// The Engine type's method table (sentinel-terminated), built on first use
+// and kept for the life of the process.
+PyMethodDef* engine_method_table();
+
+}  // namespace cdw_python

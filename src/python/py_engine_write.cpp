@@ -1,0 +1,333 @@
+// The Engine methods that store packs and cells, and the static constructor of
+// an engine with a write buffer.
+//
+// Each write converts its arguments in parameter order (copying every array),
+// makes its own checks and computations (contiguity, the salience of
+// `salience_mode`), then detaches, takes the engine lock exclusively, runs one
+// engine write, releases the lock and re-attaches before it builds the result.
+// Nothing is written unless every conversion and check succeeded.
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "engine/auto_link.h"
+#include "engine/engine.h"
+#include "python/binding/conversions.h"
+#include "python/binding/exceptions.h"
+#include "python/binding/locked_call.h"
+#include "python/binding/results.h"
+#include "python/binding/salience.h"
+#include "python/engine_method_def.h"
+#include "python/engine_methods.h"
+#include "python/py_engine.h"
+
+namespace cdw_python {
+namespace {
+
+using cdw_engine::CellWriteRequest;
+using cdw_engine::Engine;
+using cdw_engine::PackWriteRequest;
+
+// Runs one engine write on the receiver's engine: detached, under the
+// exclusive engine lock. Returns the engine's result, or the poisoned-lock error.
+template <typename Op>
+auto run_write(const EngineReceiver<SharedBorrow>& receiver, Op&& op) {
+  std::shared_ptr<cdw_engine::EngineLock> engine = hold_engine(receiver);
+  return run_locked<LockMode::Exclusive, Attachment::Detached>(*engine, std::forward<Op>(op));
+}
+
+// The engine's value of a write, or its error as RuntimeError.
+template <typename T>
+PyResult<T> written(PyResult<cdw_core::Result<T>> outcome) {
+  if (!outcome) return raised();
+  return or_runtime_error(std::move(*outcome));
+}
+
+// The converted payloads (already checked for contiguity) as the engine's.
+std::vector<cdw_engine::LayerPayload> engine_payloads(std::vector<LayerPayload>&& payloads) {
+  std::vector<cdw_engine::LayerPayload> out;
+  out.reserve(payloads.size());
+  for (LayerPayload& payload : payloads) {
+    out.push_back(cdw_engine::LayerPayload{payload.layer, std::move(payload.data.values)});
+  }
+  return out;
+}
+
+// The items of a sequence argument, not yet converted.
+PyResult<std::vector<PyRef>> sequence_items(PyObject* object) {
+  return to_sequence(object, [](PyObject* item) -> PyResult<PyRef> { return PyRef::borrow(item); });
+}
+
+PyResult<std::vector<PackTuple>> to_pack_tuples(PyObject* object) { return to_sequence(object, to_pack_tuple); }
+PyResult<std::vector<Float32Vector>> to_view_keys(PyObject* object) {
+  return to_sequence(object, to_contiguous_float32_vector);
+}
+
+// ---- mem_write_pack ---------------------------------------------------------
+
+constexpr const char* kWritePackParams[] = {"owner", "retrieval_key", "layer_payloads", "salience", "text",
+                                            "salience_mode"};
+constexpr ArgSpec kWritePack{"Engine", "mem_write_pack", kWritePackParams, 4};
+
+PyResult<PyRef> mem_write_pack(PyObject* self, const BoundArgs& args) {
+  CDW_PY_ASSIGN(auto receiver, borrow_engine(self));
+  PackWriteRequest request;
+  CDW_PY_ASSIGN(request.owner, convert_argument(args, 0, "owner", to_u64));
+  CDW_PY_ASSIGN(Float32Vector key, convert_argument(args, 1, "retrieval_key", to_contiguous_float32_vector));
+  CDW_PY_ASSIGN(std::vector<LayerPayload> payloads,
+                convert_argument(args, 2, "layer_payloads", to_layer_payload_list));
+  CDW_PY_ASSIGN(const float salience, convert_argument(args, 3, "salience", to_f32));
+  CDW_PY_ASSIGN(request.text, convert_optional_argument(args, 4, "text", to_text));
+  CDW_PY_ASSIGN(const std::optional<std::string> mode, convert_optional_argument(args, 5, "salience_mode", to_text));
+
+  CDW_PY_TRY(require_contiguous(key));
+  CDW_PY_ASSIGN(request.salience, salience_from_mode(mode, key.values, salience));
+  CDW_PY_TRY(require_contiguous(payloads));
+  request.retrieval_key = std::move(key.values);
+  request.layer_payloads = engine_payloads(std::move(payloads));
+
+  auto outcome = run_write(receiver, [&](Engine& engine) { return engine.mem_write_pack(std::move(request)); });
+  CDW_PY_ASSIGN(const cdw_core::PackId pack_id, written(std::move(outcome)));
+  return to_python(pack_id);
+}
+
+// ---- mem_write_pack_tokens --------------------------------------------------
+
+constexpr const char* kWritePackTokensParams[] = {"owner", "token_matrix", "layer_payloads", "salience", "text",
+                                                  "salience_mode"};
+constexpr ArgSpec kWritePackTokens{"Engine", "mem_write_pack_tokens", kWritePackTokensParams, 4};
+
+PyResult<PyRef> mem_write_pack_tokens(PyObject* self, const BoundArgs& args) {
+  CDW_PY_ASSIGN(auto receiver, borrow_engine(self));
+  CDW_PY_ASSIGN(const uint64_t owner, convert_argument(args, 0, "owner", to_u64));
+  CDW_PY_ASSIGN(Float32Matrix matrix, convert_argument(args, 1, "token_matrix", to_float32_matrix));
+  CDW_PY_ASSIGN(std::vector<LayerPayload> payloads,
+                convert_argument(args, 2, "layer_payloads", to_layer_payload_list));
+  CDW_PY_ASSIGN(float salience, convert_argument(args, 3, "salience", to_f32));
+  CDW_PY_ASSIGN(std::optional<std::string> text, convert_optional_argument(args, 4, "text", to_text));
+  CDW_PY_ASSIGN(const std::optional<std::string> mode, convert_optional_argument(args, 5, "salience_mode", to_text));
+
+  // The mode is examined only for a matrix the engine will accept: an empty
+  // matrix is the engine's MalformedTokenMatrix, whatever the mode says.
+  if (mode && *mode != "none" && matrix.rows > 0 && matrix.cols > 0) {
+    const std::vector<float> encoded = cdw_engine::encode_token_matrix(matrix.values, matrix.cols);
+    CDW_PY_ASSIGN(salience, salience_from_mode(mode, encoded, salience));
+  }
+  CDW_PY_TRY(require_contiguous(payloads));
+  std::vector<cdw_engine::LayerPayload> layers = engine_payloads(std::move(payloads));
+
+  auto outcome = run_write(receiver, [&](Engine& engine) {
+                  return engine.mem_write_pack_tokens(owner, matrix.values, matrix.rows, matrix.cols,
+                                                      std::move(layers), salience, std::move(text));
+                });
+  CDW_PY_ASSIGN(const cdw_core::PackId pack_id, written(std::move(outcome)));
+  return to_python(pack_id);
+}
+
+// ---- mem_write_batch_packs --------------------------------------------------
+
+constexpr const char* kPacksParams[] = {"packs"};
+constexpr ArgSpec kWriteBatchPacks{"Engine", "mem_write_batch_packs", kPacksParams, 1};
+
+PyResult<PyRef> mem_write_batch_packs(PyObject* self, const BoundArgs& args) {
+  CDW_PY_ASSIGN(auto receiver, borrow_engine(self));
+  // Every tuple is converted before any array's contiguity is checked.
+  CDW_PY_ASSIGN(std::vector<PackTuple> packs, convert_argument(args, 0, "packs", to_pack_tuples));
+  if (packs.empty()) return checked(PyList_New(0));  // no lock, no engine call
+
+  std::vector<PackWriteRequest> requests;
+  requests.reserve(packs.size());
+  for (PackTuple& pack : packs) {
+    CDW_PY_TRY(require_contiguous(pack.retrieval_key));
+    CDW_PY_TRY(require_contiguous(pack.layer_payloads));
+    requests.push_back(PackWriteRequest{pack.owner, std::move(pack.retrieval_key.values),
+                                        engine_payloads(std::move(pack.layer_payloads)), pack.salience,
+                                        std::move(pack.text)});
+  }
+
+  auto outcome = run_write(receiver, [&](Engine& engine) {
+                  return engine.mem_write_batch_packs(std::move(requests));
+                });
+  CDW_PY_ASSIGN(const std::vector<cdw_core::PackId> ids, written(std::move(outcome)));
+  return to_python(ids);
+}
+
+// ---- mem_write_pack_with_auto_link ------------------------------------------
+
+constexpr const char* kAutoLinkParams[] = {"owner", "retrieval_key", "layer_payloads", "salience",
+                                           "auto_link_threshold", "text"};
+constexpr ArgSpec kWritePackAutoLink{"Engine", "mem_write_pack_with_auto_link", kAutoLinkParams, 4};
+
+PyResult<PyRef> mem_write_pack_with_auto_link(PyObject* self, const BoundArgs& args) {
+  CDW_PY_ASSIGN(auto receiver, borrow_engine(self));
+  PackWriteRequest request;
+  CDW_PY_ASSIGN(request.owner, convert_argument(args, 0, "owner", to_u64));
+  CDW_PY_ASSIGN(Float32Vector key, convert_argument(args, 1, "retrieval_key", to_contiguous_float32_vector));
+  CDW_PY_ASSIGN(std::vector<LayerPayload> payloads,
+                convert_argument(args, 2, "layer_payloads", to_layer_payload_list));
+  CDW_PY_ASSIGN(request.salience, convert_argument(args, 3, "salience", to_f32));
+  CDW_PY_ASSIGN(const std::optional<float> threshold,
+                convert_optional_argument(args, 4, "auto_link_threshold", to_f32));
+  CDW_PY_ASSIGN(request.text, convert_optional_argument(args, 5, "text", to_text));
+
+  CDW_PY_TRY(require_contiguous(key));
+  CDW_PY_TRY(require_contiguous(payloads));
+  request.retrieval_key = std::move(key.values);
+  request.layer_payloads = engine_payloads(std::move(payloads));
+  const float link_threshold = threshold.value_or(cdw_engine::DEFAULT_AUTO_LINK_THRESHOLD);
+
+  auto outcome = run_write(receiver, [&](Engine& engine) {
+                  return engine.mem_write_pack_with_auto_link(std::move(request), link_threshold);
+                });
+  CDW_PY_ASSIGN(const cdw_engine::AutoLinkedWrite result, written(std::move(outcome)));
+  CDW_PY_ASSIGN(PyRef dict, new_dict());
+  CDW_PY_TRY(set_u64_item(dict.get(), "pack_id", result.pack_id));
+  CDW_PY_ASSIGN(PyRef linked, to_python(result.linked));
+  CDW_PY_TRY(set_item(dict.get(), "linked_pack_ids", std::move(linked)));
+  return dict;
+}
+
+// ---- add_view_keys ----------------------------------------------------------
+
+constexpr const char* kViewKeysParams[] = {"pack_id", "view_keys"};
+constexpr ArgSpec kAddViewKeys{"Engine", "add_view_keys", kViewKeysParams, 2};
+
+PyResult<PyRef> add_view_keys(PyObject* self, const BoundArgs& args) {
+  CDW_PY_ASSIGN(auto receiver, borrow_engine(self));
+  CDW_PY_ASSIGN(const uint64_t pack_id, convert_argument(args, 0, "pack_id", to_u64));
+  CDW_PY_ASSIGN(std::vector<Float32Vector> keys, convert_argument(args, 1, "view_keys", to_view_keys));
+  // A view key that is not contiguous refuses the whole call (TypeError).
+  CDW_PY_TRY(require_contiguous_items(keys));
+  std::vector<std::vector<float>> view_keys;
+  view_keys.reserve(keys.size());
+  for (Float32Vector& key : keys) view_keys.push_back(std::move(key.values));
+
+  auto outcome = run_write(receiver, [&](Engine& engine) {
+                  return engine.add_view_keys(pack_id, view_keys);
+                });
+  CDW_PY_ASSIGN(const uint64_t added, written(std::move(outcome)));
+  return to_python(added);
+}
+
+// ---- mem_write --------------------------------------------------------------
+
+constexpr const char* kWriteParams[] = {"owner", "layer", "key", "value", "salience", "parent_cell_id"};
+constexpr ArgSpec kWrite{"Engine", "mem_write", kWriteParams, 6};
+
+PyResult<PyRef> mem_write(PyObject* self, const BoundArgs& args) {
+  CDW_PY_ASSIGN(auto receiver, borrow_engine(self));
+  CDW_PY_ASSIGN(const uint64_t owner, convert_argument(args, 0, "owner", to_u64));
+  CDW_PY_ASSIGN(const uint16_t layer, convert_argument(args, 1, "layer", to_u16));
+  CDW_PY_ASSIGN(Float32Vector key, convert_argument(args, 2, "key", to_contiguous_float32_vector));
+  CDW_PY_ASSIGN(Float32Vector value, convert_argument(args, 3, "value", to_contiguous_float32_vector));
+  CDW_PY_ASSIGN(const float salience, convert_argument(args, 4, "salience", to_f32));
+  CDW_PY_ASSIGN(const std::optional<uint64_t> parent, convert_optional_argument(args, 5, "parent_cell_id", to_u64));
+  CDW_PY_TRY(require_contiguous(key));
+  CDW_PY_TRY(require_contiguous(value));
+
+  auto outcome = run_write(receiver, [&](Engine& engine) {
+                  return engine.mem_write(owner, layer, key.values, value.values, salience, parent);
+                });
+  CDW_PY_ASSIGN(const cdw_core::CellId cell_id, written(std::move(outcome)));
+  return to_python(cell_id);
+}
+
+// ---- mem_write_batch --------------------------------------------------------
+
+constexpr const char* kRequestsParams[] = {"requests"};
+constexpr ArgSpec kWriteBatch{"Engine", "mem_write_batch", kRequestsParams, 1};
+
+PyResult<PyRef> mem_write_batch(PyObject* self, const BoundArgs& args) {
+  CDW_PY_ASSIGN(auto receiver, borrow_engine(self));
+  // Only the sequence itself is named after the parameter; an item's errors
+  // are raised as its conversion raised them.
+  CDW_PY_ASSIGN(const std::vector<PyRef> items, convert_argument(args, 0, "requests", sequence_items));
+  std::vector<CellWriteRequest> requests;
+  requests.reserve(items.size());
+  for (const PyRef& item : items) {
+    CDW_PY_ASSIGN(RequestTuple request, extract_write_request(item.get()));
+    CDW_PY_TRY(require_contiguous(request.key));
+    CDW_PY_TRY(require_contiguous(request.value));
+    requests.push_back(CellWriteRequest{request.owner, request.layer, std::move(request.key.values),
+                                        std::move(request.value.values), request.salience, request.parent});
+  }
+
+  auto outcome = run_write(receiver, [&](Engine& engine) {
+                  return engine.mem_write_batch(requests);
+                });
+  CDW_PY_ASSIGN(const std::vector<cdw_core::CellId> ids, written(std::move(outcome)));
+  return to_python(ids);
+}
+
+// ---- open_with_write_buffer (static) ----------------------------------------
+
+constexpr const char* kOpenBufferedParams[] = {"path", "max_batch_size", "max_idle_ms"};
+constexpr ArgSpec kOpenWithWriteBuffer{"Engine", "open_with_write_buffer", kOpenBufferedParams, 2};
+
+// Attached throughout, like the constructor: the new engine is not shared, so
+// no lock is waited for.
+PyResult<PyRef> open_with_write_buffer(PyObject* /*no receiver*/, const BoundArgs& args) {
+  CDW_PY_ASSIGN(const std::string path, convert_argument(args, 0, "path", to_text));
+  CDW_PY_ASSIGN(const uint64_t max_batch_size, convert_argument(args, 1, "max_batch_size", to_u64));
+  uint64_t max_idle_ms = 0;  // None is not "omitted": it is refused like any other non-integer
+  if (args[2]) {
+    CDW_PY_ASSIGN(max_idle_ms, convert_argument(args, 2, "max_idle_ms", to_u64));
+  }
+  auto opened = Engine::open_with_write_buffer(path, max_batch_size, max_idle_ms);
+  if (!opened) return engine_error_to_runtime_error(opened.error());
+  return create_engine_object(std::move(*opened));
+}
+
+}  // namespace
+
+std::span<const PyMethodDef> engine_write_methods() {
+  static const PyMethodDef methods[] = {
+      fastcall_method<kWrite, mem_write>(
+          "mem_write($self, owner, layer, key, value, salience, parent_cell_id)\n--\n\n"
+          "Write one cell of the cell-level interface and return its cell id.\n"
+          "`parent_cell_id` (None for none) gives the new cell a CausedBy edge to that cell."),
+      fastcall_method<kWriteBatch, mem_write_batch>(
+          "mem_write_batch($self, requests)\n--\n\n"
+          "Write cells of the cell-level interface with one data sync; each request is a tuple\n"
+          "(owner, layer, key, value, salience, parent_cell_id). Returns the cell ids in order."),
+      fastcall_method<kOpenWithWriteBuffer, open_with_write_buffer>(
+          "open_with_write_buffer(path, max_batch_size, max_idle_ms=0)\n--\n\n"
+          "Open an engine whose pack writes are queued and written as one batch once\n"
+          "`max_batch_size` packs wait (or on flush_buffer, flush, a snapshot or\n"
+          "mem_write_batch_packs). A queued pack's id is final at once; the pack becomes\n"
+          "readable when the batch is written. `max_idle_ms` is kept and has no effect.",
+          METH_STATIC),
+      fastcall_method<kWriteBatchPacks, mem_write_batch_packs>(
+          "mem_write_batch_packs($self, packs)\n--\n\n"
+          "Write packs as one batch (one data sync); each pack is a tuple\n"
+          "(owner, retrieval_key, layer_payloads, salience, text). Returns the pack ids in order."),
+      fastcall_method<kWritePackTokens, mem_write_pack_tokens>(
+          "mem_write_pack_tokens($self, owner, token_matrix, layer_payloads, salience, text=None, "
+          "salience_mode=None)\n--\n\n"
+          "Write a pack whose retrieval key is the encoded per-token key of `token_matrix`\n"
+          "(n_tokens x dim float32). Returns the pack id."),
+      fastcall_method<kWritePack, mem_write_pack>(
+          "mem_write_pack($self, owner, retrieval_key, layer_payloads, salience, text=None, "
+          "salience_mode=None)\n--\n\n"
+          "Write one pack: a retrieval key, one float32 payload per layer as (layer_idx, data)\n"
+          "tuples, a salience that sets its initial importance and an optional text.\n"
+          "`salience_mode` \"l2\" or \"max\" derives the salience from the key instead.\n"
+          "Returns the pack id."),
+      fastcall_method<kAddViewKeys, add_view_keys>(
+          "add_view_keys($self, pack_id, view_keys)\n--\n\n"
+          "Add extra retrieval keys to a stored pack; returns how many were added."),
+      fastcall_method<kWritePackAutoLink, mem_write_pack_with_auto_link>(
+          "mem_write_pack_with_auto_link($self, owner, retrieval_key, layer_payloads, salience, "
+          "auto_link_threshold=None, text=None)\n--\n\n"
+          "Write a pack and link it (Follows, both ways) to the best earlier pack of the same\n"
+          "owner when that pack's read score reaches `auto_link_threshold` (250.0 when None).\n"
+          "Returns {\"pack_id\": int, \"linked_pack_ids\": list[int]}."),
+  };
+  return methods;
+}
+
+}  // namespace cdw_python

@@ -1,0 +1,451 @@
+"""The Engine's write methods: packs, token packs, batches, view keys,
+auto-linked writes, cells, and the engine opened with a write buffer."""
+import inspect
+import pathlib
+
+import numpy as np
+import pytest
+
+import _native
+
+DIM = 16
+CONTIGUITY = "The given array is not contiguous or is misaligned."
+
+
+def key(seed, dim=DIM):
+    return np.random.default_rng(seed).standard_normal(dim).astype(np.float32)
+
+
+def payloads(seed=0, layers=(0, 1, 2), width=12):
+    rng = np.random.default_rng(1000 + seed)
+    return [(layer, rng.standard_normal(width).astype(np.float32)) for layer in layers]
+
+
+def strided(n=DIM):
+    return np.arange(2 * n, dtype=np.float32)[::2]
+
+
+def assert_quantised_equal(stored, given):
+    """Payloads are stored quantised to 4 bits: equal within one step."""
+    step = (float(given.max()) - float(given.min())) / 15 if given.size else 0.0
+    assert stored.shape == given.shape and np.abs(stored - given).max(initial=0.0) <= step + 1e-6
+
+
+def cell_count(engine):
+    return int(repr(engine).rsplit("cells=", 1)[1].rstrip(")"))
+
+
+@pytest.fixture
+def engine(tmp_path):
+    return _native.Engine(str(tmp_path / "engine"))
+
+
+# --- signatures -----------------------------------------------------------------
+
+
+@pytest.mark.parametrize(
+    "name,signature",
+    [
+        ("mem_write_pack", "(self, /, owner, retrieval_key, layer_payloads, salience, text=None, salience_mode=None)"),
+        ("mem_write_pack_tokens",
+         "(self, /, owner, token_matrix, layer_payloads, salience, text=None, salience_mode=None)"),
+        ("mem_write_batch_packs", "(self, /, packs)"),
+        ("mem_write_pack_with_auto_link",
+         "(self, /, owner, retrieval_key, layer_payloads, salience, auto_link_threshold=None, text=None)"),
+        ("add_view_keys", "(self, /, pack_id, view_keys)"),
+        ("mem_write", "(self, /, owner, layer, key, value, salience, parent_cell_id)"),
+        ("mem_write_batch", "(self, /, requests)"),
+        ("open_with_write_buffer", "(path, max_batch_size, max_idle_ms=0)"),
+    ],
+)
+def test_text_signatures(name, signature):
+    assert str(inspect.signature(getattr(_native.Engine, name))) == signature
+
+
+def test_methods_follow_the_declared_order():
+    declared = ["mem_write", "mem_write_batch", "open_with_write_buffer", "mem_write_batch_packs",
+                "mem_write_pack_tokens", "mem_write_pack", "add_view_keys", "mem_write_pack_with_auto_link",
+                "mem_read_pack", "mem_read_pack_batch", "mem_read_multi_layer", "load_pack_by_id",
+                "mem_read_pack_with_trace_boost", "mem_read_pack_with_trace_boost_and_follow"]
+    present = [name for name in _native.Engine.__dict__ if name in declared]
+    assert present == declared
+    assert isinstance(_native.Engine.__dict__["open_with_write_buffer"], staticmethod)
+
+
+# --- mem_write_pack ---------------------------------------------------------------
+
+
+def test_pack_write_stores_owner_layers_and_text_as_given(engine):
+    layers = payloads(layers=(3, 0, 7))
+    first = engine.mem_write_pack(5, key(1), layers, 50.0, "hello")
+    second = engine.mem_write_pack(6, key(2), [], 50.0)
+    assert (type(first), first, second) == (int, 1, 2)
+    pack = engine.load_pack_by_id(first)
+    assert (pack["owner"], pack["text"]) == (5, "hello")
+    assert [layer["layer_idx"] for layer in pack["layers"]] == [0, 3, 7]
+    stored = {layer["layer_idx"]: layer["data"] for layer in pack["layers"]}
+    for layer, data in layers:
+        assert_quantised_equal(stored[layer], data)
+    assert engine.load_pack_by_id(second)["layers"] == [] and engine.load_pack_by_id(second)["text"] is None
+
+
+def test_pack_write_copies_its_inputs(engine):
+    retrieval_key, data = key(1), np.ones(8, dtype=np.float32)
+    pack_id = engine.mem_write_pack(1, retrieval_key, [(0, data)], 50.0)
+    data[:] = 7.0
+    retrieval_key[:] = 0.0
+    np.testing.assert_array_equal(engine.load_pack_by_id(pack_id)["layers"][0]["data"], np.ones(8))
+    assert engine.mem_read_pack(key(1), 1)[0]["pack_id"] == pack_id
+
+
+def test_read_only_and_fortran_ordered_arrays_are_accepted(engine):
+    retrieval_key = key(1)
+    retrieval_key.setflags(write=False)
+    data = np.asfortranarray(np.arange(5, dtype=np.float32))
+    pack_id = engine.mem_write_pack(1, retrieval_key, [(0, data), (1, np.zeros(0, dtype=np.float32)[::-1])], 1.0)
+    assert len(engine.load_pack_by_id(pack_id)["layers"]) == 2
+
+
+def tail_key(tail, head=1.0):
+    """A dense key of 64 + len(tail) floats whose first 64 are `head`."""
+    return np.concatenate([np.full(64, head, dtype=np.float32), np.asarray(tail, dtype=np.float32)])
+
+
+# The salience decides the initial importance (salience + 5) and so the tier
+# that load_pack_by_id reports after its touch (+3): Core from 85, Validated
+# from 65, else Draft.
+@pytest.mark.parametrize(
+    "mode,tail,salience,tier",
+    [
+        (None, np.ones(100), 90.0, 2),
+        ("none", np.ones(100), 90.0, 2),
+        ("explicit", np.ones(100), 90.0, 2),
+        ("l2", np.ones(100), 90.0, 0),  # sqrt(100) / 100 * 50 = 5
+        ("l2", np.full(100, 14.0), 0.0, 1),  # sqrt(100 * 196) / 100 * 50 = 70
+        ("max", [0.5, -3.0] + [0.0] * 10, 0.0, 2),  # 150, capped at 100
+        ("max", np.zeros(12), 90.0, 0),
+        ("max", [np.nan, 1.4], 0.0, 1),  # NaN ignored: 70
+        ("max", [], 90.0, 2),  # a key of exactly 64 floats keeps the given salience
+        ("l2", [], 0.0, 0),
+    ],
+)
+def test_salience_modes(tmp_path, mode, tail, salience, tier):
+    engine = _native.Engine(str(tmp_path / "e"))
+    pack_id = engine.mem_write_pack(1, tail_key(tail), [], salience, None, mode)
+    assert engine.load_pack_by_id(pack_id)["tier"] == tier
+
+
+def test_salience_mode_is_a_keyword_too(engine):
+    pack_id = engine.mem_write_pack(owner=1, retrieval_key=tail_key([2.0]), layer_payloads=[], salience=0.0,
+                                    salience_mode="max")
+    assert engine.load_pack_by_id(pack_id)["tier"] == 2
+
+
+def k_arrays():
+    return {"good": key(1), "strided": strided(), "f64": key(1).astype(np.float64),
+            "2d": key(1).reshape(4, 4), "empty": np.zeros(0, dtype=np.float32)}
+
+
+# (args, exception, message); "{good}" etc. stand for the arrays above.
+PACK_ERRORS = [
+    ((-1, "{good}", [], 1.0), OverflowError, "can't convert negative int to unsigned"),
+    ((1.5, "{good}", [], 1.0), TypeError, "argument 'owner': 'float' object cannot be interpreted as an integer"),
+    ((1, "{f64}", [], 1.0), TypeError, "argument 'retrieval_key': 'ndarray' object is not an instance of 'ndarray'"),
+    ((1, "{2d}", [], 1.0), TypeError, "argument 'retrieval_key': 'ndarray' object is not an instance of 'ndarray'"),
+    ((1, [1.0] * DIM, [], 1.0), TypeError, "argument 'retrieval_key': 'list' object is not an instance of 'ndarray'"),
+    ((1, "{strided}", [], 1.0), RuntimeError, CONTIGUITY),
+    ((1, "{good}", "ab", 1.0), TypeError, "argument 'layer_payloads': a str is not accepted as a sequence"),
+    ((1, "{good}", 5, 1.0), TypeError, "argument 'layer_payloads': 'int' object is not an instance of 'Sequence'"),
+    ((1, "{good}", [[0, "{good}"]], 1.0), TypeError,
+     "argument 'layer_payloads': 'list' object is not an instance of 'tuple'"),
+    ((1, "{good}", [(0, "{good}", 1)], 1.0), ValueError, "expected tuple of length 2, but got tuple of length 3"),
+    ((1, "{good}", [(65536, "{good}")], 1.0), OverflowError, "out of range integral type conversion attempted"),
+    ((1, "{good}", [(-1, "{good}")], 1.0), OverflowError, "out of range integral type conversion attempted"),
+    ((1, "{good}", [(0, "{f64}")], 1.0), TypeError,
+     "argument 'layer_payloads': 'ndarray' object is not an instance of 'ndarray'"),
+    ((1, "{good}", [(0, "{strided}")], 1.0), RuntimeError, CONTIGUITY),
+    ((1, "{good}", [], "high"), TypeError, "argument 'salience': must be real number, not str"),
+    ((1, "{good}", [], 1.0, b"text"), TypeError, "argument 'text': 'bytes' object is not an instance of 'str'"),
+    ((1, "{good}", [], 1.0, None, "L2"), ValueError, 'unknown salience_mode "L2"; expected one of "l2", "max", "none"'),
+    ((1, "{good}", [], 1.0, None, ""), ValueError, 'unknown salience_mode ""; expected one of "l2", "max", "none"'),
+    ((1, "{good}", [], 1.0, None, 'a"\\\n'), ValueError,
+     'unknown salience_mode "a\\"\\\\\\n"; expected one of "l2", "max", "none"'),
+    # The retrieval key is checked before the mode, the payloads after it.
+    ((1, "{strided}", [], 1.0, None, "L2"), RuntimeError, CONTIGUITY),
+    ((1, "{good}", [(0, "{strided}")], 1.0, None, "L2"), ValueError,
+     'unknown salience_mode "L2"; expected one of "l2", "max", "none"'),
+    ((1, "{good}"), TypeError,
+     "Engine.mem_write_pack() missing 2 required positional arguments: 'layer_payloads' and 'salience'"),
+    ((1, "{good}", [], 1.0, None, None, 7), TypeError,
+     "Engine.mem_write_pack() takes from 4 to 6 positional arguments but 7 were given"),
+]
+
+
+def fill(value, arrays):
+    if isinstance(value, str) and value.startswith("{") and value.endswith("}") and value[1:-1] in arrays:
+        return arrays[value[1:-1]]
+    if isinstance(value, (list, tuple)):
+        return type(value)(fill(item, arrays) for item in value)
+    return value
+
+
+@pytest.mark.parametrize("args,error,message", PACK_ERRORS)
+def test_pack_write_argument_errors_write_nothing(engine, args, error, message):
+    with pytest.raises(error) as caught:
+        engine.mem_write_pack(*fill(args, k_arrays()))
+    assert type(caught.value) is error and str(caught.value) == message
+    assert cell_count(engine) == 0
+    assert engine.mem_write_pack(1, key(1), [], 1.0) == 1  # nothing consumed, nothing held
+
+
+def test_unexpected_keyword_and_engine_errors(engine):
+    with pytest.raises(TypeError, match=r"^Engine.mem_write_pack\(\) got an unexpected keyword argument 'extra'$"):
+        engine.mem_write_pack(1, key(1), [], 1.0, extra=1)
+    engine.mem_write_pack(1, key(1), [], 1.0)
+    with pytest.raises(RuntimeError, match="^dimension mismatch"):
+        engine.mem_write_pack(1, key(1, dim=DIM + 1), [], 1.0)
+
+
+def test_an_empty_key_passes_the_contiguity_check_and_reaches_the_engine(engine):
+    with pytest.raises(RuntimeError) as caught:
+        engine.mem_write_pack(1, np.zeros(0, dtype=np.float32)[::-1], [], 1.0)
+    assert str(caught.value) != CONTIGUITY
+
+
+# --- mem_write_pack_tokens -------------------------------------------------------
+
+
+def token_score(tmp_path, name, matrix):
+    engine = _native.Engine(str(tmp_path / name))
+    engine.mem_write_pack_tokens(1, matrix, [], 50.0)
+    rows = np.random.default_rng(9).standard_normal((3, 8)).astype(np.float32)
+    query = np.concatenate([np.zeros(64, dtype=np.float32), rows.ravel()])
+    query[0], query[33] = -1e9, 8
+    return engine.mem_read_pack(query, 1)[0]["score"]
+
+
+def test_token_matrix_of_any_layout_is_stored_in_row_major_order_of_its_shape(tmp_path):
+    base = np.random.default_rng(3).standard_normal((5, 8)).astype(np.float32)
+    expected = token_score(tmp_path, "c", np.ascontiguousarray(base))
+    assert token_score(tmp_path, "f", np.asfortranarray(base)) == expected
+    assert token_score(tmp_path, "t", np.ascontiguousarray(base.T).T) == expected
+    assert token_score(tmp_path, "s", np.repeat(base, 2, axis=0)[::2]) == expected
+    assert token_score(tmp_path, "r", base[::-1, ::-1].copy()[::-1, ::-1]) == expected
+
+
+def test_token_pack_salience_and_matrix_checks(engine):
+    unknown = 'unknown salience_mode "LOUD"; expected one of "l2", "max", "none"'
+    with pytest.raises(RuntimeError) as caught:
+        engine.mem_write_pack_tokens(1, np.zeros((0, 8), dtype=np.float32), [], 1.0, None, "LOUD")
+    assert str(caught.value) == "empty or malformed token matrix: n_tokens=0, dim=8, buffer_len=0"
+    with pytest.raises(ValueError) as caught:
+        engine.mem_write_pack_tokens(1, np.ones((2, 4), dtype=np.float32), [], 1.0, None, "LOUD")
+    assert str(caught.value) == unknown
+    # "none" is not examined further; "max" takes the largest token value.
+    quiet = engine.mem_write_pack_tokens(1, np.ones((2, 4), dtype=np.float32), [], 0.0, None, "none")
+    loud = engine.mem_write_pack_tokens(1, np.full((2, 4), 2.0, dtype=np.float32), [], 0.0, salience_mode="max")
+    assert engine.load_pack_by_id(quiet)["tier"] == 0 and engine.load_pack_by_id(loud)["tier"] == 2
+    with pytest.raises(TypeError, match="^argument 'token_matrix': 'ndarray' object is not an instance of 'ndarray'$"):
+        engine.mem_write_pack_tokens(1, np.ones(4, dtype=np.float32), [], 1.0)
+
+
+# --- mem_write_batch_packs -----------------------------------------------------------
+
+
+def test_batch_of_packs_returns_increasing_ids_in_input_order(engine):
+    assert engine.mem_write_batch_packs([]) == [] and cell_count(engine) == 0
+    batch = [(owner, key(owner), payloads(owner), 50.0, f"text {owner}" if owner % 2 else None) for owner in range(4)]
+    ids = engine.mem_write_batch_packs(tuple(batch))
+    assert ids == [1, 2, 3, 4] and all(type(i) is int for i in ids)
+    for pack_id, (owner, _, layers, _, text) in zip(ids, batch):
+        pack = engine.load_pack_by_id(pack_id)
+        assert (pack["owner"], pack["text"], len(pack["layers"])) == (owner, text, len(layers))
+
+
+@pytest.mark.parametrize(
+    "packs,error,message",
+    [
+        ("abc", TypeError, "argument 'packs': a str is not accepted as a sequence"),
+        ([[1, "{good}", [], 1.0, None]], TypeError, "argument 'packs': 'list' object is not an instance of 'tuple'"),
+        ([(1, "{good}", [], 1.0)], ValueError, "expected tuple of length 5, but got tuple of length 4"),
+        ([(1, "{good}", [], 1.0, None, 0)], ValueError, "expected tuple of length 5, but got tuple of length 6"),
+        ([(1, "{f64}", [], 1.0, None)], TypeError, "argument 'packs': 'ndarray' object is not an instance of 'ndarray'"),
+        ([(1, "{good}", [], 1.0, 5)], TypeError, "argument 'packs': 'int' object is not an instance of 'str'"),
+        ([(1, "{good}", [], 1.0, None), (1, "{strided}", [], 1.0, None)], RuntimeError, CONTIGUITY),
+        ([(1, "{good}", [(0, "{strided}")], 1.0, None)], RuntimeError, CONTIGUITY),
+        # Every tuple is converted before any contiguity check.
+        ([(1, "{strided}", [], 1.0, None), (1, "{good}", [], 1.0)], ValueError,
+         "expected tuple of length 5, but got tuple of length 4"),
+    ],
+)
+def test_batch_of_packs_argument_errors_write_nothing(engine, packs, error, message):
+    with pytest.raises(error) as caught:
+        engine.mem_write_batch_packs(fill(packs, k_arrays()))
+    assert type(caught.value) is error and str(caught.value) == message
+    assert cell_count(engine) == 0
+
+
+# --- mem_write_pack_with_auto_link ---------------------------------------------------------
+
+
+def test_auto_link_result_and_threshold(engine):
+    strong = np.full(DIM, 10.0, dtype=np.float32)  # scores 400 against itself (dot / sqrt(dim))
+    first = engine.mem_write_pack_with_auto_link(1, strong, [], 50.0)
+    assert first == {"pack_id": 1, "linked_pack_ids": []}
+    assert list(first) == ["pack_id", "linked_pack_ids"]
+    assert engine.mem_write_pack_with_auto_link(1, strong, [], 50.0) == {"pack_id": 2, "linked_pack_ids": [1]}
+    # Another owner is never linked; a high threshold links nothing.
+    assert engine.mem_write_pack_with_auto_link(2, strong, [], 50.0, None, "x")["linked_pack_ids"] == []
+    assert engine.mem_write_pack_with_auto_link(1, strong, [], 50.0, 1e9)["linked_pack_ids"] == []
+    # The fifth positional parameter is the threshold, the sixth the text.
+    linked = engine.mem_write_pack_with_auto_link(1, strong, [], 50.0, 0.0, "linked")
+    assert len(linked["linked_pack_ids"]) == 1
+    assert engine.load_pack_by_id(linked["pack_id"])["text"] == "linked"
+
+
+def test_auto_link_argument_errors(engine):
+    with pytest.raises(TypeError, match="^argument 'auto_link_threshold': must be real number, not str$"):
+        engine.mem_write_pack_with_auto_link(1, key(1), [], 1.0, "high")
+    with pytest.raises(RuntimeError, match=f"^{CONTIGUITY}$"):
+        engine.mem_write_pack_with_auto_link(1, strided(), [], 1.0)
+    with pytest.raises(RuntimeError, match=f"^{CONTIGUITY}$"):
+        engine.mem_write_pack_with_auto_link(1, key(1), [(0, strided())], 1.0)
+    assert cell_count(engine) == 0
+
+
+# --- add_view_keys ---------------------------------------------------------------------
+
+
+def test_view_keys_make_a_pack_findable_by_another_key(engine):
+    pack_id = engine.mem_write_pack(1, key(1), payloads(), 50.0)
+    other = engine.mem_write_pack(1, key(2), payloads(), 50.0)
+    assert engine.add_view_keys(pack_id, []) == 0
+    assert engine.add_view_keys(pack_id, [key(3), key(4)[::-1].copy()]) == 2
+    assert engine.mem_read_pack(key(3), 1)[0]["pack_id"] == pack_id
+    assert other != pack_id
+
+
+@pytest.mark.parametrize(
+    "pack_id,view_keys,error,message",
+    [
+        (99, [], RuntimeError, "pack not found: 99"),
+        (1, [key(3), strided()], TypeError, CONTIGUITY),
+        (1, "ab", TypeError, "argument 'view_keys': a str is not accepted as a sequence"),
+        (1, [key(3).astype(np.float64)], TypeError,
+         "argument 'view_keys': 'ndarray' object is not an instance of 'ndarray'"),
+        (-1, [], OverflowError, "can't convert negative int to unsigned"),
+    ],
+)
+def test_view_key_errors_add_nothing(engine, pack_id, view_keys, error, message):
+    engine.mem_write_pack(1, key(1), [], 50.0)
+    before = cell_count(engine)
+    with pytest.raises(error) as caught:
+        engine.add_view_keys(pack_id, view_keys)
+    assert type(caught.value) is error and str(caught.value) == message
+    assert cell_count(engine) == before
+
+
+# --- mem_write and mem_write_batch ---------------------------------------------------------
+
+
+def test_cell_writes_return_cell_ids(engine):
+    first = engine.mem_write(1, 3, key(1), np.ones(4, dtype=np.float32), 10.0, None)
+    second = engine.mem_write(owner=1, layer=3, key=key(2), value=np.ones(4, dtype=np.float32), salience=10.0,
+                              parent_cell_id=first)
+    assert (first, second) == (0, 1)
+    seven = (1, 2, key(3), key(3), 1.0, None, "ignored")
+    assert engine.mem_write_batch([seven, (2, 0, key(4), key(4), 1.0, 0)]) == [2, 3]
+    assert engine.mem_write_batch(()) == []
+    assert cell_count(engine) == 4
+
+
+@pytest.mark.parametrize(
+    "args,error,message",
+    [
+        ((1, 3, "{good}", "{good}", 1.0), TypeError,
+         "Engine.mem_write() missing 1 required positional argument: 'parent_cell_id'"),
+        ((1, 65536, "{good}", "{good}", 1.0, None), OverflowError, "out of range integral type conversion attempted"),
+        ((1, 3, "{good}", "{strided}", 1.0, None), RuntimeError, CONTIGUITY),
+        ((1, 3, "{good}", "{good}", 1.0, -1), OverflowError, "can't convert negative int to unsigned"),
+        ((1, 3, "{good}", "{good}", 1.0, 1.5), TypeError,
+         "argument 'parent_cell_id': 'float' object cannot be interpreted as an integer"),
+    ],
+)
+def test_cell_write_errors(engine, args, error, message):
+    with pytest.raises(error) as caught:
+        engine.mem_write(*fill(args, k_arrays()))
+    assert type(caught.value) is error and str(caught.value) == message
+    assert cell_count(engine) == 0
+
+
+@pytest.mark.parametrize(
+    "requests,error,message",
+    [
+        ("abc", TypeError, "argument 'requests': a str is not accepted as a sequence"),
+        (5, TypeError, "argument 'requests': 'int' object is not an instance of 'Sequence'"),
+        # The items' own errors do not name the argument.
+        ([[1, 0, "{good}", "{good}", 1.0, None]], TypeError, "'list' object is not an instance of 'tuple'"),
+        ([(1, 0, "{good}", "{good}", 1.0)], IndexError, "tuple index out of range"),
+        ([(1, 0, "{f64}", "{good}", 1.0, None)], TypeError, "'ndarray' object is not an instance of 'ndarray'"),
+        ([(1, 0, "{good}", "{good}", 1.0, None), (1, 0, "{good}", "{strided}", 1.0, None)], RuntimeError, CONTIGUITY),
+        ([(1, 70000, "{good}", "{good}", 1.0, None)], OverflowError, "out of range integral type conversion attempted"),
+    ],
+)
+def test_cell_batch_errors_write_nothing(engine, requests, error, message):
+    with pytest.raises(error) as caught:
+        engine.mem_write_batch(fill(requests, k_arrays()))
+    assert type(caught.value) is error and str(caught.value) == message
+    assert cell_count(engine) == 0
+
+
+# --- open_with_write_buffer ---------------------------------------------------------------
+
+
+def test_buffered_packs_become_readable_when_the_buffer_fills(tmp_path):
+    engine = _native.Engine.open_with_write_buffer(str(tmp_path / "b"), 3)
+    assert type(engine) is _native.Engine
+    ids = [engine.mem_write_pack(1, key(i), payloads(i), 50.0, f"t{i}") for i in range(2)]
+    assert ids == [1, 2]
+    assert engine.mem_read_pack(key(0), 5) == [] and cell_count(engine) == 0
+    with pytest.raises(RuntimeError, match="^cell not found: 1$"):
+        engine.load_pack_by_id(1)
+    assert engine.mem_write_pack(1, key(2), payloads(2), 50.0) == 3  # fills the buffer
+    assert sorted(p["pack_id"] for p in engine.mem_read_pack(key(0), 5)) == [1, 2, 3]
+    assert engine.load_pack_by_id(2)["text"] == "t1"
+
+
+def test_a_batch_of_packs_drains_the_buffer_first(tmp_path):
+    engine = _native.Engine.open_with_write_buffer(str(tmp_path / "b"), 100, 5)
+    queued = engine.mem_write_pack(1, key(1), [], 50.0)
+    assert engine.mem_write_batch_packs([(1, key(2), [], 50.0, None)]) == [queued + 1]
+    assert {p["pack_id"] for p in engine.mem_read_pack(key(1), 5)} == {queued, queued + 1}
+
+
+@pytest.mark.parametrize(
+    "args,error,message",
+    [
+        (("{dir}", 8, None), TypeError, "argument 'max_idle_ms': 'NoneType' object cannot be interpreted as an integer"),
+        ((pathlib.Path("x"), 8), TypeError, "argument 'path': 'PosixPath' object is not an instance of 'str'"),
+        (("{dir}", -1), OverflowError, "can't convert negative int to unsigned"),
+        (("{dir}",), TypeError,
+         "Engine.open_with_write_buffer() missing 1 required positional argument: 'max_batch_size'"),
+    ],
+)
+def test_open_with_write_buffer_argument_errors(tmp_path, args, error, message):
+    directory = tmp_path / "never"
+    with pytest.raises(error) as caught:
+        _native.Engine.open_with_write_buffer(*(str(directory) if a == "{dir}" else a for a in args))
+    assert type(caught.value) is error and str(caught.value) == message
+    assert not directory.exists()
+
+
+def test_open_with_write_buffer_open_failure_is_a_runtime_error(tmp_path):
+    blocker = tmp_path / "file"
+    blocker.write_text("x")
+    with pytest.raises(RuntimeError, match="^storage I/O error: "):
+        _native.Engine.open_with_write_buffer(str(blocker / "e"), 4)
+
+
+def test_a_huge_batch_size_reserves_nothing_up_front(tmp_path):
+    engine = _native.Engine.open_with_write_buffer(str(tmp_path / "b"), 2**64 - 1)
+    assert engine.mem_write_pack(1, key(1), [], 50.0) == 1
