@@ -29,6 +29,7 @@
 #include "engine/governance.h"
 #include "engine/metrics.h"
 #include "engine/pack_directory.h"
+#include "engine/prepared_pack.h"
 #include "engine/trace_graph.h"
 #include "engine/trace_wal.h"
 #include "engine/write_buffer.h"
@@ -128,8 +129,11 @@ class Engine {
   Result<std::vector<CellId>> mem_write_batch(std::span<const CellWriteRequest> requests);
 
   // One pack: written with one data sync (plus one text sync when it has a
-  // text) and readable on return, or queued when a write buffer exists.
+  // text) and readable on return, or queued when a write buffer exists. The
+  // PreparedPack form lets the caller encode the pack before it takes the
+  // engine lock.
   Result<PackId> mem_write_pack(PackWriteRequest request);
+  Result<PackId> mem_write_pack(PreparedPack pack);
   // A pack whose retrieval key is the encoded per-token key of a row-major
   // n_tokens x dim matrix.
   Result<PackId> mem_write_pack_tokens(OwnerId owner, std::span<const float> token_matrix, uint64_t n_tokens,
@@ -138,6 +142,7 @@ class Engine {
   // Packs written as one batch (after draining the write buffer, in its own
   // batch); ids in request order, strictly increasing.
   Result<std::vector<PackId>> mem_write_batch_packs(std::vector<PackWriteRequest> requests);
+  Result<std::vector<PackId>> mem_write_batch_packs(std::vector<PreparedPack> packs);
   // The common batch writer of the write buffer and mem_write_batch_packs:
   // one data sync for every cell of every pack, one text sync.
   Result<void> write_packs_batched(std::vector<PendingPack> pending);
@@ -258,22 +263,33 @@ class Engine {
 
   // engine_open.cpp
   struct RetrievalCell;
+  // Every step of refresh after the block pool's reload.
+  Result<void> rebuild_from_store();
   Result<std::vector<RetrievalCell>> collect_vamana_cells(size_t dim) const;
   Result<bool> load_vamana_index_from(const std::vector<RetrievalCell>& cells, size_t dim);
   Result<void> build_vamana_index_from(std::vector<RetrievalCell> cells, size_t dim);
   size_t vamana_dim() const { return static_cast<size_t>(key_dim_.value_or(128)); }
+  void refill_cache(std::vector<RetrievalCell> ring, size_t inserts);
 
   // engine_delete.cpp: the members every pack delete changes.
   PackRemoval pack_removal();
 
   // engine_write.cpp
-  Result<void> check_pack_request(const PackWriteRequest& request, std::optional<uint64_t>& batch_dim) const;
+  struct PackToStore {
+    PackId pack_id = 0;
+    const PreparedPack* pack = nullptr;
+    CellId first_cell = 0;  // set by store_packs
+  };
+  Result<void> check_pack_dimension(const PreparedPack& pack, std::optional<uint64_t>& batch_dim) const;
   Result<void> check_first_cell_key(std::span<const float> key) const;
   void fix_key_dim(uint64_t dim);
-  void register_retrieval_cell(CellId cell_id, OwnerId owner, std::span<const float> key);
+  void register_retrieval_cell(CellId cell_id, OwnerId owner, std::span<const float> key,
+                               std::span<const float> dense);
   Result<void> check_vamana_threshold();
-  Result<PackId> enqueue_pack(PackWriteRequest request);
-  Result<PackId> write_pack_direct(const PackWriteRequest& request);
+  Result<PackId> enqueue_pack(PreparedPack pack);
+  Result<PackId> write_pack_direct(const PreparedPack& pack);
+  Result<void> store_packs(std::span<PackToStore> packs);
+  void register_packs(std::span<const PackToStore> packs);
   Result<void> write_pending(const std::vector<PendingPack>& pending);
 
   std::string dir_;

@@ -89,7 +89,8 @@ Result<std::unique_ptr<Engine>> Engine::open(const std::string& path, uint64_t v
       .vamana_threshold = vamana_threshold,
       .metrics = install_metrics_recorder(),
   }));
-  CDW_TRY(engine->refresh());
+  // The pool was indexed just now: the refresh of open need not reload it.
+  CDW_TRY(engine->rebuild_from_store());
 
   record_engine_open_seconds(std::chrono::steady_clock::now() - started);
   return engine;
@@ -113,6 +114,10 @@ std::optional<std::vector<float>> Engine::fetch_cell_key(CellId cell_id) const {
 
 Result<void> Engine::refresh() {
   CDW_TRY(block_pool_->reload());
+  return rebuild_from_store();
+}
+
+Result<void> Engine::rebuild_from_store() {
   const bool graph_due = block_pool_->len() >= vamana_threshold_;
 
   // A fresh index list: every stored retrieval cell is registered again below.
@@ -130,6 +135,13 @@ Result<void> Engine::refresh() {
   };
   std::vector<Member> members;
   std::vector<RetrievalCell> graph_cells;
+  // The lookaside cache keeps only the most recently inserted keys, so only
+  // the last `capacity` retrieval cells of the walk can end up in it: they
+  // are inserted after the walk, in walk order, instead of every key being
+  // inserted and most of them evicted again.
+  const size_t cache_capacity = slb_.capacity();
+  std::vector<RetrievalCell> cache_ring;
+  size_t cache_inserts = 0;
   std::optional<EngineError> failure;
   block_pool_->for_each_cell(CellParts::retrieval_keys_only(), [&](CellId id, Result<CellRecord>&& read) {
     const bool known = governance_.contains(id);
@@ -148,8 +160,16 @@ Result<void> Engine::refresh() {
       // an engine that has none; once set it never changes.
       if (!key_dim_ && !dense.empty()) fix_key_dim(dense.size());
       for (auto& index : indexes_.members) index->insert(id, cell.owner, cell.key);
-      slb_.insert(id, cell.owner, dense);
-      if (graph_due) graph_cells.push_back({id, cell.owner, std::move(dense)});
+      if (graph_due) graph_cells.push_back({id, cell.owner, dense});
+      if (cache_capacity > 0) {
+        RetrievalCell entry{id, cell.owner, std::move(dense)};
+        if (cache_ring.size() < cache_capacity) {
+          cache_ring.push_back(std::move(entry));
+        } else {
+          cache_ring[cache_inserts % cache_capacity] = std::move(entry);
+        }
+      }
+      ++cache_inserts;
     }
     if (!known) {
       governance_.insert(id, cell.importance, cell.tier);
@@ -158,6 +178,7 @@ Result<void> Engine::refresh() {
     return true;
   });
   if (failure) return cdw_core::fail(std::move(*failure));
+  refill_cache(std::move(cache_ring), cache_inserts);
 
   PackDirectory directory;
   PackId next_pack = 1;
@@ -198,6 +219,24 @@ Result<void> Engine::refresh() {
     }
   }
   return {};
+}
+
+// `ring` holds the last retrieval cells of a refresh walk that made `inserts`
+// insertions, the oldest at inserts % capacity once it has wrapped. With at
+// least `capacity` insertions of distinct cells, each newer than everything
+// cached, the cache ends holding exactly those cells, so it is rebuilt from
+// them; otherwise they are inserted into the cache as it is.
+void Engine::refill_cache(std::vector<RetrievalCell> ring, size_t inserts) {
+  const size_t capacity = slb_.capacity();
+  size_t first = 0;
+  if (inserts >= capacity && capacity > 0) {
+    slb_ = cdw_retrieval::SLB(capacity, slb_.dim());
+    first = inserts % capacity;
+  }
+  for (size_t i = 0; i < ring.size(); ++i) {
+    const RetrievalCell& cell = ring[(first + i) % ring.size()];
+    slb_.insert(cell.cell_id, cell.owner, cell.dense);
+  }
 }
 
 // ---- Graph index -------------------------------------------------------------

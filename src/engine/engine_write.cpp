@@ -68,23 +68,16 @@ std::vector<float> encode_token_matrix(std::span<const float> matrix, uint64_t d
 
 // ---- Checks and shared steps -------------------------------------------------
 
-// A pack request is refused before any id is consumed when a layer payload
-// claims the retrieval-key layer, when its key has no dense view, or when the
-// key's dense dimension differs from the engine's (or, in a batch on an
-// engine without one, from the batch's first key).
-Result<void> Engine::check_pack_request(const PackWriteRequest& request, std::optional<uint64_t>& batch_dim) const {
-  for (const LayerPayload& payload : request.layer_payloads) {
-    if (payload.layer_idx == RETRIEVAL_KEY_LAYER) {
-      return cdw_core::fail(EngineError::invalid_argument(
-          "layer index 65534 is reserved for retrieval keys and cannot carry a payload"));
-    }
-  }
-  CDW_ASSIGN_OR_RETURN(const uint64_t length, dense_length(request.retrieval_key, "retrieval key"));
+// A pack whose key's dense dimension differs from the engine's (or, in a
+// batch on an engine without one, from the batch's first key) is refused
+// before any id is consumed. The checks that need no engine state were made
+// when the pack was prepared.
+Result<void> Engine::check_pack_dimension(const PreparedPack& pack, std::optional<uint64_t>& batch_dim) const {
+  const uint64_t length = pack.dense_key().size();
   const std::optional<uint64_t> expected = key_dim_ ? key_dim_ : batch_dim;
   if (expected && length != *expected) {
     return cdw_core::fail(EngineError::dimension_mismatch(*expected, length, "retrieval key"));
   }
-  if (length == 0) return cdw_core::fail(EngineError::invalid_argument("retrieval key is empty"));
   if (!expected) batch_dim = length;
   return {};
 }
@@ -104,9 +97,10 @@ void Engine::fix_key_dim(uint64_t dim) {
   if (slb_.dim() != dim) slb_ = cdw_retrieval::SLB(cdw_retrieval::DEFAULT_SLB_CAPACITY, static_cast<size_t>(dim));
 }
 
-void Engine::register_retrieval_cell(CellId cell_id, OwnerId owner, std::span<const float> key) {
+void Engine::register_retrieval_cell(CellId cell_id, OwnerId owner, std::span<const float> key,
+                                     std::span<const float> dense) {
   for (auto& index : indexes_.members) index->insert(cell_id, owner, key);
-  slb_.insert(cell_id, owner, dense_or_empty(key));
+  slb_.insert(cell_id, owner, dense);
 }
 
 Result<void> Engine::check_vamana_threshold() {
@@ -132,7 +126,7 @@ Result<CellId> Engine::mem_write(OwnerId owner, uint16_t layer, std::span<const 
   cell.layer = layer;
   CDW_TRY(block_pool_->append(cell));
 
-  register_retrieval_cell(cell_id, owner, cell.key);
+  register_retrieval_cell(cell_id, owner, cell.key, dense_or_empty(cell.key));
   governance_.insert(cell_id, importance, cell.tier);
   if (parent) {
     CDW_TRY(log_trace_edge(trace_wal_, trace_graph_, TraceEdge{cell_id, *parent, now, cdw_core::EdgeType::CausedBy}));
@@ -168,7 +162,7 @@ Result<std::vector<CellId>> Engine::mem_write_batch(std::span<const CellWriteReq
 
   for (size_t i = 0; i < cells.size(); ++i) {
     const CellRecord& cell = cells[i];
-    register_retrieval_cell(cell.cell_id, cell.owner, cell.key);
+    register_retrieval_cell(cell.cell_id, cell.owner, cell.key, dense_or_empty(cell.key));
     governance_.insert(cell.cell_id, cell.importance, cell.tier);
     if (requests[i].parent) {
       CDW_TRY(log_trace_edge(trace_wal_, trace_graph_,
@@ -181,59 +175,73 @@ Result<std::vector<CellId>> Engine::mem_write_batch(std::span<const CellWriteReq
 
 // ---- Pack writes -------------------------------------------------------------
 
-namespace {
-
-// The retrieval-key cell first, then one layer cell per payload in order,
-// each taking the next cell id.
-std::vector<CellRecord> build_pack_cells(PackId pack_id, const PackWriteRequest& request, uint64_t now,
-                                         uint64_t& next_cell_id) {
-  const float importance = cdw_core::initial_importance(request.salience);
-  const cdw_core::Tier tier = cdw_core::tier_from_importance(importance);
-  std::vector<CellRecord> cells;
-  cells.reserve(1 + request.layer_payloads.size());
-  CellRecord& key_cell = cells.emplace_back(stamped(now, importance, tier));
-  key_cell.key = request.retrieval_key;
-  key_cell.cell_id = next_cell_id++;
-  key_cell.owner = request.owner;
-  key_cell.pack_id = pack_id;
-  key_cell.layer = RETRIEVAL_KEY_LAYER;
-  for (const LayerPayload& payload : request.layer_payloads) {
-    CellRecord& layer_cell = cells.emplace_back(stamped(now, importance, tier));
-    layer_cell.key = request.retrieval_key;
-    layer_cell.value = payload.data;
-    layer_cell.cell_id = next_cell_id++;
-    layer_cell.owner = request.owner;
-    layer_cell.pack_id = pack_id;
-    layer_cell.layer = payload.layer_idx;
+// Numbers the cells of every pack from next_cell_id_ (consumed even when the
+// append then fails), appends them all with one data sync, then stores the
+// packs' texts with one sync.
+Result<void> Engine::store_packs(std::span<PackToStore> packs) {
+  const uint64_t now = wall_clock_ns();
+  std::vector<uint8_t> bytes;
+  std::vector<size_t> record_ends;
+  std::vector<cdw_storage::TextEntry> texts;
+  uint64_t total_bytes = 0;
+  size_t total_cells = 0;
+  for (const PackToStore& entry : packs) {
+    total_bytes += entry.pack->encoded_size();
+    total_cells += entry.pack->cell_count();
   }
-  return cells;
+  bytes.reserve(total_bytes);
+  record_ends.reserve(total_cells);
+  for (PackToStore& entry : packs) {
+    entry.first_cell = next_cell_id_;
+    next_cell_id_ += entry.pack->cell_count();
+    CDW_TRY(entry.pack->encode_cells(entry.pack_id, entry.first_cell, now, bytes, record_ends));
+    if (entry.pack->text()) texts.push_back(cdw_storage::TextEntry{entry.pack_id, *entry.pack->text()});
+  }
+  std::vector<std::span<const uint8_t>> records;
+  records.reserve(record_ends.size());
+  size_t begin = 0;
+  for (size_t end : record_ends) {
+    records.emplace_back(bytes.data() + begin, end - begin);
+    begin = end;
+  }
+  CDW_TRY(block_pool_->append_encoded_batch(records));
+  if (auto put = text_store_->put_batch(texts); !put) return cdw_core::fail(EngineError::io(put.error()));
+  return {};
 }
 
-}  // namespace
+// Makes stored packs readable: each retrieval-key cell in every index and the
+// lookaside cache, its governance entry, the pack in the directory.
+void Engine::register_packs(std::span<const PackToStore> packs) {
+  std::vector<CellId> cells;
+  for (const PackToStore& entry : packs) {
+    const PreparedPack& pack = *entry.pack;
+    register_retrieval_cell(entry.first_cell, pack.owner(), pack.retrieval_key(), pack.dense_key());
+    governance_.insert(entry.first_cell, pack.importance(), pack.tier());
+    cells.clear();
+    for (size_t i = 0; i < pack.cell_count(); ++i) cells.push_back(entry.first_cell + i);
+    pack_directory_.insert(entry.pack_id, cells, pack.owner());
+  }
+}
 
 Result<PackId> Engine::mem_write_pack(PackWriteRequest request) {
-  if (write_buffer_) return enqueue_pack(std::move(request));
-  return write_pack_direct(request);
+  CDW_ASSIGN_OR_RETURN(PreparedPack pack, PreparedPack::prepare(std::move(request)));
+  return mem_write_pack(std::move(pack));
 }
 
-Result<PackId> Engine::write_pack_direct(const PackWriteRequest& request) {
+Result<PackId> Engine::mem_write_pack(PreparedPack pack) {
+  if (write_buffer_) return enqueue_pack(std::move(pack));
+  return write_pack_direct(pack);
+}
+
+Result<PackId> Engine::write_pack_direct(const PreparedPack& pack) {
   std::optional<uint64_t> first_dim;
-  CDW_TRY(check_pack_request(request, first_dim));
+  CDW_TRY(check_pack_dimension(pack, first_dim));
   const PackId pack_id = next_pack_id_++;
-  const uint64_t now = wall_clock_ns();
   if (first_dim) fix_key_dim(*first_dim);
 
-  std::vector<CellRecord> cells = build_pack_cells(pack_id, request, now, next_cell_id_);
-  CDW_ASSIGN_OR_RETURN(std::vector<CellId> ids, block_pool_->append_batch(cells));
-  if (request.text) {
-    const cdw_storage::TextEntry entry{pack_id, *request.text};
-    if (auto put = text_store_->put_batch(std::span(&entry, 1)); !put) return cdw_core::fail(EngineError::io(put.error()));
-  }
-
-  const CellRecord& key_cell = cells.front();
-  register_retrieval_cell(key_cell.cell_id, request.owner, key_cell.key);
-  governance_.insert(key_cell.cell_id, key_cell.importance, key_cell.tier);
-  pack_directory_.insert(pack_id, ids, request.owner);
+  PackToStore entry{pack_id, &pack};
+  CDW_TRY(store_packs(std::span(&entry, 1)));
+  register_packs(std::span(&entry, 1));
   offsets_.settle(offsets_.issue());
   CDW_TRY(check_vamana_threshold());
   return pack_id;
@@ -242,13 +250,13 @@ Result<PackId> Engine::write_pack_direct(const PackWriteRequest& request) {
 // A queued pack is checked now, while its caller can still be told; on an
 // engine without a key dimension the first accepted pack fixes it, so every
 // later write (queued or not) is checked against the same dimension.
-Result<PackId> Engine::enqueue_pack(PackWriteRequest request) {
+Result<PackId> Engine::enqueue_pack(PreparedPack pack) {
   std::optional<uint64_t> first_dim;
-  CDW_TRY(check_pack_request(request, first_dim));
+  CDW_TRY(check_pack_dimension(pack, first_dim));
   const PackId pack_id = next_pack_id_++;
   if (first_dim) fix_key_dim(*first_dim);
   const uint64_t offset = offsets_.issue();
-  write_buffer_->push(PendingPack{pack_id, offset, std::move(request)});
+  write_buffer_->push(PendingPack{pack_id, offset, std::move(pack)});
   if (write_buffer_->is_full()) CDW_TRY(flush_write_buffer());
   return pack_id;
 }
@@ -271,21 +279,32 @@ Result<PackId> Engine::mem_write_pack_tokens(OwnerId owner, std::span<const floa
 }
 
 Result<std::vector<PackId>> Engine::mem_write_batch_packs(std::vector<PackWriteRequest> requests) {
-  if (requests.empty()) return std::vector<PackId>{};
+  std::vector<PreparedPack> packs;
+  packs.reserve(requests.size());
+  cdw_storage::PayloadCompressor compressor;
+  for (PackWriteRequest& request : requests) {
+    CDW_ASSIGN_OR_RETURN(PreparedPack pack, PreparedPack::prepare(std::move(request), compressor));
+    packs.push_back(std::move(pack));
+  }
+  return mem_write_batch_packs(std::move(packs));
+}
+
+Result<std::vector<PackId>> Engine::mem_write_batch_packs(std::vector<PreparedPack> packs) {
+  if (packs.empty()) return std::vector<PackId>{};
   CDW_TRY(flush_write_buffer());
 
   std::optional<uint64_t> first_dim;
-  for (const PackWriteRequest& request : requests) CDW_TRY(check_pack_request(request, first_dim));
+  for (const PreparedPack& pack : packs) CDW_TRY(check_pack_dimension(pack, first_dim));
   if (first_dim) fix_key_dim(*first_dim);
 
   std::vector<PendingPack> pending;
   std::vector<PackId> ids;
-  pending.reserve(requests.size());
-  ids.reserve(requests.size());
-  for (PackWriteRequest& request : requests) {
+  pending.reserve(packs.size());
+  ids.reserve(packs.size());
+  for (PreparedPack& pack : packs) {
     const PackId pack_id = next_pack_id_++;
     ids.push_back(pack_id);
-    pending.push_back(PendingPack{pack_id, offsets_.issue(), std::move(request)});
+    pending.push_back(PendingPack{pack_id, offsets_.issue(), std::move(pack)});
   }
   CDW_TRY(write_packs_batched(std::move(pending)));
   return ids;
@@ -310,33 +329,12 @@ Result<void> Engine::write_packs_batched(std::vector<PendingPack> pending) {
 
 // The batch itself. Every pack was checked when it was accepted.
 Result<void> Engine::write_pending(const std::vector<PendingPack>& pending) {
-  const uint64_t now = wall_clock_ns();
-  if (!key_dim_) fix_key_dim(dense_or_empty(pending.front().request.retrieval_key).size());
-
-  std::vector<CellRecord> cells;
-  std::vector<size_t> first_cell;  // index into cells of each pack's retrieval-key cell
-  std::vector<cdw_storage::TextEntry> texts;
-  first_cell.reserve(pending.size());
-  for (const PendingPack& pack : pending) {
-    first_cell.push_back(cells.size());
-    std::vector<CellRecord> pack_cells = build_pack_cells(pack.pack_id, pack.request, now, next_cell_id_);
-    std::move(pack_cells.begin(), pack_cells.end(), std::back_inserter(cells));
-    if (pack.request.text) texts.push_back(cdw_storage::TextEntry{pack.pack_id, *pack.request.text});
-  }
-  CDW_TRY(block_pool_->append_batch(cells));
-  if (auto put = text_store_->put_batch(texts); !put) return cdw_core::fail(EngineError::io(put.error()));
-
-  for (size_t p = 0; p < pending.size(); ++p) {
-    const size_t begin = first_cell[p];
-    const size_t end = p + 1 < pending.size() ? first_cell[p + 1] : cells.size();
-    const CellRecord& key_cell = cells[begin];
-    register_retrieval_cell(key_cell.cell_id, key_cell.owner, key_cell.key);
-    governance_.insert(key_cell.cell_id, key_cell.importance, key_cell.tier);
-    std::vector<CellId> ids;
-    ids.reserve(end - begin);
-    for (size_t c = begin; c < end; ++c) ids.push_back(cells[c].cell_id);
-    pack_directory_.insert(pending[p].pack_id, ids, key_cell.owner);
-  }
+  if (!key_dim_) fix_key_dim(pending.front().pack.dense_key().size());
+  std::vector<PackToStore> packs;
+  packs.reserve(pending.size());
+  for (const PendingPack& p : pending) packs.push_back(PackToStore{p.pack_id, &p.pack});
+  CDW_TRY(store_packs(packs));
+  register_packs(packs);
   return check_vamana_threshold();
 }
 
@@ -367,7 +365,7 @@ Result<uint64_t> Engine::add_view_keys(PackId pack_id, std::span<const std::vect
     cell.view_marker = VIEW_MARKER;
     cell.layer = RETRIEVAL_KEY_LAYER;
     CDW_TRY(block_pool_->append(cell));
-    register_retrieval_cell(cell.cell_id, cell.owner, cell.key);
+    register_retrieval_cell(cell.cell_id, cell.owner, cell.key, dense_or_empty(cell.key));
     pack_directory_.add_view_cell(pack_id, cell.cell_id);
     // Governed at once, as a refresh would govern it, so a read that selects
     // the pack through this key touches it like any other.

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "engine/prepared_pack.h"
 #include "engine/write_requests.h"
 
 namespace cdw_engine {
@@ -17,7 +18,7 @@ namespace cdw_engine {
 struct PendingPack {
   PackId pack_id = 0;
   uint64_t offset = 0;
-  PackWriteRequest request;
+  PreparedPack pack;
 };
 
 class WriteBuffer {

@@ -53,49 +53,66 @@ uint64_t cell_record_len(uint64_t key_groups, uint64_t key_bytes, uint64_t value
   return CELL_RECORD_FIXED_SIZE + 4 * key_groups + key_bytes + 4 * value_groups + value_bytes + 4 * aux_len;
 }
 
-IoResult<uint32_t> encode_cell_record(const CellRecord& record, PayloadCompressor& compressor,
-                                      std::vector<uint8_t>& out) {
-  CDW_TRY(check_count("key", record.key.size()));
-  CDW_TRY(check_count("value", record.value.size()));
-  CDW_TRY(check_count("aux", record.aux.size()));
+IoResult<EncodedVector> encode_vector(std::span<const float> values, bool compress, PayloadCompressor& compressor) {
+  CDW_TRY(check_count("vector", values.size()));
+  Q4Block block = quantize_q4_groups(values);
+  EncodedVector encoded;
+  encoded.len = block.len;
+  encoded.groups = block.groups;
+  encoded.compressed = compress;
+  CDW_ASSIGN_OR_RETURN(encoded.payload, stored_payload(block, compress, compressor));
+  encoded.scales = std::move(block.scales);
+  return encoded;
+}
 
-  const Q4Block key = quantize_q4_groups(record.key);
-  const Q4Block value = quantize_q4_groups(record.value);
-  const bool compress = record.tier != Tier::Draft;
-  CDW_ASSIGN_OR_RETURN(const std::vector<uint8_t> key_payload, stored_payload(key, compress, compressor));
-  CDW_ASSIGN_OR_RETURN(const std::vector<uint8_t> value_payload, stored_payload(value, compress, compressor));
-
+IoResult<uint32_t> encode_cell_record_parts(const CellRecord& fields, const EncodedVector& key,
+                                            const EncodedVector& value, std::vector<uint8_t>& out) {
+  CDW_TRY(check_count("aux", fields.aux.size()));
+  const bool compress = fields.tier != Tier::Draft;
+  if (key.compressed != compress || value.compressed != compress) {
+    return fail_io(IoError::custom("encoded payloads do not match the record's tier"));
+  }
   const uint64_t record_len =
-      cell_record_len(key.groups, key_payload.size(), value.groups, value_payload.size(), record.aux.size());
+      cell_record_len(key.groups, key.payload.size(), value.groups, value.payload.size(), fields.aux.size());
   if (record_len > kU32Max) return fail_io(IoError::custom("record size " + dec(record_len) + " exceeds u32::MAX"));
 
   out.reserve(out.size() + RECORD_LEN_FIELD_SIZE + record_len);
   ByteWriter w(out);
   w.put(static_cast<uint32_t>(record_len));
-  w.put(record.cell_id);
-  w.put(record.owner);
-  w.put(record.layer);
-  w.put(static_cast<uint32_t>(record.key.size()));
-  w.put(static_cast<uint32_t>(record.value.size()));
-  w.put(static_cast<uint32_t>(record.aux.size()));
-  w.put(record.pack_id);
-  w.put(record.view_marker);
-  w.put(record.created_at_ns);
-  w.put(record.updated_at_ns);
-  w.put(record.importance);
-  w.put(record.reserved);
-  w.put(static_cast<uint8_t>(record.tier));
+  w.put(fields.cell_id);
+  w.put(fields.owner);
+  w.put(fields.layer);
+  w.put(static_cast<uint32_t>(key.len));
+  w.put(static_cast<uint32_t>(value.len));
+  w.put(static_cast<uint32_t>(fields.aux.size()));
+  w.put(fields.pack_id);
+  w.put(fields.view_marker);
+  w.put(fields.created_at_ns);
+  w.put(fields.updated_at_ns);
+  w.put(fields.importance);
+  w.put(fields.reserved);
+  w.put(static_cast<uint8_t>(fields.tier));
   w.put(static_cast<uint8_t>(compress ? CompressionCodec::Zstd : CompressionCodec::None));
   w.put(static_cast<uint32_t>(key.groups));
-  w.put(static_cast<uint32_t>(key_payload.size()));
+  w.put(static_cast<uint32_t>(key.payload.size()));
   w.put(static_cast<uint32_t>(value.groups));
-  w.put(static_cast<uint32_t>(value_payload.size()));
+  w.put(static_cast<uint32_t>(value.payload.size()));
   w.put_floats(key.scales);
-  w.put_bytes(key_payload);
+  w.put_bytes(key.payload);
   w.put_floats(value.scales);
-  w.put_bytes(value_payload);
-  w.put_floats(record.aux);
+  w.put_bytes(value.payload);
+  w.put_floats(fields.aux);
   return static_cast<uint32_t>(record_len);
+}
+
+IoResult<uint32_t> encode_cell_record(const CellRecord& record, PayloadCompressor& compressor,
+                                      std::vector<uint8_t>& out) {
+  CDW_TRY(check_count("key", record.key.size()));
+  CDW_TRY(check_count("value", record.value.size()));
+  const bool compress = record.tier != Tier::Draft;
+  CDW_ASSIGN_OR_RETURN(const EncodedVector key, encode_vector(record.key, compress, compressor));
+  CDW_ASSIGN_OR_RETURN(const EncodedVector value, encode_vector(record.value, compress, compressor));
+  return encode_cell_record_parts(record, key, value, out);
 }
 
 IoResult<uint32_t> write_cell_record(cdw_core::fs::BufferedAppender& writer, const CellRecord& record,

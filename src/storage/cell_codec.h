@@ -63,6 +63,26 @@ uint64_t cell_record_len(uint64_t key_groups, uint64_t key_bytes, uint64_t value
 IoResult<uint32_t> encode_cell_record(const CellRecord& record, PayloadCompressor& compressor,
                                       std::vector<uint8_t>& out);
 
+// A key or value vector in its stored form: quantised, and compressed when
+// the record's tier is above Draft. It depends only on the values and that
+// choice, so writers can build it before they take any lock, and a pack
+// encodes its retrieval key once for all its cells.
+struct EncodedVector {
+  uint64_t len = 0;     // values before quantisation
+  uint64_t groups = 0;  // one scale each
+  bool compressed = false;
+  std::vector<float> scales;
+  std::vector<uint8_t> payload;  // the stored bytes
+};
+// A vector longer than a u32 count is refused.
+IoResult<EncodedVector> encode_vector(std::span<const float> values, bool compress, PayloadCompressor& compressor);
+
+// The version-2 encoding of a record whose key and value are already encoded:
+// `fields` gives every other field (its key and value vectors are not read).
+// Both vectors must be compressed exactly when fields.tier is not Draft.
+IoResult<uint32_t> encode_cell_record_parts(const CellRecord& fields, const EncodedVector& key,
+                                            const EncodedVector& value, std::vector<uint8_t>& out);
+
 // Encodes `record` into the appender (which neither flushes nor syncs here).
 IoResult<uint32_t> write_cell_record(cdw_core::fs::BufferedAppender& writer, const CellRecord& record,
                                      PayloadCompressor& compressor);

@@ -295,7 +295,7 @@ TEST_F(EngineWriteTest, BatchOfPacksUsesOneDataSyncAndKeepsRequestOrder) {
   EXPECT_EQ(engine_->durability()->issued(), 3u);
   EXPECT_EQ(engine_->durability()->durable(), 3u);
   EXPECT_EQ(flat_len(), 3u);
-  EXPECT_EQ(*engine_->mem_write_batch_packs({}), std::vector<PackId>{});
+  EXPECT_EQ(*engine_->mem_write_batch_packs(std::vector<PackWriteRequest>{}), std::vector<PackId>{});
 
   auto with_texts = engine_->mem_write_batch_packs(
       {pack_of(1, key_of(8, 3), 1, 1.0f, "x"), pack_of(1, key_of(8, 4), 1), pack_of(1, key_of(8, 5), 1, 1.0f, "z")});

@@ -1,0 +1,91 @@
+// Records encoded ahead of the append: the bytes equal the one-step encoding,
+// and the block pool stores and indexes them like any other record.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+
+#include "storage/block_pool.h"
+#include "storage/cell_codec.h"
+
+namespace cdw_storage {
+namespace {
+
+using cdw_core::CellRecord;
+using cdw_core::Tier;
+
+CellRecord sample(CellId id, Tier tier) {
+  CellRecord r;
+  r.cell_id = id;
+  r.owner = 9;
+  r.layer = 3;
+  r.pack_id = 4;
+  r.created_at_ns = r.updated_at_ns = 123456789;
+  r.importance = 42.5f;
+  r.tier = tier;
+  for (int i = 0; i < 70; ++i) r.key.push_back(0.1f * static_cast<float>(i) - 2.0f);
+  for (int i = 0; i < 33; ++i) r.value.push_back(static_cast<float>(i % 5));
+  return r;
+}
+
+std::vector<uint8_t> encode_in_parts(const CellRecord& r, PayloadCompressor& compressor) {
+  const bool compress = r.tier != Tier::Draft;
+  auto key = encode_vector(r.key, compress, compressor);
+  auto value = encode_vector(r.value, compress, compressor);
+  EXPECT_TRUE(key && value);
+  std::vector<uint8_t> out;
+  EXPECT_TRUE(encode_cell_record_parts(r, *key, *value, out).has_value());
+  return out;
+}
+
+TEST(EncodedAppendTest, PartsEncodeToTheSameBytesAsTheRecord) {
+  PayloadCompressor compressor;
+  for (Tier tier : {Tier::Draft, Tier::Validated, Tier::Core}) {
+    const CellRecord r = sample(5, tier);
+    std::vector<uint8_t> whole;
+    ASSERT_TRUE(encode_cell_record(r, compressor, whole).has_value());
+    EXPECT_EQ(encode_in_parts(r, compressor), whole) << static_cast<int>(tier);
+  }
+}
+
+TEST(EncodedAppendTest, PartsEncodedForAnotherTierAreRefused) {
+  PayloadCompressor compressor;
+  CellRecord r = sample(5, Tier::Core);
+  auto draft_key = encode_vector(r.key, false, compressor);
+  auto core_value = encode_vector(r.value, true, compressor);
+  std::vector<uint8_t> out;
+  EXPECT_FALSE(encode_cell_record_parts(r, *draft_key, *core_value, out).has_value());
+  EXPECT_TRUE(out.empty());
+}
+
+TEST(EncodedAppendTest, PoolStoresEncodedRecordsAndRefusesMalformedOnes) {
+  char pattern[] = "/tmp/cdw_encoded_XXXXXX";
+  const std::string dir = ::mkdtemp(pattern);
+  {
+    auto pool = BlockPool::open(dir);
+    ASSERT_TRUE(pool.has_value());
+    PayloadCompressor compressor;
+    const std::vector<uint8_t> a = encode_in_parts(sample(10, Tier::Draft), compressor);
+    const std::vector<uint8_t> b = encode_in_parts(sample(11, Tier::Core), compressor);
+    const std::span<const uint8_t> records[] = {a, b};
+    auto ids = (*pool)->append_encoded_batch(records);
+    ASSERT_TRUE(ids.has_value());
+    EXPECT_EQ(*ids, (std::vector<CellId>{10, 11}));
+    for (CellId id : {10, 11}) {
+      auto back = (*pool)->get(id);
+      ASSERT_TRUE(back.has_value());
+      EXPECT_EQ(back->owner, 9u);
+      EXPECT_EQ(back->value.size(), 33u);
+    }
+
+    std::vector<uint8_t> torn(a.begin(), a.end() - 1);
+    const std::span<const uint8_t> bad[] = {torn};
+    auto refused = (*pool)->append_encoded_batch(bad);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ((*pool)->len(), 2u);
+  }
+  std::filesystem::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace cdw_storage
