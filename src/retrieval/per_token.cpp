@@ -163,6 +163,7 @@ void PerTokenStore::put_dense(CellId cell_id, std::vector<float> dense, OwnerId 
     entry.dense = std::move(dense);
     off_slab_.insert(cell_id);
   }
+  if (per_token) ++per_token_cells_;
   dense_keys_.emplace(cell_id, std::move(entry));
 }
 
@@ -170,6 +171,7 @@ void PerTokenStore::drop_dense(CellId cell_id) {
   const auto it = dense_keys_.find(cell_id);
   if (it == dense_keys_.end()) return;
   const size_t row = it->second.slab_row;
+  if (it->second.per_token) --per_token_cells_;
   dense_keys_.erase(it);
   if (row == NOT_IN_SLAB) {
     off_slab_.erase(cell_id);

@@ -239,6 +239,10 @@ class PerTokenStore final : public VectorIndex {
   std::unordered_map<CellId, uint64_t> token_counts_;
   uint64_t token_rows_total_ = 0;  // the sum of token_counts_, kept for len()
   std::unordered_map<CellId, DenseEntry> dense_keys_;
+  // How many of dense_keys_ were stored with encoded per-token keys. Only
+  // those can be scored, so a store without any answers a search at once
+  // instead of prefiltering plain keys it would then skip.
+  size_t per_token_cells_ = 0;
   // The dense views of the common length, for the prefilter's scan; views of
   // another length stay in their entries, their cells listed in off_slab_.
   DenseSlab dense_slab_;

@@ -64,6 +64,11 @@ std::vector<IndexHit> PerTokenStore::search_with_fetch(std::span<const float> qu
                                                        const CellIdSet* exclude,
                                                        const KeyFetcher& fetch_key) const {
   if (query.empty() || dense_keys_.empty()) return {};
+  if (per_token_cells_ == 0) {
+    // Nothing here can score: the scan below would skip every candidate.
+    last_scored_.store(0, std::memory_order_relaxed);
+    return {};
+  }
   const std::optional<QueryRows> rows = query_rows(query);
   if (!rows) return {};
   if (!dim_ || *dim_ == 0) return {};
