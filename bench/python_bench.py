@@ -1,0 +1,137 @@
+"""End-to-end benchmark of the _native module, each figure beside its floor.
+
+  - single pack writes per second, against a plain Python loop that appends
+    the same bytes (the raw float32 key and payloads) to a file and fsyncs
+    after each pack; the engine stores payloads quantised to 4 bits, so it
+    writes several times fewer bytes than the floor does;
+  - batched pack writes (mem_write_batch_packs), against one append and one
+    fsync of the whole batch's bytes;
+  - read latency of mem_read_pack with k = 10 at 10k and 100k packs, against an
+    exact NumPy top-k (one matrix-vector product and argpartition) over the
+    same keys, with the recall of the engine's answer against that top-k.
+
+Run:  PYTHONPATH=build/python /usr/bin/python3 bench/python_bench.py
+"""
+import os
+import statistics
+import sys
+import tempfile
+import time
+
+import numpy as np
+
+import _native
+
+KEY_DIM = 128
+LAYERS, LAYER_FLOATS = 8, 2 * 4 * 16 * 64  # 8 layers of (K, V) x 4 heads x 16 tokens x 64: 256 KiB per pack
+SINGLE_WRITES = 200
+BATCHES, BATCH_SIZE = 20, 50
+READ_SIZES = (10_000, 100_000)
+READ_QUERIES = 300
+LOAD_BATCH = 2_000
+
+
+def unit_rows(rng, n, dim=KEY_DIM):
+    rows = rng.standard_normal((n, dim)).astype(np.float32)
+    return rows / np.linalg.norm(rows, axis=1, keepdims=True)
+
+
+def pack_payloads(rng):
+    return [(layer, rng.standard_normal(LAYER_FLOATS).astype(np.float32)) for layer in range(LAYERS)]
+
+
+def pack_bytes(key, layers):
+    return key.tobytes() + b"".join(data.tobytes() for _, data in layers)
+
+
+def fsync_loop(directory, chunks):
+    """The floor: append each chunk to one file and fsync after each."""
+    fd = os.open(os.path.join(directory, "floor.bin"), os.O_WRONLY | os.O_CREAT | os.O_APPEND, 0o644)
+    try:
+        started = time.perf_counter()
+        for chunk in chunks:
+            os.write(fd, chunk)
+            os.fsync(fd)
+        return time.perf_counter() - started
+    finally:
+        os.close(fd)
+
+
+def row(label, ours, floor, unit, ratio_note):
+    print(f"  {label:<34} {ours:>12,.1f} {unit:<9} floor {floor:>12,.1f} {unit:<9} ratio {ours / floor:5.2f} {ratio_note}")
+
+
+def bench_writes(rng):
+    keys = unit_rows(rng, SINGLE_WRITES)
+    packs = [(keys[i], pack_payloads(rng)) for i in range(SINGLE_WRITES)]
+    with tempfile.TemporaryDirectory() as directory:
+        engine = _native.Engine(os.path.join(directory, "single"))
+        started = time.perf_counter()
+        for key, layers in packs:
+            engine.mem_write_pack(1, key, layers, 50.0)
+        ours = SINGLE_WRITES / (time.perf_counter() - started)
+        floor = SINGLE_WRITES / fsync_loop(directory, [pack_bytes(key, layers) for key, layers in packs])
+    row("single pack writes", ours, floor, "packs/s", "(of the write+fsync loop)")
+
+    batches = [[(1, keys[(b * BATCH_SIZE + i) % SINGLE_WRITES], packs[i % SINGLE_WRITES][1], 50.0, None)
+                for i in range(BATCH_SIZE)] for b in range(BATCHES)]
+    with tempfile.TemporaryDirectory() as directory:
+        engine = _native.Engine(os.path.join(directory, "batched"))
+        started = time.perf_counter()
+        for batch in batches:
+            engine.mem_write_batch_packs(batch)
+        ours = BATCHES * BATCH_SIZE / (time.perf_counter() - started)
+        chunks = [b"".join(pack_bytes(key, layers) for _, key, layers, _, _ in batch) for batch in batches]
+        floor = BATCHES * BATCH_SIZE / fsync_loop(directory, chunks)
+    row(f"batched writes ({BATCH_SIZE} per call)", ours, floor, "packs/s", "(of one write+fsync per batch)")
+
+
+def recall(found, expected):
+    return len(set(found) & set(expected)) / len(expected)
+
+
+def bench_reads(rng):
+    with tempfile.TemporaryDirectory() as directory:
+        engine = _native.Engine(os.path.join(directory, "reads"))
+        keys = np.empty((0, KEY_DIM), dtype=np.float32)
+        small = np.zeros(16, dtype=np.float32)
+        for size in READ_SIZES:
+            started = time.perf_counter()
+            while len(keys) < size:
+                fresh = unit_rows(rng, min(LOAD_BATCH, size - len(keys)))
+                ids = engine.mem_write_batch_packs([(1, key, [(0, small)], 50.0, None) for key in fresh])
+                assert ids[0] == len(keys) + 1  # pack id i + 1 holds keys[i]
+                keys = np.concatenate([keys, fresh])
+            load_seconds = time.perf_counter() - started
+
+            # Queries near stored keys, as an agent's follow-up questions would be.
+            targets = rng.integers(0, size, READ_QUERIES)
+            queries = keys[targets] + 0.3 * unit_rows(rng, READ_QUERIES)
+            ours, exact, recalls = [], [], []
+            for query in queries:
+                started = time.perf_counter()
+                packs = engine.mem_read_pack(query, 10)
+                ours.append(time.perf_counter() - started)
+                started = time.perf_counter()
+                scores = keys @ query
+                top = np.argpartition(-scores, 10)[:10]
+                top = top[np.argsort(-scores[top])]
+                exact.append(time.perf_counter() - started)
+                recalls.append(recall([p["pack_id"] - 1 for p in packs], top.tolist()))
+            ours_us = statistics.median(ours) * 1e6
+            exact_us = statistics.median(exact) * 1e6
+            print(f"  read k=10 at {size // 1000}k packs (median)       {ours_us:>9,.1f} us     "
+                  f"NumPy exact {exact_us:>9,.1f} us     ratio {ours_us / exact_us:5.2f}   "
+                  f"recall@10 {statistics.mean(recalls):.3f}   (loaded in {load_seconds:.1f} s)")
+
+
+def main():
+    rng = np.random.default_rng(7)
+    print(f"_native {_native.__version__}, Python {sys.version.split()[0]}, NumPy {np.__version__}")
+    print(f"pack: key {KEY_DIM} floats + {LAYERS} layers x {LAYER_FLOATS} floats ({LAYERS * LAYER_FLOATS * 4 // 1024} KiB)")
+    bench_writes(rng)
+    bench_reads(rng)
+
+
+if __name__ == "__main__":
+    main()
