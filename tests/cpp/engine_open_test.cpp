@@ -260,6 +260,36 @@ TEST(EngineOpenTest, KeyDimensionNeverChangesOnceSet) {
   EXPECT_EQ(reopened->key_dim(), 4u) << "the first stored retrieval key decides";
 }
 
+TEST(EngineOpenTest, LookasideCacheHoldsTheLastKeysOfTheStoreAfterReopen) {
+  TempDir dir;
+  constexpr size_t kCells = 4096 + 150;
+  std::vector<CellWriteRequest> requests;
+  for (size_t i = 0; i < kCells; ++i) requests.push_back({i % 3, 0, key_of(8, i, 0.01f * static_cast<float>(i % 7)), {}, 1.0f, std::nullopt});
+  {
+    auto engine = open_or_die(dir.path());
+    ASSERT_TRUE(engine->mem_write_batch(requests).has_value());
+  }
+  // What inserting every stored key in order leaves in a cache of the same size.
+  cdw_retrieval::SLB expected(cdw_retrieval::DEFAULT_SLB_CAPACITY, 8);
+  for (size_t i = 0; i < kCells; ++i) expected.insert(i, i % 3, requests[i].key);
+
+  auto engine = open_or_die(dir.path());
+  EXPECT_EQ(engine->slb().occupancy(), expected.occupancy());
+  auto ids_of = [](const cdw_retrieval::SLB& slb) {
+    auto hits = slb.search(key_of(8, 0), 100000);
+    EXPECT_TRUE(hits.has_value());
+    std::vector<std::pair<CellId, OwnerId>> ids;
+    for (const auto& hit : *hits) ids.emplace_back(hit.cell_id, hit.owner);
+    std::sort(ids.begin(), ids.end());
+    return ids;
+  };
+  EXPECT_EQ(ids_of(engine->slb()), ids_of(expected));
+  // The same order too: the next key evicts the same (oldest) one.
+  ASSERT_TRUE(engine->mem_write(1, 0, key_of(8, 5), std::vector<float>{}, 1.0f, std::nullopt).has_value());
+  expected.insert(kCells, 1, key_of(8, 5));
+  EXPECT_EQ(ids_of(engine->slb()), ids_of(expected));
+}
+
 // ---- Graph index -----------------------------------------------------------------
 
 const cdw_index::VamanaIndex* graph_of(const Engine& engine) {
