@@ -13,6 +13,10 @@ namespace cdw_python {
 // The entries of one group, without a terminating sentinel.
 std::span<const PyMethodDef> engine_write_methods();  // py_engine_write.cpp
 std::span<const PyMethodDef> engine_read_methods();   // py_engine_read.cpp
+std::span<const PyMethodDef> engine_admin_methods();  // py_engine_admin.cpp
+std::span<const PyMethodDef> engine_text_methods();  // py_engine_texts.cpp
+std::span<const PyMethodDef> engine_cell_read_methods();  // py_engine_cell_read.cpp
+std::span<const PyMethodDef> engine_listing_methods();  // py_engine_listing.cpp
 
 // The Engine type's method table (sentinel-terminated), built on first use
 // and kept for the life of the process.
