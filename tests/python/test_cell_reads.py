@@ -1,7 +1,5 @@
 """Cell-level reads (mem_read, mem_read_tokens) and the ReadResult objects they
 return."""
-import math
-
 import numpy as np
 import pytest
 
@@ -83,13 +81,13 @@ def test_repr_shows_the_score_with_four_decimals(engine):
         assert repr(r) == f"ReadResult(cell_id={r.cell_id}, owner={r.owner}, score={r.score:.4f}, tier={r.tier})"
 
 
-def test_repr_of_a_nan_score(engine):
-    write_cell(engine, 1, 0)
-    query = unit(0)
-    query[1] = np.nan
-    for r in engine.mem_read(query, 1, None):
-        if math.isnan(r.score):
-            assert repr(r) == f"ReadResult(cell_id={r.cell_id}, owner=1, score=NaN, tier=0)"
+def test_repr_of_negative_and_infinite_scores(engine):
+    cell = write_cell(engine, 1, 0)
+    [negative] = engine.mem_read(-unit(0), 1, None)
+    assert negative.score < 0 and repr(negative) == f"ReadResult(cell_id={cell}, owner=1, score={negative.score:.4f}, tier=0)"
+    [infinite] = engine.mem_read(unit(0) * np.float32(3e38), 1, None)
+    assert infinite.score == float("inf")
+    assert repr(infinite) == f"ReadResult(cell_id={cell}, owner=1, score=inf, tier=0)"
 
 
 # --- per-token queries -------------------------------------------------------

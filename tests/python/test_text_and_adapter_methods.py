@@ -43,11 +43,10 @@ def test_set_pack_text_of_an_unknown_or_deleted_pack(engine):
     with pytest.raises(RuntimeError, match=r"^cell not found: 99$"):
         engine.set_pack_text(99, "x")
     assert engine.pack_text(99) is None
-    if hasattr(engine, "delete_pack"):
-        engine.delete_pack(pack)
-        with pytest.raises(RuntimeError, match=f"^cell not found: {pack}$"):
-            engine.set_pack_text(pack, "x")
-        assert engine.pack_text(pack) is None
+    engine.delete_pack(pack)
+    with pytest.raises(RuntimeError, match=f"^cell not found: {pack}$"):
+        engine.set_pack_text(pack, "x")
+    assert engine.pack_text(pack) is None
 
 
 def test_set_pack_texts_stores_all_or_nothing(engine):
