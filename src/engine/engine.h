@@ -19,6 +19,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -36,6 +37,8 @@
 #include "engine/write_requests.h"
 #include "engine/auto_link.h"
 #include "engine/read_results.h"
+#include "engine/fingerprint_cache.h"
+#include "retrieval/retrieval_key.h"
 #include "retrieval/index_list.h"
 #include "retrieval/per_token.h"
 #include "retrieval/refinement.h"
@@ -230,6 +233,55 @@ class Engine {
   Result<cdw_storage::CompactionStats> compact();
   EngineStatus status() const;
 
+  // ---- Configuration, fingerprint cache, keys from token ids ----------------
+  // (engine_config.cpp). In memory only: every newly opened engine starts
+  // with no fingerprint cache, no embedding table, no projection matrix, a
+  // load count of 0, the no-op refinement and token reweighting off. The
+  // setters and the fingerprint lookup, store and release need the engine
+  // exclusively (a lookup reorders the cache); the rest only read.
+
+  // 0 removes the cache with every entry; otherwise creates an empty cache
+  // of that capacity or resizes the existing one, evicting the least recently
+  // used entries beyond it. Any capacity is accepted: the cache allocates per
+  // entry, never in proportion to its capacity.
+  void set_fingerprint_capacity(uint64_t capacity);
+  // The pack id stored for the fingerprint, made the most recently used;
+  // nullopt without a cache or entry.
+  std::optional<PackId> fingerprint_get(uint64_t fingerprint);
+  // Without a cache nothing is remembered.
+  void fingerprint_put(uint64_t fingerprint, PackId pack_id);
+  void fingerprint_release(uint64_t fingerprint);
+  // The number of entries, 0 without a cache.
+  uint64_t fingerprint_len() const;
+  const std::optional<FingerprintCache>& fingerprints() const { return fingerprints_; }
+
+  // Replaces the embedding table (weights row-major, vocab_size x
+  // hidden_size) and counts the load. InvalidArgument "weights buffer length
+  // must equal vocab_size * hidden_size" changes nothing.
+  Result<void> load_embedding_table(std::vector<float> weights, uint64_t vocab_size, uint64_t hidden_size);
+  uint64_t embedding_table_load_count() const { return embedding_table_load_count_; }
+  // Replaces the projection matrix (row-major, kv_dim x hidden_size).
+  // InvalidArgument "projection length must equal kv_dim * hidden_size"
+  // changes nothing.
+  Result<void> set_projection_matrix(std::vector<float> matrix, uint64_t kv_dim, uint64_t hidden_size);
+  const std::optional<cdw_retrieval::EmbeddingTable>& embedding_table() const { return embedding_table_; }
+  const std::optional<cdw_retrieval::ProjectionMatrix>& projection_matrix() const { return projection_matrix_; }
+  // A retrieval key from token ids by the strategy "last_token", "mean_pool"
+  // or "projected" (compared byte for byte). No key (nullopt) without an
+  // embedding table, whatever the strategy text, or without a usable id.
+  // InvalidArgument: an unknown strategy ("unknown retrieval-key strategy: {}
+  // (expected last_token | mean_pool | projected)", the text quoted), "projected"
+  // without a projection matrix, or one whose hidden_size differs from the
+  // table's.
+  Result<std::optional<std::vector<float>>> compute_retrieval_key(std::span<const int64_t> token_ids,
+                                                                  std::string_view strategy) const;
+
+  // Replaces the refinement strategy of cell-level reads (null: no-op).
+  void set_refinement(std::unique_ptr<cdw_retrieval::RefinementStrategy> strategy);
+  // A flag that is stored and reported only: no read consults it.
+  void set_token_reweighting(bool enabled) { token_reweighting_ = enabled; }
+  bool token_reweighting() const { return token_reweighting_; }
+
   // ---- State ---------------------------------------------------------------
 
   // The directory path exactly as given to open.
@@ -314,6 +366,13 @@ class Engine {
   uint64_t next_cell_id_ = 0;
   uint64_t next_pack_id_ = 0;
   cdw_retrieval::KeyFetcher fetch_key_;
+
+  // engine_config.cpp: in-memory configuration, absent or off at open.
+  std::optional<FingerprintCache> fingerprints_;
+  std::optional<cdw_retrieval::EmbeddingTable> embedding_table_;
+  uint64_t embedding_table_load_count_ = 0;
+  std::optional<cdw_retrieval::ProjectionMatrix> projection_matrix_;
+  bool token_reweighting_ = false;
 };
 
 }  // namespace cdw_engine
