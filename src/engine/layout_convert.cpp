@@ -1,5 +1,6 @@
 #include "engine/layout_convert.h"
 
+#include <algorithm>
 #include <initializer_list>
 #include <new>
 #include <optional>
@@ -33,7 +34,15 @@ std::optional<std::vector<float>> concatenate_padded(std::initializer_list<std::
   } catch (const std::length_error&) {
     return std::nullopt;
   }
-  for (const auto part : parts) out.insert(out.end(), part.begin(), part.end());
+  for (const auto part : parts) {
+    // In pieces well below the size at which memcpy switches to streaming
+    // stores: into freshly mapped pages those cost more than they save.
+    constexpr size_t PIECE = size_t{64} << 10;
+    for (size_t at = 0; at < part.size(); at += PIECE) {
+      const auto piece = part.subspan(at, std::min(PIECE, part.size() - at));
+      out.insert(out.end(), piece.begin(), piece.end());
+    }
+  }
   out.resize(static_cast<size_t>(total), 0.0f);  // within the reservation: cannot throw
   return out;
 }
