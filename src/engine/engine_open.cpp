@@ -132,6 +132,7 @@ Result<void> Engine::rebuild_from_store() {
     PackId pack_id;
     CellId cell_id;
     OwnerId owner;
+    bool view_key;  // the directory counts view keys without reading cells
   };
   std::vector<Member> members;
   std::vector<RetrievalCell> graph_cells;
@@ -153,7 +154,7 @@ Result<void> Engine::rebuild_from_store() {
     CellRecord& cell = *read;
     // Only cells of a pack are members: a cell-level cell, even one written at
     // the retrieval-key layer, must not make up a pack 0.
-    if (cell.pack_id != CELL_LEVEL_PACK_ID) members.push_back({cell.pack_id, id, cell.owner});
+    if (cell.pack_id != CELL_LEVEL_PACK_ID) members.push_back({cell.pack_id, id, cell.owner, cell.is_view_key()});
     if (cell.is_retrieval_cell()) {
       std::vector<float> dense = dense_or_empty(cell.key);
       // The first retrieval key with a dense view fixes the key dimension of
@@ -183,7 +184,7 @@ Result<void> Engine::rebuild_from_store() {
   PackDirectory directory;
   PackId next_pack = 1;
   for (const Member& m : members) {
-    directory.append_cell(m.pack_id, m.cell_id, m.owner);
+    directory.append_cell(m.pack_id, m.cell_id, m.owner, m.view_key);
     next_pack = std::max(next_pack, m.pack_id + 1);
   }
   directory.normalize();

@@ -271,7 +271,7 @@ TEST_F(EngineDeleteTest, ViewCountAndOwnersAnswerFromTheDirectory) {
 // The refresh must tell the directory which stored cells are view keys (they
 // carry the view marker: PackDirectory::append_cell's `view_key`); until it
 // does, a reopened engine counts none. Enable once the refresh passes it.
-TEST_F(EngineDeleteTest, DISABLED_ViewCountSurvivesReopen) {
+TEST_F(EngineDeleteTest, ViewCountSurvivesReopen) {
   const PackId plain = write(1, 9, 10);
   const PackId viewed = write(2, 4, 10);
   const std::vector<std::vector<float>> views = {seeded_floats(20, 0, KEY_DIM), seeded_floats(21, 0, KEY_DIM)};
