@@ -114,7 +114,6 @@ def test_view_count(path):
         engine.view_count(99)
 
 
-@pytest.mark.xfail(reason="a refresh does not yet mark the view-key cells it registers", strict=False)
 def test_view_count_after_a_reopen(path):
     engine = _native.Engine(path)
     pack = write_pack(engine, 1)
