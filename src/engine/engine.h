@@ -37,6 +37,7 @@
 #include "engine/write_requests.h"
 #include "engine/auto_link.h"
 #include "engine/read_results.h"
+#include "engine/snapshot_manifest.h"
 #include "engine/fingerprint_cache.h"
 #include "retrieval/retrieval_key.h"
 #include "retrieval/index_list.h"
@@ -233,6 +234,29 @@ class Engine {
   Result<cdw_storage::CompactionStats> compact();
   EngineStatus status() const;
 
+  // ---- Governance, pack links and ancestry (engine_governance.cpp) ----------
+  // advance_days and add_pack_edge need the engine exclusively; the getters,
+  // link queries and ancestry only read (entries under their own mutexes).
+
+  // Advances every governance entry by `days`, as given: a negative value
+  // lowers the days and never decays; NaN advances nothing.
+  void advance_days(float days);
+  // The importance and tier of a governed cell; nullopt without an entry.
+  std::optional<float> cell_importance(CellId cell_id) const;
+  std::optional<Tier> cell_tier(CellId cell_id) const;
+  // The importance of the pack's retrieval-key cell; nullopt for an unknown
+  // pack or one whose cell has no entry.
+  std::optional<float> pack_importance(PackId pack_id) const;
+  // Two edges of `type` between the packs' retrieval-key cells (a -> b, then
+  // b -> a), logged before they enter the graph, stamped with the wall clock.
+  // A pack that is not stored -> CellNotFound with its id, nothing written.
+  Result<void> add_pack_edge(PackId a, PackId b, EdgeType type);
+  // The packs joined to `pack_id` by edges of `type_filter` (EDGE_TYPE_ANY for
+  // all), each once, in no particular order; none for an unknown pack.
+  std::vector<PackId> pack_links(PackId pack_id, uint8_t type_filter) const;
+  // Every transitive parent of a cell along CausedBy edges.
+  std::vector<CellId> trace_ancestors(CellId cell_id) const;
+
   // ---- Configuration, fingerprint cache, keys from token ids ----------------
   // (engine_config.cpp). In memory only: every newly opened engine starts
   // with no fingerprint cache, no embedding table, no projection matrix, a
@@ -281,6 +305,18 @@ class Engine {
   // A flag that is stored and reported only: no read consults it.
   void set_token_reweighting(bool enabled) { token_reweighting_ = enabled; }
   bool token_reweighting() const { return token_reweighting_; }
+
+  // ---- Snapshots and restore (snapshot_engine.cpp) --------------------------
+  // A snapshot needs the engine exclusively; restore_from opens a new engine.
+
+  // Writes the queued packs, syncs the trace log, then archives the engine
+  // directory at out_path (snapshot.h: outside the directory, written to a
+  // temporary file and renamed into place) and records
+  // cdw_snapshot_write_seconds. Returns the archive's manifest.
+  Result<SnapshotManifest> snapshot(const std::string& out_path);
+  // Restores the archive into target_dir (absent or empty) and opens an
+  // engine there with the default settings.
+  static Result<std::unique_ptr<Engine>> restore_from(const std::string& in_path, const std::string& target_dir);
 
   // ---- State ---------------------------------------------------------------
 

@@ -1,0 +1,44 @@
+// The Engine's governance getters and decay, the pack links of the trace
+// graph, and the ancestry of a cell: thin members over the governance map
+// (governance.h) and the trace graph and log (trace_links.h).
+#include <chrono>
+
+#include "engine/engine.h"
+#include "engine/trace_links.h"
+
+namespace cdw_engine {
+
+namespace {
+
+// Wall-clock nanoseconds since the Unix epoch; 0 before it.
+uint64_t wall_clock_ns() {
+  const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
+  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch).count();
+  return ns > 0 ? static_cast<uint64_t>(ns) : 0;
+}
+
+}  // namespace
+
+void Engine::advance_days(float days) { governance_.advance_days(days); }
+
+std::optional<float> Engine::cell_importance(CellId cell_id) const { return governance_.importance(cell_id); }
+
+std::optional<Tier> Engine::cell_tier(CellId cell_id) const { return governance_.tier(cell_id); }
+
+std::optional<float> Engine::pack_importance(PackId pack_id) const {
+  return cdw_engine::pack_importance(pack_directory_, governance_, pack_id);
+}
+
+Result<void> Engine::add_pack_edge(PackId a, PackId b, EdgeType type) {
+  return cdw_engine::add_pack_edge(pack_directory_, trace_wal_, trace_graph_, a, b, type, wall_clock_ns());
+}
+
+std::vector<PackId> Engine::pack_links(PackId pack_id, uint8_t type_filter) const {
+  return cdw_engine::pack_links(pack_directory_, trace_graph_, pack_id, type_filter);
+}
+
+std::vector<CellId> Engine::trace_ancestors(CellId cell_id) const {
+  return trace_graph_.ancestors(cell_id, static_cast<uint8_t>(EdgeType::CausedBy));
+}
+
+}  // namespace cdw_engine
