@@ -39,6 +39,7 @@
 #include "engine/read_results.h"
 #include "engine/snapshot_manifest.h"
 #include "engine/fingerprint_cache.h"
+#include "engine/schedule.h"
 #include "retrieval/retrieval_key.h"
 #include "retrieval/index_list.h"
 #include "retrieval/per_token.h"
@@ -318,6 +319,18 @@ class Engine {
   // engine there with the default settings.
   static Result<std::unique_ptr<Engine>> restore_from(const std::string& in_path, const std::string& target_dir);
 
+  // ---- Scheduled actions (schedule.h, engine_schedule.cpp) -----------------
+  // The schedule loaded at open (a refresh does not reload it). add, cancel
+  // and fire_due_scheduled need the engine exclusively, listing only shares it.
+
+  Schedule& schedule() { return schedule_; }
+  const Schedule& schedule() const { return schedule_; }
+  // Runs the actions due at `now` in schedule order, then removes them from
+  // the schedule (one save). The first failing eviction is returned at once
+  // and removes nothing: earlier evictions stay done and every due action
+  // fires again next time. Returns the number of actions fired.
+  Result<uint64_t> fire_due_scheduled(SecondsNanos now);
+
   // ---- State ---------------------------------------------------------------
 
   // The directory path exactly as given to open.
@@ -409,6 +422,9 @@ class Engine {
   uint64_t embedding_table_load_count_ = 0;
   std::optional<cdw_retrieval::ProjectionMatrix> projection_matrix_;
   bool token_reweighting_ = false;
+
+  // engine_schedule.cpp: the persisted schedule, loaded at open.
+  Schedule schedule_;
 };
 
 }  // namespace cdw_engine

@@ -24,6 +24,7 @@ struct Engine::OpenedStores {
   TraceWal trace_wal;
   std::shared_ptr<cdw_storage::TextStore> text_store;
   cdw_storage::DeletionLog deletion_log;
+  Schedule schedule;
   uint64_t vamana_threshold;
   std::shared_ptr<MetricsRecorder> metrics;
 };
@@ -62,7 +63,8 @@ Engine::Engine(OpenedStores stores)
       metrics_(stores.metrics),
       offsets_(std::make_shared<cdw_storage::DurabilityTracker>(), std::move(stores.metrics)),
       refinement_(std::make_unique<cdw_retrieval::NoOpStrategy>()),
-      fetch_key_([this](CellId cell_id) { return fetch_cell_key(cell_id); }) {}
+      fetch_key_([this](CellId cell_id) { return fetch_cell_key(cell_id); }),
+      schedule_(std::move(stores.schedule)) {}
 
 Result<std::unique_ptr<Engine>> Engine::open(const std::string& path, uint64_t vamana_threshold,
                                              std::optional<uint64_t> segment_size) {
@@ -78,6 +80,7 @@ Result<std::unique_ptr<Engine>> Engine::open(const std::string& path, uint64_t v
   if (!text_store) return cdw_core::fail(EngineError::io(text_store.error()));
   auto deletion_log = cdw_storage::DeletionLog::open(path);
   if (!deletion_log) return cdw_core::fail(EngineError::io(deletion_log.error()));
+  CDW_ASSIGN_OR_RETURN(auto schedule, Schedule::load(path));
 
   std::unique_ptr<Engine> engine(new Engine(OpenedStores{
       .dir = path,
@@ -86,6 +89,7 @@ Result<std::unique_ptr<Engine>> Engine::open(const std::string& path, uint64_t v
       .trace_wal = std::move(*trace_wal),
       .text_store = std::move(*text_store),
       .deletion_log = std::move(*deletion_log),
+      .schedule = std::move(schedule),
       .vamana_threshold = vamana_threshold,
       .metrics = install_metrics_recorder(),
   }));

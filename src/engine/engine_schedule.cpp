@@ -1,0 +1,21 @@
+// Firing the scheduled actions that are due.
+#include <vector>
+
+#include "engine/engine.h"
+
+namespace cdw_engine {
+
+Result<uint64_t> Engine::fire_due_scheduled(SecondsNanos now) {
+  const std::vector<ScheduledEntry> due = schedule_.collect_due(now);
+  // Every action runs before any leaves the list: a failure part-way keeps
+  // them all scheduled, so each runs again on the next call (at least once).
+  for (const ScheduledEntry& entry : due) CDW_TRY(evict_draft_packs(entry.owner, entry.threshold));
+
+  std::vector<uint64_t> ids;
+  ids.reserve(due.size());
+  for (const ScheduledEntry& entry : due) ids.push_back(entry.id);
+  CDW_TRY(schedule_.remove_ids(ids));
+  return static_cast<uint64_t>(due.size());
+}
+
+}  // namespace cdw_engine
