@@ -220,6 +220,31 @@ IoResult<std::optional<uint64_t>> file_size(const std::string& path) {
   return std::optional<uint64_t>{static_cast<uint64_t>(st.st_size)};
 }
 
+IoResult<std::optional<FileStat>> stat(const std::string& path) {
+  CDW_INJECT(Op::Stat);
+  struct ::stat st;
+  if (::stat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return std::optional<FileStat>{};
+    return fail_io(last_error());
+  }
+  FileStat out;
+  switch (st.st_mode & S_IFMT) {
+    case S_IFREG: out.kind = FileKind::Regular; break;
+    case S_IFDIR: out.kind = FileKind::Directory; break;
+    case S_IFIFO: out.kind = FileKind::Fifo; break;
+    case S_IFCHR: out.kind = FileKind::CharDevice; break;
+    case S_IFBLK: out.kind = FileKind::BlockDevice; break;
+    case S_IFSOCK: out.kind = FileKind::Socket; break;
+    default: out.kind = FileKind::Unknown; break;
+  }
+  out.mode = static_cast<uint32_t>(st.st_mode & 07777);
+  out.size = static_cast<uint64_t>(st.st_size);
+  out.device = static_cast<uint64_t>(st.st_dev);
+  out.inode = static_cast<uint64_t>(st.st_ino);
+  out.rdev = static_cast<uint64_t>(st.st_rdev);
+  return std::optional<FileStat>{out};
+}
+
 IoResult<bool> is_directory(const std::string& path) {
   CDW_INJECT(Op::Stat);
   struct stat st;
@@ -262,6 +287,12 @@ IoResult<void> create_dir_all(const std::string& path) {
   auto dir = is_directory(path);
   if (!dir) return fail_io(dir.error());
   if (!*dir) return fail_io(IoError::from_errno(ENOTDIR));
+  return {};
+}
+
+IoResult<void> create_dir(const std::string& path) {
+  CDW_INJECT(Op::Mkdir);
+  if (::mkdir(path.c_str(), 0777) != 0) return fail_io(last_error());
   return {};
 }
 

@@ -78,6 +78,20 @@ class BufferedAppender {
   std::vector<uint8_t> buffer_;
 };
 
+// What stat reports about a path, following symbolic links.
+enum class FileKind { Regular, Directory, Fifo, CharDevice, BlockDevice, Socket, Unknown };
+struct FileStat {
+  FileKind kind = FileKind::Unknown;
+  uint32_t mode = 0;  // permission bits (st_mode & 07777)
+  uint64_t size = 0;
+  uint64_t device = 0;  // with inode: the file's identity
+  uint64_t inode = 0;
+  uint64_t rdev = 0;  // device number of a device file
+};
+// Metadata of path with symbolic links followed; nullopt when nothing exists
+// there (or a link dangles). Any other failure is an error.
+IoResult<std::optional<FileStat>> stat(const std::string& path);
+
 // Whole-file helpers.
 IoResult<std::vector<uint8_t>> read_file(const std::string& path);
 // The file's size, or nullopt when it does not exist. Any error other than
@@ -88,6 +102,8 @@ IoResult<void> rename(const std::string& from, const std::string& to);
 IoResult<void> unlink(const std::string& path);
 IoResult<void> remove_dir(const std::string& path);
 IoResult<void> create_dir_all(const std::string& path);
+// Creates exactly one directory; EEXIST when anything exists at path.
+IoResult<void> create_dir(const std::string& path);
 IoResult<void> sync_dir(const std::string& path);
 // Entry names (without "." and ".."), in the order the listing returns them.
 IoResult<std::vector<std::string>> list_dir(const std::string& path);

@@ -1,0 +1,29 @@
+// Engine::snapshot and Engine::restore_from: the engine's side of snapshot
+// archives (snapshot.h).
+#include <chrono>
+
+#include "engine/engine.h"
+#include "engine/metrics.h"
+#include "engine/snapshot.h"
+
+namespace cdw_engine {
+
+Result<SnapshotManifest> Engine::snapshot(const std::string& out_path) {
+  const auto start = std::chrono::steady_clock::now();
+  CDW_TRY(flush_write_buffer());
+  if (auto synced = trace_wal_.sync(); !synced) return cdw_core::fail(EngineError::io(synced.error()));
+  const uint64_t pack_count = pack_directory_.pack_count();
+  const uint64_t owner_count = owners().size();
+  CDW_ASSIGN_OR_RETURN(auto manifest, snapshot_write_archive(dir_, out_path, pack_count, owner_count));
+  const auto elapsed = std::chrono::steady_clock::now() - start;
+  record_snapshot_write_seconds(std::max(std::chrono::nanoseconds::zero(),
+                                         std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed)));
+  return manifest;
+}
+
+Result<std::unique_ptr<Engine>> Engine::restore_from(const std::string& in_path, const std::string& target_dir) {
+  CDW_TRY(snapshot_restore(in_path, target_dir));
+  return Engine::open(target_dir);
+}
+
+}  // namespace cdw_engine
