@@ -98,7 +98,7 @@ std::size_t declared_position(const char* name) {
 std::vector<PyMethodDef> assemble() {
   std::vector<PyMethodDef> table;
   for (auto group : {engine_write_methods(), engine_read_methods(), engine_admin_methods(), engine_text_methods(),
-                     engine_cell_read_methods(), engine_listing_methods(),
+                     engine_cell_read_methods(), engine_listing_methods(), engine_config_methods(),
                      engine_governance_methods()}) {
     table.insert(table.end(), group.begin(), group.end());
   }

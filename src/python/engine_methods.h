@@ -17,6 +17,7 @@ std::span<const PyMethodDef> engine_admin_methods();  // py_engine_admin.cpp
 std::span<const PyMethodDef> engine_text_methods();  // py_engine_texts.cpp
 std::span<const PyMethodDef> engine_cell_read_methods();  // py_engine_cell_read.cpp
 std::span<const PyMethodDef> engine_listing_methods();  // py_engine_listing.cpp
+std::span<const PyMethodDef> engine_config_methods();  // py_engine_config.cpp
 std::span<const PyMethodDef> engine_governance_methods();  // py_engine_governance.cpp
 
 // The Engine type's method table (sentinel-terminated), built on first use

@@ -1,11 +1,210 @@
+// The module-level functions: thin surfaces over the engine's stateless
+// helpers (the chunk-boundary finder and the key/value layout converters).
+// They touch no engine and take no lock, so they stay attached throughout.
 #include "python/module_functions.h"
+
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "core/quoted.h"
+#include "engine/chunk_boundary.h"
+#include "engine/layout_convert.h"
+#include "python/binding/boundary.h"
+#include "python/binding/conversions.h"
+#include "python/binding/exceptions.h"
+#include "python/binding/results.h"
 
 namespace cdw_python {
 namespace {
 
-// The layout converters and the chunk-boundary finder join this table when
-// they are built; the execution step adds whatever it holds, in order.
+// (k_blocks, v_blocks), each array taking over its converter buffer.
+PyResult<PyRef> paged_tuple(cdw_engine::PagedKv paged) {
+  CDW_PY_ASSIGN(PyRef k_blocks, adopt_float32_array(std::move(paged.k_blocks)));
+  CDW_PY_ASSIGN(PyRef v_blocks, adopt_float32_array(std::move(paged.v_blocks)));
+  return checked(PyTuple_Pack(2, k_blocks.get(), v_blocks.get()));
+}
+
+// The three sizes shared by both flat-to-paged forms, in parameter order.
+struct PagingSizes {
+  uint64_t num_kv_heads = 0;
+  uint64_t head_dim = 0;
+  uint64_t block_size = 0;
+};
+
+PyResult<PagingSizes> convert_paging_sizes(const BoundArgs& args) {
+  PagingSizes sizes;
+  CDW_PY_ASSIGN(sizes.num_kv_heads, convert_argument(args, 1, "num_kv_heads", to_u64));
+  CDW_PY_ASSIGN(sizes.head_dim, convert_argument(args, 2, "head_dim", to_u64));
+  CDW_PY_ASSIGN(sizes.block_size, convert_argument(args, 3, "block_size", to_u64));
+  return sizes;
+}
+
+// ---- find_chunk_boundary ------------------------------------------------------------
+
+constexpr const char* kFindChunkBoundaryParams[] = {"text", "max_pos", "strategy"};
+constexpr ArgSpec kFindChunkBoundary{nullptr, "find_chunk_boundary", kFindChunkBoundaryParams, 3};
+
+PyResult<PyRef> find_chunk_boundary(PyObject* /*module*/, const BoundArgs& args) {
+  CDW_PY_ASSIGN(const std::string text, convert_argument(args, 0, "text", to_text));
+  CDW_PY_ASSIGN(const uint64_t max_pos, convert_argument(args, 1, "max_pos", to_u64));
+  CDW_PY_ASSIGN(const std::string strategy_text, convert_argument(args, 2, "strategy", to_text));
+  const auto strategy = cdw_engine::parse_chunk_boundary_strategy(strategy_text);
+  if (!strategy) {
+    return raise_value_error("unknown boundary strategy " + cdw_core::quoted_debug(strategy.error()) +
+                             "; expected one of \"whitespace\", \"sentence\", \"paragraph\"");
+  }
+  // A max_pos inside a multi-byte character is refused by the finder.
+  CDW_PY_ASSIGN(const uint64_t position, or_value_error(cdw_engine::find_chunk_boundary(text, max_pos, *strategy)));
+  return to_python(position);
+}
+
+// ---- flat_to_paged, paged_to_flat --------------------------------------------------
+
+constexpr const char* kFlatToPagedParams[] = {"flat_kv", "num_kv_heads", "head_dim", "block_size"};
+constexpr ArgSpec kFlatToPaged{nullptr, "flat_to_paged", kFlatToPagedParams, 4};
+
+PyResult<PyRef> flat_to_paged(PyObject* /*module*/, const BoundArgs& args) {
+  CDW_PY_ASSIGN(const std::vector<float> flat_kv, convert_argument(args, 0, "flat_kv", to_strided_float32_vector));
+  CDW_PY_ASSIGN(const PagingSizes sizes, convert_paging_sizes(args));
+  CDW_PY_ASSIGN(cdw_engine::PagedKv paged,
+                or_value_error(cdw_engine::flat_to_paged(flat_kv, sizes.num_kv_heads, sizes.head_dim,
+                                                         sizes.block_size)));
+  return paged_tuple(std::move(paged));
+}
+
+constexpr const char* kPagedToFlatParams[] = {"k_blocks", "v_blocks", "seq_len", "num_kv_heads", "head_dim"};
+constexpr ArgSpec kPagedToFlat{nullptr, "paged_to_flat", kPagedToFlatParams, 5};
+
+PyResult<PyRef> paged_to_flat(PyObject* /*module*/, const BoundArgs& args) {
+  CDW_PY_ASSIGN(const std::vector<float> k_blocks, convert_argument(args, 0, "k_blocks", to_strided_float32_vector));
+  CDW_PY_ASSIGN(const std::vector<float> v_blocks, convert_argument(args, 1, "v_blocks", to_strided_float32_vector));
+  CDW_PY_ASSIGN(const uint64_t seq_len, convert_argument(args, 2, "seq_len", to_u64));
+  CDW_PY_ASSIGN(const uint64_t num_kv_heads, convert_argument(args, 3, "num_kv_heads", to_u64));
+  CDW_PY_ASSIGN(const uint64_t head_dim, convert_argument(args, 4, "head_dim", to_u64));
+  CDW_PY_ASSIGN(std::vector<float> flat, or_value_error(cdw_engine::paged_to_flat(k_blocks, v_blocks, seq_len,
+                                                                                   num_kv_heads, head_dim)));
+  return adopt_float32_array(std::move(flat));
+}
+
+// ---- flat_to_paged_torch -------------------------------------------------------------
+
+PyResult<PyRef> call_no_args(PyObject* object, const char* method) {
+  CDW_PY_ASSIGN(PyRef name, checked(PyUnicode_FromString(method)));
+  return checked(PyObject_CallMethodObjArgs(object, name.get(), nullptr));
+}
+
+PyResult<PyRef> attribute(PyObject* object, const char* name) {
+  return checked(PyObject_GetAttrString(object, name));
+}
+
+// The address is read from the object, so only a genuine tensor may supply
+// it: an object that merely has the right methods could name any memory. A
+// tensor exists only once torch is imported, so torch is never imported here.
+PyResult<void> require_torch_tensor(PyObject* object) {
+  CDW_PY_ASSIGN(PyRef name, checked(PyUnicode_FromString("torch")));
+  PyRef torch = PyRef::steal(PyImport_GetModule(name.get()));
+  if (!torch && PyErr_Occurred()) return raised();
+  int is_tensor = 0;
+  if (torch && torch.get() != Py_None) {
+    CDW_PY_ASSIGN(PyRef tensor_type, attribute(torch.get(), "Tensor"));
+    is_tensor = PyObject_IsInstance(object, tensor_type.get());
+    if (is_tensor < 0) return raised();
+  }
+  if (!is_tensor) {
+    return raise_type_error("flat_to_paged_torch requires a torch.Tensor; got '" + type_name_of(object) + "'");
+  }
+  return {};
+}
+
+// The n float32 values at `address`, in memory order, without a copy when
+// the address is aligned for floats (a tensor over a byte buffer at an odd
+// offset need not be).
+std::span<const float> float_run(uint64_t address, uint64_t count, std::vector<float>& unaligned_copy) {
+  if (count == 0) return {};
+  const auto* bytes = reinterpret_cast<const unsigned char*>(static_cast<uintptr_t>(address));
+  if (address % alignof(float) == 0) return {reinterpret_cast<const float*>(bytes), count};
+  unaligned_copy.resize(count);
+  std::memcpy(unaligned_copy.data(), bytes, count * sizeof(float));
+  return unaligned_copy;
+}
+
+constexpr ArgSpec kFlatToPagedTorch{nullptr, "flat_to_paged_torch", kFlatToPagedParams, 4};
+
+PyResult<PyRef> flat_to_paged_torch(PyObject* /*module*/, const BoundArgs& args) {
+  const PyRef flat_kv = PyRef::borrow(args[0]);
+  CDW_PY_ASSIGN(const PagingSizes sizes, convert_paging_sizes(args));
+
+  // The checks run in the order device, dtype, contiguity; an exception from
+  // any of the tensor's own methods or attributes propagates unchanged.
+  CDW_PY_ASSIGN(const PyRef tensor, call_no_args(flat_kv.get(), "detach"));
+  CDW_PY_ASSIGN(const PyRef device, attribute(tensor.get(), "device"));
+  CDW_PY_ASSIGN(const PyRef device_type, attribute(device.get(), "type"));
+  CDW_PY_ASSIGN(const std::string device_text, to_text(device_type.get()));
+  if (device_text != "cpu") {
+    return raise_value_error("flat_to_paged_torch requires a cpu tensor; got device='" + device_text +
+                             "'. Call tensor.cpu() before passing it in.");
+  }
+  CDW_PY_ASSIGN(const PyRef dtype, attribute(tensor.get(), "dtype"));
+  CDW_PY_ASSIGN(const PyRef dtype_form, checked(PyObject_Str(dtype.get())));
+  CDW_PY_ASSIGN(const std::string dtype_text, to_text(dtype_form.get()));
+  if (dtype_text != "torch.float32") {
+    return raise_value_error("flat_to_paged_torch requires float32; got dtype=" + dtype_text +
+                             ". Call tensor.to(torch.float32) before passing it in.");
+  }
+  CDW_PY_ASSIGN(const PyRef contiguous_result, call_no_args(tensor.get(), "is_contiguous"));
+  CDW_PY_ASSIGN(const bool contiguous, to_bool(contiguous_result.get()));
+  if (!contiguous) {
+    return raise_value_error(
+        "flat_to_paged_torch requires a contiguous tensor; call tensor.contiguous() before passing it in.");
+  }
+  CDW_PY_TRY(require_torch_tensor(tensor.get()));
+  CDW_PY_ASSIGN(const PyRef numel_result, call_no_args(tensor.get(), "numel"));
+  CDW_PY_ASSIGN(const uint64_t count, to_u64(numel_result.get()));
+  CDW_PY_ASSIGN(const PyRef data_ptr_result, call_no_args(tensor.get(), "data_ptr"));
+  CDW_PY_ASSIGN(const uint64_t address, to_u64(data_ptr_result.get()));
+  if (count > 0 && (address == 0 || count > std::numeric_limits<uint64_t>::max() / sizeof(float) ||
+                    address > std::numeric_limits<uintptr_t>::max() - count * sizeof(float))) {
+    return raise_value_error("flat_to_paged_torch: the tensor reports " + std::to_string(count) +
+                             " elements at an address that cannot hold them");
+  }
+
+  // Read in place while `tensor` is still referenced, so its memory stays.
+  std::vector<float> unaligned_copy;
+  const std::span<const float> values = float_run(address, count, unaligned_copy);
+  cdw_core::Result<cdw_engine::PagedKv> paged =
+      cdw_engine::flat_to_paged(values, sizes.num_kv_heads, sizes.head_dim, sizes.block_size);
+  CDW_PY_ASSIGN(cdw_engine::PagedKv blocks, or_value_error(std::move(paged)));
+  return paged_tuple(std::move(blocks));
+}
+
+template <const ArgSpec& Spec, MethodBody Body>
+constexpr PyMethodDef function_def(const char* doc) {
+  return PyMethodDef{Spec.name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(fastcall_entry<Spec, Body>)),
+                     METH_FASTCALL | METH_KEYWORDS, doc};
+}
+
+// In the order the execution step adds them.
 PyMethodDef function_defs[] = {
+    function_def<kFindChunkBoundary, find_chunk_boundary>(
+        "find_chunk_boundary(text, max_pos, strategy)\n--\n\n"
+        "A byte offset into the UTF-8 encoding of text, at most max_pos, at which to split it:\n"
+        "'whitespace' (the last space), 'sentence' (just past the last sentence terminator)\n"
+        "or 'paragraph' (the start of the last blank line)."),
+    function_def<kFlatToPaged, flat_to_paged>(
+        "flat_to_paged(flat_kv, num_kv_heads, head_dim, block_size)\n--\n\n"
+        "Split a flat [K | V] float32 buffer (token-major, seq_len x num_kv_heads x head_dim\n"
+        "values each) into zero-padded blocks. Returns (k_blocks, v_blocks), one-dimensional\n"
+        "arrays to reshape to (num_blocks, block_size, num_kv_heads, head_dim)."),
+    function_def<kPagedToFlat, paged_to_flat>(
+        "paged_to_flat(k_blocks, v_blocks, seq_len, num_kv_heads, head_dim)\n--\n\n"
+        "The flat [K | V] float32 buffer of the first seq_len tokens of paged blocks."),
+    function_def<kFlatToPagedTorch, flat_to_paged_torch>(
+        "flat_to_paged_torch(flat_kv, num_kv_heads, head_dim, block_size)\n--\n\n"
+        "flat_to_paged for a contiguous float32 CPU tensor, read in place without a copy."),
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/quoted.h"
 #include "engine/confirmed_read.h"
 #include "engine/engine.h"
 #include "python/binding/conversions.h"
@@ -84,7 +85,8 @@ PyResult<PyRef> mem_read_pack(PyObject* self, const BoundArgs& args) {
     if (!timeout_ms) return raise_value_error(kConfirmedNeedsTimeout);
     confirmed = true;
   } else if (mode != "unconfirmed") {
-    return raise_value_error("unknown mode " + quoted_debug(mode) + ": expected 'unconfirmed' or 'confirmed'");
+    return raise_value_error("unknown mode " + cdw_core::quoted_debug(mode) +
+                             ": expected 'unconfirmed' or 'confirmed'");
   }
   CDW_PY_TRY(require_contiguous(query));
 

@@ -12,8 +12,7 @@ HEAD = ["__version__", "Engine", "ReadResult", "CheckpointRepository", "ENCODING
         "ENCODING_SENTINEL", "ENCODING_N_TOKENS_IDX", "ENCODING_DIM_IDX", "SALIENCE_SCALE", "SALIENCE_CAP"]
 FUNCTIONS = ["find_chunk_boundary", "flat_to_paged", "paged_to_flat", "flat_to_paged_torch"]
 
-assert _native.__all__[:len(HEAD)] == HEAD, _native.__all__
-assert _native.__all__[len(HEAD):] == FUNCTIONS[:len(_native.__all__) - len(HEAD)], _native.__all__
+assert _native.__all__ == HEAD + FUNCTIONS, _native.__all__
 assert _native.__version__ == "0.8.1"
 assert _native.ENCODING_SENTINEL == -1e9 and _native.SALIENCE_CAP == 100.0
 for name in ("Engine", "ReadResult", "CheckpointRepository"):

@@ -25,11 +25,7 @@ BASETYPE = 1 << 10
 
 
 def test_all_lists_the_attributes_in_the_order_they_are_added():
-    head = ["__version__", *CLASSES, *CONSTANTS]
-    assert _native.__all__[: len(head)] == head
-    # The module functions follow, in their own order, as they are built.
-    functions = _native.__all__[len(head):]
-    assert functions == FUNCTIONS[: len(functions)]
+    assert _native.__all__ == ["__version__", *CLASSES, *CONSTANTS, *FUNCTIONS]
     for name in _native.__all__:
         assert hasattr(_native, name)
 

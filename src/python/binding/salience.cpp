@@ -1,7 +1,8 @@
 #include "python/binding/salience.h"
 
 #include <cmath>
-#include <cstdio>
+
+#include "core/quoted.h"
 
 namespace cdw_python {
 
@@ -30,37 +31,12 @@ float salience_for_key(SalienceMode mode, std::span<const float> key, float sali
   return scaled < SALIENCE_CAP ? scaled : SALIENCE_CAP;  // NaN too ends at the cap
 }
 
-std::string quoted_debug(std::string_view text) {
-  std::string out = "\"";
-  for (char c : text) {
-    const auto byte = static_cast<unsigned char>(c);
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (byte < 0x20 || byte == 0x7f) {
-          char escaped[16];
-          std::snprintf(escaped, sizeof escaped, "\\u{%x}", byte);
-          out += escaped;
-        } else {
-          out += c;
-        }
-    }
-  }
-  out += '"';
-  return out;
-}
-
 PyResult<float> salience_from_mode(const std::optional<std::string>& mode, std::span<const float> key,
                                    float salience) {
   if (!mode) return salience;
   auto parsed = parse_salience_mode(*mode);
   if (!parsed) {
-    return raise_value_error("unknown salience_mode " + quoted_debug(parsed.error()) +
+    return raise_value_error("unknown salience_mode " + cdw_core::quoted_debug(parsed.error()) +
                              "; expected one of \"l2\", \"max\", \"none\"");
   }
   return salience_for_key(*parsed, key, salience);

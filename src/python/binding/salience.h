@@ -27,10 +27,6 @@ std::expected<SalienceMode, std::string> parse_salience_mode(std::string_view te
 // for a key with no floats past the header). Pure: no Python involved.
 float salience_for_key(SalienceMode mode, std::span<const float> key, float salience);
 
-// `text` enclosed in double quotes with quotes, backslashes and control
-// characters escaped by a backslash.
-std::string quoted_debug(std::string_view text);
-
 // No mode: the given salience. Otherwise the mode's salience, or ValueError
 // "unknown salience_mode {}; expected one of "l2", "max", "none"" for a text
 // that names no mode.
