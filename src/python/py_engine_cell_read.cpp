@@ -48,7 +48,7 @@ PyResult<PyRef> read_cells(const EngineReceiver<SharedBorrow>& receiver, Read&& 
                       answer.importances.reserve(answer.cells.size());
                       for (const CellReadResult& cell : answer.cells) {
                         answer.importances.push_back(
-                            locked.governance().importance(cell.record.cell_id).value_or(0.0f));
+                            locked.cell_importance(cell.record.cell_id).value_or(0.0f));
                       }
                       return answer;
                     })));
