@@ -362,8 +362,12 @@ def test_metrics_text_is_process_wide_prometheus_exposition(tmp_path):
     assert "# TYPE cdw_engine_open_seconds summary" in text
     assert "cdw_engine_open_seconds_count" in text
     second = _native.Engine(str(tmp_path / "b"))
+
+    def totals(text):  # quantiles move with their rolling window; counts and sums do not
+        return [line for line in text.splitlines() if "quantile=" not in line]
+
     # Both engines render the one registry (the second open counted in both).
-    assert first.metrics_prometheus_text() == second.metrics_prometheus_text()
+    assert totals(first.metrics_prometheus_text()) == totals(second.metrics_prometheus_text())
 
 
 def test_metrics_text_parses_with_a_prometheus_parser(engine):
