@@ -23,6 +23,7 @@
 
 #include "engine/engine.h"
 #include "engine/engine_lock.h"
+#include "engine/maintenance.h"
 #include "python/binding/native_object.h"
 #include "python/binding/py_result.h"
 #include "storage/text_store.h"
@@ -30,17 +31,23 @@
 namespace cdw_python {
 
 struct PyEngine {
+  // Absent until the first start_maintenance; kept after a stop so that its
+  // statistics stay readable. Changed only under the exclusive object borrow.
+  std::unique_ptr<cdw_engine::MaintenanceHandle> maintenance;
   std::shared_ptr<cdw_engine::EngineLock> engine;
   std::shared_ptr<cdw_storage::TextStore> text_store;
 
   PyEngine(std::shared_ptr<cdw_engine::EngineLock> engine_lock, std::shared_ptr<cdw_storage::TextStore> texts)
       : engine(std::move(engine_lock)), text_store(std::move(texts)) {}
   PyEngine(PyEngine&&) noexcept = default;
-  // The engine goes first (closed here unless another holder keeps it), then
-  // the text-store handle.
+  // The engine goes first (closed here unless the maintenance thread still
+  // holds it), then the text-store handle, then the maintenance handle: it
+  // stops and joins the thread, which lets go of the engine as it ends, so
+  // the engine is closed by whichever of the two lets go last.
   ~PyEngine() {
     engine.reset();
     text_store.reset();
+    maintenance.reset();
   }
 };
 

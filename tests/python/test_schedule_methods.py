@@ -1,0 +1,123 @@
+"""The persisted schedule from Python: adding, listing, cancelling and firing
+scheduled evictions, what survives a reopen, and the argument errors."""
+import inspect
+import json
+import math
+import os
+
+import numpy as np
+import pytest
+
+import _native
+
+DIM = 8
+FAR = 4.0e9  # seconds since the epoch: in the year 2096
+
+
+@pytest.fixture
+def path(tmp_path):
+    return str(tmp_path / "e")
+
+
+@pytest.fixture
+def engine(path):
+    return _native.Engine(path)
+
+
+def key(seed):
+    return np.random.default_rng(seed).standard_normal(DIM).astype(np.float32)
+
+
+def write_pack(engine, seed, owner=1, salience=0.0):
+    return engine.mem_write_pack(owner, key(seed), [(0, np.ones(4, np.float32))], salience)
+
+
+@pytest.mark.parametrize("name, signature, summary", [
+    ("schedule_evict_draft", "(fires_at_unix_secs, owner, threshold)", "Schedule an ``evict_draft`` action to fire at"),
+    ("cancel_scheduled", "(id)", "Cancel a previously-scheduled action. Returns ``True`` if"),
+    ("list_scheduled", "()", "List pending scheduled entries as dicts:"),
+    ("fire_due_scheduled", "()", "Fire any actions whose `fires_at <= now`. Returns the"),
+])
+def test_signatures_and_docstrings(engine, name, signature, summary):
+    method = getattr(engine, name)
+    assert str(inspect.signature(method)) == signature
+    assert method.__doc__.splitlines()[0] == summary
+
+
+def test_a_due_action_is_listed_then_fired(engine):
+    low, high = write_pack(engine, 0, salience=5.0), write_pack(engine, 1, salience=40.0)  # importance 10 and 45
+    other = write_pack(engine, 2, owner=2, salience=5.0)
+    assert engine.list_scheduled() == [] and engine.fire_due_scheduled() == 0
+    assert engine.schedule_evict_draft(0.0, 1, 20.0) == 1
+    listed = engine.list_scheduled()
+    assert listed == [{"id": 1, "fires_at_unix_secs": 0.0,
+                       "action": {"type": "evict_draft", "owner": 1, "threshold": 20.0}}]
+    assert list(listed[0]) == ["id", "fires_at_unix_secs", "action"]
+    assert list(listed[0]["action"]) == ["type", "owner", "threshold"]
+    assert engine.fire_due_scheduled() == 1
+    assert [engine.pack_exists(p) for p in (low, high, other)] == [False, True, True]
+    assert engine.list_scheduled() == [] and engine.fire_due_scheduled() == 0
+
+
+def test_listing_order_times_and_thresholds(engine):
+    ids = [engine.schedule_evict_draft(t, owner, threshold)
+           for t, owner, threshold in ((FAR + 0.25, 3, 0.1), (1.5, 2**64 - 1, 1e-7), (FAR + 0.25, 4, 15))]
+    assert ids == [1, 2, 3]
+    listed = engine.list_scheduled()
+    assert [entry["id"] for entry in listed] == [2, 1, 3]  # by fire time; equal times in the order added
+    assert [entry["fires_at_unix_secs"] for entry in listed] == [1.5, FAR + 0.25, FAR + 0.25]
+    # Thresholds come back as the 32-bit values they were stored as.
+    assert [entry["action"]["threshold"] for entry in listed] == [
+        float(np.float32(1e-7)), float(np.float32(0.1)), 15.0]
+    assert listed[0]["action"]["owner"] == 2**64 - 1
+    assert engine.fire_due_scheduled() == 1  # only the one at 1.5 s is due
+    assert [entry["id"] for entry in engine.list_scheduled()] == [1, 3]
+
+
+def test_cancel_and_reopen(engine, path):
+    first = engine.schedule_evict_draft(FAR, 1, 10.0)
+    second = engine.schedule_evict_draft(FAR + 1, 2, 10.0)
+    assert engine.cancel_scheduled(first) is True
+    assert engine.cancel_scheduled(first) is False and engine.cancel_scheduled(99) is False
+    document = json.loads(open(os.path.join(path, "scheduled_actions.json")).read())
+    assert document["next_id"] == 3 and [entry["id"] for entry in document["entries"]] == [second]
+    del engine
+    reopened = _native.Engine(path)
+    assert [entry["id"] for entry in reopened.list_scheduled()] == [second]
+    assert reopened.schedule_evict_draft(FAR, 1, 1.0) == 3  # ids are never handed out twice
+
+
+@pytest.mark.parametrize("args, error, message", [
+    ((-1.0, 1, 1.0), ValueError, "invalid argument: cannot convert float seconds to a duration: value is negative"),
+    ((math.nan, 1, 1.0), ValueError,
+     "invalid argument: cannot convert float seconds to a duration: value is either too big or NaN"),
+    ((math.inf, 1, 1.0), ValueError,
+     "invalid argument: cannot convert float seconds to a duration: value is either too big or NaN"),
+    ((0.0, 1, math.nan), RuntimeError, "invalid argument: scheduled eviction threshold must be a finite number"),
+    ((0.0, 1, 1e39), RuntimeError, "invalid argument: scheduled eviction threshold must be a finite number"),
+    (("0", 1, 1.0), TypeError, "argument 'fires_at_unix_secs': must be real number, not str"),
+    ((0.0, 1.0, 1.0), TypeError, "argument 'owner': 'float' object cannot be interpreted as an integer"),
+    ((0.0, -1, 1.0), OverflowError, "can't convert negative int to unsigned"),
+    ((0.0, 1, None), TypeError, "argument 'threshold': must be real number, not NoneType"),
+    ((0.0, 1), TypeError, "Engine.schedule_evict_draft() missing 1 required positional argument: 'threshold'"),
+])
+def test_schedule_argument_errors_change_nothing(engine, path, args, error, message):
+    with pytest.raises(error) as caught:
+        engine.schedule_evict_draft(*args)
+    assert type(caught.value) is error and str(caught.value) == message
+    assert engine.list_scheduled() == []
+    assert not os.path.exists(os.path.join(path, "scheduled_actions.json"))
+    assert engine.schedule_evict_draft(FAR, 1, 1.0) == 1
+
+
+@pytest.mark.parametrize("call, error, message", [
+    (lambda e: e.cancel_scheduled(-1), OverflowError, "can't convert negative int to unsigned"),
+    (lambda e: e.cancel_scheduled("1"), TypeError, "argument 'id': 'str' object cannot be interpreted as an integer"),
+    (lambda e: e.cancel_scheduled(), TypeError, "Engine.cancel_scheduled() missing 1 required positional argument: 'id'"),
+    (lambda e: e.list_scheduled(1), TypeError, "Engine.list_scheduled() takes no arguments (1 given)"),
+    (lambda e: e.fire_due_scheduled(0), TypeError, "Engine.fire_due_scheduled() takes no arguments (1 given)"),
+])
+def test_other_argument_errors(engine, call, error, message):
+    with pytest.raises(error) as caught:
+        call(engine)
+    assert type(caught.value) is error and str(caught.value) == message
