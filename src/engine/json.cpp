@@ -55,7 +55,12 @@ size_t utf8_sequence_length(std::string_view text, size_t i) {
   return cdw_core::is_valid_utf8(text.substr(i, len)) ? len : 0;
 }
 
-std::string backquoted(std::string_view text) { return "`" + std::string(text) + "`"; }
+std::string backquoted(std::string_view text) {
+  std::string out(1, '`');
+  out.append(text);
+  out += '`';
+  return out;
+}
 
 // Shortest round-trip digits and the decimal exponent of the last digit:
 // value = digits x 10^exponent.

@@ -23,7 +23,11 @@ SnapshotManifest build_snapshot_manifest(uint64_t pack_count, uint64_t owner_cou
   return manifest;
 }
 
-std::string snapshot_created_at(uint64_t unix_seconds) { return "@" + std::to_string(unix_seconds); }
+std::string snapshot_created_at(uint64_t unix_seconds) {
+  std::string out(1, '@');
+  out += std::to_string(unix_seconds);
+  return out;
+}
 
 std::string render_snapshot_manifest(const SnapshotManifest& manifest) {
   json::JsonPrettyWriter out;
