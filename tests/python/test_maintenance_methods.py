@@ -131,11 +131,12 @@ def test_sweeps_evict_drafts_and_fire_scheduled_actions(engine):
 
 def test_hours_per_tick_advances_governance_time(engine):
     pack = write_pack(engine, 0, salience=100.0)
-    engine.start_maintenance(0.0, HOUR, 0.0, 24.0)  # one governance day per sweep
-    eventually(lambda: engine.maintenance_status()["sweep_count"] >= 3)
+    engine.start_maintenance(0.1, HOUR, 0.0, 24.0)  # one governance day per sweep
+    eventually(lambda: engine.maintenance_status()["sweep_count"] >= 2)
     engine.stop_maintenance()
     sweeps = engine.maintenance_status()["sweep_count"]
-    assert engine.pack_importance(pack) == pytest.approx(100 * 0.995**sweeps, rel=1e-4)
+    assert 2 <= sweeps < 50
+    assert engine.pack_importance(pack) == pytest.approx(100 * 0.995**sweeps, rel=1e-5)
 
 
 @pytest.mark.parametrize("args, kwargs, error, message", [
