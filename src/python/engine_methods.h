@@ -21,6 +21,7 @@ std::span<const PyMethodDef> engine_config_methods();  // py_engine_config.cpp
 std::span<const PyMethodDef> engine_governance_methods();  // py_engine_governance.cpp
 std::span<const PyMethodDef> engine_schedule_methods();  // py_engine_schedule.cpp
 std::span<const PyMethodDef> engine_maintenance_methods();  // py_engine_maintenance.cpp
+std::span<const PyMethodDef> engine_snapshot_methods();  // py_engine_snapshot.cpp
 
 // The Engine type's method table (sentinel-terminated), built on first use
 // and kept for the life of the process.
