@@ -33,8 +33,7 @@ IoResult<LoadedDeletions> DeletionLog::read_current() const {
 
 void DeletionLog::adopt(LoadedDeletions loaded) {
   ids_ = std::move(loaded.ids);
-  cut_before_append_.reset();
-  if (loaded.complete_len < loaded.file_len) cut_before_append_ = loaded.complete_len;
+  tail_.adopt(loaded.complete_len, loaded.file_len);
 }
 
 IoResult<DeletionLog> DeletionLog::open(const std::string& dir) {
@@ -53,32 +52,9 @@ IoResult<void> DeletionLog::reload() {
 }
 
 IoResult<void> DeletionLog::append(PackId pack_id) {
-  auto existing = fs::file_size(path_);
-  if (!existing) return fail_io(existing.error());
-  const bool creating = !existing->has_value();
-  auto file = fs::File::open_read_write(path_);
-  if (!file) return fail_io(file.error());
-  auto size = file->size();
-  if (!size) return fail_io(size.error());
-
-  uint64_t offset = *size;
-  if (cut_before_append_ && *cut_before_append_ < offset) {
-    if (auto cut = file->truncate(*cut_before_append_); !cut) return fail_io(cut.error());
-    offset = *cut_before_append_;
-  }
-  cut_before_append_.reset();
-
   std::vector<uint8_t> word;
   cdw_core::ByteWriter(word).put<uint64_t>(pack_id);
-  auto written = file->write_all_at(word, offset);
-  if (written) written = file->sync();
-  if (written && creating) written = fs::sync_dir(dir_);
-  if (!written) {
-    // No partial word may stay in front of later ids; if the cut fails too,
-    // the next append makes it first.
-    if (!file->truncate(offset)) cut_before_append_ = offset;
-    return fail_io(written.error());
-  }
+  if (auto appended = append_synced(dir_, path_, tail_, word); !appended) return fail_io(appended.error());
   ids_.insert(pack_id);
   return {};
 }

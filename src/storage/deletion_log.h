@@ -15,6 +15,7 @@
 
 #include "core/error.h"
 #include "core/ids.h"
+#include "storage/append_tail.h"
 
 namespace cdw_storage {
 
@@ -58,9 +59,9 @@ class DeletionLog {
   std::string dir_;
   std::string path_;
   std::unordered_set<PackId> ids_;
-  // Where the file must be cut before the next append (after its last whole
-  // word, or where a failed append began).
-  std::optional<uint64_t> cut_before_append_;
+  // Where the next append goes: after the last whole word (a torn tail or
+  // a failed append's remains are cut first).
+  AppendTail tail_;
 };
 
 }  // namespace cdw_storage

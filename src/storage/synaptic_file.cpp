@@ -104,8 +104,7 @@ IoResult<void> SynapticFile::scan() {
     }
     pos += 4 + uint64_t{len};
   }
-  cut_before_append_.reset();
-  if (pos < *size) cut_before_append_ = pos;
+  tail_.adopt(pos, *size);
   return {};
 }
 
@@ -119,14 +118,9 @@ IoResult<void> SynapticFile::append(const SynapsisEntry& entry) {
 
   auto file = fs::File::open_existing_read_write(path_);
   if (!file) return fail_io(file.error());
-  auto size = file->size();
-  if (!size) return fail_io(size.error());
-  uint64_t offset = *size;
-  if (cut_before_append_ && *cut_before_append_ < offset) {
-    if (auto cut = file->truncate(*cut_before_append_); !cut) return fail_io(cut.error());
-    offset = *cut_before_append_;
-  }
-  cut_before_append_.reset();
+  auto start = tail_.start(*file);
+  if (!start) return fail_io(start.error());
+  const uint64_t offset = *start;
 
   std::vector<uint8_t> header;
   cdw_core::ByteWriter w(header);
@@ -148,9 +142,7 @@ IoResult<void> SynapticFile::append(const SynapsisEntry& entry) {
   if (written) written = out.append(as_bytes(entry.lora_b));
   if (written) written = out.finish();
   if (!written) {
-    // No partial record may stay in front of later ones; if the cut fails
-    // too, the next append makes it first.
-    if (!file->truncate(offset)) cut_before_append_ = offset;
+    tail_.cut_back(*file, offset);
     return fail_io(written.error());
   }
   entries_.push_back({entry.id, entry.owner, offset});

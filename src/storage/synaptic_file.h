@@ -24,6 +24,7 @@
 
 #include "core/error.h"
 #include "core/ids.h"
+#include "storage/append_tail.h"
 
 namespace cdw_storage {
 
@@ -80,9 +81,9 @@ class SynapticFile {
   std::string dir_;
   std::string path_;
   std::vector<SynapsisIndexEntry> entries_;
-  // Where the file must be cut before the next append (after the last
-  // complete record, or where a failed append began).
-  std::optional<uint64_t> cut_before_append_;
+  // Where the next append goes: after the last complete record (a torn tail
+  // or a failed append's remains are cut first).
+  AppendTail tail_;
 };
 
 }  // namespace cdw_storage

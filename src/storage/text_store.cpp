@@ -129,8 +129,7 @@ IoResult<LoadedTexts> TextStore::read_current() const {
 
 void TextStore::adopt(const LoadedTexts& loaded) {
   map_.store(loaded.texts);
-  cut_before_append_.reset();
-  if (loaded.complete_len < loaded.file_len) cut_before_append_ = loaded.complete_len;
+  tail_.adopt(loaded.complete_len, loaded.file_len);
 }
 
 IoResult<std::shared_ptr<TextStore>> TextStore::open(const std::string& dir) {
@@ -173,32 +172,7 @@ IoResult<void> TextStore::put_batch(std::span<const TextEntry> entries) {
   }
 
   std::lock_guard lock(write_lock_);
-  auto existing = fs::file_size(path_);
-  if (!existing) return fail_io(existing.error());
-  const bool creating = !existing->has_value();
-  auto file = fs::File::open_read_write(path_);
-  if (!file) return fail_io(file.error());
-  auto size = file->size();
-  if (!size) return fail_io(size.error());
-
-  uint64_t offset = *size;
-  if (cut_before_append_ && *cut_before_append_ < offset) {
-    if (auto cut = file->truncate(*cut_before_append_); !cut) return fail_io(cut.error());
-    offset = *cut_before_append_;
-  }
-  cut_before_append_.reset();
-
-  auto written = file->write_all_at(buffer, offset);
-  if (written) written = file->sync();
-  // A newly created file's directory entry must be durable too.
-  if (written && creating) written = fs::sync_dir(dir_);
-  if (!written) {
-    // Leave no partial (or unacknowledged) record in front of later appends;
-    // if even the cut fails, the next append makes it first.
-    if (!file->truncate(offset)) cut_before_append_ = offset;
-    return fail_io(written.error());
-  }
-
+  if (auto appended = append_synced(dir_, path_, tail_, buffer); !appended) return fail_io(appended.error());
   map_.store(apply(*map_.load(), entries, {}));
   return {};
 }

@@ -28,6 +28,7 @@
 
 #include "core/error.h"
 #include "core/ids.h"
+#include "storage/append_tail.h"
 
 namespace cdw_storage {
 
@@ -137,10 +138,10 @@ class TextStore {
   const std::string path_;
   std::atomic<std::shared_ptr<const TextSnapshot>> map_;
   std::mutex write_lock_;
-  // Where the file must be cut before the next append: after the last
-  // complete record a load saw, or where a failed append began. Guarded by
+  // Where the next append goes: after the last complete record a load saw
+  // (a torn tail or a failed append's remains are cut first). Guarded by
   // write_lock_.
-  std::optional<uint64_t> cut_before_append_;
+  AppendTail tail_;
 };
 
 }  // namespace cdw_storage
