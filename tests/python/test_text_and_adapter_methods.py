@@ -127,12 +127,11 @@ def test_pack_text_races_set_pack_text(engine):
 
 # --- adapter entries ---------------------------------------------------------
 
-needs_synapsis = pytest.mark.skipif(not hasattr(_native.Engine, "store_synapsis"),
-                                    reason="store_synapsis not built")
 
-
-def half_bits(values):
-    return np.asarray(values, dtype=np.float32).astype(np.float16).view(np.uint16)
+def numpy_round_trip(values):
+    """NumPy narrows with round-to-nearest-even too, and widens exactly."""
+    with np.errstate(over="ignore"):
+        return values.astype(np.float16).astype(np.float32)
 
 
 EDGES = np.array(
@@ -143,15 +142,13 @@ EDGES = np.array(
 )
 
 
-@needs_synapsis
 def test_half_precision_round_trip_at_the_edges(engine):
     n = EDGES.size
     lora_b = -EDGES[::-1].copy()
     engine.store_synapsis(1, 5, EDGES, lora_b, 1.0, 1, n)
     [entry] = engine.load_synapsis(5)
-    # NumPy narrows with round-to-nearest-even too, and widens exactly.
-    expected_a = EDGES.astype(np.float16).astype(np.float32)
-    expected_b = lora_b.astype(np.float16).astype(np.float32)
+    expected_a = numpy_round_trip(EDGES)
+    expected_b = numpy_round_trip(lora_b)
     assert entry["lora_a"].dtype == np.float32 and entry["lora_a"].shape == (n,)
     assert entry["lora_a"].view(np.uint32).tolist() == expected_a.view(np.uint32).tolist()
     assert entry["lora_b"].view(np.uint32).tolist() == expected_b.view(np.uint32).tolist()
@@ -160,7 +157,6 @@ def test_half_precision_round_trip_at_the_edges(engine):
     assert got[2.0**-25] == 0.0 and got[1.5 * 2.0**-25] == 2.0**-24 and got[1e6] == np.inf
 
 
-@needs_synapsis
 def test_random_matrices_match_numpy_bit_for_bit(engine):
     rng = np.random.default_rng(11)
     values = np.concatenate([
@@ -171,11 +167,9 @@ def test_random_matrices_match_numpy_bit_for_bit(engine):
     values = values[~np.isnan(values)][:2900]
     engine.store_synapsis(2, 6, values, values[::-1].copy(), 0.5, 10, 290)
     [entry] = engine.load_synapsis(6)
-    assert entry["lora_a"].view(np.uint32).tolist() == values.astype(np.float16).astype(np.float32).view(
-        np.uint32).tolist()
+    assert entry["lora_a"].view(np.uint32).tolist() == numpy_round_trip(values).view(np.uint32).tolist()
 
 
-@needs_synapsis
 def test_nan_stays_nan_and_scale_narrows(engine):
     nans = np.array([np.nan, -np.nan, np.float32(np.uint32(0x7F800001).view(np.float32))], dtype=np.float32)
     engine.store_synapsis(1, 9, nans, nans, float("nan"), 1, 3)
@@ -190,7 +184,6 @@ def test_nan_stays_nan_and_scale_narrows(engine):
     assert third["scale"] == 65504.0
 
 
-@needs_synapsis
 def test_entries_come_back_per_owner_in_file_order_across_a_reopen(path):
     engine = _native.Engine(path)
     a = np.arange(6, dtype=np.float32)
@@ -218,7 +211,6 @@ STRIDED5 = np.zeros(10, dtype=np.float32)[::2]
 EMPTY = np.zeros(0, dtype=np.float32)
 
 
-@needs_synapsis
 @pytest.mark.parametrize(
     "args,kwargs,error,message",
     [
@@ -255,6 +247,5 @@ def test_signatures():
     sig = lambda name: str(inspect.signature(getattr(_native.Engine, name)))  # noqa: E731
     assert sig("set_pack_text") == "(self, /, pack_id, text)"
     assert sig("set_pack_texts") == "(self, /, entries)"
-    if hasattr(_native.Engine, "store_synapsis"):
-        assert sig("store_synapsis") == (
-            "(self, /, id, owner, lora_a, lora_b, scale, rank, d_model, last_used=None, quality=None)")
+    assert sig("store_synapsis") == (
+        "(self, /, id, owner, lora_a, lora_b, scale, rank, d_model, last_used=None, quality=None)")

@@ -119,20 +119,29 @@ PyResult<bool> is_ndarray(PyObject* object) {
   return numpy_ready && PyArray_Check(object);
 }
 
-PyResult<Float32Vector> copy_float32_vector(PyObject* object) {
+PyResult<Float32VectorView> view_float32_vector(PyObject* object) {
   CDW_PY_ASSIGN(PyArrayObject * array, float32_array_of_rank(object, 1));
-  const npy_intp length = PyArray_DIM(array, 0);
-  const npy_intp stride = PyArray_STRIDE(array, 0);
-  const char* data = static_cast<const char*>(PyArray_DATA(array));
+  Float32VectorView view;
+  view.length = static_cast<std::size_t>(PyArray_DIM(array, 0));
+  view.stride = PyArray_STRIDE(array, 0);
+  view.data = static_cast<const char*>(PyArray_DATA(array));
   const int flags = PyArray_FLAGS(array);
+  view.contiguous = view.length == 0 || (view.data != nullptr &&
+                                         (flags & (NPY_ARRAY_C_CONTIGUOUS | NPY_ARRAY_F_CONTIGUOUS)) != 0 &&
+                                         (flags & NPY_ARRAY_ALIGNED) != 0);
+  return view;
+}
+
+PyResult<Float32Vector> copy_float32_vector(PyObject* object) {
+  CDW_PY_ASSIGN(const Float32VectorView view, view_float32_vector(object));
+  const auto length = static_cast<npy_intp>(view.length);
   Float32Vector out;
-  out.contiguous = length == 0 || ((flags & (NPY_ARRAY_C_CONTIGUOUS | NPY_ARRAY_F_CONTIGUOUS)) != 0 &&
-                                   (flags & NPY_ARRAY_ALIGNED) != 0);
-  out.values.resize(static_cast<std::size_t>(length));
-  if (stride == static_cast<npy_intp>(sizeof(float))) {
-    if (length > 0) std::memcpy(out.values.data(), data, out.values.size() * sizeof(float));
+  out.contiguous = view.contiguous;
+  out.values.resize(view.length);
+  if (view.stride == static_cast<npy_intp>(sizeof(float))) {
+    if (length > 0) std::memcpy(out.values.data(), view.data, out.values.size() * sizeof(float));
   } else {
-    for (npy_intp i = 0; i < length; ++i) out.values[i] = load_float(data, stride, i);
+    for (npy_intp i = 0; i < length; ++i) out.values[i] = load_float(view.data, view.stride, i);
   }
   return out;
 }

@@ -33,6 +33,20 @@ struct Float32Matrix {
   std::size_t cols = 0;
 };
 
+// A one-dimensional float32 array argument read in place: borrowed from the
+// caller's array, so valid only during the call and only while attached.
+struct Float32VectorView {
+  const char* data = nullptr;
+  std::size_t length = 0;
+  std::ptrdiff_t stride = 0;  // in bytes
+  // As Float32Vector::contiguous; when true, `values()` reads the elements.
+  bool contiguous = true;
+
+  std::span<const float> values() const {
+    return length == 0 ? std::span<const float>() : std::span(reinterpret_cast<const float*>(data), length);
+  }
+};
+
 // True when `object` is a NumPy ndarray (or a subclass instance). Never
 // imports NumPy.
 PyResult<bool> is_ndarray(PyObject* object);
@@ -41,6 +55,8 @@ PyResult<bool> is_ndarray(PyObject* object);
 // any strides. Anything else fails with TypeError
 // "'{}' object is not an instance of 'ndarray'".
 PyResult<Float32Vector> copy_float32_vector(PyObject* object);
+// The same argument without a copy.
+PyResult<Float32VectorView> view_float32_vector(PyObject* object);
 // The same for a two-dimensional ndarray.
 PyResult<Float32Matrix> copy_float32_matrix(PyObject* object);
 
