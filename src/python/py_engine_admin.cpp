@@ -92,7 +92,8 @@ PyResult<PyRef> compact(PyObject* self) {
 
 PyResult<PyRef> refresh(PyObject* self) {
   CDW_PY_ASSIGN(auto receiver, borrow_engine(self));
-  CDW_PY_TRY(engine_result(run_attached<LockMode::Exclusive>(receiver, [](Engine& engine) { return engine.refresh(); })));
+  CDW_PY_TRY(engine_result(
+      run_attached<LockMode::Exclusive>(receiver, [](Engine& engine) { return engine.refresh(); })));
   return none();
 }
 

@@ -96,8 +96,8 @@ PyResult<PyRef> set_pack_texts(PyObject* self, const BoundArgs& args) {
 
 // ---- store_synapsis --------------------------------------------------------------
 
-constexpr const char* kStoreSynapsisParams[] = {"id",    "owner", "lora_a",  "lora_b",    "scale",
-                                                "rank",  "d_model", "last_used", "quality"};
+constexpr const char* kStoreSynapsisParams[] = {"id",   "owner",   "lora_a",    "lora_b", "scale",
+                                                "rank", "d_model", "last_used", "quality"};
 constexpr ArgSpec kStoreSynapsis{"Engine", "store_synapsis", kStoreSynapsisParams, 7};
 
 constexpr const char* kNotContiguous = "The given array is not contiguous or is misaligned.";
@@ -150,7 +150,9 @@ PyResult<PyRef> store_synapsis(PyObject* self, const BoundArgs& args) {
   entry.last_used = last_used.value_or(0);
   entry.quality = quality.value_or(0.0f);
 
-  CDW_PY_TRY(run_exclusive(receiver, [&](Engine& engine) { return cdw_core::lift_io(adapter_file(engine).append(entry)); }));
+  CDW_PY_TRY(run_exclusive(receiver, [&](Engine& engine) {
+    return cdw_core::lift_io(adapter_file(engine).append(entry));
+  }));
   return none();
 }
 
