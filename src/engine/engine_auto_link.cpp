@@ -1,23 +1,12 @@
 // The pack write that links the new pack to the most similar earlier pack of
 // the same owner.
-#include <chrono>
 #include <utility>
 
 #include "engine/engine.h"
 #include "engine/trace_links.h"
+#include "engine/wall_clock.h"
 
 namespace cdw_engine {
-
-namespace {
-
-// Wall-clock nanoseconds since the Unix epoch; 0 before it.
-uint64_t wall_clock_ns() {
-  const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
-  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch).count();
-  return ns > 0 ? static_cast<uint64_t>(ns) : 0;
-}
-
-}  // namespace
 
 Result<AutoLinkedWrite> Engine::mem_write_pack_with_auto_link(PackWriteRequest request, float threshold) {
   // The read comes first, so it never finds the new pack itself. It touches

@@ -1,23 +1,12 @@
 // The Engine's governance getters and decay, the pack links of the trace
 // graph, and the ancestry of a cell: thin members over the governance map
 // (governance.h) and the trace graph and log (trace_links.h).
-#include <chrono>
 
 #include "engine/engine.h"
 #include "engine/trace_links.h"
+#include "engine/wall_clock.h"
 
 namespace cdw_engine {
-
-namespace {
-
-// Wall-clock nanoseconds since the Unix epoch; 0 before it.
-uint64_t wall_clock_ns() {
-  const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
-  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch).count();
-  return ns > 0 ? static_cast<uint64_t>(ns) : 0;
-}
-
-}  // namespace
 
 void Engine::advance_days(float days) { governance_.advance_days(days); }
 

@@ -8,11 +8,11 @@
 // offsets.
 
 #include <algorithm>
-#include <chrono>
 #include <utility>
 
 #include "engine/engine.h"
 #include "engine/trace_links.h"
+#include "engine/wall_clock.h"
 #include "retrieval/key_view.h"
 
 namespace cdw_engine {
@@ -22,13 +22,6 @@ using cdw_core::RETRIEVAL_KEY_LAYER;
 using cdw_core::VIEW_MARKER;
 
 namespace {
-
-// Wall-clock nanoseconds since the Unix epoch; 0 before it.
-uint64_t wall_clock_ns() {
-  const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
-  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch).count();
-  return ns > 0 ? static_cast<uint64_t>(ns) : 0;
-}
 
 std::vector<float> dense_or_empty(std::span<const float> key) {
   auto dense = cdw_retrieval::dense_view(key);

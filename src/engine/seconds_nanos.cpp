@@ -5,6 +5,8 @@
 #include <limits>
 #include <string>
 
+#include "engine/wall_clock.h"
+
 namespace cdw_engine {
 
 using cdw_core::EngineError;
@@ -35,12 +37,7 @@ SecondsNanos from_steady(steady_clock::duration d) {
 
 }  // namespace
 
-SecondsNanos wall_clock_now() {
-  const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
-  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch).count();
-  if (ns <= 0) return SecondsNanos{};
-  return split_nanos(static_cast<json::U128>(ns));
-}
+SecondsNanos wall_clock_now() { return split_nanos(wall_clock_ns()); }
 
 Result<SecondsNanos> seconds_nanos_from_f64(double seconds) {
   if (std::isnan(seconds) || seconds >= SECONDS_LIMIT) {

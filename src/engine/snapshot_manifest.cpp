@@ -1,8 +1,9 @@
 #include "engine/snapshot_manifest.h"
 
 #include <array>
-#include <chrono>
 #include <utility>
+
+#include "engine/seconds_nanos.h"
 
 namespace cdw_engine {
 
@@ -11,12 +12,10 @@ using json::JsonResult;
 using json::RecordShape;
 
 SnapshotManifest build_snapshot_manifest(uint64_t pack_count, uint64_t owner_count, std::string sha256_hex) {
-  const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
-  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(since_epoch).count();
   SnapshotManifest manifest;
   manifest.magic = std::string(SNAPSHOT_MAGIC);
   manifest.format_version = SNAPSHOT_FORMAT_VERSION;
-  manifest.created_at = snapshot_created_at(seconds > 0 ? static_cast<uint64_t>(seconds) : 0);
+  manifest.created_at = snapshot_created_at(wall_clock_now().secs);
   manifest.codecs = {std::string(SNAPSHOT_QUANTIZATION_CODEC), std::string(SNAPSHOT_KEY_CODEC)};
   manifest.stats = {pack_count, owner_count};
   manifest.sha256 = std::move(sha256_hex);
