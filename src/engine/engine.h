@@ -340,6 +340,8 @@ class Engine {
   const std::shared_ptr<cdw_storage::Durability>& durability() const { return offsets_.durability(); }
   const std::shared_ptr<MetricsRecorder>& metrics() const { return metrics_; }
   const cdw_storage::SynapticFile& synaptic() const { return synaptic_; }
+  // Appends go through here; the caller holds the engine exclusively.
+  cdw_storage::SynapticFile& synaptic() { return synaptic_; }
   const cdw_storage::DeletionLog& deletion_log() const { return deletion_log_; }
   const TraceWal& trace_wal() const { return trace_wal_; }
   const TraceGraph& trace_graph() const { return trace_graph_; }

@@ -102,13 +102,6 @@ constexpr ArgSpec kStoreSynapsis{"Engine", "store_synapsis", kStoreSynapsisParam
 
 constexpr const char* kNotContiguous = "The given array is not contiguous or is misaligned.";
 
-// The engine's adapter file, for an append. The engine hands it out read-only;
-// the caller holds the engine exclusively, which makes it the file's only user,
-// and the file itself is not a const object.
-cdw_storage::SynapticFile& adapter_file(Engine& engine) {
-  return const_cast<cdw_storage::SynapticFile&>(std::as_const(engine).synaptic());
-}
-
 // ValueError "{name} length {} != rank({}) * d_model({}) = {}".
 PyResult<void> require_matrix_length(const char* name, const Float32VectorView& matrix, uint32_t rank,
                                      uint32_t d_model, uint64_t n) {
@@ -151,7 +144,7 @@ PyResult<PyRef> store_synapsis(PyObject* self, const BoundArgs& args) {
   entry.quality = quality.value_or(0.0f);
 
   CDW_PY_TRY(run_exclusive(receiver, [&](Engine& engine) {
-    return cdw_core::lift_io(adapter_file(engine).append(entry));
+    return cdw_core::lift_io(engine.synaptic().append(entry));
   }));
   return none();
 }
