@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <functional>
 
 #include "core/fs.h"
 #include "engine/snapshot.h"
@@ -28,17 +27,10 @@ uint32_t archived_mode(const fs::FileStat& stat) {
 
 // Feeds exactly `length` bytes of the file to `sink`, SNAPSHOT_READ_CHUNK at
 // a time. A file that ends early is an error.
-IoResult<void> stream_file(const fs::File& file, uint64_t length,
-                           const std::function<IoResult<void>(std::span<const uint8_t>)>& sink) {
-  std::vector<uint8_t> chunk(static_cast<size_t>(std::min<uint64_t>(length, SNAPSHOT_READ_CHUNK)));
-  for (uint64_t offset = 0; offset < length;) {
-    const size_t n = static_cast<size_t>(std::min<uint64_t>(length - offset, chunk.size()));
-    const auto piece = std::span(chunk).first(n);
-    if (auto r = file.read_exact_at(piece, offset); !r) return r;
-    if (auto r = sink(piece); !r) return r;
-    offset += n;
-  }
-  return {};
+IoResult<void> stream_file(const fs::File& file, uint64_t length, const SnapshotChunkSink& sink) {
+  return stream_in_chunks(
+      length, SNAPSHOT_READ_CHUNK,
+      [&](std::span<uint8_t> piece, uint64_t offset) { return file.read_exact_at(piece, offset); }, sink);
 }
 
 IoResult<std::string> digest_files(const std::string& dir, const std::vector<std::string>& files) {

@@ -136,4 +136,17 @@ std::optional<std::vector<std::string>> safe_relative_components(std::string_vie
   }
 }
 
+IoResult<void> stream_in_chunks(uint64_t length, size_t chunk_size, const SnapshotChunkReader& read,
+                                const SnapshotChunkSink& sink) {
+  std::vector<uint8_t> chunk(static_cast<size_t>(std::min<uint64_t>(length, chunk_size)));
+  for (uint64_t offset = 0; offset < length;) {
+    const size_t n = static_cast<size_t>(std::min<uint64_t>(length - offset, chunk.size()));
+    const auto piece = std::span(chunk).first(n);
+    if (auto r = read(piece, offset); !r) return r;
+    if (auto r = sink(piece); !r) return r;
+    offset += n;
+  }
+  return {};
+}
+
 }  // namespace cdw_engine

@@ -3,7 +3,9 @@
 // archive path.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -55,6 +57,17 @@ class SnapshotDigest {
  private:
   Sha256 sha_;
 };
+
+// What a snapshot pass does with each piece of a file or an entry it streams.
+using SnapshotChunkSink = std::function<cdw_core::IoResult<void>(std::span<const uint8_t> piece)>;
+// Fills `piece` with the source's bytes at `offset`.
+using SnapshotChunkReader = std::function<cdw_core::IoResult<void>(std::span<uint8_t> piece, uint64_t offset)>;
+
+// Feeds exactly `length` bytes of a source to `sink`, in order, in pieces of
+// at most `chunk_size` (> 0) bytes, each filled by `read`. The first failure
+// of either ends the stream and is returned.
+cdw_core::IoResult<void> stream_in_chunks(uint64_t length, size_t chunk_size, const SnapshotChunkReader& read,
+                                          const SnapshotChunkSink& sink);
 
 // Whether an archive written at out_path would land inside the engine
 // directory `dir`: both are resolved to canonical paths (a path that does not

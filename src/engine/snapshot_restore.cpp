@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <functional>
 #include <set>
 #include <utility>
 
@@ -38,17 +37,10 @@ std::string strip_engine_state_prefix(const std::string& path) {
   return path.size() > prefix ? path.substr(prefix + 1) : std::string();
 }
 
-IoResult<void> stream_entry(const tar::TarReader& reader, const tar::Entry& entry,
-                            const std::function<IoResult<void>(std::span<const uint8_t>)>& sink) {
-  std::vector<uint8_t> chunk(static_cast<size_t>(std::min<uint64_t>(entry.size, SNAPSHOT_READ_CHUNK)));
-  for (uint64_t offset = 0; offset < entry.size;) {
-    const size_t n = static_cast<size_t>(std::min<uint64_t>(entry.size - offset, chunk.size()));
-    const auto piece = std::span(chunk).first(n);
-    if (auto r = reader.read_data(entry, offset, piece); !r) return r;
-    if (auto r = sink(piece); !r) return r;
-    offset += n;
-  }
-  return {};
+IoResult<void> stream_entry(const tar::TarReader& reader, const tar::Entry& entry, const SnapshotChunkSink& sink) {
+  return stream_in_chunks(
+      entry.size, SNAPSHOT_READ_CHUNK,
+      [&](std::span<uint8_t> piece, uint64_t offset) { return reader.read_data(entry, offset, piece); }, sink);
 }
 
 EngineError entry_too_large(uint64_t cap) {
