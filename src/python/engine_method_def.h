@@ -1,14 +1,20 @@
 // Small pieces shared by the files that define Engine methods: the method
-// table entry of a method with parameters, and the engine a call holds.
+// table entry of a method with parameters, the engine a call holds, and the
+// locked call on that engine with its engine error mapped.
 #pragma once
 
 #include <Python.h>
 
 #include <memory>
+#include <utility>
 
+#include "core/error.h"
 #include "engine/engine_lock.h"
 #include "python/binding/arg_binder.h"
 #include "python/binding/boundary.h"
+#include "python/binding/exceptions.h"
+#include "python/binding/locked_call.h"
+#include "python/binding/py_result.h"
 #include "python/py_engine.h"
 
 namespace cdw_python {
@@ -26,6 +32,35 @@ PyMethodDef fastcall_method(const char* doc, int extra_flags = 0) {
 template <typename Borrow>
 std::shared_ptr<cdw_engine::EngineLock> hold_engine(const EngineReceiver<Borrow>& receiver) {
   return receiver.payload().engine;
+}
+
+// One engine operation on the receiver's engine, under the engine lock in
+// `Mode` (run_locked), holding the engine until the lock is released. Returns
+// the operation's value, or the poisoned-lock error.
+template <LockMode Mode, Attachment State, typename Borrow, typename Op>
+auto run_on_engine(const EngineReceiver<Borrow>& receiver, Op&& op) {
+  std::shared_ptr<cdw_engine::EngineLock> engine = hold_engine(receiver);
+  return run_locked<Mode, State>(*engine, std::forward<Op>(op));
+}
+
+// The same, attached: the short operations.
+template <LockMode Mode, typename Borrow, typename Op>
+auto run_attached(const EngineReceiver<Borrow>& receiver, Op&& op) {
+  return run_on_engine<Mode, Attachment::Attached>(receiver, std::forward<Op>(op));
+}
+
+// The same, detached from the lock wait to the release: the long operations.
+template <LockMode Mode, typename Borrow, typename Op>
+auto run_detached(const EngineReceiver<Borrow>& receiver, Op&& op) {
+  return run_on_engine<Mode, Attachment::Detached>(receiver, std::forward<Op>(op));
+}
+
+// The engine's value of a locked call, or its error as RuntimeError (a
+// poisoned lock has already raised).
+template <typename T>
+PyResult<T> engine_result(PyResult<cdw_core::Result<T>> outcome) {
+  if (!outcome) return raised();
+  return or_runtime_error(std::move(*outcome));
 }
 
 }  // namespace cdw_python

@@ -75,11 +75,10 @@ PyResult<PyRef> save(PyObject* self, const BoundArgs& args) {
   CDW_PY_ASSIGN(auto receiver, borrow_repository(self));
   CDW_PY_ASSIGN(auto engine_receiver, convert_argument(args, 0, "engine", borrow_engine));
   CDW_PY_ASSIGN(const std::string label, convert_argument(args, 1, "label", to_text));
-  std::shared_ptr<cdw_engine::EngineLock> engine = hold_engine(engine_receiver);
   const cdw_engine::CheckpointRepository& repository = receiver.repository();
-  CDW_PY_ASSIGN(auto outcome, (run_locked<LockMode::Exclusive, Attachment::Attached>(
-                                  *engine, [&](Engine& locked) { return repository.save(locked, label); })));
-  CDW_PY_ASSIGN(const CheckpointEntry entry, or_runtime_error(std::move(outcome)));
+  auto outcome = run_attached<LockMode::Exclusive>(
+      engine_receiver, [&](Engine& locked) { return repository.save(locked, label); });
+  CDW_PY_ASSIGN(const CheckpointEntry entry, engine_result(std::move(outcome)));
   return checkpoint_entry_to_dict(entry);
 }
 

@@ -26,20 +26,6 @@ namespace {
 
 using cdw_engine::Engine;
 
-// One engine operation on the receiver's engine, attached, in `Mode`.
-template <LockMode Mode, typename Op>
-auto run_attached(const EngineReceiver<SharedBorrow>& receiver, Op&& op) {
-  std::shared_ptr<cdw_engine::EngineLock> engine = hold_engine(receiver);
-  return run_locked<Mode, Attachment::Attached>(*engine, std::forward<Op>(op));
-}
-
-// The engine's value, or its error as RuntimeError.
-template <typename T>
-PyResult<T> engine_result(PyResult<cdw_core::Result<T>> outcome) {
-  if (!outcome) return raised();
-  return or_runtime_error(std::move(*outcome));
-}
-
 // A getter that reads one engine member under the shared engine lock.
 template <typename Read>
 PyResult<PyRef> read_member(PyObject* self, Read&& read) {
@@ -79,10 +65,8 @@ PyResult<PyRef> durable_offset(PyObject* self) {
 // and the result (or error) is converted once attached again.
 PyResult<PyRef> compact(PyObject* self) {
   CDW_PY_ASSIGN(auto receiver, borrow_engine(self));
-  std::shared_ptr<cdw_engine::EngineLock> engine = hold_engine(receiver);
   CDW_PY_ASSIGN(const cdw_storage::CompactionStats stats,
-                engine_result(run_locked<LockMode::Exclusive, Attachment::Detached>(
-                    *engine, [](Engine& locked) { return locked.compact(); })));
+                engine_result(run_detached<LockMode::Exclusive>(receiver, [](Engine& e) { return e.compact(); })));
   CDW_PY_ASSIGN(PyRef dict, new_dict());
   CDW_PY_TRY(set_u64_item(dict.get(), "segments_compacted", stats.segments_compacted));
   CDW_PY_TRY(set_u64_item(dict.get(), "cells_moved", stats.cells_moved));

@@ -39,20 +39,16 @@ struct CellReadAnswer {
 // list once the lock is released and the thread attached again.
 template <typename Read>
 PyResult<PyRef> read_cells(const EngineReceiver<SharedBorrow>& receiver, Read&& read) {
-  std::shared_ptr<cdw_engine::EngineLock> engine = hold_engine(receiver);
-  CDW_PY_ASSIGN(cdw_core::Result<CellReadAnswer> outcome,
-                (run_locked<LockMode::Exclusive, Attachment::Detached>(
-                    *engine, [&](Engine& locked) -> cdw_core::Result<CellReadAnswer> {
-                      CellReadAnswer answer;
-                      CDW_ASSIGN_OR_RETURN(answer.cells, read(locked));
-                      answer.importances.reserve(answer.cells.size());
-                      for (const CellReadResult& cell : answer.cells) {
-                        answer.importances.push_back(
-                            locked.cell_importance(cell.record.cell_id).value_or(0.0f));
-                      }
-                      return answer;
-                    })));
-  CDW_PY_ASSIGN(CellReadAnswer answer, or_runtime_error(std::move(outcome)));
+  auto outcome = run_detached<LockMode::Exclusive>(receiver, [&](Engine& locked) -> cdw_core::Result<CellReadAnswer> {
+    CellReadAnswer answer;
+    CDW_ASSIGN_OR_RETURN(answer.cells, read(locked));
+    answer.importances.reserve(answer.cells.size());
+    for (const CellReadResult& cell : answer.cells) {
+      answer.importances.push_back(locked.cell_importance(cell.record.cell_id).value_or(0.0f));
+    }
+    return answer;
+  });
+  CDW_PY_ASSIGN(CellReadAnswer answer, engine_result(std::move(outcome)));
 
   CDW_PY_ASSIGN(PyRef list, checked(PyList_New(static_cast<Py_ssize_t>(answer.cells.size()))));
   for (std::size_t i = 0; i < answer.cells.size(); ++i) {

@@ -30,13 +30,6 @@ namespace {
 
 using cdw_engine::Engine;
 
-// One engine operation on the receiver's engine, attached, in `Mode`.
-template <LockMode Mode, typename Op>
-auto run_attached(const EngineReceiver<SharedBorrow>& receiver, Op&& op) {
-  std::shared_ptr<cdw_engine::EngineLock> engine = hold_engine(receiver);
-  return run_locked<Mode, Attachment::Attached>(*engine, std::forward<Op>(op));
-}
-
 // A getter: one value read under the shared engine lock, returned as its
 // Python object.
 template <typename Read>
@@ -98,10 +91,9 @@ constexpr ArgSpec kLoadEmbeddingTable{"Engine", "load_embedding_table", kWeights
 PyResult<PyRef> load_embedding_table(PyObject* self, const BoundArgs& args) {
   CDW_PY_ASSIGN(auto receiver, borrow_engine(self));
   CDW_PY_ASSIGN(Float32Matrix weights, convert_argument(args, 0, "weights", to_float32_matrix));
-  CDW_PY_ASSIGN(cdw_core::Result<void> loaded, run_attached<LockMode::Exclusive>(receiver, [&](Engine& engine) {
-                  return engine.load_embedding_table(std::move(weights.values), weights.rows, weights.cols);
-                }));
-  CDW_PY_TRY(or_runtime_error(std::move(loaded)));
+  CDW_PY_TRY(engine_result(run_attached<LockMode::Exclusive>(receiver, [&](Engine& engine) {
+    return engine.load_embedding_table(std::move(weights.values), weights.rows, weights.cols);
+  })));
   return none();
 }
 
@@ -115,10 +107,9 @@ constexpr ArgSpec kSetProjectionMatrix{"Engine", "set_projection_matrix", kMatri
 PyResult<PyRef> set_projection_matrix(PyObject* self, const BoundArgs& args) {
   CDW_PY_ASSIGN(auto receiver, borrow_engine(self));
   CDW_PY_ASSIGN(Float32Matrix matrix, convert_argument(args, 0, "matrix", to_float32_matrix));
-  CDW_PY_ASSIGN(cdw_core::Result<void> set, run_attached<LockMode::Exclusive>(receiver, [&](Engine& engine) {
-                  return engine.set_projection_matrix(std::move(matrix.values), matrix.rows, matrix.cols);
-                }));
-  CDW_PY_TRY(or_runtime_error(std::move(set)));
+  CDW_PY_TRY(engine_result(run_attached<LockMode::Exclusive>(receiver, [&](Engine& engine) {
+    return engine.set_projection_matrix(std::move(matrix.values), matrix.rows, matrix.cols);
+  })));
   return none();
 }
 

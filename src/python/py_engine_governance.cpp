@@ -30,20 +30,6 @@ namespace {
 using cdw_core::EdgeType;
 using cdw_engine::Engine;
 
-// One engine operation on the receiver's engine, attached, in `Mode`.
-template <LockMode Mode, typename Op>
-auto run_attached(const EngineReceiver<SharedBorrow>& receiver, Op&& op) {
-  std::shared_ptr<cdw_engine::EngineLock> engine = hold_engine(receiver);
-  return run_locked<Mode, Attachment::Attached>(*engine, std::forward<Op>(op));
-}
-
-// The engine's value, or its error as RuntimeError.
-template <typename T>
-PyResult<T> engine_result(PyResult<cdw_core::Result<T>> outcome) {
-  if (!outcome) return raised();
-  return or_runtime_error(std::move(*outcome));
-}
-
 // The 8-bit unsigned integer kind: the u16 kind narrowed to 0..255, with the
 // same OverflowError outside it.
 PyResult<uint8_t> to_u8(PyObject* object) {

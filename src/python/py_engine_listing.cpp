@@ -44,13 +44,6 @@ PyResult<PyRef> pack_text(PyObject* self, const BoundArgs& args) {
 using cdw_engine::Engine;
 using cdw_engine::PackListing;
 
-// The rows of Engine::list_packs copied under the shared engine lock.
-template <typename Copy>
-auto copy_listing(const EngineReceiver<SharedBorrow>& receiver, Copy&& copy) {
-  std::shared_ptr<cdw_engine::EngineLock> engine = hold_engine(receiver);
-  return run_locked<LockMode::Shared, Attachment::Attached>(*engine, std::forward<Copy>(copy));
-}
-
 struct ListedPacks {
   std::vector<PackListing> rows;
   std::vector<std::optional<std::string>> texts;  // one per row when asked for
@@ -66,7 +59,7 @@ PyResult<PyRef> list_packs(PyObject* self, const BoundArgs& args) {
   CDW_PY_ASSIGN(const bool fetch_text, convert_argument(args, 1, "fetch_text", to_bool));
   // The texts are taken under the same hold as the rows, so each row's text
   // is the one its pack had when it was listed.
-  CDW_PY_ASSIGN(const ListedPacks listed, copy_listing(receiver, [&](const Engine& engine) {
+  CDW_PY_ASSIGN(const ListedPacks listed, run_attached<LockMode::Shared>(receiver, [&](const Engine& engine) {
                   ListedPacks out{engine.list_packs(owner), {}};
                   if (fetch_text) {
                     out.texts.reserve(out.rows.size());
@@ -105,7 +98,7 @@ struct ListingColumns {
 PyResult<PyRef> list_packs_metadata(PyObject* self, const BoundArgs& args) {
   CDW_PY_ASSIGN(auto receiver, borrow_engine(self));
   CDW_PY_ASSIGN(const std::optional<uint64_t> owner, convert_optional_argument(args, 0, "owner", to_u64));
-  CDW_PY_ASSIGN(const ListingColumns columns, copy_listing(receiver, [&](const Engine& engine) {
+  CDW_PY_ASSIGN(const ListingColumns columns, run_attached<LockMode::Shared>(receiver, [&](const Engine& engine) {
                   const std::vector<PackListing> rows = engine.list_packs(owner);
                   ListingColumns out;
                   out.pack_ids.reserve(rows.size());

@@ -37,21 +37,6 @@ using cdw_engine::Engine;
 using cdw_engine::PackReadResult;
 using OwnerFilter = std::optional<uint64_t>;
 
-// Runs one engine read on the receiver's engine, detached, under the engine
-// lock in `Mode`. Returns the engine's result, or the poisoned-lock error.
-template <LockMode Mode, typename Op>
-auto run_read(const EngineReceiver<SharedBorrow>& receiver, Op&& op) {
-  std::shared_ptr<cdw_engine::EngineLock> engine = hold_engine(receiver);
-  return run_locked<Mode, Attachment::Detached>(*engine, std::forward<Op>(op));
-}
-
-template <typename T>
-PyResult<T> read_value(PyResult<cdw_core::Result<T>> outcome) {
-  if (!outcome) return raised();
-  return or_runtime_error(std::move(*outcome));
-}
-
-
 // ---- mem_read_pack ----------------------------------------------------------
 
 constexpr const char* kReadPackParams[] = {"query_key", "k", "owner"};
@@ -90,7 +75,7 @@ PyResult<PyRef> mem_read_pack(PyObject* self, const BoundArgs& args) {
   }
   CDW_PY_TRY(require_contiguous(query));
 
-  auto outcome = run_read<LockMode::Shared>(receiver, [&](const Engine& engine) {
+  auto outcome = run_detached<LockMode::Shared>(receiver, [&](const Engine& engine) {
     cdw_engine::ConfirmationTarget target = cdw_engine::confirmation_target(engine);
     return TargetedRead{std::move(target), engine.mem_read_pack(query.values, k, owner)};
   });
@@ -199,10 +184,10 @@ PyResult<PyRef> mem_read_pack_batch(PyObject* self, const BoundArgs& args) {
     batch.push_back(cdw_engine::PackQuery{std::move(queries[i]), ks[i], owners[i]});
   }
   // One detach and one shared lock for the whole batch.
-  auto outcome = run_read<LockMode::Shared>(receiver, [&](const Engine& engine) {
+  auto outcome = run_detached<LockMode::Shared>(receiver, [&](const Engine& engine) {
                   return engine.mem_read_pack_batch(batch);
                 });
-  CDW_PY_ASSIGN(const auto results, read_value(std::move(outcome)));
+  CDW_PY_ASSIGN(const auto results, engine_result(std::move(outcome)));
   return to_python_list(results, [](const std::vector<PackReadResult>& packs) { return packs_to_list(packs); });
 }
 
@@ -225,10 +210,10 @@ PyResult<PyRef> mem_read_multi_layer(PyObject* self, const BoundArgs& args) {
   }
   if (query_keys.empty()) return checked(PyList_New(0));
 
-  auto outcome = run_read<LockMode::Shared>(receiver, [&](const Engine& engine) {
+  auto outcome = run_detached<LockMode::Shared>(receiver, [&](const Engine& engine) {
                   return engine.mem_read_multi_layer(query_keys, k, owner, rrf_k);
                 });
-  CDW_PY_ASSIGN(const auto fused, read_value(std::move(outcome)));
+  CDW_PY_ASSIGN(const auto fused, engine_result(std::move(outcome)));
   return to_python_list(fused, [](const cdw_engine::FusedPackResult& result) {
     return pack_to_dict(result.pack, result.rrf_score);
   });
@@ -249,14 +234,14 @@ PyResult<PyRef> trace_boosted_read(PyObject* self, const BoundArgs& args) {
   CDW_PY_ASSIGN(const float boost_factor, convert_argument(args, 3, "boost_factor", to_f32));
   CDW_PY_TRY(require_contiguous(query));
 
-  auto outcome = run_read<LockMode::Shared>(receiver, [&](const Engine& engine) {
+  auto outcome = run_detached<LockMode::Shared>(receiver, [&](const Engine& engine) {
                   if constexpr (Follow) {
                     return engine.mem_read_pack_with_trace_boost_and_follow(query.values, k, owner, boost_factor);
                   } else {
                     return engine.mem_read_pack_with_trace_boost(query.values, k, owner, boost_factor);
                   }
                 });
-  CDW_PY_ASSIGN(const std::vector<PackReadResult> packs, read_value(std::move(outcome)));
+  CDW_PY_ASSIGN(const std::vector<PackReadResult> packs, engine_result(std::move(outcome)));
   return packs_to_list(packs);
 }
 
@@ -269,10 +254,10 @@ PyResult<PyRef> load_pack_by_id(PyObject* self, const BoundArgs& args) {
   CDW_PY_ASSIGN(auto receiver, borrow_engine(self));
   CDW_PY_ASSIGN(const uint64_t pack_id, convert_argument(args, 0, "pack_id", to_u64));
   // Exclusive: the load runs alone.
-  auto outcome = run_read<LockMode::Exclusive>(receiver, [&](Engine& engine) {
+  auto outcome = run_detached<LockMode::Exclusive>(receiver, [&](Engine& engine) {
                   return std::as_const(engine).load_pack_by_id(pack_id);
                 });
-  CDW_PY_ASSIGN(const PackReadResult pack, read_value(std::move(outcome)));
+  CDW_PY_ASSIGN(const PackReadResult pack, engine_result(std::move(outcome)));
   return pack_to_dict(pack);
 }
 

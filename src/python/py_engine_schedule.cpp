@@ -28,18 +28,6 @@ using cdw_engine::Engine;
 using cdw_engine::ScheduledEntry;
 using cdw_engine::SecondsNanos;
 
-template <LockMode Mode, typename Op>
-auto run_attached(const EngineReceiver<SharedBorrow>& receiver, Op&& op) {
-  std::shared_ptr<cdw_engine::EngineLock> engine = hold_engine(receiver);
-  return run_locked<Mode, Attachment::Attached>(*engine, std::forward<Op>(op));
-}
-
-template <typename T>
-PyResult<T> engine_result(PyResult<cdw_core::Result<T>> outcome) {
-  if (!outcome) return raised();
-  return or_runtime_error(std::move(*outcome));
-}
-
 constexpr const char* kScheduleParams[] = {"fires_at_unix_secs", "owner", "threshold"};
 constexpr ArgSpec kScheduleEvictDraft{"Engine", "schedule_evict_draft", kScheduleParams, 3};
 

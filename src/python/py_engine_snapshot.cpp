@@ -28,10 +28,8 @@ constexpr ArgSpec kSnapshot{"Engine", "snapshot", kSnapshotParams, 1};
 PyResult<PyRef> snapshot(PyObject* self, const BoundArgs& args) {
   CDW_PY_ASSIGN(auto receiver, borrow_engine(self));
   CDW_PY_ASSIGN(const std::string out_path, convert_argument(args, 0, "out_path", to_text));
-  std::shared_ptr<cdw_engine::EngineLock> engine = hold_engine(receiver);
-  CDW_PY_ASSIGN(auto outcome, (run_locked<LockMode::Exclusive, Attachment::Attached>(
-                                  *engine, [&](Engine& locked) { return locked.snapshot(out_path); })));
-  CDW_PY_ASSIGN(const cdw_engine::SnapshotManifest manifest, or_runtime_error(std::move(outcome)));
+  auto outcome = run_attached<LockMode::Exclusive>(receiver, [&](Engine& locked) { return locked.snapshot(out_path); });
+  CDW_PY_ASSIGN(const cdw_engine::SnapshotManifest manifest, engine_result(std::move(outcome)));
   return manifest_to_dict(manifest);
 }
 

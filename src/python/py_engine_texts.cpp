@@ -26,16 +26,6 @@ namespace {
 
 using cdw_engine::Engine;
 
-// One engine operation on the receiver's engine, attached, under the
-// exclusive engine lock; the engine's error becomes RuntimeError.
-template <typename Op>
-PyResult<void> run_exclusive(const EngineReceiver<SharedBorrow>& receiver, Op&& op) {
-  std::shared_ptr<cdw_engine::EngineLock> engine = hold_engine(receiver);
-  CDW_PY_ASSIGN(cdw_core::Result<void> outcome,
-                (run_locked<LockMode::Exclusive, Attachment::Attached>(*engine, std::forward<Op>(op))));
-  return or_runtime_error(std::move(outcome));
-}
-
 // A text argument read in place: the str's own UTF-8 form, valid while the
 // caller's argument is (the whole call). Same errors as `to_text`.
 PyResult<std::string_view> to_text_view(PyObject* object) {
@@ -55,13 +45,13 @@ PyResult<PyRef> set_pack_text(PyObject* self, const BoundArgs& args) {
   CDW_PY_ASSIGN(auto receiver, borrow_engine(self));
   CDW_PY_ASSIGN(const uint64_t pack_id, convert_argument(args, 0, "pack_id", to_u64));
   CDW_PY_ASSIGN(const std::string_view text, convert_argument(args, 1, "text", to_text_view));
-  CDW_PY_TRY(run_exclusive(receiver, [&](Engine& engine) -> cdw_core::Result<void> {
+  CDW_PY_TRY(engine_result(run_attached<LockMode::Exclusive>(receiver, [&](Engine& engine) -> cdw_core::Result<void> {
     if (!engine.pack_directory().contains(pack_id)) {
       return cdw_core::fail(cdw_core::EngineError::cell_not_found(pack_id));
     }
     const cdw_storage::TextEntry entry{pack_id, text};
     return cdw_core::lift_io(engine.text_store()->put_batch(std::span(&entry, 1)));
-  }));
+  })));
   return none();
 }
 
@@ -90,7 +80,8 @@ PyResult<PyRef> set_pack_texts(PyObject* self, const BoundArgs& args) {
   CDW_PY_ASSIGN(auto receiver, borrow_engine(self));
   CDW_PY_ASSIGN(const auto entries, convert_argument(args, 0, "entries", to_text_entries));
   // An empty list reaches the engine too: it decides what nothing means.
-  CDW_PY_TRY(run_exclusive(receiver, [&](Engine& engine) { return engine.set_pack_texts(entries); }));
+  CDW_PY_TRY(engine_result(
+      run_attached<LockMode::Exclusive>(receiver, [&](Engine& engine) { return engine.set_pack_texts(entries); })));
   return none();
 }
 
@@ -143,9 +134,9 @@ PyResult<PyRef> store_synapsis(PyObject* self, const BoundArgs& args) {
   entry.last_used = last_used.value_or(0);
   entry.quality = quality.value_or(0.0f);
 
-  CDW_PY_TRY(run_exclusive(receiver, [&](Engine& engine) {
+  CDW_PY_TRY(engine_result(run_attached<LockMode::Exclusive>(receiver, [&](Engine& engine) {
     return cdw_core::lift_io(engine.synaptic().append(entry));
-  }));
+  })));
   return none();
 }
 

@@ -32,21 +32,6 @@ using cdw_engine::CellWriteRequest;
 using cdw_engine::Engine;
 using cdw_engine::PackWriteRequest;
 
-// Runs one engine write on the receiver's engine: detached, under the
-// exclusive engine lock. Returns the engine's result, or the poisoned-lock error.
-template <typename Op>
-auto run_write(const EngineReceiver<SharedBorrow>& receiver, Op&& op) {
-  std::shared_ptr<cdw_engine::EngineLock> engine = hold_engine(receiver);
-  return run_locked<LockMode::Exclusive, Attachment::Detached>(*engine, std::forward<Op>(op));
-}
-
-// The engine's value of a write, or its error as RuntimeError.
-template <typename T>
-PyResult<T> written(PyResult<cdw_core::Result<T>> outcome) {
-  if (!outcome) return raised();
-  return or_runtime_error(std::move(*outcome));
-}
-
 // The converted payloads (already checked for contiguity) as the engine's.
 std::vector<cdw_engine::LayerPayload> engine_payloads(std::vector<LayerPayload>&& payloads) {
   std::vector<cdw_engine::LayerPayload> out;
@@ -90,8 +75,10 @@ PyResult<PyRef> mem_write_pack(PyObject* self, const BoundArgs& args) {
   request.retrieval_key = std::move(key.values);
   request.layer_payloads = engine_payloads(std::move(payloads));
 
-  auto outcome = run_write(receiver, [&](Engine& engine) { return engine.mem_write_pack(std::move(request)); });
-  CDW_PY_ASSIGN(const cdw_core::PackId pack_id, written(std::move(outcome)));
+  auto outcome = run_detached<LockMode::Exclusive>(receiver, [&](Engine& engine) {
+                  return engine.mem_write_pack(std::move(request));
+                });
+  CDW_PY_ASSIGN(const cdw_core::PackId pack_id, engine_result(std::move(outcome)));
   return to_python(pack_id);
 }
 
@@ -120,11 +107,11 @@ PyResult<PyRef> mem_write_pack_tokens(PyObject* self, const BoundArgs& args) {
   CDW_PY_TRY(require_contiguous(payloads));
   std::vector<cdw_engine::LayerPayload> layers = engine_payloads(std::move(payloads));
 
-  auto outcome = run_write(receiver, [&](Engine& engine) {
+  auto outcome = run_detached<LockMode::Exclusive>(receiver, [&](Engine& engine) {
                   return engine.mem_write_pack_tokens(owner, matrix.values, matrix.rows, matrix.cols,
                                                       std::move(layers), salience, std::move(text));
                 });
-  CDW_PY_ASSIGN(const cdw_core::PackId pack_id, written(std::move(outcome)));
+  CDW_PY_ASSIGN(const cdw_core::PackId pack_id, engine_result(std::move(outcome)));
   return to_python(pack_id);
 }
 
@@ -149,10 +136,10 @@ PyResult<PyRef> mem_write_batch_packs(PyObject* self, const BoundArgs& args) {
                                         std::move(pack.text)});
   }
 
-  auto outcome = run_write(receiver, [&](Engine& engine) {
+  auto outcome = run_detached<LockMode::Exclusive>(receiver, [&](Engine& engine) {
                   return engine.mem_write_batch_packs(std::move(requests));
                 });
-  CDW_PY_ASSIGN(const std::vector<cdw_core::PackId> ids, written(std::move(outcome)));
+  CDW_PY_ASSIGN(const std::vector<cdw_core::PackId> ids, engine_result(std::move(outcome)));
   return to_python(ids);
 }
 
@@ -180,10 +167,10 @@ PyResult<PyRef> mem_write_pack_with_auto_link(PyObject* self, const BoundArgs& a
   request.layer_payloads = engine_payloads(std::move(payloads));
   const float link_threshold = threshold.value_or(cdw_engine::DEFAULT_AUTO_LINK_THRESHOLD);
 
-  auto outcome = run_write(receiver, [&](Engine& engine) {
+  auto outcome = run_detached<LockMode::Exclusive>(receiver, [&](Engine& engine) {
                   return engine.mem_write_pack_with_auto_link(std::move(request), link_threshold);
                 });
-  CDW_PY_ASSIGN(const cdw_engine::AutoLinkedWrite result, written(std::move(outcome)));
+  CDW_PY_ASSIGN(const cdw_engine::AutoLinkedWrite result, engine_result(std::move(outcome)));
   CDW_PY_ASSIGN(PyRef dict, new_dict());
   CDW_PY_TRY(set_u64_item(dict.get(), "pack_id", result.pack_id));
   CDW_PY_ASSIGN(PyRef linked, to_python(result.linked));
@@ -206,10 +193,10 @@ PyResult<PyRef> add_view_keys(PyObject* self, const BoundArgs& args) {
   view_keys.reserve(keys.size());
   for (Float32Vector& key : keys) view_keys.push_back(std::move(key.values));
 
-  auto outcome = run_write(receiver, [&](Engine& engine) {
+  auto outcome = run_detached<LockMode::Exclusive>(receiver, [&](Engine& engine) {
                   return engine.add_view_keys(pack_id, view_keys);
                 });
-  CDW_PY_ASSIGN(const uint64_t added, written(std::move(outcome)));
+  CDW_PY_ASSIGN(const uint64_t added, engine_result(std::move(outcome)));
   return to_python(added);
 }
 
@@ -229,10 +216,10 @@ PyResult<PyRef> mem_write(PyObject* self, const BoundArgs& args) {
   CDW_PY_TRY(require_contiguous(key));
   CDW_PY_TRY(require_contiguous(value));
 
-  auto outcome = run_write(receiver, [&](Engine& engine) {
+  auto outcome = run_detached<LockMode::Exclusive>(receiver, [&](Engine& engine) {
                   return engine.mem_write(owner, layer, key.values, value.values, salience, parent);
                 });
-  CDW_PY_ASSIGN(const cdw_core::CellId cell_id, written(std::move(outcome)));
+  CDW_PY_ASSIGN(const cdw_core::CellId cell_id, engine_result(std::move(outcome)));
   return to_python(cell_id);
 }
 
@@ -256,10 +243,10 @@ PyResult<PyRef> mem_write_batch(PyObject* self, const BoundArgs& args) {
                                         std::move(request.value.values), request.salience, request.parent});
   }
 
-  auto outcome = run_write(receiver, [&](Engine& engine) {
+  auto outcome = run_detached<LockMode::Exclusive>(receiver, [&](Engine& engine) {
                   return engine.mem_write_batch(requests);
                 });
-  CDW_PY_ASSIGN(const std::vector<cdw_core::CellId> ids, written(std::move(outcome)));
+  CDW_PY_ASSIGN(const std::vector<cdw_core::CellId> ids, engine_result(std::move(outcome)));
   return to_python(ids);
 }
 
