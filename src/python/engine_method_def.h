@@ -1,6 +1,6 @@
 // Small pieces shared by the files that define Engine methods: the method
-// table entry of a method with parameters, the engine a call holds, and the
-// locked call on that engine with its engine error mapped.
+// table entries of methods with and without parameters, the engine a call
+// holds, and the locked call on that engine with its engine error mapped.
 #pragma once
 
 #include <Python.h>
@@ -26,6 +26,12 @@ template <const ArgSpec& Spec, MethodBody Body>
 PyMethodDef fastcall_method(const char* doc, int extra_flags = 0) {
   return PyMethodDef{Spec.name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(fastcall_entry<Spec, Body>)),
                      METH_FASTCALL | METH_KEYWORDS | extra_flags, doc};
+}
+
+// The table entry of a method without parameters.
+template <NoArgsBody Body>
+PyMethodDef noargs_method(const char* name, const char* doc) {
+  return PyMethodDef{name, reinterpret_cast<PyCFunction>(noargs_entry<Body>), METH_NOARGS, doc};
 }
 
 // A new reference to the receiver's engine, held by the call until it returns.

@@ -34,12 +34,6 @@ PyResult<PyRef> read_member(PyObject* self, Read&& read) {
   return to_python(value);
 }
 
-// The table entry of a method without parameters.
-template <NoArgsBody Body>
-PyMethodDef noargs_method(const char* name, const char* doc) {
-  return PyMethodDef{name, reinterpret_cast<PyCFunction>(noargs_entry<Body>), METH_NOARGS, doc};
-}
-
 // ---- durability ----------------------------------------------------------------
 
 PyResult<PyRef> flush(PyObject* self) {

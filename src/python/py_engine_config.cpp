@@ -201,11 +201,6 @@ PyResult<PyRef> metrics_prometheus_text(PyObject* self) {
   return read_value(self, [](const Engine& engine) { return engine.metrics()->render_prometheus_text(); });
 }
 
-template <NoArgsBody Body>
-PyMethodDef noargs_method(const char* name, const char* doc) {
-  return PyMethodDef{name, reinterpret_cast<PyCFunction>(noargs_entry<Body>), METH_NOARGS, doc};
-}
-
 }  // namespace
 
 std::span<const PyMethodDef> engine_config_methods() {

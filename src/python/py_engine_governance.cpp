@@ -233,12 +233,6 @@ constexpr uint8_t kAnyType = cdw_core::EDGE_TYPE_ANY;
 constexpr uint8_t kSupports = static_cast<uint8_t>(EdgeType::Supports);
 constexpr uint8_t kContradicts = static_cast<uint8_t>(EdgeType::Contradicts);
 
-// The table entry of a method without parameters.
-template <NoArgsBody Body>
-PyMethodDef noargs_method(const char* name, const char* doc) {
-  return PyMethodDef{name, reinterpret_cast<PyCFunction>(noargs_entry<Body>), METH_NOARGS, doc};
-}
-
 }  // namespace
 
 std::span<const PyMethodDef> engine_governance_methods() {

@@ -105,11 +105,6 @@ PyResult<PyRef> maintenance_status(PyObject* self) {
   return dict;
 }
 
-template <NoArgsBody Body>
-PyMethodDef noargs_method(const char* name, const char* doc) {
-  return PyMethodDef{name, reinterpret_cast<PyCFunction>(noargs_entry<Body>), METH_NOARGS, doc};
-}
-
 }  // namespace
 
 std::span<const PyMethodDef> engine_maintenance_methods() {

@@ -87,11 +87,6 @@ PyResult<PyRef> fire_due_scheduled(PyObject* self) {
   return to_python(fired);
 }
 
-template <NoArgsBody Body>
-PyMethodDef noargs_method(const char* name, const char* doc) {
-  return PyMethodDef{name, reinterpret_cast<PyCFunction>(noargs_entry<Body>), METH_NOARGS, doc};
-}
-
 }  // namespace
 
 std::span<const PyMethodDef> engine_schedule_methods() {
