@@ -4,41 +4,24 @@
 #pragma once
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <cstdint>
 #include <cstring>
-#include <filesystem>
 #include <map>
+#include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "core/cell_record.h"
 #include "engine/engine.h"
+#include "file_support.h"
 #include "storage/quantization.h"
 
 namespace cdw_engine::test_support {
 
-class TempDir {
- public:
-  TempDir() {
-    char pattern[] = "/tmp/cdw_admin_XXXXXX";
-    const char* made = ::mkdtemp(pattern);
-    if (made == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = made;
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
+using cdw_test::TempDir;
 
 // Deterministic pseudo-random floats in [-1, 1) for a seed and a stream.
 inline std::vector<float> seeded_floats(uint64_t seed, uint64_t stream, size_t n) {

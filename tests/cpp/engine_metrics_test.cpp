@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "engine/metrics.h"
+#include "file_support.h"
 #include "storage/durability.h"
 
 using namespace cdw_engine;
@@ -41,12 +42,8 @@ struct ParsedSample {
 // Runs the text through prometheus_client's text_string_to_metric_families
 // (the real consumer of this text) under /usr/bin/python3.
 std::vector<ParsedSample> parse_with_prometheus_client(const std::string& text) {
-  char tmpl[] = "/tmp/cdw_metrics_XXXXXX";
-  if (::mkdtemp(tmpl) == nullptr) {
-    ADD_FAILURE() << "mkdtemp failed";
-    return {};
-  }
-  const std::filesystem::path dir = tmpl;
+  const cdw_test::TempDir scratch("metrics");
+  const std::filesystem::path dir = scratch.path();
   std::ofstream(dir / "metrics.txt") << text;
   std::ofstream(dir / "parse.py") << R"PY(import sys
 from prometheus_client.parser import text_string_to_metric_families
@@ -87,7 +84,6 @@ with open(sys.argv[2], "w") as out:
       samples.push_back(s);
     }
   }
-  std::filesystem::remove_all(dir);
   return samples;
 }
 

@@ -2,11 +2,8 @@
 // are easy to reason about, pack requests, and a look at the metrics text.
 #pragma once
 
-#include <stdlib.h>
-
 #include <cmath>
 #include <cstdint>
-#include <filesystem>
 #include <memory>
 #include <optional>
 #include <random>
@@ -16,28 +13,11 @@
 
 #include "engine/engine.h"
 #include "engine/metrics.h"
+#include "file_support.h"
 
 namespace cdw_engine::read_test {
 
-class TempDir {
- public:
-  TempDir() {
-    char pattern[] = "/tmp/cdw_read_XXXXXX";
-    const char* made = ::mkdtemp(pattern);
-    if (made == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = made;
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
+using cdw_test::TempDir;
 
 inline constexpr size_t DIM = 16;
 

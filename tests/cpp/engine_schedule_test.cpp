@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <cerrno>
 #include <cmath>
@@ -20,6 +19,7 @@ namespace {
 
 using cdw_core::ErrorKind;
 using namespace test_support;
+using cdw_test::inode_of;
 namespace fault = cdw_core::fs::testing;
 
 constexpr uint64_t U64_MAX = std::numeric_limits<uint64_t>::max();
@@ -34,11 +34,6 @@ std::string read_text(const std::string& path) {
 void write_text(const std::string& path, const std::string& text) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out << text;
-}
-
-uint64_t inode_of(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
 }
 
 // ---- Seconds and nanoseconds ---------------------------------------------------

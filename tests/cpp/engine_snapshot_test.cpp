@@ -31,17 +31,13 @@ namespace cdw_engine {
 namespace {
 
 using namespace test_support;
+using cdw_test::read_bytes;
 namespace fs = cdw_core::fs;
 namespace stdfs = std::filesystem;
 using cdw_core::ErrorKind;
 
 std::string text_of(const std::vector<uint8_t>& bytes) { return {bytes.begin(), bytes.end()}; }
 std::vector<uint8_t> bytes_of(const std::string& text) { return {text.begin(), text.end()}; }
-
-std::vector<uint8_t> read_all(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
 
 void write_all(const std::string& path, const std::string& data) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
@@ -52,7 +48,7 @@ void write_all(const std::string& path, const std::string& data) {
 std::map<std::string, std::string> tree_of(const std::string& dir) {
   std::map<std::string, std::string> out;
   for (const auto& e : stdfs::recursive_directory_iterator(dir)) {
-    if (e.is_regular_file()) out[stdfs::relative(e.path(), dir).string()] = text_of(read_all(e.path().string()));
+    if (e.is_regular_file()) out[stdfs::relative(e.path(), dir).string()] = text_of(read_bytes(e.path().string()));
   }
   return out;
 }
@@ -146,7 +142,7 @@ TEST(SnapshotArchive, TinyDirectoryGivesExactlyTheseBytes) {
     }
   }
   expected += std::string(1024, '\0');
-  EXPECT_EQ(text_of(read_all(out)), expected);
+  EXPECT_EQ(text_of(read_bytes(out)), expected);
   // Nothing but the archive is left beside it.
   EXPECT_EQ(names_in(out_dir.path()), std::vector<std::string>{"snap.tar"});
 }
@@ -158,7 +154,7 @@ TEST(SnapshotArchive, EmptyDirectoryDigestsTheEmptyInputAndRestoresToAnEmptyEngi
   ASSERT_TRUE(manifest) << manifest.error().message();
   EXPECT_EQ(manifest->sha256, "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
   const std::string text = render_snapshot_manifest(*manifest);
-  EXPECT_EQ(read_all(out).size(), 512 + padded_data(text).size() + 512 + 1024);
+  EXPECT_EQ(read_bytes(out).size(), 512 + padded_data(text).size() + 512 + 1024);
 
   const std::string target = out_dir.path() + "/restored";
   auto restored = snapshot_restore(out, target);
@@ -188,7 +184,7 @@ TEST(SnapshotArchive, RefusesAnOutPathInsideTheEngineDirectory) {
                                        dir + "); pick a path outside the engine directory");
   }
   stdfs::current_path(cwd);
-  EXPECT_EQ(text_of(read_all(dir + "/existing.tar")), "keep me");
+  EXPECT_EQ(text_of(read_bytes(dir + "/existing.tar")), "keep me");
   EXPECT_EQ(names_in(dir), (std::vector<std::string>{"existing.tar", "sub"}));
 
   // Outside, an existing file is replaced; a sibling whose name merely begins
@@ -262,7 +258,7 @@ TEST(SnapshotArchive, ASocketFailsTheArchiveAndLeavesOutPathAsItWas) {
   ::close(fd);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "storage I/O error: " + socket_path + ": socket can not be archived");
-  EXPECT_EQ(text_of(read_all(out)), "previous archive");
+  EXPECT_EQ(text_of(read_bytes(out)), "previous archive");
   EXPECT_EQ(names_in(out_dir.path()), std::vector<std::string>{"snap.tar"});
 }
 
@@ -277,7 +273,7 @@ TEST(SnapshotArchive, AFailedWriteOrSyncLeavesOutPathAsItWas) {
     fs::testing::clear_failures();
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind(), ErrorKind::Io);
-    EXPECT_EQ(text_of(read_all(out)), "previous archive");
+    EXPECT_EQ(text_of(read_bytes(out)), "previous archive");
     EXPECT_EQ(names_in(out_dir.path()), std::vector<std::string>{"snap.tar"});
   }
   EXPECT_TRUE(snapshot_write_archive(engine_dir.path(), out, 0, 0));
@@ -570,7 +566,7 @@ TEST(SnapshotEngine, DamagedArchivesFailCleanly) {
     for (uint64_t seed = 1; seed <= 6; ++seed) ASSERT_TRUE(engine->mem_write_pack(seeded_pack(seed, 1, 30.0f, 2, 40, "t")));
     ASSERT_TRUE(engine->snapshot(work.path() + "/good.tar"));
   }
-  const auto good = read_all(work.path() + "/good.tar");
+  const auto good = read_bytes(work.path() + "/good.tar");
   const auto source_tree = tree_of(source_dir.path());
   const std::string damaged = work.path() + "/damaged.tar";
   const std::string target = work.path() + "/target";

@@ -3,52 +3,28 @@
 // written by the system's tar program (GNU and pax dialects) and damaged
 // archives that must fail cleanly.
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <string>
 #include <vector>
 
 #include "engine/tar.h"
+#include "file_support.h"
 
 namespace cdw_engine::tar {
 namespace {
 
 namespace fs = cdw_core::fs;
 
-class TempDir {
- public:
-  TempDir() {
-    char pattern[] = "/tmp/cdw_tar_XXXXXX";
-    if (::mkdtemp(pattern) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = pattern;
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-  }
-  std::string file(const std::string& name) const { return path_ + "/" + name; }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
+using cdw_test::read_bytes;
+using cdw_test::TempDir;
+using cdw_test::write_bytes;
 
 std::vector<uint8_t> bytes_of(const std::string& text) { return {text.begin(), text.end()}; }
-
-std::vector<uint8_t> read_all(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
-
-void write_all(const std::string& path, const std::vector<uint8_t>& data) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
-}
 
 // A header written field by field, the way the format defines it.
 Block handmade_header(const std::string& name, const char* mode, const char* uid, const char* gid, const char* size,
@@ -152,7 +128,7 @@ TEST(TarRoundTrip, ReaderSeesWhatTheWriterWrote) {
       {{"fifo", 0644, 0, 0, 0, 1, TYPE_FIFO}, {}},
   };
   const std::string path = write_archive(dir, entries);
-  const auto archive = read_all(path);
+  const auto archive = read_bytes(path);
   // manifest 2 blocks, dir 1, long name 1 + 1 then header 1 + data 2,
   // 100-byte 1 + 1, empty 1, fifo 1, end 2.
   EXPECT_EQ(archive.size(), 512u * 14);
@@ -190,8 +166,8 @@ TEST(TarInterop, ReadsGnuAndPaxArchivesOfTheSystemTar) {
   TempDir dir;
   const std::string deep = std::string(120, 'n');
   std::filesystem::create_directories(dir.file("src/" + deep));
-  write_all(dir.file("src/" + deep + "/" + std::string(90, 'f')), bytes_of("long one"));
-  write_all(dir.file("src/short"), std::vector<uint8_t>(1000, 'x'));
+  write_bytes(dir.file("src/" + deep + "/" + std::string(90, 'f')), bytes_of("long one"));
+  write_bytes(dir.file("src/short"), std::vector<uint8_t>(1000, 'x'));
   for (const std::string format : {"gnu", "pax", "ustar"}) {
     const std::string archive = dir.file(format + ".tar");
     const std::string names = format == "ustar" ? "src/short" : "src";
@@ -218,7 +194,7 @@ TEST(TarInterop, SystemTarListsOurArchive) {
             {{long_path, 0644, 0, 0, 0, 1153704088, TYPE_REGULAR}, bytes_of("abc")}});
   const std::string listing = dir.file("listing.txt");
   ASSERT_EQ(std::system(("tar -tf " + path + " > " + listing + " 2>&1").c_str()), 0);
-  const auto text = read_all(listing);
+  const auto text = read_bytes(listing);
   EXPECT_EQ(std::string(text.begin(), text.end()), "manifest.json\nengine_state\n" + long_path + "\n");
 }
 
@@ -229,10 +205,10 @@ TEST(TarDamage, DamagedArchivesFailCleanly) {
   const std::string path = write_archive(
       dir, {{{"a", 0644, 0, 0, 0, 1, TYPE_REGULAR}, std::vector<uint8_t>(700, 'a')},
             {{std::string(130, 'b'), 0644, 0, 0, 0, 1, TYPE_REGULAR}, bytes_of("bee")}});
-  const auto good = read_all(path);
+  const auto good = read_bytes(path);
 
   auto walk = [&](const std::vector<uint8_t>& bytes) -> std::optional<std::string> {
-    write_all(dir.file("bad.tar"), bytes);
+    write_bytes(dir.file("bad.tar"), bytes);
     auto reader = TarReader::open(dir.file("bad.tar"));
     if (!reader) return reader.error().message();
     for (;;) {
@@ -284,7 +260,7 @@ TEST(TarDamage, DamagedArchivesFailCleanly) {
     fields.type = TYPE_GNU_LONG_NAME;
     const std::string big_path = write_archive(
         big_dir, {{fields, std::vector<uint8_t>(METADATA_ENTRY_MAX_BYTES + 1, 'n')}, {{"y"}, bytes_of("z")}});
-    auto error = walk(read_all(big_path));
+    auto error = walk(read_bytes(big_path));
     ASSERT_TRUE(error.has_value());
     EXPECT_NE(error->find("metadata entry too large"), std::string::npos) << *error;
   }

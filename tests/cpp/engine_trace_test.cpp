@@ -2,9 +2,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <string>
 #include <vector>
 
@@ -13,6 +10,7 @@
 #include "engine/trace_graph.h"
 #include "engine/trace_links.h"
 #include "engine/trace_wal.h"
+#include "file_support.h"
 
 using namespace cdw_engine;
 namespace cfs = cdw_core::fs;
@@ -33,32 +31,25 @@ std::vector<CellId> sorted(std::vector<CellId> v) {
 class TraceLogTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/cdw_trace_XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
+    root_ = scratch_.path();
     dir_ = root_ + "/engine/nested";  // open creates missing parents
     auto wal = TraceWal::open(dir_);
     ASSERT_TRUE(wal.has_value()) << wal.error().message();
     wal_.emplace(std::move(*wal));
   }
-  void TearDown() override {
-    cfs::testing::clear_failures();
-    std::filesystem::remove_all(root_);
-  }
+  void TearDown() override { cfs::testing::clear_failures(); }
 
   const TraceWal& wal() const { return *wal_; }
   std::vector<uint8_t> file_bytes() const { return *cfs::read_file(wal().path()); }
   uint64_t file_size() const { return **cfs::file_size(wal().path()); }
-  void write_file(const std::vector<uint8_t>& bytes) const {
-    std::ofstream(wal().path(), std::ios::binary | std::ios::trunc)
-        .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-  }
+  void write_file(const std::vector<uint8_t>& bytes) const { cdw_test::write_bytes(wal().path(), bytes); }
   std::vector<TraceEdge> replayed() const {
     auto r = wal().replay();
     EXPECT_TRUE(r.has_value());
     return r ? *r : std::vector<TraceEdge>{};
   }
 
+  cdw_test::TempDir scratch_{"trace"};
   std::string root_;
   std::string dir_;
   std::optional<TraceWal> wal_;

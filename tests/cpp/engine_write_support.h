@@ -2,9 +2,6 @@
 // deterministic keys and packs, and a look at the files a write leaves.
 #pragma once
 
-#include <stdlib.h>
-#include <sys/stat.h>
-
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -13,29 +10,12 @@
 #include <vector>
 
 #include "engine/engine.h"
+#include "file_support.h"
 
 namespace cdw_engine::write_test {
 
-class TempDir {
- public:
-  TempDir() {
-    char pattern[] = "/tmp/cdw_engine_XXXXXX";
-    const char* made = ::mkdtemp(pattern);
-    if (made == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = made;
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::string& path() const { return path_; }
-  std::string file(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
+using cdw_test::inode_of;
+using cdw_test::TempDir;
 
 // A key of `dim` floats that is a one-hot at `hot` (plus a small ramp, so
 // keys of different seeds never tie).
@@ -69,13 +49,6 @@ inline uint64_t file_size_or_zero(const std::string& path) {
   std::error_code ec;
   const auto size = std::filesystem::file_size(path, ec);
   return ec ? 0 : size;
-}
-
-// The inode of a file: a file replaced by a rename gets a new one.
-inline uint64_t inode_of(const std::string& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return 0;
-  return st.st_ino;
 }
 
 }  // namespace cdw_engine::write_test

@@ -1,11 +1,8 @@
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <limits>
 #include <random>
@@ -16,6 +13,7 @@
 
 #include "core/fs.h"
 #include "core/numeric.h"
+#include "file_support.h"
 #include "index/vamana/exact_neighbours.h"
 #include "index/vamana/vamana_index.h"
 #include "retrieval/key_view.h"
@@ -411,22 +409,12 @@ TEST(VamanaIndexInterface, InsertKeepsOnlyUsableKeysAndRemoveKeepsNodes) {
 
 class VamanaFile : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/cdw_vamana_XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override {
-    cfs::testing::clear_failures();
-    std::filesystem::remove_all(dir_);
-  }
+  void SetUp() override { dir_ = scratch_.path(); }
+  void TearDown() override { cfs::testing::clear_failures(); }
 
   std::string path() const { return dir_ + "/vamana.idx"; }
   std::vector<uint8_t> file_bytes() const { return *cfs::read_file(path()); }
-  void write_file(const std::vector<uint8_t>& bytes) const {
-    std::ofstream(path(), std::ios::binary | std::ios::trunc)
-        .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-  }
+  void write_file(const std::vector<uint8_t>& bytes) const { cdw_test::write_bytes(path(), bytes); }
 
   // Cells 10, 20, 30 (owners 1, 2, 3) at [1, 0], [0, 1], [1, 1]: pair scores
   // 0, 1 and 1, so node 30 holds a tie; the mean [2/3, 2/3] makes 30 the
@@ -448,6 +436,7 @@ class VamanaFile : public ::testing::Test {
     return loaded ? std::move(*loaded) : std::nullopt;
   }
 
+  cdw_test::TempDir scratch_{"vamana"};
   std::string dir_;
 };
 
@@ -638,8 +627,7 @@ std::optional<VamanaIndex> hand_made_graph(const std::string& dir, uint64_t entr
     for (uint64_t to : out) u64(to);
     cells[id] = {{scores[id]}, 0};
   }
-  std::ofstream(dir + "/vamana.idx", std::ios::binary | std::ios::trunc)
-      .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  cdw_test::write_bytes(dir + "/vamana.idx", bytes);
   auto loaded = VamanaIndex::load(dir, 1, cells);
   EXPECT_TRUE(loaded.has_value() && loaded->has_value());
   return loaded ? std::move(*loaded) : std::nullopt;

@@ -1,16 +1,14 @@
 #include <gtest/gtest.h>
 
-#include <stdlib.h>
-
 #include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <random>
 #include <thread>
 
 #include "core/fs.h"
+#include "file_support.h"
 #include "storage/block_pool.h"
 
 using namespace cdw_storage;
@@ -22,19 +20,9 @@ namespace inject = cdw_core::fs::testing;
 
 namespace {
 
-class TempDir {
- public:
-  TempDir() {
-    char pattern[] = "/tmp/cdw_block_pool_XXXXXX";
-    path_ = ::mkdtemp(pattern);
-  }
-  ~TempDir() { stdfs::remove_all(path_); }
-  const std::string& path() const { return path_; }
-  std::string file(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
+using cdw_test::read_bytes;
+using cdw_test::TempDir;
+using cdw_test::write_bytes;
 
 CellRecord make_record(CellId id, Tier tier = Tier::Draft, size_t value_len = 64, float salt = 0.0f) {
   CellRecord r;
@@ -100,16 +88,6 @@ void expect_holds(const BlockPool& pool, const std::vector<CellRecord>& records)
 }
 
 uint64_t file_length(const std::string& path) { return stdfs::file_size(path); }
-
-std::vector<uint8_t> read_bytes(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
-
-void write_bytes(const std::string& path, const std::vector<uint8_t>& bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-}
 
 std::vector<uint32_t> segment_ids(const BlockPool& pool) {
   std::vector<uint32_t> ids;

@@ -3,11 +3,11 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <vector>
 
 #include "core/fs.h"
+#include "file_support.h"
 #include "storage/deletion_log.h"
 
 using namespace cdw_storage;
@@ -28,27 +28,20 @@ std::vector<uint8_t> words(std::initializer_list<uint64_t> ids) {
 class DeletionLogTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/cdw_dellog_XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    dir_ = scratch_.path();
     path_ = cfs::join(dir_, DELETION_LOG_FILE);
   }
-  void TearDown() override {
-    cfs::testing::clear_failures();
-    std::filesystem::remove_all(dir_);
-  }
+  void TearDown() override { cfs::testing::clear_failures(); }
 
   DeletionLog open() {
     auto log = DeletionLog::open(dir_);
     EXPECT_TRUE(log.has_value()) << log.error().message();
     return std::move(*log);
   }
-  void write_file(const std::vector<uint8_t>& bytes) const {
-    std::ofstream(path_, std::ios::binary | std::ios::trunc)
-        .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-  }
+  void write_file(const std::vector<uint8_t>& bytes) const { cdw_test::write_bytes(path_, bytes); }
   std::vector<uint8_t> file_bytes() const { return *cfs::read_file(path_); }
 
+  cdw_test::TempDir scratch_{"dellog"};
   std::string dir_;
   std::string path_;
 };

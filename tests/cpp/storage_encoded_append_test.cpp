@@ -1,10 +1,10 @@
 // Records encoded ahead of the append: the bytes equal the one-step encoding,
 // and the block pool stores and indexes them like any other record.
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
-#include <filesystem>
+#include <string>
 
+#include "file_support.h"
 #include "storage/block_pool.h"
 #include "storage/cell_codec.h"
 
@@ -59,8 +59,8 @@ TEST(EncodedAppendTest, PartsEncodedForAnotherTierAreRefused) {
 }
 
 TEST(EncodedAppendTest, PoolStoresEncodedRecordsAndRefusesMalformedOnes) {
-  char pattern[] = "/tmp/cdw_encoded_XXXXXX";
-  const std::string dir = ::mkdtemp(pattern);
+  cdw_test::TempDir scratch("encoded");
+  const std::string dir = scratch.path();
   {
     auto pool = BlockPool::open(dir);
     ASSERT_TRUE(pool.has_value());
@@ -84,7 +84,6 @@ TEST(EncodedAppendTest, PoolStoresEncodedRecordsAndRefusesMalformedOnes) {
     ASSERT_FALSE(refused.has_value());
     EXPECT_EQ((*pool)->len(), 2u);
   }
-  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

@@ -3,12 +3,12 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <vector>
 
 #include "core/bytes.h"
 #include "core/fs.h"
+#include "file_support.h"
 #include "storage/synaptic_file.h"
 
 using namespace cdw_storage;
@@ -52,16 +52,11 @@ std::vector<uint8_t> raw_record(uint32_t record_len, uint64_t id, uint64_t owner
 class SynapticFileTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/cdw_synaptic_XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
+    root_ = scratch_.path();
     dir_ = root_ + "/engine/nested";
     path_ = cfs::join(dir_, SYNAPTIC_FILE);
   }
-  void TearDown() override {
-    cfs::testing::clear_failures();
-    std::filesystem::remove_all(root_);
-  }
+  void TearDown() override { cfs::testing::clear_failures(); }
 
   SynapticFile open() {
     auto file = SynapticFile::open(dir_);
@@ -78,11 +73,9 @@ class SynapticFileTest : public ::testing::Test {
     return r ? *r : std::vector<SynapsisEntry>{};
   }
   std::vector<uint8_t> file_bytes() const { return *cfs::read_file(path_); }
-  void write_file(const std::vector<uint8_t>& bytes) const {
-    std::ofstream(path_, std::ios::binary | std::ios::trunc)
-        .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-  }
+  void write_file(const std::vector<uint8_t>& bytes) const { cdw_test::write_bytes(path_, bytes); }
 
+  cdw_test::TempDir scratch_{"synaptic"};
   std::string root_, dir_, path_;
 };
 

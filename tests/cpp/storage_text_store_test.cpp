@@ -5,12 +5,12 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "core/fs.h"
+#include "file_support.h"
 #include "storage/text_store.h"
 
 using namespace cdw_storage;
@@ -36,31 +36,24 @@ std::vector<uint8_t> concat(std::initializer_list<std::vector<uint8_t>> parts) {
 class TextStoreTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/cdw_text_XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    dir_ = scratch_.path();
     path_ = cfs::join(dir_, TEXT_STORE_FILE);
   }
-  void TearDown() override {
-    cfs::testing::clear_failures();
-    std::filesystem::remove_all(dir_);
-  }
+  void TearDown() override { cfs::testing::clear_failures(); }
 
   std::shared_ptr<TextStore> open() {
     auto store = TextStore::open(dir_);
     EXPECT_TRUE(store.has_value()) << store.error().message();
     return store ? *store : nullptr;
   }
-  void write_file(const std::vector<uint8_t>& bytes) const {
-    std::ofstream(path_, std::ios::binary | std::ios::trunc)
-        .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-  }
+  void write_file(const std::vector<uint8_t>& bytes) const { cdw_test::write_bytes(path_, bytes); }
   std::vector<uint8_t> file_bytes() const { return *cfs::read_file(path_); }
   static void put(TextStore& store, std::initializer_list<TextEntry> entries) {
     auto r = store.put_batch(std::vector<TextEntry>(entries));
     ASSERT_TRUE(r.has_value()) << r.error().message();
   }
 
+  cdw_test::TempDir scratch_{"text"};
   std::string dir_;
   std::string path_;
 };
