@@ -1,6 +1,7 @@
 // Small pieces shared by the files that define Engine methods: the method
 // table entries of methods with and without parameters, the engine a call
-// holds, and the locked call on that engine with its engine error mapped.
+// holds, the locked call on that engine with its engine error mapped, and the
+// getter that reads one value under the shared engine lock.
 #pragma once
 
 #include <Python.h>
@@ -15,6 +16,7 @@
 #include "python/binding/exceptions.h"
 #include "python/binding/locked_call.h"
 #include "python/binding/py_result.h"
+#include "python/binding/results.h"
 #include "python/py_engine.h"
 
 namespace cdw_python {
@@ -67,6 +69,15 @@ template <typename T>
 PyResult<T> engine_result(PyResult<cdw_core::Result<T>> outcome) {
   if (!outcome) return raised();
   return or_runtime_error(std::move(*outcome));
+}
+
+// A getter without parameters: one value read under the shared engine lock,
+// returned as its Python object.
+template <typename Read>
+PyResult<PyRef> read_engine_value(PyObject* self, Read&& read) {
+  CDW_PY_ASSIGN(auto receiver, borrow_engine(self));
+  CDW_PY_ASSIGN(auto value, run_attached<LockMode::Shared>(receiver, std::forward<Read>(read)));
+  return to_python(value);
 }
 
 }  // namespace cdw_python

@@ -26,14 +26,6 @@ namespace {
 
 using cdw_engine::Engine;
 
-// A getter that reads one engine member under the shared engine lock.
-template <typename Read>
-PyResult<PyRef> read_member(PyObject* self, Read&& read) {
-  CDW_PY_ASSIGN(auto receiver, borrow_engine(self));
-  CDW_PY_ASSIGN(auto value, run_attached<LockMode::Shared>(receiver, std::forward<Read>(read)));
-  return to_python(value);
-}
-
 // ---- durability ----------------------------------------------------------------
 
 PyResult<PyRef> flush(PyObject* self) {
@@ -50,7 +42,7 @@ PyResult<PyRef> flush_buffer(PyObject* self) {
 }
 
 PyResult<PyRef> durable_offset(PyObject* self) {
-  return read_member(self, [](const Engine& engine) { return engine.durability()->durable(); });
+  return read_engine_value(self, [](const Engine& engine) { return engine.durability()->durable(); });
 }
 
 // ---- stored data ---------------------------------------------------------------
@@ -131,21 +123,21 @@ PyResult<PyRef> pack_exists(PyObject* self, const BoundArgs& args) {
 }
 
 PyResult<PyRef> cell_count(PyObject* self) {
-  return read_member(self, [](const Engine& engine) { return engine.block_pool().len(); });
+  return read_engine_value(self, [](const Engine& engine) { return engine.block_pool().len(); });
 }
 
 PyResult<PyRef> pack_count(PyObject* self) {
-  return read_member(self, [](const Engine& engine) {
+  return read_engine_value(self, [](const Engine& engine) {
     return static_cast<uint64_t>(engine.pack_directory().pack_count());
   });
 }
 
 PyResult<PyRef> has_vamana(PyObject* self) {
-  return read_member(self, [](const Engine& engine) { return engine.vamana_active(); });
+  return read_engine_value(self, [](const Engine& engine) { return engine.vamana_active(); });
 }
 
 PyResult<PyRef> pipeline_stage_count(PyObject* self) {
-  return read_member(self, [](const Engine& engine) {
+  return read_engine_value(self, [](const Engine& engine) {
     return static_cast<uint64_t>(engine.indexes().members.size());
   });
 }

@@ -30,15 +30,6 @@ namespace {
 
 using cdw_engine::Engine;
 
-// A getter: one value read under the shared engine lock, returned as its
-// Python object.
-template <typename Read>
-PyResult<PyRef> read_value(PyObject* self, Read&& read) {
-  CDW_PY_ASSIGN(auto receiver, borrow_engine(self));
-  CDW_PY_ASSIGN(auto value, run_attached<LockMode::Shared>(receiver, std::forward<Read>(read)));
-  return to_python(value);
-}
-
 // ---- refinement ---------------------------------------------------------------
 
 constexpr const char* kSetRefinementModeParams[] = {"mode", "alpha", "beta", "k_prime"};
@@ -61,7 +52,7 @@ PyResult<PyRef> set_refinement_mode(PyObject* self, const BoundArgs& args) {
 }
 
 PyResult<PyRef> refinement_mode(PyObject* self) {
-  return read_value(self, [](const Engine& engine) { return std::string(engine.refinement().name()); });
+  return read_engine_value(self, [](const Engine& engine) { return std::string(engine.refinement().name()); });
 }
 
 // ---- token reweighting ---------------------------------------------------------
@@ -78,7 +69,7 @@ PyResult<PyRef> set_token_reweighting(PyObject* self, const BoundArgs& args) {
 }
 
 PyResult<PyRef> token_reweighting(PyObject* self) {
-  return read_value(self, [](const Engine& engine) { return engine.token_reweighting(); });
+  return read_engine_value(self, [](const Engine& engine) { return engine.token_reweighting(); });
 }
 
 // ---- embedding table, projection matrix, keys from token ids ----------------------
@@ -98,7 +89,7 @@ PyResult<PyRef> load_embedding_table(PyObject* self, const BoundArgs& args) {
 }
 
 PyResult<PyRef> embedding_table_load_count(PyObject* self) {
-  return read_value(self, [](const Engine& engine) { return engine.embedding_table_load_count(); });
+  return read_engine_value(self, [](const Engine& engine) { return engine.embedding_table_load_count(); });
 }
 
 constexpr const char* kMatrixParams[] = {"matrix"};
@@ -191,14 +182,14 @@ PyResult<PyRef> fingerprint_release(PyObject* self, const BoundArgs& args) {
 }
 
 PyResult<PyRef> fingerprint_len(PyObject* self) {
-  return read_value(self, [](const Engine& engine) { return engine.fingerprint_len(); });
+  return read_engine_value(self, [](const Engine& engine) { return engine.fingerprint_len(); });
 }
 
 // ---- metrics -------------------------------------------------------------------------
 
 // The registry is process-wide, so every engine renders the same text.
 PyResult<PyRef> metrics_prometheus_text(PyObject* self) {
-  return read_value(self, [](const Engine& engine) { return engine.metrics()->render_prometheus_text(); });
+  return read_engine_value(self, [](const Engine& engine) { return engine.metrics()->render_prometheus_text(); });
 }
 
 }  // namespace

@@ -139,10 +139,7 @@ PyResult<PyRef> sweep_now(PyObject* self, const BoundArgs& args) {
 // ---- owners ------------------------------------------------------------------------
 
 PyResult<PyRef> list_owners(PyObject* self) {
-  CDW_PY_ASSIGN(auto receiver, borrow_engine(self));
-  CDW_PY_ASSIGN(const std::vector<uint64_t> owners,
-                run_attached<LockMode::Shared>(receiver, [](const Engine& e) { return e.owners(); }));
-  return to_python(owners);
+  return read_engine_value(self, [](const Engine& e) { return e.owners(); });
 }
 
 constexpr ArgSpec kOwnerExists{"Engine", "owner_exists", kOwnerParams, 1};
