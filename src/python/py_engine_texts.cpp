@@ -26,16 +26,6 @@ namespace {
 
 using cdw_engine::Engine;
 
-// A text argument read in place: the str's own UTF-8 form, valid while the
-// caller's argument is (the whole call). Same errors as `to_text`.
-PyResult<std::string_view> to_text_view(PyObject* object) {
-  if (!PyUnicode_Check(object)) return raise_not_instance(object, "str");
-  Py_ssize_t size = 0;
-  const char* utf8 = PyUnicode_AsUTF8AndSize(object, &size);
-  if (!utf8) return raised();  // lone surrogates: the interpreter's UnicodeEncodeError
-  return std::string_view(utf8, static_cast<std::size_t>(size));
-}
-
 // ---- set_pack_text ---------------------------------------------------------------
 
 constexpr const char* kSetPackTextParams[] = {"pack_id", "text"};

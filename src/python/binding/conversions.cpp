@@ -83,12 +83,17 @@ PyResult<bool> to_bool(PyObject* object) {
   return raise_not_instance(object, "bool");
 }
 
-PyResult<std::string> to_text(PyObject* object) {
+PyResult<std::string_view> to_text_view(PyObject* object) {
   if (!PyUnicode_Check(object)) return raise_not_instance(object, "str");
   Py_ssize_t size = 0;
   const char* utf8 = PyUnicode_AsUTF8AndSize(object, &size);
   if (!utf8) return raised();  // lone surrogates: the interpreter's UnicodeEncodeError
-  return std::string(utf8, static_cast<std::size_t>(size));
+  return std::string_view(utf8, static_cast<std::size_t>(size));
+}
+
+PyResult<std::string> to_text(PyObject* object) {
+  CDW_PY_ASSIGN(const std::string_view text, to_text_view(object));
+  return std::string(text);
 }
 
 PyResult<std::optional<uint64_t>> to_owner_filter(PyObject* object) { return optional_of(object, to_u64); }

@@ -13,6 +13,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -32,6 +33,9 @@ PyResult<float> to_f32(PyObject* object);
 PyResult<double> to_f64(PyObject* object);
 PyResult<bool> to_bool(PyObject* object);
 PyResult<std::string> to_text(PyObject* object);
+// The same text read in place: the str's own UTF-8 form, valid while the
+// object is (for an argument, the whole call). Same errors as `to_text`.
+PyResult<std::string_view> to_text_view(PyObject* object);
 // None (every owner) or an owner id.
 PyResult<std::optional<uint64_t>> to_owner_filter(PyObject* object);
 
