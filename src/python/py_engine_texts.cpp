@@ -81,8 +81,6 @@ constexpr const char* kStoreSynapsisParams[] = {"id",   "owner",   "lora_a",    
                                                 "rank", "d_model", "last_used", "quality"};
 constexpr ArgSpec kStoreSynapsis{"Engine", "store_synapsis", kStoreSynapsisParams, 7};
 
-constexpr const char* kNotContiguous = "The given array is not contiguous or is misaligned.";
-
 // ValueError "{name} length {} != rank({}) * d_model({}) = {}".
 PyResult<void> require_matrix_length(const char* name, const Float32VectorView& matrix, uint32_t rank,
                                      uint32_t d_model, uint64_t n) {
@@ -114,7 +112,8 @@ PyResult<PyRef> store_synapsis(PyObject* self, const BoundArgs& args) {
 
   // Exact: both factors are below 2^32.
   const uint64_t n = uint64_t{entry.rank} * uint64_t{entry.d_model};
-  if (!lora_a.contiguous || !lora_b.contiguous) return raise_runtime_error(kNotContiguous);
+  CDW_PY_TRY(require_contiguous(lora_a));
+  CDW_PY_TRY(require_contiguous(lora_b));
   CDW_PY_TRY(require_matrix_length("lora_a", lora_a, entry.rank, entry.d_model, n));
   CDW_PY_TRY(require_matrix_length("lora_b", lora_b, entry.rank, entry.d_model, n));
 

@@ -178,6 +178,11 @@ PyResult<void> require_contiguous(const Float32Vector& vector) {
   return {};
 }
 
+PyResult<void> require_contiguous(const Float32VectorView& vector) {
+  if (!vector.contiguous) return raise_runtime_error(kNotContiguous);
+  return {};
+}
+
 PyResult<void> require_contiguous(const std::vector<LayerPayload>& payloads) {
   for (const LayerPayload& payload : payloads) CDW_PY_TRY(require_contiguous(payload.data));
   return {};

@@ -101,6 +101,7 @@ auto to_sequence(PyObject* object, Convert convert)
 // --- body checks ---
 // RuntimeError "The given array is not contiguous or is misaligned.".
 PyResult<void> require_contiguous(const Float32Vector& vector);
+PyResult<void> require_contiguous(const Float32VectorView& vector);
 PyResult<void> require_contiguous(const std::vector<LayerPayload>& payloads);
 // The same check for the items of a float32 vector list whose items must each
 // be contiguous, which fails with TypeError instead.
