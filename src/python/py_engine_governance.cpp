@@ -30,14 +30,6 @@ namespace {
 using cdw_core::EdgeType;
 using cdw_engine::Engine;
 
-// The 8-bit unsigned integer kind: the u16 kind narrowed to 0..255, with the
-// same OverflowError outside it.
-PyResult<uint8_t> to_u8(PyObject* object) {
-  CDW_PY_ASSIGN(const uint16_t value, to_u16(object));
-  if (value > UINT8_MAX) return raise(PyExc_OverflowError, "out of range integral type conversion attempted");
-  return static_cast<uint8_t>(value);
-}
-
 constexpr bool is_edge_type(uint8_t value) { return value <= static_cast<uint8_t>(EdgeType::Supports); }
 
 // ---- getters -----------------------------------------------------------------

@@ -60,6 +60,7 @@ PyResult<uint64_t> to_u64(PyObject* object) {
 
 PyResult<uint32_t> to_u32(PyObject* object) { return to_narrow_unsigned<uint32_t>(object); }
 PyResult<uint16_t> to_u16(PyObject* object) { return to_narrow_unsigned<uint16_t>(object); }
+PyResult<uint8_t> to_u8(PyObject* object) { return to_narrow_unsigned<uint8_t>(object); }
 
 PyResult<double> to_f64(PyObject* object) {
   const double value = PyFloat_AsDouble(object);

@@ -29,6 +29,7 @@ namespace cdw_python {
 PyResult<uint64_t> to_u64(PyObject* object);
 PyResult<uint32_t> to_u32(PyObject* object);
 PyResult<uint16_t> to_u16(PyObject* object);
+PyResult<uint8_t> to_u8(PyObject* object);
 PyResult<float> to_f32(PyObject* object);
 PyResult<double> to_f64(PyObject* object);
 PyResult<bool> to_bool(PyObject* object);
