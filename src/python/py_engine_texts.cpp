@@ -52,11 +52,7 @@ constexpr ArgSpec kSetPackTexts{"Engine", "set_pack_texts", kEntriesParams, 1};
 
 // One (pack id, text) item, its text copied.
 PyResult<std::pair<cdw_core::PackId, std::string>> to_text_entry(PyObject* item) {
-  if (!PyTuple_Check(item)) return raise_not_instance(item, "tuple");
-  const Py_ssize_t length = PyTuple_GET_SIZE(item);
-  if (length != 2) {
-    return raise_value_error("expected tuple of length 2, but got tuple of length " + std::to_string(length));
-  }
+  CDW_PY_TRY(require_tuple_of_length(item, 2));
   CDW_PY_ASSIGN(const uint64_t pack_id, to_u64(PyTuple_GET_ITEM(item, 0)));
   CDW_PY_ASSIGN(std::string text, to_text(PyTuple_GET_ITEM(item, 1)));
   return std::pair<cdw_core::PackId, std::string>(pack_id, std::move(text));

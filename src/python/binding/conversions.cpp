@@ -24,17 +24,6 @@ bool is_numpy_bool(PyObject* object) {
   return std::strcmp(name, "numpy.bool_") == 0 || std::strcmp(name, "numpy.bool") == 0;
 }
 
-// The first `arity` items of a tuple argument whose length must be exactly `arity`.
-PyResult<void> require_tuple_of_length(PyObject* object, Py_ssize_t arity) {
-  if (!PyTuple_Check(object)) return raise_not_instance(object, "tuple");
-  const Py_ssize_t length = PyTuple_GET_SIZE(object);
-  if (length != arity) {
-    return raise_value_error("expected tuple of length " + std::to_string(arity) + ", but got tuple of length " +
-                             std::to_string(length));
-  }
-  return {};
-}
-
 // Item `index` of a tuple; IndexError with the interpreter's message past its end.
 PyResult<PyObject*> tuple_item(PyObject* tuple, Py_ssize_t index) {
   PyObject* item = PyTuple_GetItem(tuple, index);
@@ -50,6 +39,16 @@ PyResult<std::optional<T>> optional_of(PyObject* object, PyResult<T> (*convert)(
 }
 
 }  // namespace
+
+PyResult<void> require_tuple_of_length(PyObject* object, Py_ssize_t arity) {
+  if (!PyTuple_Check(object)) return raise_not_instance(object, "tuple");
+  const Py_ssize_t length = PyTuple_GET_SIZE(object);
+  if (length != arity) {
+    return raise_value_error("expected tuple of length " + std::to_string(arity) + ", but got tuple of length " +
+                             std::to_string(length));
+  }
+  return {};
+}
 
 PyResult<uint64_t> to_u64(PyObject* object) {
   CDW_PY_ASSIGN(PyRef index, checked(PyNumber_Index(object)));

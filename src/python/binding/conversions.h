@@ -40,6 +40,11 @@ PyResult<std::string_view> to_text_view(PyObject* object);
 // None (every owner) or an owner id.
 PyResult<std::optional<uint64_t>> to_owner_filter(PyObject* object);
 
+// --- tuples ---
+// A tuple of exactly `arity` items: TypeError for any other object, ValueError
+// "expected tuple of length {arity}, but got tuple of length {}" otherwise.
+PyResult<void> require_tuple_of_length(PyObject* object, Py_ssize_t arity);
+
 // --- arrays ---
 // A one-dimensional float32 array; its contiguity is checked by the method
 // body with `require_contiguous` once every argument is converted.
