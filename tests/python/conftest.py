@@ -1,8 +1,11 @@
 """Shared setup: the test-only binding probe is built beside the module's
-output directory (<build>/python-probe next to <build>/python)."""
+output directory (<build>/python-probe next to <build>/python), and the
+fixtures of the method tests that need one fresh engine."""
 import importlib.util
 import pathlib
 import sys
+
+import pytest
 
 
 def _add_probe_directory():
@@ -17,3 +20,18 @@ def _add_probe_directory():
 
 
 _add_probe_directory()
+
+
+@pytest.fixture
+def path(tmp_path):
+    """The directory of a fresh engine (not created yet)."""
+    return str(tmp_path / "e")
+
+
+@pytest.fixture
+def engine(path):
+    """A fresh engine at `path`. Test files whose engine needs more (stored
+    packs, a stopped maintenance thread) define their own."""
+    import _native
+
+    return _native.Engine(path)

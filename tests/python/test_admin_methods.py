@@ -10,16 +10,6 @@ import _native
 DIM = 8
 
 
-@pytest.fixture
-def path(tmp_path):
-    return str(tmp_path / "e")
-
-
-@pytest.fixture
-def engine(path):
-    return _native.Engine(path)
-
-
 def key(seed):
     return np.random.default_rng(seed).standard_normal(DIM).astype(np.float32)
 

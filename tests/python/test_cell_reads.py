@@ -14,11 +14,6 @@ def unit(index, dim=DIM):
     return key
 
 
-@pytest.fixture
-def engine(tmp_path):
-    return _native.Engine(str(tmp_path / "e"))
-
-
 def write_cell(engine, owner, index, salience=10.0, layer=3):
     value = np.arange(8, dtype=np.float32) * 0.5
     return engine.mem_write(owner, layer, unit(index), value, salience, None)

@@ -12,16 +12,6 @@ DIM = 8
 UNKNOWN_MODE = "unknown refinement mode '{}' (expected 'none', 'centered', 'prf', or 'whitened')"
 
 
-@pytest.fixture
-def path(tmp_path):
-    return str(tmp_path / "e")
-
-
-@pytest.fixture
-def engine(path):
-    return _native.Engine(path)
-
-
 def table(rows=3, cols=4):
     return np.arange(rows * cols, dtype=np.float32).reshape(rows, cols)
 

@@ -12,16 +12,6 @@ DIM = 8
 LINK_TYPE_MESSAGE = "Invalid edge_type {}. Valid: 0=CausedBy, 1=Follows, 2=Contradicts, 3=Supports"
 
 
-@pytest.fixture
-def path(tmp_path):
-    return str(tmp_path / "e")
-
-
-@pytest.fixture
-def engine(path):
-    return _native.Engine(path)
-
-
 def key(seed):
     return np.random.default_rng(seed).standard_normal(DIM).astype(np.float32)
 

@@ -10,11 +10,6 @@ import _native
 DIM = 8
 
 
-@pytest.fixture
-def engine(tmp_path):
-    return _native.Engine(str(tmp_path / "e"))
-
-
 def write_pack(engine, seed, owner=1, salience=10.0, text=None):
     key = np.random.default_rng(seed).standard_normal(DIM).astype(np.float32)
     return engine.mem_write_pack(owner, key, [(0, np.ones(4, dtype=np.float32))], salience, text)

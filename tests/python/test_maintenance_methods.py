@@ -21,11 +21,6 @@ HOUR = 3600.0
 
 
 @pytest.fixture
-def path(tmp_path):
-    return str(tmp_path / "e")
-
-
-@pytest.fixture
 def engine(path):
     engine = _native.Engine(path)
     yield engine

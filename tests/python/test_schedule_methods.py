@@ -14,16 +14,6 @@ DIM = 8
 FAR = 4.0e9  # seconds since the epoch: in the year 2096
 
 
-@pytest.fixture
-def path(tmp_path):
-    return str(tmp_path / "e")
-
-
-@pytest.fixture
-def engine(path):
-    return _native.Engine(path)
-
-
 def key(seed):
     return np.random.default_rng(seed).standard_normal(DIM).astype(np.float32)
 

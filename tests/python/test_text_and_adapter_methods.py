@@ -10,16 +10,6 @@ import _native
 DIM = 8
 
 
-@pytest.fixture
-def path(tmp_path):
-    return str(tmp_path / "e")
-
-
-@pytest.fixture
-def engine(path):
-    return _native.Engine(path)
-
-
 def write_pack(engine, owner=1, text=None, seed=0):
     key = np.random.default_rng(seed).standard_normal(DIM).astype(np.float32)
     return engine.mem_write_pack(owner, key, [(0, np.ones(4, dtype=np.float32))], 10.0, text)
