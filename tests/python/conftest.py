@@ -1,9 +1,12 @@
 """Shared setup: the test-only binding probe is built beside the module's
-output directory (<build>/python-probe next to <build>/python), and the
-fixtures of the method tests that need one fresh engine."""
+output directory (<build>/python-probe next to <build>/python); the
+fixtures of the method tests that need one fresh engine; and the calls made
+while another thread stops an engine's maintenance."""
 import importlib.util
 import pathlib
 import sys
+import threading
+import time
 
 import pytest
 
@@ -35,3 +38,31 @@ def engine(path):
     import _native
 
     return _native.Engine(path)
+
+
+@pytest.fixture
+def refused_during_stop():
+    """Starts the engine's maintenance and, while another thread stops it,
+    makes each of `calls` over and over; returns the messages of the
+    RuntimeErrors they raised. Tries up to five times, until a stop was
+    caught refusing something."""
+
+    def collect(engine, calls):
+        refused = set()
+        for _ in range(5):  # the stop must land in a nap; with one-second naps it almost always does
+            engine.start_maintenance()  # the thread naps a second at a time
+            time.sleep(0.05)
+            stopper = threading.Thread(target=engine.stop_maintenance)
+            stopper.start()
+            while stopper.is_alive():
+                for call in calls:
+                    try:
+                        call()
+                    except RuntimeError as error:
+                        refused.add(str(error))
+            stopper.join()  # it has ended: the loop above ran until it did
+            if refused:
+                break
+        return refused
+
+    return collect

@@ -184,24 +184,10 @@ def test_start_while_another_call_holds_the_object_is_refused(tmp_path):
     assert not reader.is_alive() and engine.is_maintenance_running() is False
 
 
-def test_calls_during_a_stop_are_refused(engine):
+def test_calls_during_a_stop_are_refused(engine, refused_during_stop):
     write_pack(engine, 0)
-    refused = set()
-    for _ in range(5):  # the stop must land in a nap; with one-second naps it almost always does
-        engine.start_maintenance()  # the thread naps a second at a time
-        time.sleep(0.05)
-        stopper = threading.Thread(target=engine.stop_maintenance)
-        stopper.start()
-        while stopper.is_alive():
-            for call in (engine.pack_count, engine.is_maintenance_running, engine.maintenance_status,
-                         lambda: engine.mem_read_pack(key(0), 1)):
-                try:
-                    call()
-                except RuntimeError as error:
-                    refused.add(str(error))
-        stopper.join(DEADLINE)
-        if refused:
-            break
+    refused = refused_during_stop(engine, (engine.pack_count, engine.is_maintenance_running,
+                                           engine.maintenance_status, lambda: engine.mem_read_pack(key(0), 1)))
     assert refused == {"Already mutably borrowed"}
     assert engine.is_maintenance_running() is False and engine.pack_count() == 1
 

@@ -416,22 +416,9 @@ def test_snapshots_and_saves_beside_writers_are_each_consistent(engine, tmp_path
         assert restored.pack_count() == manifest["pack_count"]
 
 
-def test_save_while_stop_maintenance_holds_the_engine_is_refused(engine, tmp_path):
+def test_save_while_stop_maintenance_holds_the_engine_is_refused(engine, tmp_path, refused_during_stop):
     repository = _native.CheckpointRepository(str(tmp_path / "root"))
     write_pack(engine, 0)
-    refused = set()
-    for _ in range(5):  # the stop must land in a nap; with one-second naps it almost always does
-        engine.start_maintenance()
-        time.sleep(0.05)
-        stopper = threading.Thread(target=engine.stop_maintenance)
-        stopper.start()
-        while stopper.is_alive():
-            for call in (lambda: repository.save(engine, "m"), lambda: engine.snapshot(str(tmp_path / "m.tar"))):
-                try:
-                    call()
-                except RuntimeError as error:
-                    refused.add(str(error))
-        stopper.join(DEADLINE)
-        if refused:
-            break
+    refused = refused_during_stop(
+        engine, (lambda: repository.save(engine, "m"), lambda: engine.snapshot(str(tmp_path / "m.tar"))))
     assert refused == {"Already mutably borrowed"}
