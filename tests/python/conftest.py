@@ -1,7 +1,9 @@
 """Shared setup: the test-only binding probe is built beside the module's
 output directory (<build>/python-probe next to <build>/python); the
-fixtures of the method tests that need one fresh engine; and the calls made
-while another thread stops an engine's maintenance."""
+fixtures of the method tests that need one fresh engine; the calls made
+while another thread stops an engine's maintenance; and many threads run
+beside the garbage collector."""
+import gc
 import importlib.util
 import pathlib
 import sys
@@ -66,3 +68,37 @@ def refused_during_stop():
         return refused
 
     return collect
+
+
+@pytest.fixture
+def run_beside_collector():
+    """Runs `worker(index, stop)` on `workers` daemon threads beside one that
+    keeps running the cyclic garbage collector, sets `stop` after `seconds`
+    and joins every thread (waiting at most `deadline` seconds for each).
+    Returns the threads still alive and what the workers raised."""
+
+    def run(worker, workers, deadline, seconds=1.5):
+        stop = threading.Event()
+        errors = []
+
+        def guarded(index):
+            try:
+                worker(index, stop)
+            except BaseException as error:  # noqa: BLE001 - handed to the test
+                errors.append(error)
+
+        def collector():
+            while not stop.is_set():
+                gc.collect()
+
+        threads = [threading.Thread(target=guarded, args=(i,), daemon=True) for i in range(workers)]
+        threads.append(threading.Thread(target=collector, daemon=True))
+        for thread in threads:
+            thread.start()
+        stop.wait(seconds)
+        stop.set()
+        for thread in threads:
+            thread.join(deadline)
+        return [thread for thread in threads if thread.is_alive()], errors
+
+    return run

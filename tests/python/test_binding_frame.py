@@ -192,38 +192,22 @@ class Finalized:
         self.probe_object.read()
 
 
-def test_many_threads_through_one_object_with_the_collector_running_never_hang():
+def test_many_threads_through_one_object_with_the_collector_running_never_hang(run_beside_collector):
     p = probe.Probe()
-    stop = threading.Event()
-    errors = []
 
-    def worker(index):
-        try:
-            while not stop.is_set():
-                Finalized(p)
-                if index % 3 == 0:
-                    p.write()
-                elif index % 3 == 1:
-                    p.read_detached()
-                else:
-                    p.read()
-                p.write_attached()
-        except BaseException as error:  # noqa: BLE001
-            errors.append(error)
-
-    def collector():
+    def worker(index, stop):
         while not stop.is_set():
-            gc.collect()
+            Finalized(p)
+            if index % 3 == 0:
+                p.write()
+            elif index % 3 == 1:
+                p.read_detached()
+            else:
+                p.read()
+            p.write_attached()
 
-    threads = [threading.Thread(target=worker, args=(i,), daemon=True) for i in range(8)]
-    threads.append(threading.Thread(target=collector, daemon=True))
-    for thread in threads:
-        thread.start()
-    time.sleep(1.5)
-    stop.set()
-    for thread in threads:
-        thread.join(DEADLINE)
-        assert not thread.is_alive(), "a thread hung"
+    hung, errors = run_beside_collector(worker, workers=8, deadline=DEADLINE)
+    assert hung == [], "a thread hung"
     assert errors == []
     gc.collect()
     assert Finalized.count > 0

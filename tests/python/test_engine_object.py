@@ -78,34 +78,18 @@ def test_engine_dropped_on_another_thread_closes_and_can_be_reopened(tmp_path):
     assert repr(made.pop()) == f"Engine(path='{path}', cells=0)"
 
 
-def test_many_threads_with_the_collector_running_never_hang(tmp_path):
+def test_many_threads_with_the_collector_running_never_hang(tmp_path, run_beside_collector):
     shared = _native.Engine(str(tmp_path / "shared"))
-    stop = threading.Event()
-    errors = []
 
-    def worker(index):
-        try:
-            count = 0
-            while not stop.is_set():
-                repr(shared)
-                own = _native.Engine(str(tmp_path / f"own{index}-{count % 3}"))
-                cycle = [own]
-                cycle.append(cycle)  # only the collector frees it
-                count += 1
-        except BaseException as error:  # noqa: BLE001
-            errors.append(error)
-
-    def collector():
+    def worker(index, stop):
+        count = 0
         while not stop.is_set():
-            gc.collect()
+            repr(shared)
+            own = _native.Engine(str(tmp_path / f"own{index}-{count % 3}"))
+            cycle = [own]
+            cycle.append(cycle)  # only the collector frees it
+            count += 1
 
-    threads = [threading.Thread(target=worker, args=(i,), daemon=True) for i in range(6)]
-    threads.append(threading.Thread(target=collector, daemon=True))
-    for thread in threads:
-        thread.start()
-    stop.wait(1.5)
-    stop.set()
-    for thread in threads:
-        thread.join(DEADLINE)
-        assert not thread.is_alive(), "a thread hung"
+    hung, errors = run_beside_collector(worker, workers=6, deadline=DEADLINE)
+    assert hung == [], "a thread hung"
     assert errors == []
