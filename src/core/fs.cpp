@@ -55,7 +55,17 @@ using testing::Op;
 
 namespace {
 IoError last_error() { return IoError::from_errno(errno); }
+
+// The system stops reading a path at its first NUL, so a path with one inside
+// would silently name another file. Refuse it instead.
+bool has_nul(const std::string& path) { return path.find('\0') != std::string::npos; }
+IoError nul_in_path() { return IoError::invalid_data("path contains a NUL byte"); }
 }  // namespace
+
+#define CDW_CHECK_PATH(path)                                        \
+  do {                                                             \
+    if (has_nul(path)) return fail_io(nul_in_path());              \
+  } while (0)
 
 #define CDW_INJECT(op)                                         \
   do {                                                         \
@@ -81,6 +91,7 @@ void File::close() {
 }
 
 IoResult<File> File::open_with(const std::string& path, int flags) {
+  CDW_CHECK_PATH(path);
   CDW_INJECT(Op::Open);
   for (;;) {
     int fd = ::open(path.c_str(), flags | O_CLOEXEC, 0666);
@@ -211,6 +222,7 @@ IoResult<std::vector<uint8_t>> read_file(const std::string& path) {
 }
 
 IoResult<std::optional<uint64_t>> file_size(const std::string& path) {
+  CDW_CHECK_PATH(path);
   CDW_INJECT(Op::Stat);
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) {
@@ -221,6 +233,7 @@ IoResult<std::optional<uint64_t>> file_size(const std::string& path) {
 }
 
 IoResult<std::optional<FileStat>> stat(const std::string& path) {
+  CDW_CHECK_PATH(path);
   CDW_INJECT(Op::Stat);
   struct ::stat st;
   if (::stat(path.c_str(), &st) != 0) {
@@ -246,6 +259,7 @@ IoResult<std::optional<FileStat>> stat(const std::string& path) {
 }
 
 IoResult<bool> is_directory(const std::string& path) {
+  CDW_CHECK_PATH(path);
   CDW_INJECT(Op::Stat);
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) {
@@ -256,24 +270,29 @@ IoResult<bool> is_directory(const std::string& path) {
 }
 
 IoResult<void> rename(const std::string& from, const std::string& to) {
+  CDW_CHECK_PATH(from);
+  CDW_CHECK_PATH(to);
   CDW_INJECT(Op::Rename);
   if (::rename(from.c_str(), to.c_str()) != 0) return fail_io(last_error());
   return {};
 }
 
 IoResult<void> unlink(const std::string& path) {
+  CDW_CHECK_PATH(path);
   CDW_INJECT(Op::Unlink);
   if (::unlink(path.c_str()) != 0) return fail_io(last_error());
   return {};
 }
 
 IoResult<void> remove_dir(const std::string& path) {
+  CDW_CHECK_PATH(path);
   CDW_INJECT(Op::Unlink);
   if (::rmdir(path.c_str()) != 0) return fail_io(last_error());
   return {};
 }
 
 IoResult<void> create_dir_all(const std::string& path) {
+  CDW_CHECK_PATH(path);
   if (path.empty()) return {};
   std::string partial;
   size_t pos = 0;
@@ -291,6 +310,7 @@ IoResult<void> create_dir_all(const std::string& path) {
 }
 
 IoResult<void> create_dir(const std::string& path) {
+  CDW_CHECK_PATH(path);
   CDW_INJECT(Op::Mkdir);
   if (::mkdir(path.c_str(), 0777) != 0) return fail_io(last_error());
   return {};
@@ -303,6 +323,7 @@ IoResult<void> sync_dir(const std::string& path) {
 }
 
 IoResult<std::vector<std::string>> list_dir(const std::string& path) {
+  CDW_CHECK_PATH(path);
   CDW_INJECT(Op::ReadDir);
   std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(path.c_str()), &::closedir);
   if (!dir) return fail_io(last_error());
@@ -321,6 +342,7 @@ IoResult<std::vector<std::string>> list_dir(const std::string& path) {
 }
 
 IoResult<std::string> canonical_path(const std::string& path) {
+  CDW_CHECK_PATH(path);
   char* resolved = ::realpath(path.c_str(), nullptr);
   if (resolved == nullptr) return fail_io(last_error());
   std::string out = resolved;

@@ -93,3 +93,16 @@ def test_many_threads_with_the_collector_running_never_hang(tmp_path, run_beside
     hung, errors = run_beside_collector(worker, workers=6, deadline=DEADLINE)
     assert hung == [], "a thread hung"
     assert errors == []
+
+
+def test_paths_with_an_embedded_nul_are_refused(tmp_path):
+    # The system would read such a path only up to the NUL and so name another
+    # directory; nothing may be created there.
+    cut = tmp_path / "e"
+    with pytest.raises(RuntimeError, match="path contains a NUL byte"):
+        _native.Engine(str(cut) + "\0/x")
+    assert not cut.exists()
+    engine = _native.Engine(str(tmp_path / "ok"))
+    with pytest.raises(RuntimeError, match="path contains a NUL byte"):
+        engine.snapshot(str(tmp_path / "s.tar") + "\0/x")
+    assert not (tmp_path / "s.tar").exists()
