@@ -67,6 +67,9 @@ GovernanceTouch GovernanceEntry::touch() {
 void GovernanceEntry::advance(float days) {
   std::lock_guard lock(mutex_);
   const float old_days = days_;
+  // A NaN advance (or +inf then -inf) would leave days NaN for good, and with
+  // it the recency, and so the read score, of the cell: no time passes.
+  if (std::isnan(old_days + days)) return;
   days_ = old_days + days;
   const uint32_t before = whole_days(old_days);
   const uint32_t after = whole_days(days_);

@@ -111,6 +111,22 @@ TEST(GovernanceEntry, AdvanceCapsDecayAndIgnoresNegativeDays) {
   EXPECT_EQ(back.state().importance, 70.0f);
 }
 
+TEST(GovernanceEntry, NanAdvanceLeavesDaysAndLaterDecayIntact) {
+  const float inf = std::numeric_limits<float>::infinity();
+  GovernanceEntry entry(80.0f, Tier::Validated);
+  entry.advance(1.5f);
+  entry.advance(std::nanf(""));
+  EXPECT_EQ(entry.state().days, 1.5f);
+  entry.advance(1.0f);  // crosses day 2: decay still works afterwards
+  EXPECT_EQ(entry.state().importance, 80.0f * decay_factor(1) * decay_factor(1));
+
+  GovernanceEntry forever(80.0f, Tier::Validated);
+  forever.advance(inf);
+  forever.advance(-inf);  // inf - inf would be NaN
+  EXPECT_EQ(forever.state().days, inf);
+  EXPECT_FALSE(std::isnan(forever.touch().recency));
+}
+
 TEST(GovernanceEntry, RecencyFollowsGovernanceDaysNotReads) {
   GovernanceEntry entry(50.0f, Tier::Draft);
   entry.advance(30.0f);
