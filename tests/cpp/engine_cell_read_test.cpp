@@ -126,11 +126,7 @@ TEST(CellReadTest, TokenMatrixReadEncodesTheRowsOrReadsNothingForAMalformedMatri
   std::vector<std::vector<float>> matrices;
   std::vector<CellId> cells;
   for (int c = 0; c < 4; ++c) {
-    std::vector<float> matrix;
-    for (int t = 0; t < 2; ++t) {
-      const auto row = keys.next();
-      matrix.insert(matrix.end(), row.begin(), row.end());
-    }
+    const std::vector<float> matrix = keys.matrix(2);
     cells.push_back(write_cell(*engine, 1, encode_token_matrix(matrix, DIM)));
     matrices.push_back(matrix);
   }
@@ -178,9 +174,7 @@ TEST(CellReadTest, RefinementRescoresOnlyPerTokenQueriesWithTwiceK) {
   KeySource keys(4);
   std::vector<std::vector<float>> matrices;
   for (int c = 0; c < 5; ++c) {
-    const auto a = keys.next(), b = keys.next();
-    std::vector<float> matrix(a);
-    matrix.insert(matrix.end(), b.begin(), b.end());
+    const std::vector<float> matrix = keys.matrix(2);
     write_cell(*engine, 1, encode_token_matrix(matrix, DIM));
     matrices.push_back(matrix);
   }

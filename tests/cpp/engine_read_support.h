@@ -44,6 +44,15 @@ class KeySource {
     for (float& x : key) x /= std::sqrt(norm);
     return key;
   }
+  // A token matrix of `rows` such keys, row after row.
+  std::vector<float> matrix(size_t rows) {
+    std::vector<float> out;
+    for (size_t r = 0; r < rows; ++r) {
+      const auto row = next();
+      out.insert(out.end(), row.begin(), row.end());
+    }
+    return out;
+  }
 
  private:
   std::mt19937 rng_;

@@ -252,11 +252,7 @@ TEST(PackReadTest, PerTokenQueryFindsThePackWrittenFromTheSameTokens) {
   std::vector<std::vector<float>> matrices;
   std::vector<PackId> packs;
   for (int p = 0; p < 6; ++p) {
-    std::vector<float> matrix;
-    for (int t = 0; t < 3; ++t) {
-      const auto row = keys.next();
-      matrix.insert(matrix.end(), row.begin(), row.end());
-    }
+    const std::vector<float> matrix = keys.matrix(3);
     auto id = engine->mem_write_pack_tokens(4, matrix, 3, DIM, {{0, {2.0f, 2.0f}}}, 10.0f, std::nullopt);
     ASSERT_TRUE(id.has_value()) << id.error().message();
     matrices.push_back(matrix);
