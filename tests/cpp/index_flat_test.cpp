@@ -10,24 +10,20 @@
 #include "index/flat_index.h"
 #include "retrieval/key_view.h"
 #include "retrieval/simd_distance.h"
+#include "retrieval_support.h"
 
 namespace cdw_index {
 namespace {
 
 using cdw_retrieval::encode_per_token;
 using cdw_retrieval::f32_dot_in_order;
+using cdw_retrieval::test_support::ids_of;
 
 std::vector<float> random_vector(std::mt19937& rng, size_t dim) {
   std::normal_distribution<float> dist(0.0f, 1.0f);
   std::vector<float> v(dim);
   for (float& x : v) x = dist(rng);
   return v;
-}
-
-std::vector<CellId> ids_of(const std::vector<IndexHit>& hits) {
-  std::vector<CellId> ids;
-  for (const auto& h : hits) ids.push_back(h.cell_id);
-  return ids;
 }
 
 TEST(FlatIndex, ExactScoresOnIntegerData) {

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "retrieval/index_list.h"
+#include "retrieval_support.h"
 
 namespace cdw_retrieval {
 namespace {
@@ -56,11 +57,7 @@ struct Fixture {
   }
 };
 
-std::vector<CellId> ids_of(const std::vector<IndexHit>& hits) {
-  std::vector<CellId> ids;
-  for (const auto& h : hits) ids.push_back(h.cell_id);
-  return ids;
-}
+using test_support::ids_of;
 
 TEST(SearchAllIndexes, FirstReporterWinsAndLaterMembersSeeExclusions) {
   Fixture f;

@@ -19,48 +19,15 @@
 #include "retrieval/per_token_scoring.h"
 #include "retrieval/quantization/int8_group.h"
 #include "retrieval/simd_distance.h"
+#include "retrieval_support.h"
 
 namespace cdw_retrieval {
 namespace {
 
-using Rows = std::vector<std::vector<float>>;
-constexpr float kNegInf = -std::numeric_limits<float>::infinity();
-
-std::vector<float> encoded(const Rows& rows) { return encode_per_token(rows); }
-
-PerTokenStore tier_store(size_t tier_capacity = DEFAULT_INT8_TIER_CAPACITY,
-                         size_t decoded_capacity = DECODED_ROW_CACHE_CAPACITY) {
-  return PerTokenStore(true, PerTokenConfig{}, decoded_capacity, tier_capacity, false);
-}
+using namespace test_support;
 
 PerTokenStore eager_store() {
   return PerTokenStore(true, PerTokenConfig{}, DECODED_ROW_CACHE_CAPACITY, DEFAULT_INT8_TIER_CAPACITY, true);
-}
-
-// The engine's key fetcher over an in-memory "storage", counting reads.
-struct FakeStorage {
-  std::map<CellId, std::vector<float>> keys;
-  std::atomic<int> total_reads{0};
-
-  KeyFetcher fetcher() {
-    return [this](CellId id) -> std::optional<std::vector<float>> {
-      ++total_reads;
-      auto it = keys.find(id);
-      if (it == keys.end()) return std::nullopt;
-      return it->second;
-    };
-  }
-  // Writes the key to "storage" and inserts it into the store, as the engine does.
-  void write(PerTokenStore& store, CellId id, OwnerId owner, std::vector<float> key) {
-    store.insert(id, owner, key);
-    keys[id] = std::move(key);
-  }
-};
-
-std::vector<CellId> ids_of(const std::vector<IndexHit>& hits) {
-  std::vector<CellId> ids;
-  for (const auto& h : hits) ids.push_back(h.cell_id);
-  return ids;
 }
 
 // --- Environment --------------------------------------------------------------

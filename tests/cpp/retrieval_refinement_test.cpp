@@ -1,7 +1,5 @@
-#include <atomic>
 #include <cmath>
 #include <limits>
-#include <map>
 #include <optional>
 #include <random>
 #include <string>
@@ -12,39 +10,12 @@
 #include "retrieval/key_view.h"
 #include "retrieval/per_token.h"
 #include "retrieval/refinement.h"
+#include "retrieval_support.h"
 
 namespace cdw_retrieval {
 namespace {
 
-using Rows = std::vector<std::vector<float>>;
-constexpr float kNegInf = -std::numeric_limits<float>::infinity();
-
-std::vector<float> encoded(const Rows& rows) { return encode_per_token(rows); }
-
-PerTokenStore tier_store() { return PerTokenStore(true, PerTokenConfig{}, 512, 32768, false); }
-
-struct FakeStorage {
-  std::map<CellId, std::vector<float>> keys;
-  std::atomic<int> reads{0};
-  KeyFetcher fetcher() {
-    return [this](CellId id) -> std::optional<std::vector<float>> {
-      ++reads;
-      auto it = keys.find(id);
-      if (it == keys.end()) return std::nullopt;
-      return it->second;
-    };
-  }
-  void write(PerTokenStore& store, CellId id, OwnerId owner, std::vector<float> key) {
-    store.insert(id, owner, key);
-    keys[id] = std::move(key);
-  }
-};
-
-std::vector<CellId> ids_of(const std::vector<IndexHit>& hits) {
-  std::vector<CellId> ids;
-  for (const auto& h : hits) ids.push_back(h.cell_id);
-  return ids;
-}
+using namespace test_support;
 
 // --- Mode parser -----------------------------------------------------------------
 

@@ -1,0 +1,56 @@
+// Helpers of the retrieval and index tests: the ids of a hit list, and the
+// per-token store with the engine's key fetcher over an in-memory "storage".
+#pragma once
+
+#include <atomic>
+#include <limits>
+#include <map>
+#include <optional>
+#include <vector>
+
+#include "retrieval/key_view.h"
+#include "retrieval/per_token.h"
+#include "retrieval/per_token_environment.h"
+#include "retrieval/vector_index.h"
+
+namespace cdw_retrieval::test_support {
+
+using Rows = std::vector<std::vector<float>>;
+inline constexpr float kNegInf = -std::numeric_limits<float>::infinity();
+
+// The cell ids of the hits, in order.
+inline std::vector<CellId> ids_of(const std::vector<IndexHit>& hits) {
+  std::vector<CellId> ids;
+  for (const auto& h : hits) ids.push_back(h.cell_id);
+  return ids;
+}
+
+inline std::vector<float> encoded(const Rows& rows) { return encode_per_token(rows); }
+
+// A store with the int8 tier (not eager), default tuning.
+inline PerTokenStore tier_store(size_t tier_capacity = DEFAULT_INT8_TIER_CAPACITY,
+                                size_t decoded_capacity = DECODED_ROW_CACHE_CAPACITY) {
+  return PerTokenStore(true, PerTokenConfig{}, decoded_capacity, tier_capacity, false);
+}
+
+// The engine's key fetcher over an in-memory "storage", counting reads.
+struct FakeStorage {
+  std::map<CellId, std::vector<float>> keys;
+  std::atomic<int> total_reads{0};
+
+  KeyFetcher fetcher() {
+    return [this](CellId id) -> std::optional<std::vector<float>> {
+      ++total_reads;
+      auto it = keys.find(id);
+      if (it == keys.end()) return std::nullopt;
+      return it->second;
+    };
+  }
+  // Writes the key to "storage" and inserts it into the store, as the engine does.
+  void write(PerTokenStore& store, CellId id, OwnerId owner, std::vector<float> key) {
+    store.insert(id, owner, key);
+    keys[id] = std::move(key);
+  }
+};
+
+}  // namespace cdw_retrieval::test_support
