@@ -61,6 +61,7 @@ using cdw_core::Result;
 inline constexpr uint64_t DEFAULT_VAMANA_THRESHOLD = 10000;
 
 struct ReadContext;  // reads.h
+class ScannedCells;  // scanned_cells.h
 
 // The encoded per-token key of a row-major token matrix of `dim` columns: the
 // 64-float header (sentinel, dim at ENCODING_DIM_IDX, zeros elsewhere), then
@@ -366,13 +367,15 @@ class Engine {
 
   // engine_open.cpp
   struct RetrievalCell;
-  // Every step of refresh after the block pool's reload.
-  Result<void> rebuild_from_store();
+  struct CachedKey;
+  // Every step of refresh after the block pool's reload, from the cells that
+  // the pool's scan gathered.
+  Result<void> rebuild_from_store(ScannedCells&& stored);
   Result<std::vector<RetrievalCell>> collect_vamana_cells(size_t dim) const;
   Result<bool> load_vamana_index_from(const std::vector<RetrievalCell>& cells, size_t dim);
   Result<void> build_vamana_index_from(std::vector<RetrievalCell> cells, size_t dim);
   size_t vamana_dim() const { return static_cast<size_t>(key_dim_.value_or(128)); }
-  void refill_cache(std::vector<RetrievalCell> ring, size_t inserts);
+  void refill_cache(std::span<const CachedKey> ring, size_t inserts);
 
   // engine_delete.cpp: the members every pack delete changes.
   PackRemoval pack_removal();

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "engine/engine.h"
+#include "engine/scanned_cells.h"
 #include "engine/trace_links.h"
 #include "index/flat_index.h"
 #include "index/vamana/vamana_index.h"
@@ -36,12 +37,27 @@ struct Engine::RetrievalCell {
   std::vector<float> dense;  // empty when the key does not decode
 };
 
+// A retrieval cell bound for the lookaside cache, its key still as stored.
+struct Engine::CachedKey {
+  CellId cell_id = 0;
+  OwnerId owner = 0;
+  std::vector<float> key;
+};
+
 namespace {
 
 // The dense view of a stored key; a key that does not decode counts as empty.
 std::vector<float> dense_or_empty(std::span<const float> key) {
   auto dense = cdw_retrieval::dense_view(key);
   return dense ? std::move(*dense) : std::vector<float>{};
+}
+
+// The length of a stored key's dense view, without building it.
+size_t dense_length(std::span<const float> key) {
+  const auto view = cdw_retrieval::KeyView::parse(key);
+  if (!view) return 0;
+  if (const auto* tokens = view->per_token()) return static_cast<size_t>(tokens->dim);
+  return key.size();
 }
 
 // Every part of a record except the payload: what the walks over the store need.
@@ -70,8 +86,12 @@ Result<std::unique_ptr<Engine>> Engine::open(const std::string& path, uint64_t v
                                              std::optional<uint64_t> segment_size) {
   const auto started = std::chrono::steady_clock::now();
 
+  // The pool's scan for its index also gathers what the refresh below needs,
+  // so every segment file is read once.
+  ScannedCells stored;
   CDW_ASSIGN_OR_RETURN(auto block_pool,
-                       cdw_storage::BlockPool::open(path, segment_size.value_or(cdw_storage::DEFAULT_SEGMENT_SIZE)));
+                       cdw_storage::BlockPool::open(path, segment_size.value_or(cdw_storage::DEFAULT_SEGMENT_SIZE),
+                                                    stored.visitor()));
   auto synaptic = cdw_storage::SynapticFile::open(path);
   if (!synaptic) return cdw_core::fail(EngineError::io(synaptic.error()));
   auto trace_wal = TraceWal::open(path);
@@ -94,7 +114,7 @@ Result<std::unique_ptr<Engine>> Engine::open(const std::string& path, uint64_t v
       .metrics = install_metrics_recorder(),
   }));
   // The pool was indexed just now: the refresh of open need not reload it.
-  CDW_TRY(engine->rebuild_from_store());
+  CDW_TRY(engine->rebuild_from_store(std::move(stored)));
 
   record_engine_open_seconds(std::chrono::steady_clock::now() - started);
   return engine;
@@ -117,57 +137,65 @@ std::optional<std::vector<float>> Engine::fetch_cell_key(CellId cell_id) const {
 }
 
 Result<void> Engine::refresh() {
-  CDW_TRY(block_pool_->reload());
-  return rebuild_from_store();
+  ScannedCells stored;
+  CDW_TRY(block_pool_->reload(stored.visitor()));
+  return rebuild_from_store(std::move(stored));
 }
 
-Result<void> Engine::rebuild_from_store() {
+Result<void> Engine::rebuild_from_store(ScannedCells&& stored) {
   const bool graph_due = block_pool_->len() >= vamana_threshold_;
 
   // A fresh index list: every stored retrieval cell is registered again below.
   indexes_ = build_index_list(per_token_config_);
+  for (auto& index : indexes_.members) index->reserve(stored.retrieval_records());
   vamana_active_ = false;
 
-  // One sequential walk over the store, decoding only the keys of retrieval
-  // cells. Cells that already have a governance entry were read before: an
+  // One walk over the cells the pool's scan gathered, in ascending id order.
+  // Cells that already have a governance entry were read before: an
   // unreadable one is skipped and its entry stays as it is; an unreadable new
-  // cell ends the refresh.
-  struct Member {
-    PackId pack_id;
-    CellId cell_id;
-    OwnerId owner;
-    bool view_key;  // the directory counts view keys without reading cells
-  };
-  std::vector<Member> members;
+  // cell ends the refresh. The new pack directory is built in the same walk:
+  // cells come in ascending id order, so a pack's owner ends as that of its
+  // last cell.
+  PackDirectory directory;
+  // Every pack has one retrieval-key cell, so the retrieval cells bound the packs.
+  directory.reserve(stored.records(), stored.retrieval_records());
+  governance_.reserve(governance_.size() + stored.records());
+  PackId next_pack = 1;
   std::vector<RetrievalCell> graph_cells;
   // The lookaside cache keeps only the most recently inserted keys, so only
   // the last `capacity` retrieval cells of the walk can end up in it: they
   // are inserted after the walk, in walk order, instead of every key being
   // inserted and most of them evicted again.
   const size_t cache_capacity = slb_.capacity();
-  std::vector<RetrievalCell> cache_ring;
+  std::vector<CachedKey> cache_ring;
   size_t cache_inserts = 0;
   std::optional<EngineError> failure;
-  block_pool_->for_each_cell(CellParts::retrieval_keys_only(), [&](CellId id, Result<CellRecord>&& read) {
+  std::move(stored).take_each([&](CellId id, Result<ScannedCells::Cell>&& read) {
     const bool known = governance_.contains(id);
     if (!read) {
       if (known) return true;
       failure = std::move(read.error());
       return false;
     }
-    CellRecord& cell = *read;
+    ScannedCells::Cell& cell = *read;
     // Only cells of a pack are members: a cell-level cell, even one written at
     // the retrieval-key layer, must not make up a pack 0.
-    if (cell.pack_id != CELL_LEVEL_PACK_ID) members.push_back({cell.pack_id, id, cell.owner, cell.is_view_key()});
-    if (cell.is_retrieval_cell()) {
-      std::vector<float> dense = dense_or_empty(cell.key);
+    if (cell.pack_id != CELL_LEVEL_PACK_ID) {
+      // The directory counts view keys without reading cells.
+      directory.append_cell(cell.pack_id, id, cell.owner, cell.view_key);
+      if (cell.pack_id != UINT64_MAX) next_pack = std::max(next_pack, cell.pack_id + 1);
+    }
+    if (cell.retrieval) {
       // The first retrieval key with a dense view fixes the key dimension of
       // an engine that has none; once set it never changes.
-      if (!key_dim_ && !dense.empty()) fix_key_dim(dense.size());
+      if (!key_dim_) {
+        if (const size_t length = dense_length(cell.key); length > 0) fix_key_dim(length);
+      }
       for (auto& index : indexes_.members) index->insert(id, cell.owner, cell.key);
-      if (graph_due) graph_cells.push_back({id, cell.owner, dense});
+      if (graph_due) graph_cells.push_back({id, cell.owner, dense_or_empty(cell.key)});
       if (cache_capacity > 0) {
-        RetrievalCell entry{id, cell.owner, std::move(dense)};
+        // The key moves into the ring; the one it displaces is let go.
+        CachedKey entry{id, cell.owner, std::move(cell.key)};
         if (cache_ring.size() < cache_capacity) {
           cache_ring.push_back(std::move(entry));
         } else {
@@ -183,14 +211,8 @@ Result<void> Engine::rebuild_from_store() {
     return true;
   });
   if (failure) return cdw_core::fail(std::move(*failure));
-  refill_cache(std::move(cache_ring), cache_inserts);
+  refill_cache(cache_ring, cache_inserts);
 
-  PackDirectory directory;
-  PackId next_pack = 1;
-  for (const Member& m : members) {
-    directory.append_cell(m.pack_id, m.cell_id, m.owner, m.view_key);
-    next_pack = std::max(next_pack, m.pack_id + 1);
-  }
   directory.normalize();
 
   CDW_ASSIGN_OR_RETURN(const size_t replayed, replay_trace_log(trace_wal_, trace_graph_));
@@ -231,7 +253,7 @@ Result<void> Engine::rebuild_from_store() {
 // least `capacity` insertions of distinct cells, each newer than everything
 // cached, the cache ends holding exactly those cells, so it is rebuilt from
 // them; otherwise they are inserted into the cache as it is.
-void Engine::refill_cache(std::vector<RetrievalCell> ring, size_t inserts) {
+void Engine::refill_cache(std::span<const CachedKey> ring, size_t inserts) {
   const size_t capacity = slb_.capacity();
   size_t first = 0;
   if (inserts >= capacity && capacity > 0) {
@@ -239,8 +261,8 @@ void Engine::refill_cache(std::vector<RetrievalCell> ring, size_t inserts) {
     first = inserts % capacity;
   }
   for (size_t i = 0; i < ring.size(); ++i) {
-    const RetrievalCell& cell = ring[(first + i) % ring.size()];
-    slb_.insert(cell.cell_id, cell.owner, cell.dense);
+    const CachedKey& cell = ring[(first + i) % ring.size()];
+    slb_.insert(cell.cell_id, cell.owner, dense_or_empty(cell.key));
   }
 }
 

@@ -99,6 +99,8 @@ class GovernanceMap {
   // Returns whether an entry was created.
   bool insert(CellId cell, float importance, Tier tier);
   void erase(CellId cell) { entries_.erase(cell); }
+  // Room for `cells` entries in all, so filling the map never rehashes.
+  void reserve(size_t cells) { entries_.reserve(cells); }
   bool contains(CellId cell) const { return entries_.contains(cell); }
   size_t size() const { return entries_.size(); }
 

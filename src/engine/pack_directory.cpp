@@ -48,6 +48,12 @@ void PackDirectory::append_cell(PackId pack, CellId cell, OwnerId owner, bool vi
   if (view_key) view_cells_.insert(cell);
 }
 
+void PackDirectory::reserve(size_t cells, size_t packs) {
+  cell_to_pack_.reserve(cells);
+  packs_.reserve(packs);
+  pack_owner_.reserve(packs);
+}
+
 void PackDirectory::normalize() {
   for (auto& [pack, list] : packs_) {
     std::sort(list.begin(), list.end());

@@ -42,6 +42,9 @@ class PackDirectory {
   // directory can count a pack's view keys without reading its cells.
   void append_cell(PackId pack, CellId cell, OwnerId owner, bool view_key = false);
   void normalize();
+  // Room for about `cells` mapped cells in `packs` packs, so that building
+  // the directory does not rehash its maps again and again.
+  void reserve(size_t cells, size_t packs);
 
   // Forgets a pack: its owner, its cell list and its cells' mappings. An
   // unknown pack changes nothing.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <utility>
 
 #include "core/numeric.h"
 #include "index/flat_block_sums.h"
@@ -90,17 +91,39 @@ std::vector<IndexHit> FlatIndex::search(std::span<const float> query, size_t k,
 }
 
 void FlatIndex::insert(CellId cell_id, OwnerId owner, std::span<const float> key) {
-  const auto dense = cdw_retrieval::dense_view(key);
-  if (!dense) return;
-  const size_t dim = dense->size();
-  Shard& shard = shards_[dim];
-  shard.dim = dim;
+  const auto view = cdw_retrieval::KeyView::parse(key);
+  if (!view) return;
+  // A plain key is its own dense view: only an encoded key's mean is built.
+  std::vector<float> mean;
+  if (view->is_per_token()) mean = cdw_retrieval::key_view_to_dense(*view);
+  const std::span<const float> dense = view->is_per_token() ? std::span<const float>(mean) : key;
+  const size_t dim = dense.size();
+  auto [found, created] = shards_.try_emplace(dim);
+  Shard& shard = found->second;
+  if (created) {
+    shard.dim = dim;
+    shard.reserve(std::exchange(reserved_, 0));
+  }
   const size_t p = shard.size();
   if (p % BLOCK == 0) shard.blocks.resize(shard.blocks.size() + BLOCK * dim, 0.0f);
-  for (size_t i = 0; i < dim; ++i) shard.at(p, i) = (*dense)[i];
+  for (size_t i = 0; i < dim; ++i) shard.at(p, i) = dense[i];
   shard.cell_ids.push_back(cell_id);
   shard.owners.push_back(owner);
   ++len_;
+}
+
+void FlatIndex::Shard::reserve(size_t entries) {
+  blocks.reserve((entries + BLOCK - 1) / BLOCK * BLOCK * dim);
+  cell_ids.reserve(entries);
+  owners.reserve(entries);
+}
+
+void FlatIndex::reserve(size_t cells) {
+  if (shards_.empty()) {
+    reserved_ = cells;  // for the first shard, whose dimension is not known yet
+    return;
+  }
+  for (auto& entry : shards_) entry.second.reserve(cells);
 }
 
 void FlatIndex::remove(CellId cell_id) {

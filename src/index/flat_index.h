@@ -41,6 +41,8 @@ class FlatIndex final : public cdw_retrieval::VectorIndex {
   void insert(CellId cell_id, OwnerId owner, std::span<const float> key) override;
   // Removes every entry of the cell, keeping the order of the rest.
   void remove(CellId cell_id) override;
+  // Sizes the present shards, or the first one created, for `cells` entries.
+  void reserve(size_t cells) override;
   size_t len() const override { return len_; }
 
  private:
@@ -55,10 +57,12 @@ class FlatIndex final : public cdw_retrieval::VectorIndex {
 
     size_t size() const { return cell_ids.size(); }
     float& at(size_t entry, size_t i) { return blocks[(entry / BLOCK) * BLOCK * dim + i * BLOCK + entry % BLOCK]; }
+    void reserve(size_t entries);
   };
 
   std::map<size_t, Shard> shards_;  // by dimension
   size_t len_ = 0;
+  size_t reserved_ = 0;  // a reserve() hint waiting for the first shard
 };
 
 }  // namespace cdw_index

@@ -100,7 +100,12 @@ void PerTokenStore::insert(CellId cell_id, OwnerId owner, std::span<const float>
 
   token_counts_[cell_id] += n;
   token_rows_total_ += n;
-  put_dense(cell_id, key_view_to_dense(*view), owner, tokens != nullptr);
+  // A plain key is its own dense view: only an encoded key's mean is built.
+  if (tokens) {
+    put_dense(cell_id, key_view_to_dense(*view), owner, true);
+  } else {
+    put_dense(cell_id, key, owner, false);
+  }
 }
 
 // Rows are located at index * row_dim, so a row of another length than the
@@ -154,13 +159,13 @@ std::vector<float> PerTokenStore::dense_copy(const DenseEntry& entry) const {
   return dense_slab_.copy_row(entry.slab_row);
 }
 
-void PerTokenStore::put_dense(CellId cell_id, std::vector<float> dense, OwnerId owner, bool per_token) {
+void PerTokenStore::put_dense(CellId cell_id, std::span<const float> dense, OwnerId owner, bool per_token) {
   drop_dense(cell_id);  // a cell inserted again replaces its entry
   DenseEntry entry{{}, NOT_IN_SLAB, owner, per_token};
   if (dense_slab_.rows() == 0 || dense.size() == dense_slab_.dim()) {
     entry.slab_row = dense_slab_.append(cell_id, owner, dense);
   } else {
-    entry.dense = std::move(dense);
+    entry.dense.assign(dense.begin(), dense.end());
     off_slab_.insert(cell_id);
   }
   if (per_token) ++per_token_cells_;
@@ -178,6 +183,12 @@ void PerTokenStore::drop_dense(CellId cell_id) {
   } else if (const auto moved = dense_slab_.remove(row)) {
     dense_keys_.at(*moved).slab_row = row;
   }
+}
+
+void PerTokenStore::reserve(size_t cells) {
+  token_counts_.reserve(cells);
+  dense_keys_.reserve(cells);
+  dense_slab_.reserve(cells);
 }
 
 size_t PerTokenStore::len() const { return eager_ ? eager_rows_.row_count() : token_rows_total_; }

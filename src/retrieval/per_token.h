@@ -102,6 +102,8 @@ class PerTokenStore final : public VectorIndex {
   void insert(CellId cell_id, OwnerId owner, std::span<const float> key) override;
   // The statistics and the decoded-row cache keep what the cell contributed.
   void remove(CellId cell_id) override;
+  // Sizes the per-cell maps and the dense slab for `cells` cells.
+  void reserve(size_t cells) override;
   // Stored token rows: eager rows, or the sum of the per-cell token counts.
   size_t len() const override;
   void* as_any() override { return this; }
@@ -203,7 +205,7 @@ class PerTokenStore final : public VectorIndex {
   };
 
   std::vector<float> dense_copy(const DenseEntry& entry) const;
-  void put_dense(CellId cell_id, std::vector<float> dense, OwnerId owner, bool per_token);
+  void put_dense(CellId cell_id, std::span<const float> dense, OwnerId owner, bool per_token);
   void drop_dense(CellId cell_id);
 
   void ensure_accumulators(uint64_t d);

@@ -1,6 +1,7 @@
 #include "retrieval/per_token_dense_slab.h"
 
 #include <immintrin.h>
+#include <utility>
 
 #include "retrieval/simd_distance.h"
 
@@ -38,6 +39,7 @@ size_t DenseSlab::append(CellId cell_id, OwnerId owner, std::span<const float> v
   if (rows() == 0) {
     dim_ = values.size();
     values_.clear();
+    reserve_values(std::exchange(reserved_rows_, 0));
   }
   const size_t row = rows();
   if (row % BLOCK == 0) values_.resize(values_.size() + dim_ * BLOCK, 0.0f);
@@ -45,6 +47,16 @@ size_t DenseSlab::append(CellId cell_id, OwnerId owner, std::span<const float> v
   cell_ids_.push_back(cell_id);
   owners_.push_back(owner);
   return row;
+}
+
+void DenseSlab::reserve(size_t rows) {
+  cell_ids_.reserve(rows);
+  owners_.reserve(rows);
+  if (this->rows() == 0) {
+    reserved_rows_ = rows;
+  } else {
+    reserve_values(rows);
+  }
 }
 
 std::optional<CellId> DenseSlab::remove(size_t row) {

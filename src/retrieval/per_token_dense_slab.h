@@ -28,6 +28,9 @@ class DenseSlab {
   // The first row of an empty slab sets its dimension; the caller appends
   // only views of that length. Returns the new row.
   size_t append(CellId cell_id, OwnerId owner, std::span<const float> values);
+  // Room for `rows` rows; an empty slab takes the room when its first row
+  // sets the dimension.
+  void reserve(size_t rows);
   // Fills the row with the last one (swap-remove). Returns the cell whose row
   // moved into `row`, if any.
   std::optional<CellId> remove(size_t row);
@@ -43,7 +46,10 @@ class DenseSlab {
     return values_.data() + ((row / BLOCK) * dim_ + i) * BLOCK + row % BLOCK;
   }
 
+  void reserve_values(size_t rows) { values_.reserve((rows + BLOCK - 1) / BLOCK * BLOCK * dim_); }
+
   size_t dim_ = 0;
+  size_t reserved_rows_ = 0;  // a reserve() hint waiting for the first row
   std::vector<float> values_;
   std::vector<CellId> cell_ids_;
   std::vector<OwnerId> owners_;

@@ -18,6 +18,7 @@ using cdw_core::lift_io;
 namespace {
 
 constexpr size_t kIterationWindow = size_t{256} << 10;
+constexpr size_t kScanWindow = size_t{1} << 20;  // open and reload read each file once, in large reads
 constexpr size_t kIterationReaders = 4;  // open segment readers kept by one walk
 
 const Segment* find_segment(const SegmentList& segments, uint32_t id) {
@@ -30,10 +31,6 @@ std::shared_ptr<const Segment> with_write_offset(const Segment& segment, uint64_
   Segment next = segment;
   next.write_offset = write_offset;
   return std::make_shared<const Segment>(std::move(next));
-}
-
-void index_scan(CellIndexEditor& editor, uint32_t segment_id, const std::vector<ScannedRecord>& records) {
-  for (const auto& r : records) editor.set(r.cell_id, CellLocation{r.offset, segment_id, r.record_len});
 }
 
 }  // namespace
@@ -70,28 +67,45 @@ BlockPool::BlockPool(std::string dir, uint64_t segment_size, std::shared_ptr<con
 
 BlockPool::~BlockPool() = default;
 
-Result<std::unique_ptr<BlockPool>> BlockPool::open(const std::string& dir, uint64_t segment_size) {
+Result<std::unique_ptr<BlockPool>> BlockPool::open(const std::string& dir, uint64_t segment_size,
+                                                   const ScanVisitor& visitor) {
   CDW_TRY(lift_io(fs::create_dir_all(dir)));
   CDW_ASSIGN_OR_RETURN(const std::vector<SegmentFile> files, lift_io(list_segment_files(dir)));
+  CDW_ASSIGN_OR_RETURN(auto state, index_files(dir, files, {}, visitor));
+  return std::unique_ptr<BlockPool>(new BlockPool(dir, segment_size, std::move(state)));
+}
 
+Result<std::shared_ptr<const BlockPool::State>> BlockPool::index_files(const std::string& dir,
+                                                                       const std::vector<SegmentFile>& files,
+                                                                       const std::map<uint32_t, uint64_t>& failed_ends,
+                                                                       const ScanVisitor& visitor) {
   SegmentList segments;
   CellIndexEditor editor{CellIndex{}};
-  if (files.empty()) {
-    CDW_ASSIGN_OR_RETURN(Segment first, lift_io(Segment::create(dir, 0)));
-    segments.push_back(std::make_shared<const Segment>(std::move(first)));
-  }
   for (const auto& file : files) {
     CDW_ASSIGN_OR_RETURN(Segment segment, lift_io(Segment::open(fs::join(dir, file.name), file.id)));
-    CDW_ASSIGN_OR_RETURN(const SegmentScan scan, lift_io(scan_segment(segment)));
-    // Later copies of an id, in later segments or later in one file, win.
-    index_scan(editor, segment.id, scan.records);
+    ScanOptions options;
+    options.window = kScanWindow;
+    options.list_records = false;
+    // Records of our own failed call that could not be cut are not data.
+    if (auto it = failed_ends.find(segment.id); it != failed_ends.end()) options.limit = it->second;
+    options.visit = [&](const ScannedRecord& record, std::span<const uint8_t> bytes) {
+      // Later copies of an id, in later segments or later in one file, win.
+      editor.set(record.cell_id, CellLocation{record.offset, segment.id, record.record_len});
+      if (visitor.visit) {
+        visitor.visit(record.cell_id, lift_io(decode_cell_record(bytes, segment.format_version, visitor.parts)));
+      }
+    };
+    CDW_ASSIGN_OR_RETURN(const SegmentScan scan, lift_io(scan_segment(segment, options)));
     // A torn tail is not part of the segment; the first append cuts it.
     segment.write_offset = scan.end;
     segments.push_back(std::make_shared<const Segment>(std::move(segment)));
   }
-  auto state = std::make_shared<const State>(
+  if (segments.empty()) {
+    CDW_ASSIGN_OR_RETURN(Segment first, lift_io(Segment::create(dir, 0)));
+    segments.push_back(std::make_shared<const Segment>(std::move(first)));
+  }
+  return std::make_shared<const State>(
       State{std::make_shared<const SegmentList>(std::move(segments)), std::move(editor).finish()});
-  return std::unique_ptr<BlockPool>(new BlockPool(dir, segment_size, std::move(state)));
 }
 
 Result<CellId> BlockPool::append(const CellRecord& record) {
@@ -250,33 +264,14 @@ uint64_t BlockPool::len() const { return load()->index.size(); }
 
 std::shared_ptr<const SegmentList> BlockPool::segments() const { return load()->segments; }
 
-Result<void> BlockPool::reload() {
+Result<void> BlockPool::reload(const ScanVisitor& visitor) {
   CDW_ASSIGN_OR_RETURN(const std::vector<SegmentFile> files, lift_io(list_segment_files(dir_)));
   WriteGuard guard(*this);
-
   // Rebuilt from the files as they are now, the way open builds it: every id
   // points at its newest copy, and segments removed by another handle's
   // compaction leave no entries behind.
-  SegmentList segments;
-  CellIndexEditor editor{CellIndex{}};
-  for (const auto& file : files) {
-    CDW_ASSIGN_OR_RETURN(Segment segment, lift_io(Segment::open(fs::join(dir_, file.name), file.id)));
-    CDW_ASSIGN_OR_RETURN(SegmentScan scan, lift_io(scan_segment(segment)));
-    if (auto it = failed_ends_.find(segment.id); it != failed_ends_.end()) {
-      // Records of our own failed call that could not be cut are not data.
-      std::erase_if(scan.records, [&](const ScannedRecord& r) { return r.offset >= it->second; });
-      scan.end = std::min(scan.end, std::max(it->second, SEGMENT_HEADER_SIZE));
-    }
-    index_scan(editor, segment.id, scan.records);
-    segment.write_offset = scan.end;
-    segments.push_back(std::make_shared<const Segment>(std::move(segment)));
-  }
-  if (segments.empty()) {
-    CDW_ASSIGN_OR_RETURN(Segment first, lift_io(Segment::create(dir_, 0)));
-    segments.push_back(std::make_shared<const Segment>(std::move(first)));
-  }
-  publish(std::make_shared<const State>(
-      State{std::make_shared<const SegmentList>(std::move(segments)), std::move(editor).finish()}));
+  CDW_ASSIGN_OR_RETURN(auto state, index_files(dir_, files, failed_ends_, visitor));
+  publish(std::move(state));
   return {};
 }
 

@@ -48,12 +48,30 @@ struct CompactionStats {
 // Ascending by id; the last one is the active segment.
 using SegmentList = std::vector<std::shared_ptr<const Segment>>;
 
+// Sees the cells that open and reload read while they build the index, so a
+// caller that needs every stored cell gets them from that one sequential pass
+// instead of walking the store again.
+//
+// Cells come in the order the scan meets them: segments ascending by id,
+// records in file order, each decoded with `parts` (a record that does not
+// decode comes as its error). An id stored more than once comes once per
+// copy, and the last copy to come is the one the index keeps. Records the
+// pool does not index (a torn tail, bytes of its own failed calls) never
+// come. The visitor runs before anything is published, under the write lock
+// during a reload, so it must not call back into the pool; if the call then
+// fails, what it saw is not the pool's state.
+struct ScanVisitor {
+  CellParts parts = CellParts::all();
+  std::function<void(CellId id, Result<CellRecord>&& cell)> visit;  // empty: nothing to see
+};
+
 class BlockPool {
  public:
   // Creates `dir` (and parents) when missing and segment 0 when the directory
   // holds none; otherwise indexes every segment, a later copy of a cell id
   // winning over an earlier one.
-  static Result<std::unique_ptr<BlockPool>> open(const std::string& dir, uint64_t segment_size = DEFAULT_SEGMENT_SIZE);
+  static Result<std::unique_ptr<BlockPool>> open(const std::string& dir, uint64_t segment_size = DEFAULT_SEGMENT_SIZE,
+                                                 const ScanVisitor& visitor = {});
 
   BlockPool(const BlockPool&) = delete;
   BlockPool& operator=(const BlockPool&) = delete;
@@ -88,7 +106,7 @@ class BlockPool {
   // Picks up what another handle or process wrote: new segment files and
   // records are indexed, every id points at its newest copy, and segments
   // whose files vanished (compacted elsewhere) are dropped with their entries.
-  Result<void> reload();
+  Result<void> reload(const ScanVisitor& visitor = {});
 
   // Moves the current copies of live cells out of every non-active segment
   // where fewer than half of the records are live, then removes those
@@ -106,6 +124,13 @@ class BlockPool {
   struct Touched;
 
   BlockPool(std::string dir, uint64_t segment_size, std::shared_ptr<const State> state);
+
+  // The segment list and index of `files` as they are now, for open and
+  // reload. Bytes at or past a failed end are left out; with no file at all,
+  // segment 0 is created.
+  static Result<std::shared_ptr<const State>> index_files(const std::string& dir, const std::vector<SegmentFile>& files,
+                                                          const std::map<uint32_t, uint64_t>& failed_ends,
+                                                          const ScanVisitor& visitor);
 
   std::shared_ptr<const State> load() const { return state_.load(std::memory_order_acquire); }
   void publish(std::shared_ptr<const State> next) { state_.store(std::move(next), std::memory_order_release); }

@@ -39,9 +39,11 @@ std::vector<float> read_floats(std::span<const uint8_t> bytes) {
 
 IoResult<std::vector<float>> decode_vector(CompressionCodec codec, std::span<const uint8_t> scale_bytes,
                                            std::span<const uint8_t> payload, uint64_t groups, uint64_t len) {
+  const std::vector<float> scales = read_floats(scale_bytes);
+  // An uncompressed payload is dequantised where it lies, without a copy.
+  if (codec == CompressionCodec::None) return dequantize_q4_groups(payload, scales, len);
   auto packed = decompress_payload(codec, payload, groups * Q4_GROUP_BYTES);
   if (!packed) return fail_io(packed.error());
-  const std::vector<float> scales = read_floats(scale_bytes);
   return dequantize_q4_groups(*packed, scales, len);
 }
 

@@ -62,15 +62,19 @@ CellIndex::Leaf& CellIndexEditor::own_leaf(CellIndex::Mid& mid, size_t slot) {
 }
 
 void CellIndexEditor::set(CellId id, CellLocation location) {
-  auto& tops = index_.tops_;
-  const uint64_t key = top_key(id);
-  auto it = lower_bound_top(tops, key);
-  if (it == tops.end() || it->key != key) {
-    auto mid = std::make_shared<CellIndex::Mid>();
-    own_.insert(mid.get());
-    it = tops.insert(it, CellIndex::Top{key, std::move(mid)});
+  if (last_leaf_ == nullptr || (id >> CellIndex::kLeafBits) != last_leaf_key_) {
+    auto& tops = index_.tops_;
+    const uint64_t key = top_key(id);
+    auto it = lower_bound_top(tops, key);
+    if (it == tops.end() || it->key != key) {
+      auto mid = std::make_shared<CellIndex::Mid>();
+      own_.insert(mid.get());
+      it = tops.insert(it, CellIndex::Top{key, std::move(mid)});
+    }
+    last_leaf_ = &own_leaf(own_mid(*it), mid_slot(id));
+    last_leaf_key_ = id >> CellIndex::kLeafBits;
   }
-  CellIndex::Leaf& leaf = own_leaf(own_mid(*it), mid_slot(id));
+  CellIndex::Leaf& leaf = *last_leaf_;
   CellLocation& slot = leaf.slots[leaf_slot(id)];
   if (slot.record_len == 0) {
     ++leaf.count;
@@ -81,6 +85,7 @@ void CellIndexEditor::set(CellId id, CellLocation location) {
 
 void CellIndexEditor::erase(CellId id) {
   if (index_.find(id) == nullptr) return;
+  last_leaf_ = nullptr;  // the leaf may go
   auto& tops = index_.tops_;
   auto it = lower_bound_top(tops, top_key(id));
   CellIndex::Mid& mid = own_mid(*it);
@@ -102,6 +107,7 @@ void CellIndexEditor::erase(CellId id) {
 
 CellIndex CellIndexEditor::finish() && {
   own_.clear();
+  last_leaf_ = nullptr;
   return std::move(index_);
 }
 

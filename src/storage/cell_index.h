@@ -105,6 +105,10 @@ class CellIndexEditor {
 
   CellIndex index_;
   std::unordered_set<const void*> own_;  // nodes created by this editor
+  // The leaf of the last set(), owned by this editor. Ids set one after
+  // another mostly share a leaf, which then takes no lookup at all.
+  CellIndex::Leaf* last_leaf_ = nullptr;
+  uint64_t last_leaf_key_ = 0;  // id >> kLeafBits of every id in last_leaf_
 };
 
 }  // namespace cdw_storage

@@ -41,7 +41,7 @@ bool magic_matches(std::span<const uint8_t> header) {
 // torn tail and ends the walk; a failed read is an error, not a tail (cutting
 // records because the disk hiccuped would lose them).
 IoResult<uint64_t> walk_records(SegmentReader& reader, uint64_t start, uint64_t size, uint32_t format_version,
-                                std::vector<ScannedRecord>* out) {
+                                std::vector<ScannedRecord>* out, const RecordBytesVisitor* visit = nullptr) {
   const uint32_t fixed = cell_record_fixed_size(format_version);
   uint64_t pos = start;
   while (pos < size && size - pos >= RECORD_LEN_FIELD_SIZE) {
@@ -49,7 +49,13 @@ IoResult<uint64_t> walk_records(SegmentReader& reader, uint64_t start, uint64_t 
     const uint32_t record_len = load_le<uint32_t>(head.data());
     if (record_len < fixed) break;
     if (record_len > size - pos - RECORD_LEN_FIELD_SIZE) break;
-    if (out != nullptr) out->push_back({load_le<CellId>(head.data() + RECORD_LEN_FIELD_SIZE), pos, record_len});
+    const ScannedRecord record{load_le<CellId>(head.data() + RECORD_LEN_FIELD_SIZE), pos, record_len};
+    if (visit != nullptr) {
+      // The length was checked against the file above, so the buffer it sizes is bounded by the file.
+      CDW_ASSIGN_OR_RETURN(auto bytes, reader.bytes(pos, RECORD_LEN_FIELD_SIZE + size_t{record_len}));
+      (*visit)(record, bytes);
+    }
+    if (out != nullptr) out->push_back(record);
     pos += RECORD_LEN_FIELD_SIZE + record_len;
   }
   return pos;
@@ -177,8 +183,8 @@ IoResult<std::span<const uint8_t>> SegmentReader::bytes(uint64_t offset, size_t 
   return std::span<const uint8_t>(buffer_).first(len);
 }
 
-IoResult<SegmentScan> scan_segment(const Segment& segment) {
-  CDW_ASSIGN_OR_RETURN(SegmentReader reader, SegmentReader::open(segment.path));
+IoResult<SegmentScan> scan_segment(const Segment& segment, const ScanOptions& options) {
+  CDW_ASSIGN_OR_RETURN(SegmentReader reader, SegmentReader::open(segment.path, options.window));
   SegmentScan scan;
   CDW_ASSIGN_OR_RETURN(scan.file_size, reader.size());
   if (scan.file_size < SEGMENT_HEADER_SIZE) {
@@ -187,8 +193,10 @@ IoResult<SegmentScan> scan_segment(const Segment& segment) {
   }
   CDW_ASSIGN_OR_RETURN(auto header, reader.bytes(0, SEGMENT_HEADER_SIZE));
   if (!magic_matches(header)) return fail_io(bad_magic(segment.path));
-  CDW_ASSIGN_OR_RETURN(scan.end,
-                       walk_records(reader, SEGMENT_HEADER_SIZE, scan.file_size, segment.format_version, &scan.records));
+  const uint64_t end = std::min(scan.file_size, std::max(options.limit, SEGMENT_HEADER_SIZE));
+  CDW_ASSIGN_OR_RETURN(scan.end, walk_records(reader, SEGMENT_HEADER_SIZE, end, segment.format_version,
+                                              options.list_records ? &scan.records : nullptr,
+                                              options.visit ? &options.visit : nullptr));
   return scan;
 }
 

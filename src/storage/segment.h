@@ -8,6 +8,8 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <span>
@@ -77,11 +79,26 @@ struct SegmentScan {
   uint64_t end = 0;                    // end of the last complete record (the header's end when none)
   uint64_t file_size = 0;
 };
+// Called by a scan with each complete record and its bytes (length field
+// included, valid only during the call), in file order.
+using RecordBytesVisitor = std::function<void(const ScannedRecord& record, std::span<const uint8_t> bytes)>;
+struct ScanOptions {
+  // Bytes from here on are not part of the segment (what a failed call of
+  // this handle wrote and could not cut); the scan stops there.
+  uint64_t limit = std::numeric_limits<uint64_t>::max();
+  // When set, the scan reads every record whole and hands it over, so that a
+  // caller needing the records gets them from the one sequential pass.
+  RecordBytesVisitor visit;
+  // A caller that takes every record from `visit` may leave the list empty.
+  bool list_records = true;
+  size_t window = size_t{1} << 16;  // bytes per read
+};
 // The records of a segment in file order. Stops silently at a torn tail: a
 // length field that does not fit in the file, or a record_len smaller than
 // the fixed part. Errors before the first record (open, size, magic) are
-// returned.
-IoResult<SegmentScan> scan_segment(const Segment& segment);
+// returned, and so is a failed read later on (cutting records because the
+// disk hiccuped would lose them).
+IoResult<SegmentScan> scan_segment(const Segment& segment, const ScanOptions& options = {});
 
 // Reads records sequentially through a window, so a walk over many records
 // costs a few large reads instead of one read per record.

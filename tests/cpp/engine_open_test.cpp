@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "core/bytes.h"
 #include "engine/engine.h"
 #include "engine_write_support.h"
 #include "index/vamana/vamana_index.h"
@@ -288,6 +289,120 @@ TEST(EngineOpenTest, LookasideCacheHoldsTheLastKeysOfTheStoreAfterReopen) {
   ASSERT_TRUE(engine->mem_write(1, 0, key_of(8, 5), std::vector<float>{}, 1.0f, std::nullopt).has_value());
   expected.insert(kCells, 1, key_of(8, 5));
   EXPECT_EQ(ids_of(engine->slb()), ids_of(expected));
+}
+
+// ---- Cells stored out of id order or more than once ----------------------------------
+
+CellRecord stored_cell(CellId id, PackId pack, uint16_t layer, OwnerId owner, float importance, size_t key_dim) {
+  CellRecord cell;
+  cell.cell_id = id;
+  cell.pack_id = pack;
+  cell.layer = layer;
+  cell.owner = owner;
+  cell.importance = importance;
+  cell.tier = cdw_core::tier_from_importance(importance);
+  cell.key = key_of(key_dim, id % key_dim);
+  cell.value = {1.0f, 2.0f};
+  return cell;
+}
+
+// Segment 1: pack 1 (cells 5, 6, 7; cell 5's key of dimension 4). Segment 2,
+// appended later: pack 2's cell 2 (key of dimension 8), then newer copies of 7
+// and 5, the copy of 5 with another owner and importance 70.
+void append_segment_one(const std::string& dir) {
+  auto pool = cdw_storage::BlockPool::open(dir, 0);  // one segment per call
+  ASSERT_TRUE(pool.has_value());
+  const CellRecord cells[] = {stored_cell(5, 1, cdw_core::RETRIEVAL_KEY_LAYER, 1, 10.0f, 4),
+                              stored_cell(6, 1, 0, 1, 10.0f, 4), stored_cell(7, 1, 1, 1, 10.0f, 4)};
+  ASSERT_TRUE((*pool)->append_batch(cells).has_value());
+}
+void append_segment_two(const std::string& dir) {
+  auto pool = cdw_storage::BlockPool::open(dir, 0);
+  ASSERT_TRUE(pool.has_value());
+  const CellRecord cells[] = {stored_cell(2, 2, cdw_core::RETRIEVAL_KEY_LAYER, 2, 40.0f, 8),
+                              stored_cell(7, 1, 1, 1, 10.0f, 4),
+                              stored_cell(5, 1, cdw_core::RETRIEVAL_KEY_LAYER, 3, 70.0f, 4)};
+  ASSERT_TRUE((*pool)->append_batch(cells).has_value());
+}
+
+// Gives the copy of `cell` in the segment file an impossible tier byte.
+void spoil_copy(const std::string& segment_path, CellId cell) {
+  auto bytes = cdw_test::read_bytes(segment_path);
+  for (size_t at = cdw_storage::SEGMENT_HEADER_SIZE; at + 12 <= bytes.size();) {
+    const uint32_t len = cdw_core::load_le<uint32_t>(bytes.data() + at);
+    if (cdw_core::load_le<CellId>(bytes.data() + at + 4) == cell) bytes[at + 74] = 9;
+    at += 4 + len;
+  }
+  cdw_test::write_bytes(segment_path, bytes);
+}
+
+size_t flat_entries(const Engine& engine) { return engine.indexes().members[1]->len(); }
+
+TEST(EngineOpenTest, OpenTakesTheNewestCopyOfEachCellInIdOrder) {
+  TempDir dir;
+  append_segment_one(dir.path());
+  append_segment_two(dir.path());
+  // A spoiled older copy is never read as the cell: the newer one stands.
+  spoil_copy(dir.file("segment_000001.cdw"), 7);
+
+  auto engine = open_or_die(dir.path());
+  EXPECT_EQ(engine->governance().size(), 4u);
+  EXPECT_EQ(engine->governance().importance(5), 70.0f) << "the newest copy's importance";
+  EXPECT_EQ(engine->governance().tier(5), Tier::Validated);
+  EXPECT_EQ(engine->governance().importance(2), 40.0f);
+  EXPECT_EQ(engine->next_cell_id(), 8u);
+  EXPECT_EQ(engine->next_pack_id(), 3u);
+  // In id order cell 2 is the first retrieval cell, and pack 1's last cell is 7.
+  EXPECT_EQ(engine->key_dim(), 8u);
+  EXPECT_EQ(engine->pack_directory().owner(1), 1u);
+  EXPECT_EQ(engine->pack_directory().owner(2), 2u);
+  ASSERT_TRUE(engine->pack_directory().cells(1).has_value());
+  EXPECT_EQ(std::vector<CellId>(engine->pack_directory().cells(1)->begin(), engine->pack_directory().cells(1)->end()),
+            (std::vector<CellId>{5, 6, 7}));
+  EXPECT_EQ(flat_entries(*engine), 2u) << "one entry per retrieval cell, not per copy";
+
+  // The copy the index holds decides: a spoiled newest copy fails the open.
+  spoil_copy(dir.file("segment_000002.cdw"), 7);
+  auto spoiled = Engine::open(dir.path());
+  ASSERT_FALSE(spoiled.has_value());
+  EXPECT_EQ(spoiled.error().kind(), ErrorKind::Io);
+  EXPECT_NE(spoiled.error().message().find("invalid tier byte 9 in cell 7"), std::string::npos)
+      << spoiled.error().message();
+}
+
+TEST(EngineOpenTest, RefreshTakesTheNewestCopyOfEachCellInIdOrder) {
+  TempDir dir;
+  append_segment_one(dir.path());
+  auto engine = open_or_die(dir.path());
+  EXPECT_EQ(engine->key_dim(), 4u);
+  append_segment_two(dir.path());
+
+  ASSERT_TRUE(engine->refresh().has_value());
+  EXPECT_EQ(engine->governance().size(), 4u);
+  EXPECT_EQ(engine->governance().importance(5), 10.0f) << "a known cell keeps its entry";
+  EXPECT_EQ(engine->governance().importance(2), 40.0f);
+  EXPECT_EQ(engine->next_cell_id(), 8u);
+  EXPECT_EQ(engine->next_pack_id(), 3u);
+  EXPECT_EQ(engine->key_dim(), 4u) << "set once, never changed";
+  EXPECT_EQ(engine->pack_directory().owner(1), 1u);
+  EXPECT_TRUE(engine->pack_directory().contains(2));
+  EXPECT_EQ(flat_entries(*engine), 2u);
+
+  // A known cell whose newest copy cannot be read is skipped; a new one ends the refresh.
+  spoil_copy(dir.file("segment_000002.cdw"), 5);
+  ASSERT_TRUE(engine->refresh().has_value());
+  EXPECT_EQ(flat_entries(*engine), 1u);
+  {
+    auto pool = cdw_storage::BlockPool::open(dir.path(), 0);
+    ASSERT_TRUE(pool.has_value());
+    const CellRecord cells[] = {stored_cell(9, 3, cdw_core::RETRIEVAL_KEY_LAYER, 4, 10.0f, 4)};
+    ASSERT_TRUE((*pool)->append_batch(cells).has_value());  // segment 3
+  }
+  spoil_copy(dir.file("segment_000003.cdw"), 9);
+  auto failed = engine->refresh();
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_NE(failed.error().message().find("invalid tier byte 9 in cell 9"), std::string::npos)
+      << failed.error().message();
 }
 
 // ---- Graph index -----------------------------------------------------------------

@@ -7,6 +7,7 @@
 #include <random>
 #include <thread>
 
+#include "core/bytes.h"
 #include "core/fs.h"
 #include "file_support.h"
 #include "storage/block_pool.h"
@@ -445,6 +446,65 @@ TEST_F(BlockPoolTest, CellWalkVisitsInIdOrderAndReportsUnreadableCells) {
   });
   EXPECT_EQ(failures, 4u);
   EXPECT_EQ(pool->get(5).error().message(), "storage I/O error: No such file or directory (os error 2)");
+}
+
+TEST_F(BlockPoolTest, OpenAndReloadHandTheScannedCellsToAVisitor) {
+  {
+    auto pool = open_pool(dir_.path(), 0);                             // one segment per call
+    ASSERT_TRUE(pool->append_batch(make_records(4, 4)));               // segment 1: 4..7
+    ASSERT_TRUE(pool->append_batch(make_records(0, 2)));               // segment 2: 0, 1
+    ASSERT_TRUE(pool->append(make_record(4, Tier::Draft, 64, 1.0f)));  // segment 3: a newer 4
+  }
+  // Cell 5 cannot be decoded (tier byte 9), and segment 3 ends in a torn record.
+  auto first = read_bytes(dir_.file("segment_000001.cdw"));
+  const uint32_t record_len = cdw_core::load_le<uint32_t>(first.data() + 8);
+  first[8 + 4 + record_len + 74] = 9;
+  write_bytes(dir_.file("segment_000001.cdw"), first);
+  auto last = read_bytes(dir_.file("segment_000003.cdw"));
+  last.insert(last.end(), {0xff, 0x00, 0x00, 0x00, 1, 2});
+  write_bytes(dir_.file("segment_000003.cdw"), last);
+
+  struct Seen {
+    CellId id;
+    bool decoded;
+    std::vector<float> key;
+    bool has_value;
+  };
+  std::vector<Seen> seen;
+  const ScanVisitor visitor{CellParts::retrieval_keys_only(), [&](CellId id, cdw_core::Result<CellRecord>&& cell) {
+                              if (cell) {
+                                EXPECT_EQ(cell->cell_id, id);
+                              }
+                              seen.push_back({id, cell.has_value(), cell ? cell->key : std::vector<float>{},
+                                              cell && !cell->value.empty()});
+                            }};
+  auto opened = BlockPool::open(dir_.path(), 0, visitor);
+  ASSERT_TRUE(opened.has_value()) << "an undecodable record fails no open: the visitor decides";
+  auto& pool = **opened;
+
+  auto check = [&](const char* when) {
+    SCOPED_TRACE(when);
+    // Scan order, every copy, nothing of the torn tail.
+    std::vector<CellId> ids;
+    for (const Seen& s : seen) ids.push_back(s.id);
+    EXPECT_EQ(ids, (std::vector<CellId>{4, 5, 6, 7, 0, 1, 4}));
+    EXPECT_FALSE(seen[1].decoded);
+    for (const Seen& s : seen) {
+      EXPECT_FALSE(s.has_value) << "values are not decoded for retrieval_keys_only";
+      if (!s.decoded) continue;
+      EXPECT_EQ(s.key.empty(), s.id % 4 != 0) << "only retrieval cells carry keys";
+    }
+    // The last copy seen is the one the index holds.
+    auto indexed = pool.get(4, CellParts::retrieval_keys_only());
+    ASSERT_TRUE(indexed.has_value());
+    EXPECT_TRUE(same_bits(seen.back().key, indexed->key));
+    EXPECT_EQ(pool.len(), 6u);
+  };
+  check("open");
+
+  seen.clear();
+  ASSERT_TRUE(pool.reload(visitor));
+  check("reload");
 }
 
 namespace {
