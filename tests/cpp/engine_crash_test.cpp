@@ -263,6 +263,18 @@ std::vector<Report> run_and_kill(const std::string& dir, int round, std::mt19937
   return reports;
 }
 
+// True when `found` holds exactly the first found.size() layers of `expected`.
+bool leading_layers(const std::map<uint16_t, std::vector<float>>& found,
+                    const std::map<uint16_t, std::vector<float>>& expected) {
+  if (found.size() > expected.size()) return false;
+  auto want = expected.begin();
+  for (auto have = found.begin(); have != found.end(); ++have, ++want) {
+    if (have->first != want->first) return false;
+  }
+  std::map<uint16_t, std::vector<float>> prefix(expected.begin(), want);
+  return same_layers(found, prefix);
+}
+
 // Reopens the directory and holds it against the ledger; then writes one pack
 // and checks that its id is new.
 void check_and_write(const std::string& dir, Ledger& ledger, uint64_t parent_seed) {
@@ -270,15 +282,23 @@ void check_and_write(const std::string& dir, Ledger& ledger, uint64_t parent_see
   ASSERT_TRUE(engine);
   const PackDirectory& directory = engine->pack_directory();
 
-  // Every pack found is whole: its layers and text are exactly those of its
-  // seed (its owner), acknowledged or not.
+  // Every acknowledged pack is whole: its layers and text are exactly those of
+  // its seed (its owner). A pack whose write was killed before it was
+  // acknowledged may have reached the file only in part (a batch or a
+  // roll-over spans several writes); what did reach it is exact: its first
+  // layers, in payload order.
   for (const auto& [pack, cells] : directory.packs()) {
     const auto owner = directory.owner(pack);
     ASSERT_TRUE(owner.has_value()) << "pack " << pack;
     const PackWriteRequest request = crash_pack(*owner);
     const auto layers = stored_layers(*engine, pack);
     ASSERT_TRUE(layers.has_value()) << "pack " << pack << " has an unreadable cell";
-    EXPECT_TRUE(same_layers(*layers, expected_layers(request))) << "pack " << pack << " seed " << *owner;
+    const bool acknowledged = ledger.seeds.contains(pack) && !ledger.adopted_texts.contains(pack);
+    if (acknowledged) {
+      EXPECT_TRUE(same_layers(*layers, expected_layers(request))) << "acknowledged pack " << pack << " seed " << *owner;
+    } else {
+      EXPECT_TRUE(leading_layers(*layers, expected_layers(request))) << "pack " << pack << " seed " << *owner;
+    }
     const auto text = engine->text_store()->get(pack);
     if (auto adopted = ledger.adopted_texts.find(pack); adopted != ledger.adopted_texts.end()) {
       EXPECT_EQ(text, adopted->second) << "pack " << pack;
