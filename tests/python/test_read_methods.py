@@ -188,8 +188,7 @@ def test_confirmed_read_times_out_while_a_write_is_queued(buffered):
 def drains(engine):
     """The ways another thread can make the queued write durable."""
     yield "a batch write", lambda: engine.mem_write_batch_packs([(2, key(7), [], 50.0, None)])
-    if hasattr(engine, "flush_buffer"):
-        yield "flush_buffer", engine.flush_buffer
+    yield "flush_buffer", engine.flush_buffer
 
 
 @pytest.mark.parametrize("drain_index", [0, 1])
@@ -197,10 +196,7 @@ def test_confirmed_read_succeeds_once_another_thread_drains_the_buffer(tmp_path,
     engine = _native.Engine.open_with_write_buffer(str(tmp_path / "b"), 1000)
     engine.mem_write_batch_packs([(1, key(0), [], 50.0, None)])
     engine.mem_write_pack(1, key(1), [], 50.0)
-    options = list(drains(engine))
-    if drain_index >= len(options):
-        pytest.skip("flush_buffer is not part of the module yet")
-    _, drain = options[drain_index]
+    _, drain = list(drains(engine))[drain_index]
     outcome = {}
 
     def reader():
