@@ -415,6 +415,13 @@ class VamanaFile : public ::testing::Test {
   std::string path() const { return dir_ + "/vamana.idx"; }
   std::vector<uint8_t> file_bytes() const { return *cfs::read_file(path()); }
   void write_file(const std::vector<uint8_t>& bytes) const { cdw_test::write_bytes(path(), bytes); }
+  // Saves the small graph, then rewrites its file as `damage` leaves it.
+  void save_damaged(const std::function<void(std::vector<uint8_t>&)>& damage) const {
+    ASSERT_TRUE(small_graph().save(dir_).has_value());
+    auto bytes = file_bytes();
+    damage(bytes);
+    write_file(bytes);
+  }
 
   // Cells 10, 20, 30 (owners 1, 2, 3) at [1, 0], [0, 1], [1, 1]: pair scores
   // 0, 1 and 1, so node 30 holds a tie; the mean [2/3, 2/3] makes 30 the
@@ -557,10 +564,7 @@ TEST_F(VamanaFile, FileThatDoesNotFitIsNotUsed) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    ASSERT_TRUE(small_graph().save(dir_).has_value());
-    auto bytes = file_bytes();
-    c.damage(bytes);
-    write_file(bytes);
+    ASSERT_NO_FATAL_FAILURE(save_damaged(c.damage));
     auto loaded = VamanaIndex::load(dir_, c.dim, c.cells);
     ASSERT_TRUE(loaded.has_value()) << loaded.error().message();
     EXPECT_FALSE(loaded->has_value());
@@ -595,10 +599,7 @@ TEST_F(VamanaFile, DamagedFilesFailCleanly) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    ASSERT_TRUE(small_graph().save(dir_).has_value());
-    auto bytes = file_bytes();
-    c.damage(bytes);
-    write_file(bytes);
+    ASSERT_NO_FATAL_FAILURE(save_damaged(c.damage));
     auto loaded = VamanaIndex::load(dir_, 2, small_cells());
     ASSERT_FALSE(loaded.has_value());
     EXPECT_EQ(loaded.error().message(), c.message);
