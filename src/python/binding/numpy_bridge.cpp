@@ -11,6 +11,7 @@
 #pragma GCC diagnostic pop
 
 #include <atomic>
+#include <cstdint>
 #include <cstring>
 #include <mutex>
 
@@ -137,8 +138,15 @@ PyResult<Float32Vector> copy_float32_vector(PyObject* object) {
   const auto length = static_cast<npy_intp>(view.length);
   Float32Vector out;
   out.contiguous = view.contiguous;
+  const bool packed = view.stride == static_cast<npy_intp>(sizeof(float));
+  if (packed && reinterpret_cast<std::uintptr_t>(view.data) % alignof(float) == 0) {
+    // One pass: no zero-fill before the copy (payloads can be many MiB).
+    const auto* first = reinterpret_cast<const float*>(view.data);
+    out.values.assign(first, first + view.length);
+    return out;
+  }
   out.values.resize(view.length);
-  if (view.stride == static_cast<npy_intp>(sizeof(float))) {
+  if (packed) {
     if (length > 0) std::memcpy(out.values.data(), view.data, out.values.size() * sizeof(float));
   } else {
     for (npy_intp i = 0; i < length; ++i) out.values[i] = load_float(view.data, view.stride, i);
