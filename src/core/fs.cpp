@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,7 +18,7 @@ namespace cdw_core::fs {
 
 namespace testing {
 namespace {
-constexpr size_t kOps = 10;
+constexpr size_t kOps = 11;
 struct Armed {
   std::atomic<uint64_t> remaining{0};  // 0 = disarmed
   std::atomic<int> error{0};
@@ -109,6 +110,7 @@ IoResult<File> File::create_exclusive(const std::string& path) {
 IoResult<File> File::create_truncate(const std::string& path) {
   return open_with(path, O_RDWR | O_CREAT | O_TRUNC);
 }
+IoResult<File> File::open_directory(const std::string& path) { return open_with(path, O_RDONLY | O_DIRECTORY); }
 
 IoResult<size_t> File::read_at(std::span<uint8_t> buf, uint64_t offset) const {
   CDW_INJECT(Op::Read);
@@ -178,6 +180,15 @@ IoResult<void> File::truncate(uint64_t length) {
     if (errno != EINTR) return fail_io(last_error());
   }
   return {};
+}
+
+IoResult<bool> File::try_lock_exclusive() {
+  CDW_INJECT(Op::Lock);
+  while (::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EWOULDBLOCK) return false;
+    if (errno != EINTR) return fail_io(last_error());
+  }
+  return true;
 }
 
 IoResult<void> BufferedAppender::drain() {

@@ -38,6 +38,8 @@ class File {
   static IoResult<File> create_exclusive(const std::string& path);
   // Creates or empties the file (for temporaries that are renamed into place).
   static IoResult<File> create_truncate(const std::string& path);
+  // Opens the directory itself (read-only), as a handle to lock it by.
+  static IoResult<File> open_directory(const std::string& path);
 
   bool is_open() const { return fd_ >= 0; }
   int fd() const { return fd_; }
@@ -52,6 +54,10 @@ class File {
   IoResult<void> sync();
   IoResult<uint64_t> size() const;
   IoResult<void> truncate(uint64_t length);
+  // Takes an exclusive advisory lock (flock) on the file without waiting:
+  // false when another open description of it holds one. The lock belongs to
+  // this descriptor's open description and goes when the descriptor closes.
+  IoResult<bool> try_lock_exclusive();
   void close();
 
  private:
@@ -114,7 +120,7 @@ std::string join(const std::string& dir, const std::string& name);
 // with `os_error` instead of reaching the system. Process-wide by nature; only
 // tests touch it.
 namespace testing {
-enum class Op { Open, Read, Write, Sync, Truncate, Rename, Unlink, Mkdir, ReadDir, Stat };
+enum class Op { Open, Read, Write, Sync, Truncate, Rename, Unlink, Mkdir, ReadDir, Stat, Lock };
 void fail_nth(Op op, uint64_t nth, int os_error);
 void clear_failures();
 }  // namespace testing
