@@ -43,12 +43,13 @@ std::optional<TraceEdge> decode_trace_record(std::span<const uint8_t, TRACE_RECO
   return edge;
 }
 
-IoResult<TraceWal> TraceWal::open(const std::string& dir) {
-  if (auto made = fs::create_dir_all(dir); !made) return fail_io(made.error());
+IoResult<TraceWal> TraceWal::open(const std::string& dir, cdw_storage::Access access) {
   std::string path = fs::join(dir, TRACE_WAL_FILE_NAME);
+  if (access == cdw_storage::Access::ReadOnly) return TraceWal(std::move(path), access);
+  if (auto made = fs::create_dir_all(dir); !made) return fail_io(made.error());
   auto file = fs::File::open_read_write(path);
   if (!file) return fail_io(file.error());
-  return TraceWal(std::move(path));
+  return TraceWal(std::move(path), access);
 }
 
 IoResult<void> TraceWal::append(const TraceEdge& edge) const {
@@ -78,7 +79,11 @@ IoResult<void> TraceWal::append(const TraceEdge& edge) const {
 
 IoResult<std::vector<TraceEdge>> TraceWal::replay() const {
   auto file = fs::File::open_read(path_);
-  if (!file) return fail_io(file.error());
+  if (!file) {
+    // Until the writer creates the log, a reader has nothing to replay.
+    if (file.error().is_not_found() && access_ == cdw_storage::Access::ReadOnly) return std::vector<TraceEdge>{};
+    return fail_io(file.error());
+  }
   auto size = file->size();
   if (!size) return fail_io(size.error());
   std::vector<TraceEdge> edges;
@@ -103,6 +108,7 @@ IoResult<std::vector<TraceEdge>> TraceWal::replay() const {
 }
 
 IoResult<void> TraceWal::sync() const {
+  if (access_ == cdw_storage::Access::ReadOnly) return {};
   auto file = fs::File::open_existing_read_write(path_);
   if (!file) return fail_io(file.error());
   return file->sync();

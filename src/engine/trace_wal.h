@@ -23,6 +23,7 @@
 
 #include "core/error.h"
 #include "engine/trace_graph.h"
+#include "storage/access.h"
 
 namespace cdw_engine {
 
@@ -39,7 +40,10 @@ std::optional<TraceEdge> decode_trace_record(std::span<const uint8_t, TRACE_RECO
 class TraceWal {
  public:
   // Creates `dir` (and missing parents) and "trace.wal" in it when missing.
-  static cdw_core::IoResult<TraceWal> open(const std::string& dir);
+  // A read-only log creates nothing and its owner never appends to it; a
+  // missing file replays as empty.
+  static cdw_core::IoResult<TraceWal> open(const std::string& dir,
+                                           cdw_storage::Access access = cdw_storage::Access::ReadWrite);
 
   // Appends one record and fdatasyncs. The file must exist. A torn tail (a
   // partial record left by a crash or a failed append) is cut first, so the
@@ -53,14 +57,16 @@ class TraceWal {
   // Open, size and read errors of the operating system are returned.
   cdw_core::IoResult<std::vector<TraceEdge>> replay() const;
 
-  // fsyncs the log; the file must exist. Never shortens it.
+  // fsyncs the log; the file must exist. Never shortens it. A read-only log
+  // wrote nothing of its own to make durable: nothing is done.
   cdw_core::IoResult<void> sync() const;
 
   const std::string& path() const { return path_; }
 
  private:
-  explicit TraceWal(std::string path) : path_(std::move(path)) {}
+  TraceWal(std::string path, cdw_storage::Access access) : path_(std::move(path)), access_(access) {}
   std::string path_;
+  cdw_storage::Access access_;
 };
 
 }  // namespace cdw_engine

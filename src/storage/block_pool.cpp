@@ -62,23 +62,36 @@ struct BlockPool::Touched {
   std::map<uint32_t, std::pair<std::string, uint64_t>> segments;
 };
 
-BlockPool::BlockPool(std::string dir, uint64_t segment_size, std::shared_ptr<const State> state)
-    : dir_(std::move(dir)), segment_size_(segment_size), state_(std::move(state)) {}
+BlockPool::BlockPool(std::string dir, uint64_t segment_size, std::shared_ptr<const State> state, Access access)
+    : dir_(std::move(dir)), segment_size_(segment_size), state_(std::move(state)), access_(access) {}
 
 BlockPool::~BlockPool() = default;
 
 Result<std::unique_ptr<BlockPool>> BlockPool::open(const std::string& dir, uint64_t segment_size,
-                                                   const ScanVisitor& visitor) {
-  CDW_TRY(lift_io(fs::create_dir_all(dir)));
+                                                   const ScanVisitor& visitor, Access access) {
+  if (access == Access::ReadWrite) CDW_TRY(lift_io(fs::create_dir_all(dir)));
   CDW_ASSIGN_OR_RETURN(const std::vector<SegmentFile> files, lift_io(list_segment_files(dir)));
-  CDW_ASSIGN_OR_RETURN(auto state, index_files(dir, files, {}, visitor));
-  return std::unique_ptr<BlockPool>(new BlockPool(dir, segment_size, std::move(state)));
+  CDW_ASSIGN_OR_RETURN(auto state, index_files(dir, files, {}, visitor, access));
+  return std::unique_ptr<BlockPool>(new BlockPool(dir, segment_size, std::move(state), access));
+}
+
+Result<void> BlockPool::become_writable() {
+  WriteGuard guard(*this);
+  if (access_ == Access::ReadWrite) return {};
+  const auto state = load();
+  if (state->segments->empty()) {
+    CDW_ASSIGN_OR_RETURN(Segment first, lift_io(Segment::create(dir_, 0)));
+    SegmentList segments{std::make_shared<const Segment>(std::move(first))};
+    publish(std::make_shared<const State>(State{std::make_shared<const SegmentList>(std::move(segments)), CellIndex{}}));
+  }
+  access_ = Access::ReadWrite;
+  return {};
 }
 
 Result<std::shared_ptr<const BlockPool::State>> BlockPool::index_files(const std::string& dir,
                                                                        const std::vector<SegmentFile>& files,
                                                                        const std::map<uint32_t, uint64_t>& failed_ends,
-                                                                       const ScanVisitor& visitor) {
+                                                                       const ScanVisitor& visitor, Access access) {
   SegmentList segments;
   CellIndexEditor editor{CellIndex{}};
   for (const auto& file : files) {
@@ -96,11 +109,11 @@ Result<std::shared_ptr<const BlockPool::State>> BlockPool::index_files(const std
       }
     };
     CDW_ASSIGN_OR_RETURN(const SegmentScan scan, lift_io(scan_segment(segment, options)));
-    // A torn tail is not part of the segment; the first append cuts it.
+    // A torn tail is not part of the segment; a writer's first append cuts it.
     segment.write_offset = scan.end;
     segments.push_back(std::make_shared<const Segment>(std::move(segment)));
   }
-  if (segments.empty()) {
+  if (segments.empty() && access == Access::ReadWrite) {
     CDW_ASSIGN_OR_RETURN(Segment first, lift_io(Segment::create(dir, 0)));
     segments.push_back(std::make_shared<const Segment>(std::move(first)));
   }
@@ -270,7 +283,7 @@ Result<void> BlockPool::reload(const ScanVisitor& visitor) {
   // Rebuilt from the files as they are now, the way open builds it: every id
   // points at its newest copy, and segments removed by another handle's
   // compaction leave no entries behind.
-  CDW_ASSIGN_OR_RETURN(auto state, index_files(dir_, files, failed_ends_, visitor));
+  CDW_ASSIGN_OR_RETURN(auto state, index_files(dir_, files, failed_ends_, visitor, access_));
   publish(std::move(state));
   return {};
 }

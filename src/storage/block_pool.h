@@ -23,6 +23,7 @@
 
 #include "core/cell_record.h"
 #include "core/error.h"
+#include "storage/access.h"
 #include "storage/cell_codec.h"
 #include "storage/cell_index.h"
 #include "storage/quantization.h"
@@ -69,9 +70,16 @@ class BlockPool {
  public:
   // Creates `dir` (and parents) when missing and segment 0 when the directory
   // holds none; otherwise indexes every segment, a later copy of a cell id
-  // winning over an earlier one.
+  // winning over an earlier one. A read-only pool creates nothing (its
+  // directory must exist) and so may hold no segment at all; its owner never
+  // appends to it or compacts it.
   static Result<std::unique_ptr<BlockPool>> open(const std::string& dir, uint64_t segment_size = DEFAULT_SEGMENT_SIZE,
-                                                 const ScanVisitor& visitor = {});
+                                                 const ScanVisitor& visitor = {}, Access access = Access::ReadWrite);
+
+  // Turns a read-only pool into one that may be written, once its handle has
+  // become the directory's writer: segment 0 is created when the directory
+  // holds no segment, as a writable open would.
+  Result<void> become_writable();
 
   BlockPool(const BlockPool&) = delete;
   BlockPool& operator=(const BlockPool&) = delete;
@@ -106,6 +114,7 @@ class BlockPool {
   // Picks up what another handle or process wrote: new segment files and
   // records are indexed, every id points at its newest copy, and segments
   // whose files vanished (compacted elsewhere) are dropped with their entries.
+  // Like open, only a writable pool creates segment 0.
   Result<void> reload(const ScanVisitor& visitor = {});
 
   // Moves the current copies of live cells out of every non-active segment
@@ -123,14 +132,14 @@ class BlockPool {
   class WriteGuard;
   struct Touched;
 
-  BlockPool(std::string dir, uint64_t segment_size, std::shared_ptr<const State> state);
+  BlockPool(std::string dir, uint64_t segment_size, std::shared_ptr<const State> state, Access access);
 
   // The segment list and index of `files` as they are now, for open and
   // reload. Bytes at or past a failed end are left out; with no file at all,
-  // segment 0 is created.
+  // segment 0 is created when `access` allows.
   static Result<std::shared_ptr<const State>> index_files(const std::string& dir, const std::vector<SegmentFile>& files,
                                                           const std::map<uint32_t, uint64_t>& failed_ends,
-                                                          const ScanVisitor& visitor);
+                                                          const ScanVisitor& visitor, Access access);
 
   std::shared_ptr<const State> load() const { return state_.load(std::memory_order_acquire); }
   void publish(std::shared_ptr<const State> next) { state_.store(std::move(next), std::memory_order_release); }
@@ -149,6 +158,7 @@ class BlockPool {
   // Writer-side state, guarded by write_lock_.
   std::mutex write_lock_;
   bool poisoned_ = false;
+  Access access_;
   PayloadCompressor compressor_;
   // Segments whose files may still hold bytes of a failed call beyond this
   // length (the undo could not cut them); the next append cuts them first.

@@ -62,19 +62,26 @@ std::vector<uint16_t> halves_from(std::span<const uint8_t> bytes) {
 
 }  // namespace
 
-IoResult<SynapticFile> SynapticFile::open(const std::string& dir) {
-  if (auto made = fs::create_dir_all(dir); !made) return fail_io(made.error());
+IoResult<SynapticFile> SynapticFile::open(const std::string& dir, Access access) {
+  const bool writable = access == Access::ReadWrite;
+  if (writable) {
+    if (auto made = fs::create_dir_all(dir); !made) return fail_io(made.error());
+  }
   SynapticFile file(dir, fs::join(dir, SYNAPTIC_FILE));
 
   auto existing = fs::file_size(file.path_);
   if (!existing) return fail_io(existing.error());
-  {
-    // Opening for writing also proves the file can take appends.
-    auto created = fs::File::open_read_write(file.path_);
-    if (!created) return fail_io(created.error());
-  }
-  if (!existing->has_value()) {
-    if (auto synced = fs::sync_dir(dir); !synced) return fail_io(synced.error());
+  if (!writable) {
+    if (!existing->has_value()) return file;  // a reader creates nothing: no file, no entries
+  } else {
+    {
+      // Opening for writing also proves the file can take appends.
+      auto created = fs::File::open_read_write(file.path_);
+      if (!created) return fail_io(created.error());
+    }
+    if (!existing->has_value()) {
+      if (auto synced = fs::sync_dir(dir); !synced) return fail_io(synced.error());
+    }
   }
   if (auto scanned = file.scan(); !scanned) return fail_io(scanned.error());
   return file;

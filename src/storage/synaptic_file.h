@@ -24,6 +24,7 @@
 
 #include "core/error.h"
 #include "core/ids.h"
+#include "storage/access.h"
 #include "storage/append_tail.h"
 
 namespace cdw_storage {
@@ -57,8 +58,9 @@ class SynapticFile {
   };
 
   // Creates `dir` and an empty file when missing, then scans the file. An
-  // error creating, opening or reading it is returned.
-  static IoResult<SynapticFile> open(const std::string& dir);
+  // error creating, opening or reading it is returned. Read-only, nothing is
+  // created and a missing file holds no entries; its owner never appends.
+  static IoResult<SynapticFile> open(const std::string& dir, Access access = Access::ReadWrite);
 
   // Appends one record through an 8 KiB buffer and fdatasyncs, then lists it.
   // Both matrices must hold rank x d_model values ("adapter matrix length
