@@ -90,6 +90,10 @@ EngineError EngineError::malformed_token_matrix(uint64_t n_tokens, uint64_t dim,
 }
 EngineError EngineError::invalid_argument(std::string text) { CDW_ERR(InvalidArgument); e.texts_[0] = std::move(text); return e; }
 EngineError EngineError::confirmed_read_timeout(uint64_t millis) { CDW_ERR(ConfirmedReadTimeout); e.numbers_[0] = millis; return e; }
+EngineError EngineError::read_only_handle(const std::string& dir) {
+  return io(IoError::custom("engine directory " + dir +
+                            " is open for writing by another handle; this handle is read-only"));
+}
 
 #undef CDW_ERR
 

@@ -80,6 +80,9 @@ class EngineError {
   static EngineError malformed_token_matrix(uint64_t n_tokens, uint64_t dim, uint64_t buffer_len);
   static EngineError invalid_argument(std::string text);
   static EngineError confirmed_read_timeout(uint64_t millis);
+  // An `Io` error: a change asked of a handle that is not the writer of its
+  // directory.
+  static EngineError read_only_handle(const std::string& dir);
 
   ErrorKind kind() const { return kind_; }
   // The first numeric field (an id, expected, found, owner, offset, ...).

@@ -10,6 +10,16 @@
 // text store), run under it shared and are const. Composite operations call
 // other Engine functions directly and never lock.
 //
+// One writer per directory: the first engine opened on a directory holds its
+// writer lock (storage/writer_lock.h) for as long as it lives. Any other
+// engine on it, in this process or another, is a reader: its stores are open
+// read-only, everything that only reads works (refresh included), and every
+// operation that would change the directory fails at once, before anything
+// changes, with an `Io` error naming the directory. A reader's refresh that
+// finds the lock free takes it and makes the engine the writer. State kept in
+// memory only (governance, caches, configuration) changes on a reader as on
+// the writer.
+//
 // The implementation is split by concern: engine_open.cpp (open, refresh, the
 // graph index), engine_write.cpp (every write).
 #pragma once
@@ -51,6 +61,7 @@
 #include "storage/durability.h"
 #include "storage/synaptic_file.h"
 #include "storage/text_store.h"
+#include "storage/writer_lock.h"
 
 namespace cdw_engine {
 
@@ -77,7 +88,8 @@ class Engine {
   // the trace log, the text store, the deletion log, the index list, an empty
   // lookaside cache, the durability tracker, the metrics handle and the no-op
   // refinement; then refreshes and records `cdw_engine_open_seconds`. The
-  // first failure releases everything opened so far.
+  // first failure releases everything opened so far. While another handle
+  // holds the directory's writer lock, the engine opens as a reader.
   static Result<std::unique_ptr<Engine>> open(const std::string& path,
                                               uint64_t vamana_threshold = DEFAULT_VAMANA_THRESHOLD,
                                               std::optional<uint64_t> segment_size = std::nullopt);
@@ -95,7 +107,13 @@ class Engine {
   // log, reloads the text store and deletion log, purges deleted packs, and
   // builds or loads the graph index past the threshold. A refresh that fails
   // part-way leaves its completed steps in effect; it may be run again.
+  // A reader first tries to take the writer lock; when it gets it, it stays
+  // the writer only if the refresh and the switch of its stores to writing
+  // both succeed (otherwise it lets the lock go again and stays a reader).
   Result<void> refresh();
+
+  // Whether this engine holds its directory's writer lock.
+  bool is_writer() const { return writer_lock_.held(); }
 
   // The index list of a fresh build: the per-token store (layout and tier
   // capacity from CDW_PER_TOKEN_EAGER and CDW_INT8_TIER_CAPACITY, read now),
@@ -104,7 +122,7 @@ class Engine {
 
   // Builds the graph index over every stored retrieval cell whose dense key
   // has the key dimension (128 while none is set), saves it as "vamana.idx"
-  // and appends it to the index list.
+  // (a reader keeps it in memory only) and appends it to the index list.
   Result<void> build_vamana_index();
   // Loads "vamana.idx" and appends it to the index list when its nodes are
   // exactly the retrieval cells the graph would be built over; false when
@@ -162,6 +180,9 @@ class Engine {
   // Texts of stored packs with one sync; nothing is stored when any pack is
   // unknown.
   Result<void> set_pack_texts(std::span<const std::pair<PackId, std::string>> entries);
+  // One entry appended to the adapter file (an `Io` error when the file
+  // refuses it).
+  Result<void> store_synapsis(const cdw_storage::SynapsisEntry& entry);
 
   // ---- Reads (engine_read.cpp, engine_cell_read.cpp, engine_fused_read.cpp) --
   // The algorithms are in reads.h. The pack reads, the batch, the fused and
@@ -321,11 +342,15 @@ class Engine {
   static Result<std::unique_ptr<Engine>> restore_from(const std::string& in_path, const std::string& target_dir);
 
   // ---- Scheduled actions (schedule.h, engine_schedule.cpp) -----------------
-  // The schedule loaded at open (a refresh does not reload it). add, cancel
-  // and fire_due_scheduled need the engine exclusively, listing only shares it.
+  // The schedule loaded at open (a refresh does not reload it, but for the
+  // one that makes a reader the writer). schedule_evict_draft,
+  // cancel_scheduled and fire_due_scheduled need the engine exclusively,
+  // listing only shares it.
 
-  Schedule& schedule() { return schedule_; }
   const Schedule& schedule() const { return schedule_; }
+  // Schedule::add and Schedule::cancel on the engine's schedule.
+  Result<uint64_t> schedule_evict_draft(OwnerId owner, float threshold, SecondsNanos fires_at);
+  Result<bool> cancel_scheduled(uint64_t id);
   // Runs the actions due at `now` in schedule order, then removes them from
   // the schedule (one save). The first failing eviction is returned at once
   // and removes nothing: earlier evictions stay done and every due action
@@ -341,8 +366,6 @@ class Engine {
   const std::shared_ptr<cdw_storage::Durability>& durability() const { return offsets_.durability(); }
   const std::shared_ptr<MetricsRecorder>& metrics() const { return metrics_; }
   const cdw_storage::SynapticFile& synaptic() const { return synaptic_; }
-  // Appends go through here; the caller holds the engine exclusively.
-  cdw_storage::SynapticFile& synaptic() { return synaptic_; }
   const cdw_storage::DeletionLog& deletion_log() const { return deletion_log_; }
   const TraceWal& trace_wal() const { return trace_wal_; }
   const TraceGraph& trace_graph() const { return trace_graph_; }
@@ -366,6 +389,16 @@ class Engine {
   explicit Engine(OpenedStores stores);
 
   // engine_open.cpp
+  // Fails at once on a reader; the first step of every operation that would
+  // change the directory.
+  Result<void> require_writer() const;
+  // The steps of refresh.
+  Result<void> reload_and_rebuild();
+  // After a reader took the lock and refreshed: the stores that opened
+  // read-only are opened again for writing, creating what a writer's open
+  // creates, and the schedule is read again (the last writer may have
+  // changed it). All or nothing.
+  Result<void> open_stores_for_writing();
   struct RetrievalCell;
   struct CachedKey;
   // Every step of refresh after the block pool's reload, from the cells that
@@ -398,6 +431,8 @@ class Engine {
   void register_packs(std::span<const PackToStore> packs);
   Result<void> write_pending(const std::vector<PendingPack>& pending);
 
+  // First, so that it is released only after every store has closed.
+  cdw_storage::WriterLock writer_lock_;
   std::string dir_;
   std::unique_ptr<cdw_storage::BlockPool> block_pool_;
   cdw_storage::SynapticFile synaptic_;
@@ -428,7 +463,8 @@ class Engine {
   std::optional<cdw_retrieval::ProjectionMatrix> projection_matrix_;
   bool token_reweighting_ = false;
 
-  // engine_schedule.cpp: the persisted schedule, loaded at open.
+  // engine_schedule.cpp: the persisted schedule, loaded at open (and again
+  // when a reader becomes the writer).
   Schedule schedule_;
 };
 

@@ -9,6 +9,7 @@
 namespace cdw_engine {
 
 Result<AutoLinkedWrite> Engine::mem_write_pack_with_auto_link(PackWriteRequest request, float threshold) {
+  CDW_TRY(require_writer());  // before the read, which touches the pack it finds
   // The read comes first, so it never finds the new pack itself. It touches
   // the pack it returns, linked or not.
   std::optional<PackId> earlier;

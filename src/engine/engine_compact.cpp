@@ -35,6 +35,7 @@ Result<void> Engine::flush() {
 }
 
 Result<CompactionStats> Engine::compact() {
+  CDW_TRY(require_writer());
   // Indexes, cache slots and governance entries of dropped cells stay until
   // the next refresh: they belong to deleted packs, which no read maps to.
   return compact_block_pool(*block_pool_, pack_directory_, deletion_log_);

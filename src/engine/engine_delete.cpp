@@ -50,16 +50,19 @@ PackRemoval Engine::pack_removal() {
 }
 
 Result<void> Engine::delete_pack(PackId pack_id) {
+  CDW_TRY(require_writer());
   PackRemoval removal = pack_removal();
   return cdw_engine::delete_pack(removal, pack_id);
 }
 
 Result<uint64_t> Engine::delete_owner(OwnerId owner) {
+  CDW_TRY(require_writer());
   PackRemoval removal = pack_removal();
   return delete_packs(removal, list_packs(owner));
 }
 
 Result<uint64_t> Engine::evict_draft_packs(std::optional<OwnerId> owner, float threshold) {
+  CDW_TRY(require_writer());
   PackRemoval removal = pack_removal();
   return delete_packs(removal, eviction_candidates(list_packs(owner), threshold));
 }

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <utility>
 
+#include "core/fs.h"
 #include "engine/engine.h"
 #include "engine/scanned_cells.h"
 #include "engine/trace_links.h"
@@ -19,6 +20,7 @@ using cdw_storage::CellParts;
 
 // What open hands to the constructor: every store, already opened.
 struct Engine::OpenedStores {
+  cdw_storage::WriterLock writer_lock;
   std::string dir;
   std::unique_ptr<cdw_storage::BlockPool> block_pool;
   cdw_storage::SynapticFile synaptic;
@@ -66,7 +68,8 @@ CellParts key_and_header() { return CellParts{CellParts::Key::All, false, false}
 }  // namespace
 
 Engine::Engine(OpenedStores stores)
-    : dir_(std::move(stores.dir)),
+    : writer_lock_(std::move(stores.writer_lock)),
+      dir_(std::move(stores.dir)),
       block_pool_(std::move(stores.block_pool)),
       synaptic_(std::move(stores.synaptic)),
       trace_wal_(std::move(stores.trace_wal)),
@@ -86,15 +89,21 @@ Result<std::unique_ptr<Engine>> Engine::open(const std::string& path, uint64_t v
                                              std::optional<uint64_t> segment_size) {
   const auto started = std::chrono::steady_clock::now();
 
+  // The first handle on a directory creates it and becomes its writer; while
+  // that one lives, every other handle opens read-only.
+  CDW_TRY(cdw_core::lift_io(cdw_core::fs::create_dir_all(path)));
+  CDW_ASSIGN_OR_RETURN(auto writer_lock, cdw_core::lift_io(cdw_storage::WriterLock::try_take(path)));
+  const auto access = writer_lock.held() ? cdw_storage::Access::ReadWrite : cdw_storage::Access::ReadOnly;
+
   // The pool's scan for its index also gathers what the refresh below needs,
   // so every segment file is read once.
   ScannedCells stored;
   CDW_ASSIGN_OR_RETURN(auto block_pool,
                        cdw_storage::BlockPool::open(path, segment_size.value_or(cdw_storage::DEFAULT_SEGMENT_SIZE),
-                                                    stored.visitor()));
-  auto synaptic = cdw_storage::SynapticFile::open(path);
+                                                    stored.visitor(), access));
+  auto synaptic = cdw_storage::SynapticFile::open(path, access);
   if (!synaptic) return cdw_core::fail(EngineError::io(synaptic.error()));
-  auto trace_wal = TraceWal::open(path);
+  auto trace_wal = TraceWal::open(path, access);
   if (!trace_wal) return cdw_core::fail(EngineError::wal_recovery(trace_wal.error().message()));
   auto text_store = cdw_storage::TextStore::open(path);
   if (!text_store) return cdw_core::fail(EngineError::io(text_store.error()));
@@ -103,6 +112,7 @@ Result<std::unique_ptr<Engine>> Engine::open(const std::string& path, uint64_t v
   CDW_ASSIGN_OR_RETURN(auto schedule, Schedule::load(path));
 
   std::unique_ptr<Engine> engine(new Engine(OpenedStores{
+      .writer_lock = std::move(writer_lock),
       .dir = path,
       .block_pool = std::move(block_pool),
       .synaptic = std::move(*synaptic),
@@ -136,10 +146,44 @@ std::optional<std::vector<float>> Engine::fetch_cell_key(CellId cell_id) const {
   return std::move(cell->key);
 }
 
+Result<void> Engine::require_writer() const {
+  if (is_writer()) return {};
+  return cdw_core::fail(EngineError::read_only_handle(dir_));
+}
+
 Result<void> Engine::refresh() {
+  if (is_writer()) return reload_and_rebuild();
+  CDW_ASSIGN_OR_RETURN(writer_lock_, cdw_core::lift_io(cdw_storage::WriterLock::try_take(dir_)));
+  if (!is_writer()) return reload_and_rebuild();
+  // The lock is ours: nothing else writes the directory any more, so once
+  // this refresh has read it, the counters are above everything stored. Only
+  // with that done and the stores open for writing may this engine write; a
+  // failure on the way lets the lock go again.
+  auto taken = reload_and_rebuild();
+  if (taken) taken = open_stores_for_writing();
+  if (!taken) writer_lock_ = cdw_storage::WriterLock();
+  return taken;
+}
+
+Result<void> Engine::reload_and_rebuild() {
   ScannedCells stored;
   CDW_TRY(block_pool_->reload(stored.visitor()));
   return rebuild_from_store(std::move(stored));
+}
+
+Result<void> Engine::open_stores_for_writing() {
+  auto synaptic = cdw_storage::SynapticFile::open(dir_);
+  if (!synaptic) return cdw_core::fail(EngineError::io(synaptic.error()));
+  auto trace_wal = TraceWal::open(dir_);
+  if (!trace_wal) return cdw_core::fail(EngineError::wal_recovery(trace_wal.error().message()));
+  CDW_ASSIGN_OR_RETURN(auto schedule, Schedule::load(dir_));
+  // The text store and the deletion log create nothing at open, and the
+  // refresh has just re-read where their files end.
+  CDW_TRY(block_pool_->become_writable());
+  synaptic_ = std::move(*synaptic);
+  trace_wal_ = std::move(*trace_wal);
+  schedule_ = std::move(schedule);
+  return {};
 }
 
 Result<void> Engine::rebuild_from_store(ScannedCells&& stored) {
@@ -309,7 +353,10 @@ Result<void> Engine::build_vamana_index_from(std::vector<RetrievalCell> cells, s
   auto index = std::make_unique<cdw_index::VamanaIndex>(dim, cdw_index::VAMANA_MAX_DEGREE, cdw_index::VAMANA_ALPHA);
   for (const RetrievalCell& cell : cells) index->insert_vector(cell.cell_id, cell.owner, cell.dense);
   index->build_graph();
-  if (auto saved = index->save(dir_); !saved) return cdw_core::fail(EngineError::io(saved.error()));
+  // A reader keeps its graph in memory: the file is the writer's.
+  if (is_writer()) {
+    if (auto saved = index->save(dir_); !saved) return cdw_core::fail(EngineError::io(saved.error()));
+  }
   indexes_.members.push_back(std::move(index));
   vamana_active_ = true;
   return {};

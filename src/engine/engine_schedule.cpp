@@ -1,11 +1,22 @@
-// Firing the scheduled actions that are due.
+// Changing the schedule, and firing the scheduled actions that are due.
 #include <vector>
 
 #include "engine/engine.h"
 
 namespace cdw_engine {
 
+Result<uint64_t> Engine::schedule_evict_draft(OwnerId owner, float threshold, SecondsNanos fires_at) {
+  CDW_TRY(require_writer());
+  return schedule_.add(owner, threshold, fires_at);
+}
+
+Result<bool> Engine::cancel_scheduled(uint64_t id) {
+  CDW_TRY(require_writer());
+  return schedule_.cancel(id);
+}
+
 Result<uint64_t> Engine::fire_due_scheduled(SecondsNanos now) {
+  CDW_TRY(require_writer());
   const std::vector<ScheduledEntry> due = schedule_.collect_due(now);
   // Every action runs before any leaves the list: a failure part-way keeps
   // them all scheduled, so each runs again on the next call (at least once).

@@ -105,6 +105,7 @@ Result<void> Engine::check_vamana_threshold() {
 
 Result<CellId> Engine::mem_write(OwnerId owner, uint16_t layer, std::span<const float> key,
                                  std::span<const float> value, float salience, std::optional<CellId> parent) {
+  CDW_TRY(require_writer());
   CDW_TRY(check_first_cell_key(key));
   const CellId cell_id = next_cell_id_++;
   if (!key_dim_) fix_key_dim(dense_or_empty(key).size());
@@ -129,6 +130,7 @@ Result<CellId> Engine::mem_write(OwnerId owner, uint16_t layer, std::span<const 
 }
 
 Result<std::vector<CellId>> Engine::mem_write_batch(std::span<const CellWriteRequest> requests) {
+  CDW_TRY(require_writer());
   if (requests.empty()) return std::vector<CellId>{};
   CDW_TRY(check_first_cell_key(requests.front().key));
   if (!key_dim_) fix_key_dim(dense_or_empty(requests.front().key).size());
@@ -221,7 +223,9 @@ Result<PackId> Engine::mem_write_pack(PackWriteRequest request) {
   return mem_write_pack(std::move(pack));
 }
 
+// Every pack write, queued or not, comes through here (or the batch below).
 Result<PackId> Engine::mem_write_pack(PreparedPack pack) {
+  CDW_TRY(require_writer());
   if (write_buffer_) return enqueue_pack(std::move(pack));
   return write_pack_direct(pack);
 }
@@ -283,6 +287,7 @@ Result<std::vector<PackId>> Engine::mem_write_batch_packs(std::vector<PackWriteR
 }
 
 Result<std::vector<PackId>> Engine::mem_write_batch_packs(std::vector<PreparedPack> packs) {
+  CDW_TRY(require_writer());
   if (packs.empty()) return std::vector<PackId>{};
   CDW_TRY(flush_write_buffer());
 
@@ -334,6 +339,7 @@ Result<void> Engine::write_pending(const std::vector<PendingPack>& pending) {
 // ---- View keys and texts -----------------------------------------------------
 
 Result<uint64_t> Engine::add_view_keys(PackId pack_id, std::span<const std::vector<float>> view_keys) {
+  CDW_TRY(require_writer());
   const auto first = pack_directory_.retrieval_cell(pack_id);
   if (!first) return cdw_core::fail(EngineError::pack_not_found(pack_id));
   CDW_ASSIGN_OR_RETURN(const CellRecord key_cell, block_pool_->get(*first, cdw_storage::CellParts::header_only()));
@@ -370,6 +376,7 @@ Result<uint64_t> Engine::add_view_keys(PackId pack_id, std::span<const std::vect
 }
 
 Result<void> Engine::set_pack_texts(std::span<const std::pair<PackId, std::string>> entries) {
+  CDW_TRY(require_writer());
   std::vector<cdw_storage::TextEntry> texts;
   texts.reserve(entries.size());
   for (const auto& [pack_id, text] : entries) {
@@ -378,6 +385,11 @@ Result<void> Engine::set_pack_texts(std::span<const std::pair<PackId, std::strin
   }
   if (auto put = text_store_->put_batch(texts); !put) return cdw_core::fail(EngineError::io(put.error()));
   return {};
+}
+
+Result<void> Engine::store_synapsis(const cdw_storage::SynapsisEntry& entry) {
+  CDW_TRY(require_writer());
+  return cdw_core::lift_io(synaptic_.append(entry));
 }
 
 // ---- Open with a write buffer, and release -----------------------------------

@@ -64,7 +64,12 @@ PyType_Slot engine_slots[] = {
                     "(`mem_read_pack` and its variants) take the engine lock shared; the write\n"
                     "methods and `mem_read` (which promotes keys into the lookaside cache) take it\n"
                     "exclusively. Read-only handles of some stores (currently the text store) are\n"
-                    "held outside the lock, so their fast-path methods take no lock at all.")},
+                    "held outside the lock, so their fast-path methods take no lock at all.\n"
+                    "\n"
+                    "The first `Engine` on a directory is its writer for as long as it lives. Any\n"
+                    "other one on that directory, in this process or another, is read-only: it\n"
+                    "reads, and every change raises `RuntimeError` until a `refresh` finds the\n"
+                    "writer gone and makes it the writer.")},
     {Py_tp_new, reinterpret_cast<void*>(new_entry<kNew, engine_new>)},
     {Py_tp_repr, reinterpret_cast<void*>(repr_entry<engine_repr>)},
     {Py_tp_methods, engine_method_table()},

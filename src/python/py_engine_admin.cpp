@@ -209,7 +209,8 @@ std::span<const PyMethodDef> engine_admin_methods() {
           "refresh",
           "refresh($self)\n--\n\n"
           "Rebuild every in-memory structure from what the engine directory holds, picking\n"
-          "up what another handle wrote."),
+          "up what another handle wrote. A read-only handle whose directory has no writer\n"
+          "any more becomes its writer."),
       fastcall_method<kDeletePack, delete_pack>(
           "delete_pack($self, pack_id)\n--\n\n"
           "Delete a pack (one sync of the deletion log). Its id is never handed out again;\n"

@@ -40,7 +40,7 @@ PyResult<PyRef> schedule_evict_draft(PyObject* self, const BoundArgs& args) {
   // the schedule is touched.
   CDW_PY_ASSIGN(const SecondsNanos fires_at, or_value_error(cdw_engine::seconds_nanos_from_f64(fires_at_secs)));
   CDW_PY_ASSIGN(const uint64_t id, engine_result(run_attached<LockMode::Exclusive>(receiver, [&](Engine& e) {
-                  return e.schedule().add(owner, threshold, fires_at);
+                  return e.schedule_evict_draft(owner, threshold, fires_at);
                 })));
   return to_python(id);
 }
@@ -52,7 +52,7 @@ PyResult<PyRef> cancel_scheduled(PyObject* self, const BoundArgs& args) {
   CDW_PY_ASSIGN(auto receiver, borrow_engine(self));
   CDW_PY_ASSIGN(const uint64_t id, convert_argument(args, 0, "id", to_u64));
   CDW_PY_ASSIGN(const bool removed, engine_result(run_attached<LockMode::Exclusive>(
-                                        receiver, [&](Engine& e) { return e.schedule().cancel(id); })));
+                                        receiver, [&](Engine& e) { return e.cancel_scheduled(id); })));
   return to_python(removed);
 }
 

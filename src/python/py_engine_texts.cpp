@@ -120,7 +120,7 @@ PyResult<PyRef> store_synapsis(PyObject* self, const BoundArgs& args) {
   entry.quality = quality.value_or(0.0f);
 
   CDW_PY_TRY(engine_result(run_attached<LockMode::Exclusive>(receiver, [&](Engine& engine) {
-    return cdw_core::lift_io(engine.synaptic().append(entry));
+    return engine.store_synapsis(entry);
   })));
   return none();
 }

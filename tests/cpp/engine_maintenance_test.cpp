@@ -123,7 +123,7 @@ TEST_F(MaintenanceTest, SweepsDecayEvictAndFireDueActions) {
     ASSERT_TRUE((*engine)->mem_write_pack(seeded_pack(3, 1, 35.0f)));
     core_pack = (*engine)->mem_write_pack(seeded_pack(4, 1, 90.0f)).value_or(0);
     ASSERT_TRUE((*engine)->mem_write_pack(seeded_pack(5, 9, 20.0f)));
-    ASSERT_TRUE((*engine)->schedule().add(9, 50.0f, {0, 0}));
+    ASSERT_TRUE((*engine)->schedule_evict_draft(9, 50.0f, {0, 0}));
   }
 
   // One whole governance day per sweep, a sweep every 5 ms.

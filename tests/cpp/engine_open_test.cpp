@@ -244,14 +244,12 @@ TEST(EngineOpenTest, RefreshSeesAnotherHandlesWritesAndNeverLowersCounters) {
 
 TEST(EngineOpenTest, KeyDimensionNeverChangesOnceSet) {
   TempDir dir;
+  auto writer = open_or_die(dir.path());
+  ASSERT_TRUE(writer->mem_write(1, 0, key_of(4, 0), std::vector<float>{}, 10.0f, std::nullopt).has_value());
   auto a = open_or_die(dir.path());
-  ASSERT_TRUE(a->mem_write(1, 0, key_of(4, 0), std::vector<float>{}, 10.0f, std::nullopt).has_value());
   EXPECT_EQ(a->key_dim(), 4u);
-  {
-    // Another handle appends a cell-level cell of another dimension.
-    auto b = open_or_die(dir.path());
-    ASSERT_TRUE(b->mem_write(1, 0, key_of(8, 0), std::vector<float>{}, 10.0f, std::nullopt).has_value());
-  }
+  // The writer appends a cell-level cell of another dimension.
+  ASSERT_TRUE(writer->mem_write(1, 0, key_of(8, 0), std::vector<float>{}, 10.0f, std::nullopt).has_value());
   ASSERT_TRUE(a->refresh().has_value());
   EXPECT_EQ(a->key_dim(), 4u);
   EXPECT_EQ(a->slb().dim(), 4u);

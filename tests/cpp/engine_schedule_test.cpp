@@ -354,8 +354,8 @@ class FireDueTest : public ::testing::Test {
 TEST_F(FireDueTest, FiresOnlyDueActionsAndRemovesThemFromTheFile) {
   ASSERT_TRUE(engine_);
   write_packs();
-  ASSERT_TRUE(engine_->schedule().add(1, 50.0f, {100, 0}));
-  ASSERT_TRUE(engine_->schedule().add(2, 50.0f, {200, 0}));
+  ASSERT_TRUE(engine_->schedule_evict_draft(1, 50.0f, {100, 0}));
+  ASSERT_TRUE(engine_->schedule_evict_draft(2, 50.0f, {200, 0}));
   const std::string file = dir_.path() + "/scheduled_actions.json";
 
   EXPECT_EQ(engine_->fire_due_scheduled({99, 999'999'999}).value_or(9), 0u);
@@ -389,8 +389,8 @@ TEST_F(FireDueTest, FiresOnlyDueActionsAndRemovesThemFromTheFile) {
 TEST_F(FireDueTest, AFailingEvictionKeepsEveryDueActionScheduled) {
   ASSERT_TRUE(engine_);
   write_packs();
-  ASSERT_TRUE(engine_->schedule().add(1, 50.0f, {10, 0}));
-  ASSERT_TRUE(engine_->schedule().add(2, 50.0f, {10, 0}));
+  ASSERT_TRUE(engine_->schedule_evict_draft(1, 50.0f, {10, 0}));
+  ASSERT_TRUE(engine_->schedule_evict_draft(2, 50.0f, {10, 0}));
   const std::string file = dir_.path() + "/scheduled_actions.json";
   const std::string before = read_text(file);
 

@@ -146,10 +146,10 @@ def test_compaction_keeps_every_live_pack_and_cell_bit_identical(path):
 def test_refresh_picks_up_what_another_handle_wrote(path):
     first = _native.Engine(path)
     second = _native.Engine(path)
-    pack = write_pack(second, 1, text="from the other handle")
-    assert not first.pack_exists(pack)
-    assert first.refresh() is None
-    assert first.pack_exists(pack) and first.pack_text(pack) == "from the other handle"
+    pack = write_pack(first, 1, text="from the other handle")
+    assert not second.pack_exists(pack)
+    assert second.refresh() is None
+    assert second.pack_exists(pack) and second.pack_text(pack) == "from the other handle"
 
 
 @pytest.mark.parametrize(

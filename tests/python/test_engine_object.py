@@ -1,9 +1,14 @@
-"""Constructing, representing and dropping Engine objects."""
+"""Constructing, representing and dropping Engine objects, and the one
+writer of a directory."""
 import gc
 import os
 import pathlib
+import select
+import subprocess
+import sys
 import threading
 
+import numpy as np
 import pytest
 
 import _native
@@ -106,3 +111,70 @@ def test_paths_with_an_embedded_nul_are_refused(tmp_path):
     with pytest.raises(RuntimeError, match="path contains a NUL byte"):
         engine.snapshot(str(tmp_path / "s.tar") + "\0/x")
     assert not (tmp_path / "s.tar").exists()
+
+
+def write_pack(engine, seed):
+    key = np.random.default_rng(seed).standard_normal(8).astype(np.float32)
+    return engine.mem_write_pack(1, key, [(0, np.ones(4, np.float32))], 10.0)
+
+
+def read_only_message(path):
+    return (f"storage I/O error: engine directory {path} is open for writing by another handle; "
+            "this handle is read-only")
+
+
+def test_a_second_handle_is_a_reader_until_the_first_is_gone(tmp_path):
+    # Both handles once handed out pack 1, and a reopen found only one of them.
+    path = str(tmp_path / "e")
+    first = _native.Engine(path)
+    second = _native.Engine(path)
+    assert write_pack(first, 1) == 1
+    with pytest.raises(RuntimeError) as refused:
+        write_pack(second, 2)
+    assert str(refused.value) == read_only_message(path)
+    assert second.refresh() is None
+    assert second.pack_exists(1) and second.pack_count() == 1
+
+    del first
+    gc.collect()
+    assert second.refresh() is None
+    assert write_pack(second, 2) == 2
+    del second
+    gc.collect()
+    reopened = _native.Engine(path)
+    assert reopened.pack_count() == 2 and reopened.pack_exists(1) and reopened.pack_exists(2)
+
+
+HOLDER = """
+import sys
+import numpy as np
+import _native
+engine = _native.Engine(sys.argv[1])
+engine.mem_write_pack(1, np.ones(8, np.float32), [(0, np.ones(4, np.float32))], 10.0)
+print("written", flush=True)
+sys.stdin.readline()  # keeps the engine, and with it the directory, until told to end
+"""
+
+
+def test_a_handle_in_another_process_keeps_this_one_a_reader_until_it_ends(tmp_path):
+    path = str(tmp_path / "e")
+    env = dict(os.environ, PYTHONPATH=str(pathlib.Path(_native.__file__).parent))
+    holder = subprocess.Popen([sys.executable, "-c", HOLDER, path], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                              text=True, env=env)
+    try:
+        readable, _, _ = select.select([holder.stdout], [], [], DEADLINE)
+        assert readable and holder.stdout.readline() == "written\n"
+        engine = _native.Engine(path)
+        with pytest.raises(RuntimeError) as refused:
+            write_pack(engine, 2)
+        assert str(refused.value) == read_only_message(path)
+        assert engine.refresh() is None and engine.pack_count() == 1
+
+        holder.stdin.close()
+        assert holder.wait(DEADLINE) == 0
+    finally:
+        if holder.poll() is None:
+            holder.kill()
+            holder.wait(DEADLINE)
+    assert engine.refresh() is None
+    assert write_pack(engine, 2) == 2

@@ -64,7 +64,8 @@ def test_listing_order_times_and_thresholds(engine):
     assert [entry["id"] for entry in engine.list_scheduled()] == [1, 3]
 
 
-def test_cancel_and_reopen(engine, path):
+def test_cancel_and_reopen(path):
+    engine = _native.Engine(path)  # not the fixture's: that one would outlive the `del` and stay the writer
     first = engine.schedule_evict_draft(FAR, 1, 10.0)
     second = engine.schedule_evict_draft(FAR + 1, 2, 10.0)
     assert engine.cancel_scheduled(first) is True
