@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -285,6 +286,18 @@ IoResult<void> rename(const std::string& from, const std::string& to) {
   CDW_CHECK_PATH(to);
   CDW_INJECT(Op::Rename);
   if (::rename(from.c_str(), to.c_str()) != 0) return fail_io(last_error());
+  return {};
+}
+
+IoResult<void> rename_no_replace(const std::string& from, const std::string& to) {
+  CDW_CHECK_PATH(from);
+  CDW_CHECK_PATH(to);
+  CDW_INJECT(Op::Rename);
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return {};
+  if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) return fail_io(last_error());
+  // A file system without the flag: link() refuses an existing name too.
+  if (::link(from.c_str(), to.c_str()) != 0) return fail_io(last_error());
+  if (::unlink(from.c_str()) != 0) return fail_io(last_error());
   return {};
 }
 

@@ -105,6 +105,12 @@ IoResult<std::vector<uint8_t>> read_file(const std::string& path);
 IoResult<std::optional<uint64_t>> file_size(const std::string& path);
 IoResult<bool> is_directory(const std::string& path);
 IoResult<void> rename(const std::string& from, const std::string& to);
+// Moves `from` to `to` only when nothing exists at `to` (EEXIST otherwise),
+// in one step: of two processes publishing under one name, one wins and the
+// other is told, nobody's file is replaced. Where the file system cannot do
+// that in one call, a hard link to `to` followed by the unlink of `from`
+// gives the same guarantee for files.
+IoResult<void> rename_no_replace(const std::string& from, const std::string& to);
 IoResult<void> unlink(const std::string& path);
 IoResult<void> remove_dir(const std::string& path);
 IoResult<void> create_dir_all(const std::string& path);

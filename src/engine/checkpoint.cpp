@@ -1,6 +1,10 @@
 #include "engine/checkpoint.h"
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
 
 #include "core/fs.h"
 #include "core/utf8.h"
@@ -45,6 +49,32 @@ Result<void> check_label(const std::string& label) {
   return {};
 }
 
+// The sequence after the highest one in the label directory.
+Result<uint32_t> next_seq(const std::string& dir, const std::string& label) {
+  CDW_ASSIGN_OR_RETURN(const auto existing, CheckpointRepository::scan_label(dir));
+  if (existing.empty()) return uint32_t{1};
+  const uint32_t highest = existing.back().first;
+  if (highest == UINT32_MAX) {
+    return fail(EngineError::snapshot_integrity("checkpoint sequence exhausted for label " + json::quote(label)));
+  }
+  return highest + 1;
+}
+
+// A name in the label directory that this save alone owns until the archive
+// is numbered: created exclusively, so that no other saver, in this process
+// or another, writes to it. It ends in ".tmp" and never counts as a
+// checkpoint.
+Result<std::string> claim_temporary(const std::string& dir) {
+  static std::atomic<uint64_t> counter{0};
+  for (;;) {
+    const std::string path = fs::join(dir, ".checkpoint." + std::to_string(::getpid()) + "." +
+                                               std::to_string(counter.fetch_add(1) + 1) + ".tmp");
+    auto file = fs::File::create_exclusive(path);
+    if (file) return path;
+    if (file.error().os_code() != EEXIST) return fail(EngineError::io(file.error()));
+  }
+}
+
 }  // namespace
 
 std::string checkpoint_file_name(uint32_t seq) {
@@ -79,22 +109,32 @@ Result<std::vector<std::pair<uint32_t, std::string>>> CheckpointRepository::scan
   return found;
 }
 
+// Saves of one label may run at once in several processes and all compute
+// the same next sequence. The archive is therefore written under a name of
+// its own first and then moved to its numbered name only if that name is
+// still free; a save that finds it taken numbers again after whatever is
+// there now. An existing archive is never replaced.
 Result<CheckpointEntry> CheckpointRepository::save(Engine& engine, const std::string& label) const {
   CDW_TRY(check_label(label));
   const std::string dir = fs::join(root_, label);
   if (auto made = fs::create_dir_all(dir); !made) return fail(EngineError::io(made.error()));
-  CDW_ASSIGN_OR_RETURN(const auto existing, scan_label(dir));
-  uint32_t seq = 1;
-  if (!existing.empty()) {
-    const uint32_t highest = existing.back().first;
-    if (highest == UINT32_MAX) {
-      return fail(EngineError::snapshot_integrity("checkpoint sequence exhausted for label " + json::quote(label)));
+  CDW_ASSIGN_OR_RETURN(uint32_t seq, next_seq(dir, label));
+  CDW_ASSIGN_OR_RETURN(const std::string temporary, claim_temporary(dir));
+  auto published = [&]() -> Result<CheckpointEntry> {
+    CDW_ASSIGN_OR_RETURN(auto manifest, engine.snapshot(temporary));
+    for (;;) {
+      const std::string path = fs::join(dir, checkpoint_file_name(seq));
+      auto moved = fs::rename_no_replace(temporary, path);
+      if (moved) {
+        if (auto synced = fs::sync_dir(dir); !synced) return fail(EngineError::io(synced.error()));
+        return CheckpointEntry{label, seq, path, std::move(manifest)};
+      }
+      if (moved.error().os_code() != EEXIST) return fail(EngineError::io(moved.error()));
+      CDW_ASSIGN_OR_RETURN(seq, next_seq(dir, label));
     }
-    seq = highest + 1;
-  }
-  const std::string path = fs::join(dir, checkpoint_file_name(seq));
-  CDW_ASSIGN_OR_RETURN(auto manifest, engine.snapshot(path));
-  return CheckpointEntry{label, seq, path, std::move(manifest)};
+  }();
+  if (!published) (void)fs::unlink(temporary);
+  return published;
 }
 
 Result<std::vector<CheckpointEntry>> CheckpointRepository::list(const std::optional<std::string>& label) const {

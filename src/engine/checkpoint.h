@@ -3,7 +3,9 @@
 // zero-padded to at least CHECKPOINT_SEQ_WIDTH digits, from 1). There is no
 // index file and no state besides the root path; nothing is created until
 // the first save into a label. No operation takes a lock of its own: a save
-// runs while its caller holds the engine exclusively.
+// runs while its caller holds the engine exclusively, and saves of one label
+// from other engines or processes are told apart by the file system (see
+// save).
 //
 // Errors of the repository itself use the snapshot-integrity kind; a
 // directory that cannot be created or listed is an Io error; snapshot,
@@ -48,11 +50,17 @@ class CheckpointRepository {
   const std::string& root() const { return root_; }
 
   // Snapshots the engine into <root>/<label>/<highest sequence + 1>.tar,
-  // creating the directories first. A label must name one directory right
-  // below the root: an empty label, ".", "..", a label with "/" or a NUL byte,
-  // or one that is not UTF-8 is refused (it would be written where the
-  // listing never looks). A label whose sequence has reached 4294967295 takes
-  // no more checkpoints rather than overwriting one.
+  // creating the directories first. The archive is written under a
+  // temporary name (ending in ".tmp", which the listing ignores) and moved
+  // to its numbered name only while that name is free; when another save
+  // took it meanwhile, the save numbers again after the highest sequence
+  // now present. So every successful save returns a path that holds its own
+  // archive, and no archive is ever replaced.
+  // A label must name one directory right below the root: an empty label,
+  // ".", "..", a label with "/" or a NUL byte, or one that is not UTF-8 is
+  // refused (it would be written where the listing never looks). A label
+  // whose sequence has reached 4294967295 takes no more checkpoints rather
+  // than overwriting one.
   cdw_core::Result<CheckpointEntry> save(Engine& engine, const std::string& label) const;
 
   // Every checkpoint (of one label when given) with its manifest, by label

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <functional>
 #include <string>
@@ -38,6 +39,7 @@ TEST(FileLayer, RefusesPathsWithAnEmbeddedNul) {
       {"create_dir_all", [&] { return error_of(fs::create_dir_all(bad)); }},
       {"create_dir", [&] { return error_of(fs::create_dir(bad)); }},
       {"rename to", [&] { return error_of(fs::rename(dir, bad)); }},
+      {"rename_no_replace to", [&] { return error_of(fs::rename_no_replace(dir, bad)); }},
       {"file_size", [&] { return error_of(fs::file_size(bad)); }},
       {"stat", [&] { return error_of(fs::stat(bad)); }},
       {"list_dir", [&] { return error_of(fs::list_dir(bad)); }},
@@ -52,6 +54,34 @@ TEST(FileLayer, RefusesPathsWithAnEmbeddedNul) {
     EXPECT_FALSE(size->has_value()) << c.name << " created " << cut;
   }
   ASSERT_TRUE(fs::remove_dir(dir).has_value());
+}
+
+// Two savers publishing under one name: the second is told, and neither
+// file is lost.
+TEST(FileLayer, RenameNoReplaceNeverReplacesAnExistingName) {
+  const std::string dir = fresh_dir();
+  auto write = [](const std::string& path, const std::string& text) {
+    auto file = fs::File::create_truncate(path);
+    ASSERT_TRUE(file);
+    ASSERT_TRUE(file->write_all_at({reinterpret_cast<const uint8_t*>(text.data()), text.size()}, 0));
+  };
+  auto content = [](const std::string& path) {
+    auto bytes = fs::read_file(path);
+    return bytes ? std::string(bytes->begin(), bytes->end()) : std::string("<missing>");
+  };
+  write(dir + "/first", "one");
+  write(dir + "/second", "two");
+  auto taken = fs::rename_no_replace(dir + "/second", dir + "/first");
+  ASSERT_FALSE(taken);
+  EXPECT_EQ(taken.error().os_code(), EEXIST);
+  EXPECT_EQ(content(dir + "/first"), "one");
+  EXPECT_EQ(content(dir + "/second"), "two");
+
+  ASSERT_TRUE(fs::rename_no_replace(dir + "/second", dir + "/free"));
+  EXPECT_EQ(content(dir + "/free"), "two");
+  EXPECT_EQ(content(dir + "/second"), "<missing>");
+  for (const char* name : {"/first", "/free"}) ASSERT_TRUE(fs::unlink(dir + name));
+  ASSERT_TRUE(fs::remove_dir(dir));
 }
 
 }  // namespace

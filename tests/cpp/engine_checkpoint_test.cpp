@@ -2,14 +2,18 @@
 // listing and its failures, latest and restore_latest, and the labels and
 // sequences a save refuses.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "engine/checkpoint.h"
 #include "engine/engine.h"
+#include "engine/snapshot.h"
 #include "engine_admin_support.h"
 
 namespace cdw_engine {
@@ -208,6 +212,79 @@ TEST_F(CheckpointTest, ARootInsideTheEngineDirectoryIsRefusedBySnapshot) {
   EXPECT_NE(r.error().message().find("is inside engine_dir"), std::string::npos);
   EXPECT_TRUE(stdfs::is_directory(engine_dir_.path() + "/checkpoints/l"));
   EXPECT_TRUE(stdfs::is_empty(engine_dir_.path() + "/checkpoints/l"));
+}
+
+// One process of the concurrent-save test: waits until `go` reaches its end,
+// then saves its own engine `saves` times, a new pack before each save, so
+// that every archive's digest is its own. Writes "<path> <sha256>" per save
+// to `results`; the exit status is 0 only when every save succeeded.
+int save_from_child(const CheckpointRepository& repo, const std::string& engine_dir, uint64_t seed, int saves,
+                    int go, const std::string& results) {
+  auto engine = Engine::open(engine_dir);
+  if (!engine) return 2;
+  char byte;
+  while (::read(go, &byte, 1) > 0) {
+  }
+  std::ofstream out(results);
+  for (int i = 0; i < saves; ++i) {
+    if (!(*engine)->mem_write_pack(seeded_pack(seed * 1000 + static_cast<uint64_t>(i), 1, 20.0f))) return 3;
+    auto saved = repo.save(**engine, "shared");
+    if (!saved) {
+      out << "error " << saved.error().message() << "\n";
+      return 4;
+    }
+    out << saved->path << " " << saved->manifest.sha256 << "\n";
+  }
+  return out.good() ? 0 : 5;
+}
+
+TEST(CheckpointConcurrency, SavesOfOneLabelFromSeveralProcessesEachKeepTheirOwnArchive) {
+  constexpr int PROCESSES = 4;
+  constexpr int SAVES_EACH = 15;
+  TempDir work;
+  const CheckpointRepository repo(work.path() + "/repo");
+  int go[2];
+  ASSERT_EQ(::pipe(go), 0);
+  std::vector<pid_t> children;
+  for (int p = 0; p < PROCESSES; ++p) {
+    const std::string results = work.path() + "/results" + std::to_string(p);
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      ::close(go[1]);
+      ::_exit(save_from_child(repo, work.path() + "/engine" + std::to_string(p), p + 1, SAVES_EACH, go[0], results));
+    }
+    children.push_back(pid);
+  }
+  // Closing the pipe releases every child at once.
+  ::close(go[0]);
+  ::close(go[1]);
+  for (pid_t pid : children) {
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
+  }
+
+  std::set<std::string> paths;
+  size_t saves = 0;
+  for (int p = 0; p < PROCESSES; ++p) {
+    std::ifstream in(work.path() + "/results" + std::to_string(p));
+    std::string path, digest;
+    while (in >> path >> digest) {
+      ++saves;
+      paths.insert(path);
+      // The file behind a returned path holds the archive of that save.
+      auto manifest = snapshot_read_manifest(path);
+      ASSERT_TRUE(manifest) << path << ": " << manifest.error().message();
+      EXPECT_EQ(manifest->sha256, digest) << path;
+    }
+  }
+  EXPECT_EQ(saves, size_t{PROCESSES * SAVES_EACH});
+  EXPECT_EQ(paths.size(), saves);
+  // The sequence still grows by one per save, and nothing else is left.
+  std::vector<std::string> expected;
+  for (uint32_t seq = 1; seq <= PROCESSES * SAVES_EACH; ++seq) expected.push_back(checkpoint_file_name(seq));
+  EXPECT_EQ(file_names(work.path() + "/repo/shared"), expected);
 }
 
 }  // namespace
