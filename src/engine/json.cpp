@@ -852,7 +852,14 @@ void JsonPrettyWriter::value_u128(U128 value) {
 
 void JsonPrettyWriter::value_f32(float value) {
   before_value();
-  out_ += std::isfinite(value) ? format_f32(value) : "null";
+  if (std::isnan(value)) {
+    out_ += "null";
+  } else if (std::isinf(value)) {
+    if (value < 0) out_ += '-';
+    out_ += F32_INFINITY_TEXT;
+  } else {
+    out_ += format_f32(value);
+  }
 }
 
 void JsonPrettyWriter::value_null() {

@@ -161,6 +161,11 @@ std::string format_f64(double value);
 
 std::string format_u128(U128 value);
 
+// How a float infinity is written: JSON has no infinity, but every number
+// past the float range reads back as one (read_f32), so the smallest power
+// of ten beyond it stands for it.
+inline constexpr std::string_view F32_INFINITY_TEXT = "1e39";
+
 class JsonPrettyWriter {
  public:
   void begin_object();
@@ -172,7 +177,9 @@ class JsonPrettyWriter {
   void value_string(std::string_view text);
   void value_u64(uint64_t value);
   void value_u128(U128 value);
-  // Non-finite values have no JSON form and are written as null.
+  // An infinity as F32_INFINITY_TEXT (with a "-" when negative). NaN has no
+  // form that reads back and is written as null; the documents never hold
+  // one.
   void value_f32(float value);
   void value_null();
 

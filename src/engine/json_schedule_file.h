@@ -38,8 +38,9 @@ struct ScheduleFile {
 };
 
 // The pretty JSON text: members in declaration order, "[]" for no entries,
-// thresholds as the shortest text that reads back as the same float (a
-// non-finite one as null), no final line feed.
+// thresholds as the shortest text that reads back as the same float (an
+// infinity, which a file may bring in through a number past the float
+// range, as ±1e39, which reads back as that infinity), no final line feed.
 std::string render_schedule_file(const ScheduleFile& file);
 
 // Reads a schedule document; nothing is defaulted (a next_id of 0 is

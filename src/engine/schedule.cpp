@@ -81,8 +81,8 @@ Result<void> Schedule::save() const {
 }
 
 Result<uint64_t> Schedule::add(OwnerId owner, float threshold, SecondsNanos fires_at) {
-  // The file has no form for a non-finite threshold: written as null, it
-  // would make the engine directory unopenable.
+  // An added action takes a finite threshold (NaN has no form in the file
+  // at all).
   if (!std::isfinite(threshold)) {
     return fail(EngineError::invalid_argument("scheduled eviction threshold must be a finite number"));
   }

@@ -50,7 +50,10 @@ class Schedule {
   // The schedule of the directory `dir`: empty when the file does not exist.
   // A file that cannot be read is an Io error, one that is not a valid
   // schedule document SnapshotIntegrity "scheduled_actions.json parse error:
-  // {}" with the reader's text. A stored next id of 0 is taken as 1.
+  // {}" with the reader's text. A stored next id of 0 is taken as 1. A
+  // threshold past the float range reads as an infinity and is kept: save
+  // writes it back as ±1e39, which reads as the same infinity, so a file
+  // that opened once keeps opening.
   static cdw_core::Result<Schedule> load(const std::string& dir);
 
   // Replaces the file with the current list (see the top of this file).
@@ -60,9 +63,9 @@ class Schedule {
 
   // Appends an entry with the next id and saves. The entry stays in memory
   // (and the id is used up) even when the save fails: the next successful
-  // save writes it. A threshold that is NaN or infinite has no form in the
-  // file and is refused with InvalidArgument before anything changes, as is
-  // an add once every id has been handed out.
+  // save writes it. A threshold that is NaN or infinite is refused with
+  // InvalidArgument before anything changes, as is an add once every id has
+  // been handed out.
   cdw_core::Result<uint64_t> add(OwnerId owner, float threshold, SecondsNanos fires_at);
 
   // Removes the entries with this id; false (nothing written) when there is

@@ -368,16 +368,69 @@ TEST(JsonNumbers, FloatsRenderAsTheShortestTextThatReadsBack) {
     EXPECT_EQ(std::signbit(*read), std::signbit(c.value));
     EXPECT_EQ(*read, c.value) << c.text;
   }
+  // An infinity goes out as a number beyond the float range, which reads
+  // back as the same infinity; NaN has no JSON form at all.
   json::JsonPrettyWriter writer;
   writer.begin_array();
   writer.value_f32(std::numeric_limits<float>::quiet_NaN());
   writer.value_f32(std::numeric_limits<float>::infinity());
+  writer.value_f32(-std::numeric_limits<float>::infinity());
   writer.end_array();
-  EXPECT_EQ(writer.take(), "[\n  null,\n  null\n]");
+  EXPECT_EQ(writer.take(), "[\n  null,\n  1e39,\n  -1e39\n]");
   JsonReader tiny("1e-400");
   auto zero = tiny.read_f32();
   ASSERT_TRUE(zero);
   EXPECT_EQ(*zero, 0.0f);
+}
+
+// Every document the engine writes reads back as the same record, however
+// far its values go: the schedule file and the snapshot manifest (which is
+// also the checkpoint's).
+TEST(JsonRoundTrip, EveryWrittenDocumentReadsBackWithExtremeValues) {
+  const float inf = std::numeric_limits<float>::infinity();
+  const float denormal = std::numeric_limits<float>::denorm_min();
+  const float flt_max = std::numeric_limits<float>::max();
+  const float flt_min = std::numeric_limits<float>::min();
+  const std::vector<float> thresholds = {inf,  -inf, flt_max, -flt_max, flt_min, -flt_min, denormal,
+                                         -denormal, 0.0f, -0.0f, 1e-7f, 0.1f, 16777216.0f, 123456789.0f};
+  const std::vector<uint64_t> owners = {0, 1, UINT64_MAX, uint64_t{1} << 63, 0x0123456789abcdefull};
+  const std::vector<json::U128> times = {0, 1, UINT64_MAX, json::U128{UINT64_MAX} + 1, ~json::U128{0}};
+  for (const uint64_t next_id : {uint64_t{0}, uint64_t{1}, UINT64_MAX}) {
+    ScheduleFile file;
+    file.next_id = next_id;
+    for (size_t i = 0; i < thresholds.size(); ++i) {
+      const uint64_t id = i + 1 == thresholds.size() ? UINT64_MAX : i;
+      file.entries.push_back({id, times[i % times.size()], EvictDraft{owners[i % owners.size()], thresholds[i]}});
+    }
+    const std::string text = render_schedule_file(file);
+    auto back = deserialize_schedule_file(text);
+    ASSERT_TRUE(back) << text << "\n" << back.error().text();
+    EXPECT_EQ(*back, file) << text;
+    for (size_t i = 0; i < thresholds.size(); ++i) {
+      EXPECT_EQ(std::signbit(std::get<EvictDraft>(back->entries[i].action).threshold), std::signbit(thresholds[i]));
+    }
+    auto empty = deserialize_schedule_file(render_schedule_file(ScheduleFile{next_id, {}}));
+    ASSERT_TRUE(empty);
+    EXPECT_EQ(*empty, (ScheduleFile{next_id, {}}));
+  }
+
+  const std::vector<std::string> texts = {"",
+                                          "cdw!",
+                                          "\xc3\xa9\xe2\x80\xa8\xf0\x9f\x98\x80",  // e-acute, line separator, emoji
+                                          std::string("nul \0 inside", 13),
+                                          "\x01\x1f\x7f\"\\/\b\f\n\r\t",
+                                          "\xef\xbb\xbf@1700000000"};
+  for (const auto& text : texts) {
+    for (const uint64_t count : {uint64_t{0}, UINT64_MAX}) {
+      for (const uint8_t version : {uint8_t{0}, uint8_t{255}}) {
+        SnapshotManifest m{text, version, text, {text, text}, {count, UINT64_MAX - count}, text};
+        const std::string rendered = render_snapshot_manifest(m);
+        auto back = deserialize_snapshot_manifest(rendered);
+        ASSERT_TRUE(back) << rendered << "\n" << back.error().text();
+        EXPECT_EQ(*back, m) << rendered;
+      }
+    }
+  }
 }
 
 }  // namespace

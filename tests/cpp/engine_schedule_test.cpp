@@ -311,7 +311,26 @@ TEST_F(ScheduleTest, AFailedSaveKeepsTheChangeInMemoryAndTheOldFileOnDisk) {
   EXPECT_EQ(reloaded.next_id(), 6u);
 }
 
-TEST_F(ScheduleTest, ThresholdsWithoutAFileFormAreRefusedAndChangeNothing) {
+TEST_F(ScheduleTest, ThresholdsBeyondTheFloatRangeSurviveTheNextSaveAndOpen) {
+  // The reader rounds a number past the float range to an infinity; what the
+  // schedule writes back from it must read again, or the directory could
+  // never be opened after the next change.
+  write_text(file(), R"({"next_id": 3, "entries": [[1, 10, {"EvictDraft": [4, 1e39]}],)"
+                     R"( [2, 20, {"EvictDraft": {"owner": 5, "threshold": -1e300}}]]})");
+  Schedule schedule = load_or_die();
+  const float infinity = std::numeric_limits<float>::infinity();
+  ASSERT_EQ(schedule.entries().size(), 2u);
+  EXPECT_EQ(schedule.entries()[0].threshold, infinity);
+  EXPECT_EQ(schedule.entries()[1].threshold, -infinity);
+  ASSERT_TRUE(schedule.add(6, 1.0f, {}));  // rewrites the file
+
+  EXPECT_EQ(load_or_die().entries(), schedule.entries());
+  auto engine = Engine::open(dir_.path());
+  ASSERT_TRUE(engine) << engine.error().message();
+  EXPECT_EQ((*engine)->schedule().entries(), schedule.entries());
+}
+
+TEST_F(ScheduleTest, NonFiniteThresholdsAreRefusedWhenAddedAndChangeNothing) {
   Schedule schedule = load_or_die();
   for (float bad : {std::nanf(""), std::numeric_limits<float>::infinity(), -std::numeric_limits<float>::infinity()}) {
     auto id = schedule.add(1, bad, {});
