@@ -281,6 +281,17 @@ IoResult<bool> is_directory(const std::string& path) {
   return S_ISDIR(st.st_mode);
 }
 
+IoResult<bool> is_symlink(const std::string& path) {
+  CDW_CHECK_PATH(path);
+  CDW_INJECT(Op::Stat);
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return false;
+    return fail_io(last_error());
+  }
+  return S_ISLNK(st.st_mode);
+}
+
 IoResult<void> rename(const std::string& from, const std::string& to) {
   CDW_CHECK_PATH(from);
   CDW_CHECK_PATH(to);

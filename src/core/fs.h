@@ -104,6 +104,9 @@ IoResult<std::vector<uint8_t>> read_file(const std::string& path);
 // "not found" is an error: a disk hiccup must not look like an empty store.
 IoResult<std::optional<uint64_t>> file_size(const std::string& path);
 IoResult<bool> is_directory(const std::string& path);
+// Whether path itself is a symbolic link (it is not followed); false when
+// nothing is there.
+IoResult<bool> is_symlink(const std::string& path);
 IoResult<void> rename(const std::string& from, const std::string& to);
 // Moves `from` to `to` only when nothing exists at `to` (EEXIST otherwise),
 // in one step: of two processes publishing under one name, one wins and the

@@ -15,7 +15,12 @@
 // is too: the files are written and synced into a new directory beside
 // target_dir, which is renamed into place only when every file is in; a
 // restore goes only into a target that is absent or empty, and takes only
-// entry paths that stay inside it.
+// entry paths that stay inside it. An existing empty target is taken by its
+// resolved path however it is named (a link to it, "dir/.", "."), so the
+// rename replaces that directory. The one directory a rename cannot replace
+// is the working directory (the process would be left in a directory without
+// a name): it is filled in place from a staging directory inside it, one
+// entry at a time, each entry put back if a later one cannot be moved.
 #pragma once
 
 #include <cstdint>
@@ -47,8 +52,10 @@ cdw_core::Result<SnapshotManifest> snapshot_write_archive(const std::string& dir
 // Checks the archive (manifest present and readable, magic, version, codecs,
 // safe entry paths, digest) before writing anything, then writes its
 // "engine_state" regular files into target_dir, which must be absent or an
-// empty directory (InvalidArgument otherwise). Directories, links and special
-// entries are not restored. The last "manifest.json" entry counts.
+// empty directory, however it is named (InvalidArgument otherwise, and for a
+// symbolic link to nothing, which is not followed to create its target).
+// Directories, links and special entries are not restored. The last
+// "manifest.json" entry counts.
 cdw_core::Result<SnapshotManifest> snapshot_restore(const std::string& in_path, const std::string& target_dir);
 
 // The first "manifest.json" of an archive, parsed, with its magic and

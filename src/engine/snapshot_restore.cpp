@@ -82,29 +82,85 @@ IoResult<std::string> digest_entries(const tar::TarReader& reader, const std::ve
   return digest.finish_hex();
 }
 
+EngineError target_refused(const std::string& target_dir, std::string_view why) {
+  return EngineError::invalid_argument("target_dir (" + target_dir + ") " + std::string(why) +
+                                       "; restore into a new or empty directory");
+}
+
+// The path without trailing "/" and "/." components ("d/./" is "d"); "/"
+// stays "/".
+std::string without_trailing_dots(std::string path) {
+  for (;;) {
+    if (path.size() > 1 && path.back() == '/') {
+      path.pop_back();
+    } else if (path == ".") {
+      return path;
+    } else if (path.size() > 2 && path.ends_with("/.")) {
+      path.resize(path.size() - 2);
+    } else {
+      return path;
+    }
+  }
+}
+
+std::string_view last_component(std::string_view path) {
+  const size_t slash = path.rfind('/');
+  return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
+// Where a restore puts its tree, and how.
+struct RestoreTarget {
+  std::string path;
+  // An existing directory that cannot be swapped for the staged one (the
+  // process works in it) is filled entry by entry instead.
+  bool fill_in_place = false;
+};
+
 // A restore never mixes its files with others: the target must not exist
-// yet, or be an empty directory.
-Result<void> check_target_is_fresh(const std::string& target_dir) {
+// yet, or be an empty directory, however it is spelled ("dir", "dir/",
+// "dir/.", a link to it, "."). An existing directory is taken by its
+// resolved path, so the rename that publishes the tree lands on the
+// directory itself, not on a link or on "."; a link that leads nowhere is
+// refused rather than followed to create its target wherever it points.
+Result<RestoreTarget> resolve_restore_target(const std::string& target_dir) {
+  const std::string trimmed = without_trailing_dots(target_dir);
   auto stat = fs::stat(target_dir);
   if (!stat) return fail(EngineError::io(stat.error()));
-  if (!*stat) return {};
-  if ((*stat)->kind == fs::FileKind::Directory) {
-    auto names = fs::list_dir(target_dir);
-    if (!names) return fail(EngineError::io(names.error()));
-    if (names->empty()) return {};
+  if (!*stat) {
+    auto link = fs::is_symlink(trimmed);
+    if (!link) return fail(EngineError::io(link.error()));
+    if (*link) return fail(target_refused(target_dir, "is a symbolic link to nothing"));
+    const std::string_view name = last_component(trimmed);
+    if (name == "." || name == ".." || name.empty()) return fail(target_refused(target_dir, "cannot be created"));
+    return RestoreTarget{trimmed, false};
   }
-  return fail(EngineError::invalid_argument("target_dir (" + target_dir +
-                                            ") is not empty; restore into a new or empty directory"));
+  if ((*stat)->kind != fs::FileKind::Directory) return fail(target_refused(target_dir, "is not empty"));
+  auto names = fs::list_dir(target_dir);
+  if (!names) return fail(EngineError::io(names.error()));
+  if (!names->empty()) return fail(target_refused(target_dir, "is not empty"));
+
+  auto resolved = fs::canonical_path(target_dir);
+  if (!resolved) return fail(EngineError::io(resolved.error()));
+  // A rename would leave the process in a directory that no longer has a
+  // name, and the target's name would lead somewhere else.
+  auto working = fs::stat(".");
+  if (!working) return fail(EngineError::io(working.error()));
+  const bool is_working_dir =
+      *working && (*working)->device == (*stat)->device && (*working)->inode == (*stat)->inode;
+  return RestoreTarget{*resolved, is_working_dir};
 }
 
 // The staging directory of one restore: what it created, so that a failed
 // restore removes exactly that and nothing else.
 class Staging {
  public:
+  // A hidden staging root inside `parent` ("" for the working directory),
+  // named after the target's `name` when the target is created beside it;
+  // nothing is created yet.
   Staging(std::string parent, const std::string& name) : parent_(std::move(parent)) {
     static std::atomic<uint64_t> counter{0};
-    const std::string staging_name =
-        "." + name + ".restore." + std::to_string(::getpid()) + "." + std::to_string(counter.fetch_add(1) + 1);
+    const std::string staging_name = (name.empty() ? "" : "." + name) + ".restore." + std::to_string(::getpid()) +
+                                     "." + std::to_string(counter.fetch_add(1) + 1);
     root_ = parent_.empty() ? staging_name : fs::join(parent_, staging_name);
   }
   ~Staging() {
@@ -120,6 +176,9 @@ class Staging {
   // Creates the file's missing parent directories below the staging root and
   // the file itself, empty.
   IoResult<fs::File> create_file(const std::vector<std::string>& components) {
+    if (std::find(top_level_.begin(), top_level_.end(), components.front()) == top_level_.end()) {
+      top_level_.push_back(components.front());
+    }
     std::string path = root_;
     for (size_t i = 0; i + 1 < components.size(); ++i) {
       path = fs::join(path, components[i]);
@@ -134,12 +193,34 @@ class Staging {
 
   // Syncs every directory made, then renames the staging root to target.
   IoResult<void> publish(const std::string& target) {
-    for (const auto& dir : dirs_) {
-      if (auto r = fs::sync_dir(dir); !r) return r;
-    }
+    if (auto r = sync_made_dirs(); !r) return r;
     if (auto r = fs::rename(root_, target); !r) return r;
     published_ = true;
     return fs::sync_dir(parent_.empty() ? "." : parent_);
+  }
+
+  // For a root staged inside the target directory itself (the parent):
+  // syncs every directory made, then moves each entry of the root up into
+  // the target, never over anything there, removes the emptied root and
+  // syncs the target. When a move fails, the entries moved so far go back,
+  // so the failed restore leaves the target as it was. A crash between the
+  // moves leaves part of the tree and the staging root in the target, which
+  // then counts as not empty.
+  IoResult<void> publish_into_parent() {
+    if (auto r = sync_made_dirs(); !r) return r;
+    std::vector<std::string> moved;
+    for (const auto& name : top_level_) {
+      if (auto r = fs::rename_no_replace(fs::join(root_, name), fs::join(parent_, name)); !r) {
+        for (auto it = moved.rbegin(); it != moved.rend(); ++it) {
+          (void)fs::rename(fs::join(parent_, *it), fs::join(root_, *it));
+        }
+        return r;
+      }
+      moved.push_back(name);
+    }
+    published_ = true;
+    if (auto r = fs::remove_dir(root_); !r) return r;
+    return fs::sync_dir(parent_);
   }
 
  private:
@@ -150,26 +231,36 @@ class Staging {
     return {};
   }
 
+  IoResult<void> sync_made_dirs() {
+    for (const auto& dir : dirs_) {
+      if (auto r = fs::sync_dir(dir); !r) return r;
+    }
+    return {};
+  }
+
   std::string parent_;
   std::string root_;
   std::vector<std::string> dirs_;   // in creation order
   std::vector<std::string> files_;  // in creation order
+  std::vector<std::string> top_level_;  // names right below the root, in creation order
   std::set<std::string> made_;
   bool published_ = false;
 };
 
-// Writes the kept entries below a staging directory beside target_dir,
-// hashing them again on the way (the archive may have changed since the
-// check), and renames it into place.
+// Writes the kept entries below a staging directory (beside the target, or
+// inside it when it is filled in place), hashing them again on the way (the
+// archive may have changed since the check), and publishes them.
 Result<void> write_restored_tree(const tar::TarReader& reader, const std::vector<KeptEntry>& kept,
-                                 const std::string& target_dir, const std::string& expected_digest) {
-  std::string target = target_dir;
-  while (target.size() > 1 && target.back() == '/') target.pop_back();
-  const size_t slash = target.rfind('/');
-  const std::string parent = slash == std::string::npos ? "" : (slash == 0 ? "/" : target.substr(0, slash));
-  const std::string name = slash == std::string::npos ? target : target.substr(slash + 1);
-  if (!parent.empty()) {
-    if (auto r = fs::create_dir_all(parent); !r) return fail(EngineError::io(r.error()));
+                                 const RestoreTarget& target, const std::string& expected_digest) {
+  std::string parent = target.path;
+  std::string name;
+  if (!target.fill_in_place) {
+    const size_t slash = target.path.rfind('/');
+    parent = slash == std::string::npos ? "" : (slash == 0 ? "/" : target.path.substr(0, slash));
+    name = slash == std::string::npos ? target.path : target.path.substr(slash + 1);
+    if (!parent.empty()) {
+      if (auto r = fs::create_dir_all(parent); !r) return fail(EngineError::io(r.error()));
+    }
   }
   Staging staging(parent, name);
   if (auto r = staging.create(); !r) return fail(EngineError::io(r.error()));
@@ -191,7 +282,8 @@ Result<void> write_restored_tree(const tar::TarReader& reader, const std::vector
   }
   const std::string computed = digest.finish_hex();
   if (computed != expected_digest) return fail(digest_mismatch(expected_digest, computed));
-  if (auto r = staging.publish(target); !r) return fail(EngineError::io(r.error()));
+  auto published = target.fill_in_place ? staging.publish_into_parent() : staging.publish(target.path);
+  if (!published) return fail(EngineError::io(published.error()));
   return {};
 }
 
@@ -265,8 +357,8 @@ Result<SnapshotManifest> snapshot_restore(const std::string& in_path, const std:
   if (!computed) return fail(EngineError::io(computed.error()));
   if (*computed != manifest.sha256) return fail(digest_mismatch(manifest.sha256, *computed));
 
-  CDW_TRY(check_target_is_fresh(target_dir));
-  CDW_TRY(write_restored_tree(*reader, kept, target_dir, manifest.sha256));
+  CDW_ASSIGN_OR_RETURN(const auto target, resolve_restore_target(target_dir));
+  CDW_TRY(write_restored_tree(*reader, kept, target, manifest.sha256));
   return manifest;
 }
 

@@ -40,6 +40,7 @@ TEST(FileLayer, RefusesPathsWithAnEmbeddedNul) {
       {"create_dir", [&] { return error_of(fs::create_dir(bad)); }},
       {"rename to", [&] { return error_of(fs::rename(dir, bad)); }},
       {"rename_no_replace to", [&] { return error_of(fs::rename_no_replace(dir, bad)); }},
+      {"is_symlink", [&] { return error_of(fs::is_symlink(bad)); }},
       {"file_size", [&] { return error_of(fs::file_size(bad)); }},
       {"stat", [&] { return error_of(fs::stat(bad)); }},
       {"list_dir", [&] { return error_of(fs::list_dir(bad)); }},

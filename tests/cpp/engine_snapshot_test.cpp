@@ -462,6 +462,146 @@ TEST(SnapshotRestore, AFailedWriteLeavesNoTargetAndNoStaging) {
   }
 }
 
+// Runs the scope in another working directory and comes back.
+class WorkingDirectory {
+ public:
+  explicit WorkingDirectory(const std::string& dir) : previous_(stdfs::current_path()) { stdfs::current_path(dir); }
+  ~WorkingDirectory() { stdfs::current_path(previous_); }
+  WorkingDirectory(const WorkingDirectory&) = delete;
+  WorkingDirectory& operator=(const WorkingDirectory&) = delete;
+
+ private:
+  stdfs::path previous_;
+};
+
+// Every spelling of an existing empty directory is that directory; a target
+// that is anything else is refused before anything is written, wherever a
+// link points.
+TEST(SnapshotRestore, TargetFormsOfAnExistingDirectory) {
+  TempDir work;
+  const std::string archive = craft(work.path() + "/a.tar", with_manifest(manifest_json(STATE_DIGEST)));
+  const std::map<std::string, std::string> state = {{"f", "file"}, {"sub/g", "gee"}};
+  struct Case {
+    std::string name;
+    std::string target;   // below the case's own directory, or "." from "real"
+    bool from_real;       // the working directory is the case's "real"
+    bool accepted;
+    std::string refusal;  // why a refused target is refused
+  };
+  const std::vector<Case> cases = {
+      {"link to an empty directory", "link", false, true, ""},
+      {"directory with /.", "real/.", false, true, ""},
+      {"directory with /./", "real/./", false, true, ""},
+      {"directory with /", "real/", false, true, ""},
+      {"link with /.", "link/.", false, true, ""},
+      {"the working directory", ".", true, true, ""},
+      {"the working directory by its own name", "../real", true, true, ""},
+      {"an absent directory with /.", "new/.", false, true, ""},
+      {"link to a non-empty directory", "full_link", false, false, "is not empty"},
+      {"the non-empty working directory", ".", false, false, "is not empty"},  // cwd is "full"
+      {"dangling link", "dangling", false, false, "is a symbolic link to nothing"},
+      {"dangling link with /.", "dangling/.", false, false, "is a symbolic link to nothing"},
+      {"link to a file", "file_link", false, false, "is not empty"},
+      {"an absent directory's parent", "new/..", false, false, "cannot be created"},
+  };
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    const std::string base = work.path() + "/case" + std::to_string(i);
+    stdfs::create_directories(base + "/real");
+    stdfs::create_directories(base + "/full");
+    write_all(base + "/full/keep", "mine");
+    write_all(base + "/plain", "x");
+    stdfs::create_directory_symlink(base + "/real", base + "/link");
+    stdfs::create_directory_symlink(base + "/full", base + "/full_link");
+    stdfs::create_symlink(base + "/elsewhere/missing", base + "/dangling");
+    stdfs::create_symlink(base + "/plain", base + "/file_link");
+    const std::vector<std::string> before = names_in(base);
+
+    auto r = [&] {
+      WorkingDirectory cwd(c.from_real ? base + "/real" : (c.target == "." ? base + "/full" : base));
+      return snapshot_restore(archive, c.target);
+    }();
+    EXPECT_EQ(tree_of(base + "/full"), (std::map<std::string, std::string>{{"keep", "mine"}})) << c.name;
+    EXPECT_TRUE(stdfs::is_symlink(base + "/link")) << c.name;
+    EXPECT_TRUE(stdfs::is_symlink(base + "/dangling")) << c.name;
+    EXPECT_FALSE(stdfs::exists(base + "/elsewhere")) << c.name;
+    if (!c.accepted) {
+      ASSERT_FALSE(r) << c.name;
+      EXPECT_EQ(r.error().message(), "invalid argument: target_dir (" + c.target + ") " + c.refusal +
+                                         "; restore into a new or empty directory")
+          << c.name;
+      EXPECT_EQ(names_in(base), before) << c.name;
+      EXPECT_TRUE(stdfs::is_empty(base + "/real")) << c.name;
+      continue;
+    }
+    ASSERT_TRUE(r) << c.name << ": " << r.error().message();
+    const std::string restored = c.target.starts_with("new") ? base + "/new" : base + "/real";
+    EXPECT_EQ(tree_of(restored), state) << c.name;
+    EXPECT_EQ(names_in(restored), (std::vector<std::string>{"f", "sub"})) << c.name;  // no staging left inside
+    std::vector<std::string> expected = before;
+    if (c.target.starts_with("new")) {
+      expected.push_back("new");
+      std::sort(expected.begin(), expected.end());
+    }
+    EXPECT_EQ(names_in(base), expected) << c.name;  // nor beside
+  }
+}
+
+// An engine restored into the working directory opens there: the directory
+// is filled, not swapped for another one behind the process's back.
+TEST(SnapshotRestore, AnEngineRestoredIntoTheWorkingDirectoryOpensThere) {
+  TempDir source_dir, work;
+  auto engine = open_engine(source_dir.path());
+  ASSERT_TRUE(engine);
+  ASSERT_TRUE(engine->mem_write_pack(seeded_pack(1, 7, 20.0f, 2, 40, "kept")));
+  const std::string archive = work.path() + "/engine.tar";
+  ASSERT_TRUE(engine->snapshot(archive));
+  stdfs::create_directory(work.path() + "/here");
+  {
+    WorkingDirectory cwd(work.path() + "/here");
+    auto restored = Engine::restore_from(archive, ".");
+    ASSERT_TRUE(restored) << restored.error().message();
+    EXPECT_EQ((*restored)->status().pack_count, 1u);
+    EXPECT_EQ((*restored)->load_pack_by_id(1)->text, std::optional<std::string>("kept"));
+  }
+  EXPECT_EQ(names_in(work.path() + "/here"), names_in(source_dir.path()));
+}
+
+// A failure while filling or replacing an existing empty directory leaves it
+// empty, with nothing beside it.
+TEST(SnapshotRestore, AFailedRestoreIntoAnExistingDirectoryLeavesItEmpty) {
+  TempDir work;
+  const std::string archive = craft(work.path() + "/a.tar", with_manifest(manifest_json(STATE_DIGEST)));
+  stdfs::create_directory(work.path() + "/real");
+  stdfs::create_directory_symlink(work.path() + "/real", work.path() + "/link");
+  struct Fault {
+    fs::testing::Op op;
+    uint64_t nth;
+  };
+  for (const bool in_place : {false, true}) {
+    // Filling in place moves "f" and "sub" up one at a time: the second move
+    // failing must put the first back.
+    for (const Fault f : {Fault{fs::testing::Op::Write, 2}, Fault{fs::testing::Op::Sync, 2},
+                          Fault{fs::testing::Op::Rename, 1}, Fault{fs::testing::Op::Rename, 2}}) {
+      WorkingDirectory cwd(in_place ? work.path() + "/real" : work.path());
+      fs::testing::fail_nth(f.op, f.nth, ENOSPC);
+      auto r = snapshot_restore(archive, in_place ? "." : "link");
+      fs::testing::clear_failures();
+      if (!in_place && f.op == fs::testing::Op::Rename && f.nth == 2) {
+        // One rename publishes the whole tree: there is no second one.
+        ASSERT_TRUE(r) << r.error().message();
+        stdfs::remove_all(work.path() + "/real");
+        stdfs::create_directory(work.path() + "/real");
+        continue;
+      }
+      ASSERT_FALSE(r) << in_place << " " << static_cast<int>(f.op) << " " << f.nth;
+      EXPECT_EQ(r.error().kind(), ErrorKind::Io);
+      EXPECT_EQ(names_in(work.path()), (std::vector<std::string>{"a.tar", "link", "real"}));
+      EXPECT_TRUE(stdfs::is_empty(work.path() + "/real")) << in_place << " " << static_cast<int>(f.op) << " " << f.nth;
+    }
+  }
+}
+
 // ---- Engines ------------------------------------------------------------------
 
 uint64_t snapshot_histogram_count() {

@@ -152,6 +152,19 @@ def test_restore_refuses_a_non_empty_target_and_leaves_it_alone(engine, tmp_path
     assert _native.Engine.restore_from(str(tmp_path / "snap.tar"), str(tmp_path / "empty")).pack_count() == 1
 
 
+@pytest.mark.parametrize("target", ["link", "real/.", "."])
+def test_restore_into_an_empty_directory_however_it_is_named(engine, tmp_path, monkeypatch, target):
+    write_pack(engine, 1, text="one")
+    engine.snapshot(str(tmp_path / "snap.tar"))
+    (tmp_path / "real").mkdir()
+    (tmp_path / "link").symlink_to(tmp_path / "real")
+    monkeypatch.chdir(tmp_path / "real" if target == "." else tmp_path)
+    restored = _native.Engine.restore_from(str(tmp_path / "snap.tar"), target)
+    assert packs_of(restored) == packs_of(engine)
+    assert sorted(os.listdir(tmp_path)) == ["engine", "link", "real", "snap.tar"]
+    assert (tmp_path / "link").is_symlink() and "text_store.bin" in os.listdir(tmp_path / "real")
+
+
 def tamper(source, destination, change):
     """Copies a tar archive member by member, letting `change(name, data)` alter each member's bytes."""
     with tarfile.open(source) as src, tarfile.open(destination, "w", format=tarfile.GNU_FORMAT) as dst:
