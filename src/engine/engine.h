@@ -38,6 +38,7 @@
 #include "engine/durability_offsets.h"
 #include "engine/engine_admin.h"
 #include "engine/governance.h"
+#include "engine/id_counter.h"
 #include "engine/metrics.h"
 #include "engine/pack_directory.h"
 #include "engine/prepared_pack.h"
@@ -137,7 +138,9 @@ class Engine {
   // ---- Writes (engine_write.cpp) ------------------------------------------
   // Every write runs with the engine held exclusively. Ids are handed out
   // only after a request has passed its checks; a write that fails after
-  // that leaves a gap in the ids.
+  // that leaves a gap in the ids. Ids never wrap and never repeat an id the
+  // directory names: a write whose ids do not all fit below 2^64 is refused
+  // with CapacityExceeded before anything is written.
 
   // Opens like open() with the default threshold and segment size, then
   // installs an empty write buffer: pack writes are queued and written as one
@@ -168,7 +171,8 @@ class Engine {
   Result<std::vector<PackId>> mem_write_batch_packs(std::vector<PackWriteRequest> requests);
   Result<std::vector<PackId>> mem_write_batch_packs(std::vector<PreparedPack> packs);
   // The common batch writer of the write buffer and mem_write_batch_packs:
-  // one data sync for every cell of every pack, one text sync.
+  // one data sync for every cell of every pack, one text sync. The packs'
+  // cell ids were set aside when their pack ids were taken.
   Result<void> write_packs_batched(std::vector<PendingPack> pending);
   // Writes every queued pack as one batch; nothing without a buffer or with
   // an empty one. On failure the taken packs are dropped.
@@ -379,8 +383,9 @@ class Engine {
   // The graph-index marker: a graph index sits at the end of the index list.
   bool vamana_active() const { return vamana_active_; }
   uint64_t vamana_threshold() const { return vamana_threshold_; }
-  uint64_t next_cell_id() const { return next_cell_id_; }
-  uint64_t next_pack_id() const { return next_pack_id_; }
+  // The ids the next new cell and pack receive while their ranges last.
+  uint64_t next_cell_id() const { return cell_ids_.next(); }
+  uint64_t next_pack_id() const { return pack_ids_.next(); }
   const std::optional<WriteBuffer>& write_buffer() const { return write_buffer_; }
   const DurabilityOffsets& durability_offsets() const { return offsets_; }
 
@@ -425,6 +430,7 @@ class Engine {
   void register_retrieval_cell(CellId cell_id, OwnerId owner, std::span<const float> key,
                                std::span<const float> dense);
   Result<void> check_vamana_threshold();
+  Result<PackId> take_pack_ids(uint64_t packs, uint64_t cells);
   Result<PackId> enqueue_pack(PreparedPack pack);
   Result<PackId> write_pack_direct(const PreparedPack& pack);
   Result<void> store_packs(std::span<PackToStore> packs);
@@ -452,8 +458,8 @@ class Engine {
   std::shared_ptr<MetricsRecorder> metrics_;
   DurabilityOffsets offsets_;
   std::unique_ptr<cdw_retrieval::RefinementStrategy> refinement_;
-  uint64_t next_cell_id_ = 0;
-  uint64_t next_pack_id_ = 0;
+  IdCounter cell_ids_{"cell ids", 0};
+  IdCounter pack_ids_{"pack ids", 0};
   cdw_retrieval::KeyFetcher fetch_key_;
 
   // engine_config.cpp: in-memory configuration, absent or off at open.

@@ -204,7 +204,8 @@ Result<void> Engine::rebuild_from_store(ScannedCells&& stored) {
   // Every pack has one retrieval-key cell, so the retrieval cells bound the packs.
   directory.reserve(stored.records(), stored.retrieval_records());
   governance_.reserve(governance_.size() + stored.records());
-  PackId next_pack = 1;
+  // Pack id 0 marks cell-level cells: the first pack gets 1.
+  pack_ids_.raise_past(CELL_LEVEL_PACK_ID);
   std::vector<RetrievalCell> graph_cells;
   // The lookaside cache keeps only the most recently inserted keys, so only
   // the last `capacity` retrieval cells of the walk can end up in it: they
@@ -227,7 +228,7 @@ Result<void> Engine::rebuild_from_store(ScannedCells&& stored) {
     if (cell.pack_id != CELL_LEVEL_PACK_ID) {
       // The directory counts view keys without reading cells.
       directory.append_cell(cell.pack_id, id, cell.owner, cell.view_key);
-      if (cell.pack_id != UINT64_MAX) next_pack = std::max(next_pack, cell.pack_id + 1);
+      pack_ids_.raise_past(cell.pack_id);
     }
     if (cell.retrieval) {
       // The first retrieval key with a dense view fixes the key dimension of
@@ -250,7 +251,7 @@ Result<void> Engine::rebuild_from_store(ScannedCells&& stored) {
     }
     if (!known) {
       governance_.insert(id, cell.importance, cell.tier);
-      next_cell_id_ = std::max(next_cell_id_, id + 1);
+      cell_ids_.raise_past(id);
     }
     return true;
   });
@@ -272,10 +273,9 @@ Result<void> Engine::rebuild_from_store(ScannedCells&& stored) {
     directory.remove(pack);
     // A deleted id is never handed out again, even once compaction has removed
     // the pack's cells and nothing stored names it any more.
-    if (pack != UINT64_MAX) next_pack = std::max(next_pack, pack + 1);
+    pack_ids_.raise_past(pack);
   }
   pack_directory_ = std::move(directory);
-  next_pack_id_ = std::max(next_pack_id_, next_pack);
 
   if (graph_due) {
     const size_t dim = vamana_dim();

@@ -2,10 +2,10 @@
 // keys and pack texts.
 //
 // Order of effects of a write: checks (nothing is consumed by a refused
-// request), ids, the key dimension on a first write, the cells on disk with
-// one data sync, the texts with one sync, registration in every index and the
-// lookaside cache, governance, the pack directory, and finally the durability
-// offsets.
+// request), ids (all of them, or a refusal when they do not fit), the key
+// dimension on a first write, the cells on disk with one data sync, the texts
+// with one sync, registration in every index and the lookaside cache,
+// governance, the pack directory, and finally the durability offsets.
 
 #include <algorithm>
 #include <utility>
@@ -101,13 +101,24 @@ Result<void> Engine::check_vamana_threshold() {
   return build_vamana_index();
 }
 
+// The first of `packs` new pack ids, with the `cells` cell ids their cells
+// will take set aside until store_packs numbers them; both or neither. A
+// queued pack is numbered only when its batch is written, and no write in
+// between may take the ids it was promised.
+Result<PackId> Engine::take_pack_ids(uint64_t packs, uint64_t cells) {
+  CDW_TRY(cell_ids_.reserve(cells));
+  auto first = pack_ids_.take(packs);
+  if (!first) cell_ids_.release(cells);
+  return first;
+}
+
 // ---- Cell-level writes -------------------------------------------------------
 
 Result<CellId> Engine::mem_write(OwnerId owner, uint16_t layer, std::span<const float> key,
                                  std::span<const float> value, float salience, std::optional<CellId> parent) {
   CDW_TRY(require_writer());
   CDW_TRY(check_first_cell_key(key));
-  const CellId cell_id = next_cell_id_++;
+  CDW_ASSIGN_OR_RETURN(const CellId cell_id, cell_ids_.take(1));
   if (!key_dim_) fix_key_dim(dense_or_empty(key).size());
   const uint64_t now = wall_clock_ns();
   const float importance = cdw_core::initial_importance(salience);
@@ -133,17 +144,19 @@ Result<std::vector<CellId>> Engine::mem_write_batch(std::span<const CellWriteReq
   CDW_TRY(require_writer());
   if (requests.empty()) return std::vector<CellId>{};
   CDW_TRY(check_first_cell_key(requests.front().key));
+  CDW_ASSIGN_OR_RETURN(const CellId first_cell, cell_ids_.take(requests.size()));
   if (!key_dim_) fix_key_dim(dense_or_empty(requests.front().key).size());
   const uint64_t now = wall_clock_ns();
 
   std::vector<CellRecord> cells;
   cells.reserve(requests.size());
   for (const CellWriteRequest& request : requests) {
+    const CellId cell_id = first_cell + cells.size();
     const float importance = cdw_core::initial_importance(request.salience);
     CellRecord& cell = cells.emplace_back(stamped(now, importance, cdw_core::tier_from_importance(importance)));
     cell.key = request.key;
     cell.value = request.value;
-    cell.cell_id = next_cell_id_++;
+    cell.cell_id = cell_id;
     cell.owner = request.owner;
     cell.pack_id = CELL_LEVEL_PACK_ID;
     cell.layer = request.layer;
@@ -170,9 +183,9 @@ Result<std::vector<CellId>> Engine::mem_write_batch(std::span<const CellWriteReq
 
 // ---- Pack writes -------------------------------------------------------------
 
-// Numbers the cells of every pack from next_cell_id_ (consumed even when the
-// append then fails), appends them all with one data sync, then stores the
-// packs' texts with one sync.
+// Numbers the cells of every pack from the ids set aside for them (consumed
+// even when the append then fails), appends them all with one data sync, then
+// stores the packs' texts with one sync.
 Result<void> Engine::store_packs(std::span<PackToStore> packs) {
   const uint64_t now = wall_clock_ns();
   std::vector<uint8_t> bytes;
@@ -184,11 +197,12 @@ Result<void> Engine::store_packs(std::span<PackToStore> packs) {
     total_bytes += entry.pack->encoded_size();
     total_cells += entry.pack->cell_count();
   }
+  CDW_ASSIGN_OR_RETURN(CellId next_cell, cell_ids_.take_reserved(total_cells));
   bytes.reserve(total_bytes);
   record_ends.reserve(total_cells);
   for (PackToStore& entry : packs) {
-    entry.first_cell = next_cell_id_;
-    next_cell_id_ += entry.pack->cell_count();
+    entry.first_cell = next_cell;
+    next_cell += entry.pack->cell_count();
     CDW_TRY(entry.pack->encode_cells(entry.pack_id, entry.first_cell, now, bytes, record_ends));
     if (entry.pack->text()) texts.push_back(cdw_storage::TextEntry{entry.pack_id, *entry.pack->text()});
   }
@@ -233,7 +247,7 @@ Result<PackId> Engine::mem_write_pack(PreparedPack pack) {
 Result<PackId> Engine::write_pack_direct(const PreparedPack& pack) {
   std::optional<uint64_t> first_dim;
   CDW_TRY(check_pack_dimension(pack, first_dim));
-  const PackId pack_id = next_pack_id_++;
+  CDW_ASSIGN_OR_RETURN(const PackId pack_id, take_pack_ids(1, pack.cell_count()));
   if (first_dim) fix_key_dim(*first_dim);
 
   PackToStore entry{pack_id, &pack};
@@ -250,7 +264,7 @@ Result<PackId> Engine::write_pack_direct(const PreparedPack& pack) {
 Result<PackId> Engine::enqueue_pack(PreparedPack pack) {
   std::optional<uint64_t> first_dim;
   CDW_TRY(check_pack_dimension(pack, first_dim));
-  const PackId pack_id = next_pack_id_++;
+  CDW_ASSIGN_OR_RETURN(const PackId pack_id, take_pack_ids(1, pack.cell_count()));
   if (first_dim) fix_key_dim(*first_dim);
   const uint64_t offset = offsets_.issue();
   write_buffer_->push(PendingPack{pack_id, offset, std::move(pack)});
@@ -292,7 +306,12 @@ Result<std::vector<PackId>> Engine::mem_write_batch_packs(std::vector<PreparedPa
   CDW_TRY(flush_write_buffer());
 
   std::optional<uint64_t> first_dim;
-  for (const PreparedPack& pack : packs) CDW_TRY(check_pack_dimension(pack, first_dim));
+  uint64_t cells = 0;
+  for (const PreparedPack& pack : packs) {
+    CDW_TRY(check_pack_dimension(pack, first_dim));
+    cells += pack.cell_count();
+  }
+  CDW_ASSIGN_OR_RETURN(const PackId first_pack, take_pack_ids(packs.size(), cells));
   if (first_dim) fix_key_dim(*first_dim);
 
   std::vector<PendingPack> pending;
@@ -300,7 +319,7 @@ Result<std::vector<PackId>> Engine::mem_write_batch_packs(std::vector<PreparedPa
   pending.reserve(packs.size());
   ids.reserve(packs.size());
   for (PreparedPack& pack : packs) {
-    const PackId pack_id = next_pack_id_++;
+    const PackId pack_id = first_pack + ids.size();
     ids.push_back(pack_id);
     pending.push_back(PendingPack{pack_id, offsets_.issue(), std::move(pack)});
   }
@@ -354,11 +373,12 @@ Result<uint64_t> Engine::add_view_keys(PackId pack_id, std::span<const std::vect
     }
   }
 
+  CDW_ASSIGN_OR_RETURN(const CellId first_cell, cell_ids_.take(view_keys.size()));
   uint64_t added = 0;
   for (const std::vector<float>& key : view_keys) {
     CellRecord cell = stamped(now, 0.0f, cdw_core::Tier::Draft);
     cell.key = key;
-    cell.cell_id = next_cell_id_++;
+    cell.cell_id = first_cell + added;
     cell.owner = key_cell.owner;
     cell.pack_id = pack_id;
     cell.view_marker = VIEW_MARKER;
