@@ -7,6 +7,7 @@
 #endif
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <string>
 
@@ -128,6 +129,18 @@ void release_if_grown(ZSTD_DCtx* context) {
   if (ZSTD_sizeof_DCtx(context) > kKeptContextBytes) thread_context_slot().reset();
 }
 
+// The decoder reserves the window a frame announces before it yields a byte,
+// so a frame of a few bytes announcing 128 MiB (or, with the limit raised, 2
+// GiB) would cost that much per read and per reading thread. A writer's frame
+// never announces more than its own content rounded up to a power of two
+// (small contents get the 1 KiB floor), and the content is within the cap, so
+// the window is bounded by the cap and a frame announcing more is refused.
+int window_log_for(uint64_t max_output) {
+  const ZSTD_bounds bounds = ZSTD_dParam_getBounds(ZSTD_d_windowLogMax);
+  const int needed = max_output <= 1 ? 0 : static_cast<int>(std::bit_width(max_output - 1));
+  return std::clamp(needed, bounds.lowerBound, bounds.upperBound);
+}
+
 }  // namespace
 
 Q4Block quantize_q4_groups(std::span<const float> values) {
@@ -234,6 +247,8 @@ IoResult<std::vector<uint8_t>> decompress_payload(CompressionCodec codec, std::s
     ZSTD_DCtx* context;
     ~Release() { release_if_grown(context); }
   } release{dctx};
+  const size_t bounded = ZSTD_DCtx_setParameter(dctx, ZSTD_d_windowLogMax, window_log_for(max_output));
+  if (ZSTD_isError(bounded)) return fail_io(IoError::custom(ZSTD_getErrorName(bounded)));
 
   // Sized by the frame's own claim when it is within the cap (so zstd can
   // decode in one pass), else grown with what the stream actually yields;

@@ -63,8 +63,10 @@ class PayloadCompressor {
 IoResult<std::vector<uint8_t>> compress_payload(bool compress, std::span<const uint8_t> data);
 
 // Codec 1 decompresses the whole stored payload, codec 0 copies it. Output
-// beyond `max_output` bytes is invalid data: a stored stream can never make
-// the reader allocate more than the record's own fields allow.
+// beyond `max_output` bytes is invalid data, and so is a frame announcing a
+// window larger than `max_output` rounded up to a power of two (at least
+// 1 KiB): a stored stream can never make the reader allocate more than the
+// record's own fields allow.
 IoResult<std::vector<uint8_t>> decompress_payload(CompressionCodec codec, std::span<const uint8_t> stored,
                                                   uint64_t max_output);
 

@@ -64,6 +64,17 @@ void set_field(std::vector<uint8_t>& bytes, size_t offset, T value) {
 // The vectors a decode must reproduce: the quantised round trip of the input.
 std::vector<float> q4_round_trip(const std::vector<float>& values) { return *dequantize_q4_groups(quantize_q4_groups(values)); }
 
+// A zstd frame of one raw block holding `content`, without a content size,
+// whose header announces a window of 2^window_log bytes: what a decoder
+// reserves for it is the announced window, however little the block holds.
+std::vector<uint8_t> raw_frame(unsigned window_log, const std::vector<uint8_t>& content) {
+  std::vector<uint8_t> frame = {0x28, 0xB5, 0x2F, 0xFD, 0x00, static_cast<uint8_t>((window_log - 10) << 3)};
+  const uint32_t block_header = static_cast<uint32_t>(content.size()) << 3 | 1;  // last block, raw
+  for (int i = 0; i < 3; ++i) frame.push_back(static_cast<uint8_t>(block_header >> (8 * i)));
+  frame.insert(frame.end(), content.begin(), content.end());
+  return frame;
+}
+
 }  // namespace
 
 TEST(Q4Codec, EncodesGroupsByteForByte) {
@@ -199,6 +210,55 @@ TEST(PayloadCodec, ZstdRoundTripAndLimits) {
   EXPECT_EQ(parse_compression_byte(2).error().message(), "unknown compression codec id 2");
 }
 
+// The decoder's window is bounded by the output cap (rounded up to a power
+// of two, at least 1 KiB): a frame announcing more is refused before the
+// decoder reserves it.
+TEST(PayloadCodec, FrameWindowIsBoundedByTheCap) {
+  const std::vector<uint8_t> content(32, 0x88);
+  struct Case {
+    unsigned window_log;
+    uint64_t cap;
+    bool decodes;
+  } cases[] = {
+      {10, 32, true},   // the smallest window a frame can announce
+      {11, 32, false},
+      {27, 32, false},  // 128 MiB for 32 bytes
+      {12, 4096, true},
+      {13, 4096, false},
+      {13, 5000, true},
+      {14, 5000, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE("window 2^" + std::to_string(c.window_log) + ", cap " + std::to_string(c.cap));
+    auto r = decompress_payload(CompressionCodec::Zstd, raw_frame(c.window_log, content), c.cap);
+    if (c.decodes) {
+      ASSERT_TRUE(r.has_value()) << r.error().message();
+      EXPECT_EQ(*r, content);
+    } else {
+      ASSERT_FALSE(r.has_value());
+      EXPECT_EQ(r.error().message(), "Frame requires too much memory for decoding");
+    }
+  }
+}
+
+// Every frame the writer makes announces a window its own content fits in,
+// so it decodes under its exact size as the cap: small payloads, payloads
+// just past a power of two, and payloads beyond the encoder's largest window.
+TEST(PayloadCodec, EveryWrittenFrameDecodesUnderItsOwnSize) {
+  std::mt19937 random(7);
+  for (size_t size : {size_t{0}, size_t{16}, size_t{1008}, size_t{1040}, size_t{4112}, size_t{70000},
+                      (size_t{1} << 21) + 16, size_t{3} << 20}) {
+    SCOPED_TRACE(size);
+    std::vector<uint8_t> data(size);
+    for (uint8_t& byte : data) byte = static_cast<uint8_t>(0x80 | (random() % 4));  // compressible nibbles
+    auto stream = compress_payload(true, data);
+    ASSERT_TRUE(stream.has_value());
+    auto decoded = decompress_payload(CompressionCodec::Zstd, *stream, size);
+    ASSERT_TRUE(decoded.has_value()) << decoded.error().message();
+    EXPECT_EQ(*decoded, data);
+  }
+}
+
 TEST(CellRecordCodec, DraftLayoutByteForByte) {
   CellRecord r;
   r.cell_id = 5;
@@ -303,6 +363,32 @@ TEST(CellRecordCodec, CorruptRecordsFailCleanly) {
   const auto good = encode(base);
   // Draft layout: key scales at 92 (2 groups), key payload at 100 (32 bytes).
   auto bomb_payload = *compress_payload(true, std::vector<uint8_t>(1 << 20, 0x88));
+  auto one_byte_over_payload = *compress_payload(true, std::vector<uint8_t>(33, 0x88));
+  // The key's 32 payload bytes, in a frame that announces a 128 MiB window.
+  auto wide_window_payload = raw_frame(27, std::vector<uint8_t>(32, 0x88));
+  // The record with codec zstd: `key_payload` as the key's stream, the value's
+  // 16 payload bytes (at 136, after its scale) compressed as a writer would.
+  auto with_key_payload = [&](std::vector<uint8_t>& b, const std::vector<uint8_t>& key_payload) {
+    const auto value_payload = *compress_payload(true, std::vector<uint8_t>(b.begin() + 136, b.begin() + 152));
+    std::vector<uint8_t> rebuilt(b.begin(), b.begin() + 100);
+    rebuilt[75] = 1;
+    set_field<uint32_t>(rebuilt, 80, static_cast<uint32_t>(key_payload.size()));
+    set_field<uint32_t>(rebuilt, 88, static_cast<uint32_t>(value_payload.size()));
+    rebuilt.insert(rebuilt.end(), key_payload.begin(), key_payload.end());
+    rebuilt.insert(rebuilt.end(), b.begin() + 132, b.begin() + 136);
+    rebuilt.insert(rebuilt.end(), value_payload.begin(), value_payload.end());
+    rebuilt.insert(rebuilt.end(), b.begin() + 152, b.end());
+    set_field<uint32_t>(rebuilt, 0, static_cast<uint32_t>(rebuilt.size() - 4));
+    b = rebuilt;
+  };
+  {
+    // The rebuilt record is valid with a frame the key's size allows.
+    auto bytes = good;
+    with_key_payload(bytes, raw_frame(10, std::vector<uint8_t>(32, 0x88)));
+    auto r = decode_cell_record(bytes, 2);
+    ASSERT_TRUE(r.has_value()) << r.error().message();
+    EXPECT_EQ(r->value, std::vector<float>(10, 1.0f));
+  }
 
   struct Case {
     const char* name;
@@ -329,17 +415,13 @@ TEST(CellRecordCodec, CorruptRecordsFailCleanly) {
          set_field<uint32_t>(b, 30, 5);
        },
        "quantized payload of 12 bytes is too short for 40 values"},
-      {"zstd stream larger than its groups",
-       [&](auto& b) {
-         std::vector<uint8_t> rebuilt(b.begin(), b.begin() + 100);
-         rebuilt[75] = 1;
-         set_field<uint32_t>(rebuilt, 80, static_cast<uint32_t>(bomb_payload.size()));
-         rebuilt.insert(rebuilt.end(), bomb_payload.begin(), bomb_payload.end());
-         rebuilt.insert(rebuilt.end(), b.begin() + 132, b.end());
-         set_field<uint32_t>(rebuilt, 0, static_cast<uint32_t>(rebuilt.size() - 4));
-         b = rebuilt;
-       },
+      {"zstd stream longer than its groups", [&](auto& b) { with_key_payload(b, one_byte_over_payload); },
        "decompressed payload exceeds 32 bytes"},
+      // Its frame announces a window for its whole megabyte.
+      {"zstd stream of a megabyte", [&](auto& b) { with_key_payload(b, bomb_payload); },
+       "Frame requires too much memory for decoding"},
+      {"zstd frame announcing a window far beyond its groups",
+       [&](auto& b) { with_key_payload(b, wide_window_payload); }, "Frame requires too much memory for decoding"},
   };
   for (const auto& c : cases) {
     auto bytes = good;
