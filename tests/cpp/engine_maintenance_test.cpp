@@ -3,7 +3,6 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <functional>
 #include <future>
 #include <memory>
 #include <string>
@@ -13,12 +12,13 @@
 #include "engine/engine_lock.h"
 #include "engine/maintenance.h"
 #include "engine_admin_support.h"
+#include "wait_support.h"
 
 namespace cdw_engine {
 namespace {
 
 using namespace test_support;
-using std::chrono::steady_clock;
+using cdw_test::wait_until;
 
 constexpr SecondsNanos NOW{0, 0};                    // an interval of zero: every pass
 constexpr SecondsNanos NEVER{1'000'000'000'000, 0};  // far longer than any test
@@ -26,17 +26,6 @@ constexpr SecondsNanos NEVER{1'000'000'000'000, 0};  // far longer than any test
 MaintenanceConfig config_of(SecondsNanos sweep, SecondsNanos compaction, float threshold = 15.0f,
                             float hours_per_tick = 1.0f) {
   return MaintenanceConfig{sweep, compaction, threshold, hours_per_tick, true};
-}
-
-// Polls `done` until it holds or a generous deadline passes (a hang, not a
-// speed check).
-bool eventually(const std::function<bool()>& done) {
-  const auto deadline = steady_clock::now() + std::chrono::seconds(30);
-  while (steady_clock::now() < deadline) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return done();
 }
 
 // The names of this process's threads.
@@ -55,6 +44,19 @@ size_t maintenance_threads() {
   size_t n = 0;
   for (const auto& name : thread_names()) n += name == MAINTENANCE_THREAD_NAME;
   return n;
+}
+
+// Stops `handle` on a thread of its own and waits for that under the
+// deadline, so that a stop that never returns fails the test instead of
+// hanging it (the stopping thread keeps its share of the handle).
+bool stops_before_the_deadline(const std::shared_ptr<MaintenanceHandle>& handle) {
+  auto stopped = std::make_shared<std::promise<void>>();
+  auto done = stopped->get_future();
+  std::thread([handle, stopped] {
+    handle->stop();
+    stopped->set_value();
+  }).detach();
+  return done.wait_for(cdw_test::WAIT_DEADLINE) == std::future_status::ready;
 }
 
 void poison(EngineLock& lock) {
@@ -90,23 +92,22 @@ TEST_F(MaintenanceTest, ADisabledHandleStartsNothingAndLetsGoOfTheEngine) {
 TEST_F(MaintenanceTest, NothingRunsBeforeTheFirstIntervalAndAStopDuringANapReturns) {
   auto lock = open_locked();
   ASSERT_TRUE(lock);
-  MaintenanceHandle handle(config_of({3600, 0}, {21600, 0}));
-  handle.start(lock);
-  EXPECT_TRUE(handle.is_running());
-  EXPECT_TRUE(eventually([] { return maintenance_threads() == 1; }));
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  EXPECT_EQ(handle.stats(), MaintenanceStats{});
+  auto handle = std::make_shared<MaintenanceHandle>(config_of({3600, 0}, {21600, 0}));
+  handle->start(lock);
+  EXPECT_TRUE(handle->is_running());
+  EXPECT_TRUE(wait_until([] { return maintenance_threads() == 1; }));
 
   // The thread naps at most a second at a time: the stop does not wait for
   // the hour-long interval.
-  const auto started = steady_clock::now();
-  handle.stop();
-  EXPECT_LT(steady_clock::now() - started, std::chrono::seconds(10));
-  EXPECT_FALSE(handle.is_running());
-  EXPECT_EQ(maintenance_threads(), 0u);
+  ASSERT_TRUE(stops_before_the_deadline(handle));
+  EXPECT_FALSE(handle->is_running());
+  // Joined, the thread may still show in the task list for a moment.
+  EXPECT_TRUE(wait_until([] { return maintenance_threads() == 0; }));
   EXPECT_EQ(lock.use_count(), 1);
+  // Nothing ran in the whole life of the thread, which is over now.
+  EXPECT_EQ(handle->stats(), MaintenanceStats{});
   // Stopping again, with no thread left, returns at once.
-  handle.stop();
+  handle->stop();
 }
 
 TEST_F(MaintenanceTest, SweepsDecayEvictAndFireDueActions) {
@@ -129,7 +130,7 @@ TEST_F(MaintenanceTest, SweepsDecayEvictAndFireDueActions) {
   // One whole governance day per sweep, a sweep every 5 ms.
   MaintenanceHandle handle(config_of({0, 5'000'000}, NEVER, 15.0f, 24.0f));
   handle.start(lock);
-  ASSERT_TRUE(eventually([&] { return handle.stats().sweep_count >= 3; }));
+  ASSERT_TRUE(wait_until([&] { return handle.stats().sweep_count >= 3; }));
   handle.stop();
   const MaintenanceStats stats = handle.stats();
   EXPECT_EQ(stats.total_packs_evicted, 3u);  // the scheduled eviction is not the sweep's own
@@ -163,7 +164,7 @@ TEST_F(MaintenanceTest, CompactionsRunOnTheirOwnIntervalAndCountTheBytesReclaime
   }
   MaintenanceHandle handle(config_of(NEVER, NOW));
   handle.start(lock);
-  ASSERT_TRUE(eventually([&] { return handle.stats().compaction_count >= 2; }));
+  ASSERT_TRUE(wait_until([&] { return handle.stats().compaction_count >= 2; }));
   handle.stop();
   const MaintenanceStats stats = handle.stats();
   EXPECT_EQ(stats.sweep_count, 0u);
@@ -183,7 +184,7 @@ TEST_F(MaintenanceTest, APoisonedEngineLockSkipsEveryStepAndEndsTheThread) {
   handle.start(lock);
   // No busy loop on steps that can never run: the thread ends by itself and
   // lets go of the engine.
-  ASSERT_TRUE(eventually([&] { return !handle.is_running(); }));
+  ASSERT_TRUE(wait_until([&] { return !handle.is_running(); }));
   EXPECT_EQ(handle.stats(), MaintenanceStats{});
   EXPECT_EQ(lock.use_count(), 1);
   handle.stop();
@@ -194,11 +195,15 @@ TEST_F(MaintenanceTest, ALockPoisonedWhileRunningFreezesTheStatistics) {
   ASSERT_TRUE(lock);
   MaintenanceHandle handle(config_of({0, 1'000'000}, NEVER));
   handle.start(lock);
-  ASSERT_TRUE(eventually([&] { return handle.stats().sweep_count >= 1; }));
+  ASSERT_TRUE(wait_until([&] { return handle.stats().sweep_count >= 1; }));
   poison(*lock);
-  ASSERT_TRUE(eventually([&] { return !handle.is_running(); }));
+  // Holding the lock to poison it, this thread shut every step out: at most
+  // the sweep it waited for was still to be counted.
+  const uint64_t at_poison = handle.stats().sweep_count;
+  ASSERT_TRUE(wait_until([&] { return !handle.is_running(); }));
   const MaintenanceStats frozen = handle.stats();
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_LE(frozen.sweep_count, at_poison + 1);
+  handle.stop();  // joined: nothing can count any more
   EXPECT_EQ(handle.stats(), frozen);
 }
 
@@ -208,12 +213,13 @@ TEST_F(MaintenanceTest, TheThreadKeepsTheEngineAliveUntilItEnds) {
   const std::weak_ptr<EngineLock> watch = lock;
   auto handle = std::make_unique<MaintenanceHandle>(config_of(NOW, NEVER));
   handle->start(std::move(lock));
-  ASSERT_TRUE(eventually([&] { return handle->stats().sweep_count >= 1; }));
+  ASSERT_TRUE(wait_until([&] { return handle->stats().sweep_count >= 1; }));
   EXPECT_FALSE(watch.expired());  // only the thread holds it now
   // Destroying the handle stops and joins; the engine closed on the thread.
   handle.reset();
   EXPECT_TRUE(watch.expired());
-  EXPECT_EQ(maintenance_threads(), 0u);
+  // Joined, the thread may still show in the task list for a moment.
+  EXPECT_TRUE(wait_until([] { return maintenance_threads() == 0; }));
 }
 
 TEST_F(MaintenanceTest, AHandleRestartsAfterAStop) {
@@ -222,13 +228,14 @@ TEST_F(MaintenanceTest, AHandleRestartsAfterAStop) {
   MaintenanceHandle handle(config_of(NOW, NEVER));
   handle.start(lock);
   handle.start(lock);  // already started: nothing more
-  ASSERT_TRUE(eventually([&] { return handle.stats().sweep_count >= 1; }));
-  EXPECT_EQ(maintenance_threads(), 1u);
+  ASSERT_TRUE(wait_until([&] { return handle.stats().sweep_count >= 1; }));
+  // A thread of an earlier test may still show in the task list for a moment.
+  EXPECT_TRUE(wait_until([] { return maintenance_threads() == 1; }));
   handle.stop();
   const uint64_t before = handle.stats().sweep_count;
   handle.start(lock);
   EXPECT_TRUE(handle.is_running());
-  ASSERT_TRUE(eventually([&] { return handle.stats().sweep_count > before; }));
+  ASSERT_TRUE(wait_until([&] { return handle.stats().sweep_count > before; }));
   handle.stop();
   EXPECT_FALSE(handle.is_running());
 }

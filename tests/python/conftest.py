@@ -1,6 +1,7 @@
 """Shared setup: the test-only binding probe is built beside the module's
-output directory (<build>/python-probe next to <build>/python); the
-fixtures of the method tests that need one fresh engine; the calls made
+output directory (<build>/python-probe next to <build>/python); waiting for
+a condition under a deadline (`wait_until`, imported by the test modules);
+the fixtures of the method tests that need one fresh engine; the calls made
 while another thread stops an engine's maintenance; and many threads run
 beside the garbage collector."""
 import gc
@@ -25,6 +26,20 @@ def _add_probe_directory():
 
 
 _add_probe_directory()
+
+WAIT_DEADLINE = 30.0  # seconds: a loaded machine never reaches it, only a hang does
+
+
+def wait_until(condition, timeout=WAIT_DEADLINE):
+    """Polls `condition` until it holds or `timeout` seconds pass; returns
+    whether it held. Tests wait for what they need to see this way, never by
+    a fixed sleep."""
+    end = time.monotonic() + timeout
+    while not condition():
+        if time.monotonic() >= end:
+            return condition()
+        time.sleep(0.001)
+    return True
 
 
 @pytest.fixture

@@ -9,6 +9,7 @@ import time
 
 import numpy as np
 import pytest
+from conftest import wait_until
 
 import _native
 
@@ -36,13 +37,6 @@ def key(seed):
 
 def write_pack(engine, seed, owner=1, salience=0.0):
     return engine.mem_write_pack(owner, key(seed), [(0, np.ones(4, np.float32))], salience)
-
-
-def eventually(condition):
-    end = time.monotonic() + DEADLINE
-    while not condition():
-        assert time.monotonic() < end, "condition never held"
-        time.sleep(0.005)
 
 
 def maintenance_threads():
@@ -81,21 +75,23 @@ def test_start_stop_and_restart(engine):
     before = maintenance_threads()
     assert engine.start_maintenance(0.0, 0.0) is None  # sweeps and compacts on every pass
     assert engine.is_maintenance_running() is True
-    eventually(lambda: maintenance_threads() == before + 1)  # the thread names itself
-    eventually(lambda: engine.maintenance_status()["compaction_count"] >= 2)
+    assert wait_until(lambda: maintenance_threads() == before + 1)  # the thread names itself
+    assert wait_until(lambda: engine.maintenance_status()["compaction_count"] >= 2)
     with pytest.raises(RuntimeError) as caught:
         engine.start_maintenance()
     assert str(caught.value) == "maintenance already running"
     assert engine.is_maintenance_running() is True
 
     assert engine.stop_maintenance() is None
-    assert engine.is_maintenance_running() is False and maintenance_threads() == before
+    assert engine.is_maintenance_running() is False
     stopped = engine.maintenance_status()
     assert stopped["sweep_count"] >= 2 and stopped["compaction_count"] >= 2
     assert type(stopped["last_sweep_epoch_secs"]) is int and stopped["last_sweep_epoch_secs"] > 1.6e9
     assert type(stopped["last_compaction_epoch_secs"]) is int
     assert stopped["total_packs_evicted"] == 0 and stopped["total_bytes_reclaimed"] == 0
-    time.sleep(0.05)
+    # Joined, the thread may still show in the task list for a moment. Once
+    # it is gone nothing can change the statistics any more.
+    assert wait_until(lambda: maintenance_threads() == before)
     assert engine.maintenance_status() == stopped  # readable and unchanged after the stop
     assert engine.stop_maintenance() is None  # a second stop does nothing
 
@@ -103,9 +99,11 @@ def test_start_stop_and_restart(engine):
     # the default hour-long intervals nothing runs yet.
     engine.start_maintenance()
     assert engine.is_maintenance_running() is True and engine.maintenance_status() == NEVER_STARTED
-    started = time.monotonic()
-    engine.stop_maintenance()
-    assert time.monotonic() - started < 5  # a nap lasts at most a second
+    # A nap lasts at most a second: the stop does not wait out the hour.
+    stopper = threading.Thread(target=engine.stop_maintenance, daemon=True)
+    stopper.start()
+    stopper.join(DEADLINE)
+    assert not stopper.is_alive() and engine.is_maintenance_running() is False
 
 
 def test_sweeps_evict_drafts_and_fire_scheduled_actions(engine):
@@ -115,7 +113,7 @@ def test_sweeps_evict_drafts_and_fire_scheduled_actions(engine):
     engine.schedule_evict_draft(0.0, 2, 50.0)
     engine.start_maintenance(sweep_interval_secs=0.0, compaction_interval_secs=HOUR, eviction_threshold=15.0,
                              hours_per_tick=0.0)
-    eventually(lambda: engine.maintenance_status()["sweep_count"] >= 1)
+    assert wait_until(lambda: engine.maintenance_status()["sweep_count"] >= 1)
     engine.stop_maintenance()
     assert [engine.pack_exists(p) for p in (low, kept, scheduled)] == [False, True, False]
     status = engine.maintenance_status()
@@ -126,11 +124,14 @@ def test_sweeps_evict_drafts_and_fire_scheduled_actions(engine):
 
 def test_hours_per_tick_advances_governance_time(engine):
     pack = write_pack(engine, 0, salience=100.0)
+    started = time.monotonic()
     engine.start_maintenance(0.1, HOUR, 0.0, 24.0)  # one governance day per sweep
-    eventually(lambda: engine.maintenance_status()["sweep_count"] >= 2)
+    assert wait_until(lambda: engine.maintenance_status()["sweep_count"] >= 2)
     engine.stop_maintenance()
+    ran_for = time.monotonic() - started
     sweeps = engine.maintenance_status()["sweep_count"]
-    assert 2 <= sweeps < 50
+    # The sweeps keep their interval: a tenth of a second apart at least.
+    assert 2 <= sweeps <= ran_for / 0.1 + 1
     assert engine.pack_importance(pack) == pytest.approx(100 * 0.995**sweeps, rel=1e-5)
 
 
@@ -150,7 +151,7 @@ def test_hours_per_tick_advances_governance_time(engine):
 ])
 def test_start_argument_errors_change_nothing(engine, args, kwargs, error, message):
     engine.start_maintenance(0.0, HOUR)
-    eventually(lambda: engine.maintenance_status()["sweep_count"] >= 1)
+    assert wait_until(lambda: engine.maintenance_status()["sweep_count"] >= 1)
     engine.stop_maintenance()
     kept = engine.maintenance_status()
     with pytest.raises(error) as caught:
@@ -169,19 +170,27 @@ def test_start_while_another_call_holds_the_object_is_refused(tmp_path):
     engine = _native.Engine.open_with_write_buffer(str(tmp_path / "buffered"), 1000)
     engine.mem_write_batch_packs([(1, key(0), [], 50.0, None)])
     engine.mem_write_pack(1, key(1), [], 50.0)  # queued: a confirmed read waits for it
-    reader = threading.Thread(
-        target=lambda: pytest.raises(RuntimeError, engine.mem_read_pack, key(0), 1, mode="confirmed",
-                                     timeout_ms=2000))
+    untouched = engine.pack_importance(1)
+    outcome = {}
+
+    def read():
+        outcome["packs"] = engine.mem_read_pack(key(0), 1, mode="confirmed", timeout_ms=int(DEADLINE * 1000))
+
+    reader = threading.Thread(target=read)
     reader.start()
     try:
-        time.sleep(0.2)  # the reader is inside its two-second wait, holding the object shared
+        # Its read has touched the pack: the reader is past the read and holds
+        # the object shared until the flush below lets its wait end.
+        assert wait_until(lambda: engine.pack_importance(1) > untouched)
         for control in (engine.start_maintenance, engine.stop_maintenance):
             with pytest.raises(RuntimeError) as caught:
                 control()
             assert str(caught.value) == "Already borrowed"
     finally:
+        engine.flush_buffer()
         reader.join(DEADLINE)
-    assert not reader.is_alive() and engine.is_maintenance_running() is False
+    assert not reader.is_alive() and [pack["pack_id"] for pack in outcome["packs"]] == [1]
+    assert engine.is_maintenance_running() is False
 
 
 def test_calls_during_a_stop_are_refused(engine, refused_during_stop):
@@ -198,7 +207,7 @@ def test_dropping_a_running_engine_stops_its_thread_and_closes_it(path, on_anoth
     write_pack(engine, 0, salience=50.0)
     before = maintenance_threads()
     engine.start_maintenance(0.0, 0.0, 15.0, 0.0)  # busy: always inside or between engine steps
-    eventually(lambda: engine.maintenance_status()["sweep_count"] >= 1)
+    assert wait_until(lambda: engine.maintenance_status()["sweep_count"] >= 1)
     holder = [engine]
     del engine
     started = time.monotonic()
@@ -211,7 +220,9 @@ def test_dropping_a_running_engine_stops_its_thread_and_closes_it(path, on_anoth
         holder.clear()
     gc.collect()
     assert time.monotonic() - started < DEADLINE
-    assert maintenance_threads() == before  # joined before the drop returned
+    # Joined before the drop returned, the thread may still show in the task
+    # list for a moment.
+    assert wait_until(lambda: maintenance_threads() == before)
     reopened = _native.Engine(path)
     assert reopened.pack_count() == 1 and reopened.maintenance_status() == NEVER_STARTED
 
@@ -221,5 +232,5 @@ def test_reads_and_writes_run_beside_maintenance(engine):
     for seed in range(20):
         pack = write_pack(engine, seed, salience=50.0)
         assert len(engine.mem_read_pack(key(seed), 1)) == 1 and engine.pack_exists(pack)
-    eventually(lambda: engine.maintenance_status()["compaction_count"] >= 1)
+    assert wait_until(lambda: engine.maintenance_status()["compaction_count"] >= 1)
     assert engine.pack_count() == 20
