@@ -61,14 +61,16 @@ def engine(path):
 def refused_during_stop():
     """Starts the engine's maintenance and, while another thread stops it,
     makes each of `calls` over and over; returns the messages of the
-    RuntimeErrors they raised. Tries up to five times, until a stop was
-    caught refusing something."""
+    RuntimeErrors they raised. Starts and stops again until a stop was
+    caught refusing something, or the deadline passed."""
 
     def collect(engine, calls):
         refused = set()
-        for _ in range(5):  # the stop must land in a nap; with one-second naps it almost always does
-            engine.start_maintenance()  # the thread naps a second at a time
-            time.sleep(0.05)
+        end = time.monotonic() + WAIT_DEADLINE
+        while not refused and time.monotonic() < end:
+            # Stopped at once, the thread is still in its first one-second nap
+            # (or not even in it): the stop holds the object until that ends.
+            engine.start_maintenance()
             stopper = threading.Thread(target=engine.stop_maintenance)
             stopper.start()
             while stopper.is_alive():
@@ -78,8 +80,6 @@ def refused_during_stop():
                     except RuntimeError as error:
                         refused.add(str(error))
             stopper.join()  # it has ended: the loop above ran until it did
-            if refused:
-                break
         return refused
 
     return collect
