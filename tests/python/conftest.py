@@ -88,22 +88,25 @@ def refused_during_stop():
 @pytest.fixture
 def run_beside_collector():
     """Runs `worker(index, stop)` on `workers` daemon threads beside one that
-    keeps running the cyclic garbage collector, sets `stop` after `seconds`
-    and joins every thread (waiting at most `deadline` seconds for each).
-    Returns the threads still alive and what the workers raised."""
+    keeps running the cyclic garbage collector; sets `stop` once `seconds`
+    have passed and every thread has gone round its loop at least once or
+    ended (or, when one hangs, once `deadline` seconds have passed); and
+    joins every thread (waiting at most `deadline` seconds for each). Returns
+    the threads still alive and what the workers raised."""
 
     def run(worker, workers, deadline, seconds=1.5):
         stop = threading.Event()
         errors = []
+        views = [_CountedStop(stop) for _ in range(workers + 1)]
 
         def guarded(index):
             try:
-                worker(index, stop)
+                worker(index, views[index])
             except BaseException as error:  # noqa: BLE001 - handed to the test
                 errors.append(error)
 
         def collector():
-            while not stop.is_set():
+            while not views[-1].is_set():
                 gc.collect()
 
         threads = [threading.Thread(target=guarded, args=(i,), daemon=True) for i in range(workers)]
@@ -111,9 +114,28 @@ def run_beside_collector():
         for thread in threads:
             thread.start()
         stop.wait(seconds)
+        wait_until(lambda: all(view.rounds >= 1 or not thread.is_alive() for view, thread in zip(views, threads)),
+                   timeout=deadline)
         stop.set()
         for thread in threads:
             thread.join(deadline)
         return [thread for thread in threads if thread.is_alive()], errors
 
     return run
+
+
+class _CountedStop:
+    """The stop flag as one looping thread sees it: every look after the
+    first ends a round of the loop."""
+
+    def __init__(self, stop):
+        self._stop = stop
+        self._looks = 0
+
+    @property
+    def rounds(self):
+        return max(self._looks - 1, 0)
+
+    def is_set(self):
+        self._looks += 1
+        return self._stop.is_set()

@@ -3,13 +3,14 @@ lock taken without blocking while attached, error mapping and poisoning, and
 many threads with the garbage collector running beside them."""
 import gc
 import threading
-import time
 
 import pytest
+from conftest import wait_until
 
 probe = pytest.importorskip("_binding_probe")
 
 DEADLINE = 10.0  # seconds: only ever reached when something hangs
+HOLD_MS = 10_000  # a hold lasts until the test opens the gate; this caps it when the test never gets there
 
 
 def in_thread(target, *args):
@@ -26,13 +27,6 @@ def in_thread(target, *args):
     return thread, outcome
 
 
-def eventually(condition):
-    end = time.monotonic() + DEADLINE
-    while not condition():
-        assert time.monotonic() < end, "condition never held"
-        time.sleep(0.001)
-
-
 def raises_runtime(call, message):
     try:
         call()
@@ -46,8 +40,10 @@ def raises_runtime(call, message):
 
 def test_exclusive_borrow_refuses_while_a_call_holds_the_object():
     p = probe.Probe()
-    thread, outcome = in_thread(p.read_detached, 400)
-    eventually(lambda: raises_runtime(lambda: p.hold_exclusive_borrow(0), "Already borrowed"))
+    thread, outcome = in_thread(p.read_detached, HOLD_MS)
+    assert wait_until(lambda: p.holding() == 1)
+    assert raises_runtime(lambda: p.hold_exclusive_borrow(0), "Already borrowed")
+    p.open_gate()
     thread.join(DEADLINE)
     assert outcome == {"value": 0}
     p.hold_exclusive_borrow(0)  # free again
@@ -55,10 +51,12 @@ def test_exclusive_borrow_refuses_while_a_call_holds_the_object():
 
 def test_calls_are_refused_while_the_exclusive_borrow_is_held():
     p = probe.Probe()
-    thread, outcome = in_thread(p.hold_exclusive_borrow, 400)
-    eventually(lambda: raises_runtime(p.read, "Already mutably borrowed"))
-    with pytest.raises(RuntimeError, match="^Already mutably borrowed$"):
-        p.borrow_word()
+    thread, outcome = in_thread(p.hold_exclusive_borrow, HOLD_MS)
+    assert wait_until(lambda: p.holding() == 1)
+    for call in (p.read, p.borrow_word):
+        with pytest.raises(RuntimeError, match="^Already mutably borrowed$"):
+            call()
+    p.open_gate()
     thread.join(DEADLINE)
     assert "error" not in outcome
     assert p.borrow_word() == 1  # only this call
@@ -66,8 +64,10 @@ def test_calls_are_refused_while_the_exclusive_borrow_is_held():
 
 def test_shared_borrows_do_not_conflict():
     p = probe.Probe()
-    threads = [in_thread(p.read_detached, 200) for _ in range(4)]
-    eventually(lambda: p.borrow_word() >= 4)  # the four, plus this call
+    threads = [in_thread(p.read_detached, HOLD_MS) for _ in range(4)]
+    assert wait_until(lambda: p.holding() == 4)  # all four inside the shared engine lock at once
+    assert p.borrow_word() == 5  # the four, plus this call
+    p.open_gate()
     for thread, outcome in threads:
         thread.join(DEADLINE)
         assert outcome == {"value": 0}
@@ -152,12 +152,14 @@ def test_an_attached_call_waits_for_the_engine_lock_detached(waiter):
     keep running (with the interpreter lock, they could not if it waited
     attached)."""
     p = probe.Probe()
-    holder, held = in_thread(p.write, 600)
-    eventually(lambda: p.borrow_word() >= 2)  # the writer is inside its call
-    time.sleep(0.05)  # and holds the lock
+    holder, held = in_thread(p.write, HOLD_MS)
+    assert wait_until(lambda: p.holding() == 1)  # the writer holds the lock until the gate opens
     waiter_thread, waited = in_thread(getattr(p, waiter))
-    time.sleep(0.05)  # the waiter is blocked on the lock now
-    assert waiter_thread.is_alive()
+    # The waiter takes its object borrow attached, and nothing in its call lets
+    # go of the interpreter before the lock wait: this thread sees the borrow
+    # only once the waiter waits detached. Waiting attached, it would keep
+    # every other thread out until the hold's cap, and then be done.
+    assert wait_until(lambda: p.borrow_word() == 3)  # the writer, the waiter, and this call
     ticks = [0]
     stop = threading.Event()
 
@@ -167,15 +169,16 @@ def test_an_attached_call_waits_for_the_engine_lock_detached(waiter):
 
     ticker = threading.Thread(target=tick, daemon=True)
     ticker.start()
-    time.sleep(0.2)
-    progressed = ticks[0]
+    progressed = wait_until(lambda: ticks[0] > 1000, timeout=DEADLINE)
     stop.set()
     ticker.join(DEADLINE)
+    still_waiting = waiter_thread.is_alive() and p.holding() == 1
+    p.open_gate()
     holder.join(DEADLINE)
     waiter_thread.join(DEADLINE)
-    assert progressed > 1000
+    assert progressed and still_waiting
     assert held == {"value": 1}
-    assert "error" not in waited
+    assert waited == {"value": 1 if waiter == "read" else 2}
 
 
 class Finalized:

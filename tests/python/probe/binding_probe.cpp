@@ -6,10 +6,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <string>
-#include <thread>
 
 #include "core/error.h"
 #include "engine/engine_lock.h"
@@ -196,8 +197,43 @@ struct ProbeState {
   uint64_t writes = 0;
 };
 
+// What the holds of one probe wait on. A hold lasts until the test opens the
+// gate, having seen what it looks for while the hold lasts; `hold_ms` only
+// caps it, so that a test whose condition never comes still ends.
+class HoldGate {
+ public:
+  void open() {
+    {
+      std::lock_guard guard(mutex_);
+      opened_ = true;
+    }
+    opened_cv_.notify_all();
+  }
+
+  // Holds until the gate opens or `ms` pass (at once for 0); counted in
+  // holding() meanwhile.
+  void hold(uint64_t ms) {
+    if (ms == 0) return;
+    holding_.fetch_add(1);
+    {
+      std::unique_lock guard(mutex_);
+      opened_cv_.wait_for(guard, std::chrono::milliseconds(ms), [&] { return opened_; });
+    }
+    holding_.fetch_sub(1);
+  }
+
+  int holding() const { return holding_.load(); }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable opened_cv_;
+  bool opened_ = false;
+  std::atomic<int> holding_{0};
+};
+
 struct ProbePayload {
   std::shared_ptr<cdw_engine::GuardedByEngineLock<ProbeState>> lock;
+  std::shared_ptr<HoldGate> gate;
 };
 using ProbeObject = NativeObject<ProbePayload>;
 
@@ -206,8 +242,6 @@ ProcessType& probe_type() {
   static ProcessType type(probe_spec());
   return type;
 }
-
-void hold_for(uint64_t ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
 constexpr const char* kHoldParams[] = {"hold_ms"};
 constexpr ArgSpec kRead{"Probe", "read", kHoldParams, 0};
@@ -233,13 +267,13 @@ PyResult<PyRef> locked_body(PyObject* self, const BoundArgs& a) {
   CDW_PY_ASSIGN(uint64_t hold_ms, hold_argument(a));
   if constexpr (Mode == LockMode::Shared) {
     CDW_PY_ASSIGN(uint64_t writes, (run_locked<Mode, State>(*probe->payload.lock, [&](const ProbeState& s) {
-                    if (State == Attachment::Detached) hold_for(hold_ms);
+                    if (State == Attachment::Detached) probe->payload.gate->hold(hold_ms);
                     return s.writes;
                   })));
     return to_python(writes);
   } else {
     CDW_PY_ASSIGN(uint64_t writes, (run_locked<Mode, State>(*probe->payload.lock, [&](ProbeState& s) {
-                    if (State == Attachment::Detached) hold_for(hold_ms);
+                    if (State == Attachment::Detached) probe->payload.gate->hold(hold_ms);
                     return ++s.writes;
                   })));
     return to_python(writes);
@@ -253,9 +287,26 @@ PyResult<PyRef> hold_exclusive_body(PyObject* self, const BoundArgs& a) {
   CDW_PY_ASSIGN(uint64_t hold_ms, hold_argument(a));
   {
     DetachedScope detached;
-    hold_for(hold_ms);
+    probe->payload.gate->hold(hold_ms);
   }
   return none();
+}
+
+// Ends every hold of this probe, those running and those to come. Takes no
+// borrow: it must get through while the exclusive one is held.
+PyResult<PyRef> open_gate_body(PyObject* self) {
+  CDW_PY_ASSIGN(ProbeObject * probe, downcast<ProbePayload>(self, probe_type(), "Probe"));
+  {
+    DetachedScope detached;
+    probe->payload.gate->open();
+  }
+  return none();
+}
+
+// How many holds are running. Takes no borrow, like open_gate.
+PyResult<PyRef> holding_body(PyObject* self) {
+  CDW_PY_ASSIGN(ProbeObject * probe, downcast<ProbePayload>(self, probe_type(), "Probe"));
+  return to_python(static_cast<int64_t>(probe->payload.gate->holding()));
 }
 
 // Every failure path of the frame, chosen by name.
@@ -307,7 +358,8 @@ PyResult<PyRef> borrow_word_body(PyObject* self) {
 PyResult<PyRef> mem_read_body(PyObject*, const BoundArgs& a) { return bound_tuple(a, 3); }
 
 PyResult<PyRef> new_body(PyTypeObject* type, const BoundArgs&) {
-  ProbePayload payload{std::make_shared<cdw_engine::GuardedByEngineLock<ProbeState>>(std::make_unique<ProbeState>())};
+  ProbePayload payload{std::make_shared<cdw_engine::GuardedByEngineLock<ProbeState>>(std::make_unique<ProbeState>()),
+                       std::make_shared<HoldGate>()};
   return allocate_native_object(type, std::move(payload));
 }
 
@@ -336,6 +388,8 @@ PyMethodDef probe_methods[] = {
      METH_FASTCALL | METH_KEYWORDS, "mem_read($self, query_key, k, owner)\n--\n\n"},
     {"is_poisoned", noargs_entry<poisoned_body>, METH_NOARGS, "is_poisoned($self)\n--\n\n"},
     {"borrow_word", noargs_entry<borrow_word_body>, METH_NOARGS, "borrow_word($self)\n--\n\n"},
+    {"open_gate", noargs_entry<open_gate_body>, METH_NOARGS, "open_gate($self)\n--\n\n"},
+    {"holding", noargs_entry<holding_body>, METH_NOARGS, "holding($self)\n--\n\n"},
     {nullptr, nullptr, 0, nullptr},
 };
 
