@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -14,6 +15,7 @@
 #include "engine/metrics.h"
 #include "file_support.h"
 #include "storage/durability.h"
+#include "wait_support.h"
 
 using namespace cdw_engine;
 using namespace std::chrono_literals;
@@ -229,8 +231,15 @@ TEST(ProcessWideRecorder, InstalledOnceAndFedByTheEngineUpdates) {
   EXPECT_EQ(set_issued_offset_gauge(second), 1u);
 
   // One confirmed read that waits successfully, one that times out.
-  auto waiter = std::async(std::launch::async, [&] { return confirmed_read_wait(second, 1, WaitTimeout{30, 0}); });
-  std::this_thread::sleep_for(10ms);
+  std::atomic<pid_t> waiter_id{0};
+  auto waiter = std::async(std::launch::async, [&] {
+    waiter_id = cdw_test::current_thread_id();
+    return confirmed_read_wait(second, 1, WaitTimeout{30, 0});
+  });
+  // Asleep in its wait (or, were it not to wait, returned) before the mark.
+  EXPECT_TRUE(cdw_test::wait_until([&] {
+    return waiter.wait_for(0s) == std::future_status::ready || (waiter_id != 0 && cdw_test::is_asleep(waiter_id));
+  }));
   mark_durable_and_gauge(second);
   EXPECT_EQ(waiter.get(), std::nullopt);
   EXPECT_TRUE(confirmed_read_wait(second, 2, WaitTimeout{0, 1'000'000}).has_value());

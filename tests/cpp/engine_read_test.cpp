@@ -341,12 +341,17 @@ TEST(ConfirmedReadTest, SucceedsOnceEveryEarlierWriteIsDurableAndTimesOutBefore)
   EXPECT_EQ(metric_value(OK_SERIES), ok_before);
 
   // A reader waits for the queued pack while a writer takes the lock
-  // exclusively and writes the queue: the wait holds no engine lock.
+  // exclusively and writes the queue: the wait holds no engine lock. The
+  // reader's guard is taken here, before the writer asks, so its target is
+  // the queued pack whichever thread runs first; the writer gets in only
+  // once the reader has let go of the lock, and the reader returns only once
+  // the writer has written the queue.
   std::optional<Result<std::vector<PackReadResult>>> waited;
-  std::thread reader([&] {
-    waited = mem_read_pack_confirmed(std::move(*lock.lock_shared()), axis_key(0), 1, std::nullopt, timeout(10000));
+  auto reader_guard = lock.lock_shared();
+  ASSERT_TRUE(reader_guard.has_value());
+  std::thread reader([&, guard = std::move(*reader_guard)]() mutable {
+    waited = mem_read_pack_confirmed(std::move(guard), axis_key(0), 1, std::nullopt, timeout(10000));
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
   {
     auto guard = lock.lock_exclusive();
     ASSERT_TRUE(guard.has_value());

@@ -1,16 +1,44 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <future>
 #include <limits>
+#include <memory>
+#include <optional>
 #include <thread>
 #include <vector>
 
 #include "storage/durability.h"
+#include "wait_support.h"
 
 using namespace cdw_storage;
 using namespace std::chrono_literals;
+using cdw_test::wait_until;
+
+namespace {
+
+using Waited = std::optional<std::chrono::nanoseconds>;
+
+// A wait_durable on a thread of its own whose kernel id is known once it has
+// started, so the test can tell when it is asleep in the wait.
+struct Waiter {
+  std::shared_ptr<std::atomic<pid_t>> id = std::make_shared<std::atomic<pid_t>>(0);
+  std::future<Waited> result;
+
+  Waiter(DurabilityTracker& t, uint64_t target, WaitTimeout timeout) {
+    result = std::async(std::launch::async, [&t, target, timeout, id = id] {
+      *id = cdw_test::current_thread_id();
+      return t.wait_durable(target, timeout);
+    });
+  }
+  bool done() const { return result.wait_for(0s) == std::future_status::ready; }
+  // Asleep in the wait, or already returned from it.
+  bool waiting_or_done() const { return done() || (*id != 0 && cdw_test::is_asleep(*id)); }
+};
+
+}  // namespace
 
 TEST(DurabilityTracker, IssueCountsFromOneAndMarkingStopsAtIssued) {
   DurabilityTracker t;
@@ -31,9 +59,14 @@ TEST(DurabilityTracker, WaitReturnsAtOnceWhenReachedOrTimeoutIsZero) {
   DurabilityTracker t;
   EXPECT_EQ(t.wait_durable(0, WaitTimeout{}), std::nullopt);
 
+  // A zero timeout gives up at the first look; what it reports having waited
+  // is measured within the call.
+  EXPECT_EQ(WaitTimeout{}.saturated(), 0ns);
+  const auto called = std::chrono::steady_clock::now();
   auto gave_up = t.wait_durable(1, WaitTimeout{});
+  const auto took = std::chrono::steady_clock::now() - called;
   ASSERT_TRUE(gave_up.has_value());
-  EXPECT_LT(*gave_up, 1s);
+  EXPECT_LE(*gave_up, took);
 
   t.issue();
   t.mark_durable(1);
@@ -51,29 +84,35 @@ TEST(DurabilityTracker, WaitTimesOutJustAfterItsTimeout) {
 TEST(DurabilityTracker, MarkDurableWakesEveryWaiter) {
   DurabilityTracker t;
   for (int i = 0; i < 5; ++i) t.issue();
-  std::vector<std::future<std::optional<std::chrono::nanoseconds>>> waiters;
-  for (uint64_t target : {3u, 5u, 5u, 4u}) {
-    waiters.push_back(std::async(std::launch::async, [&t, target] {
-      return t.wait_durable(target, WaitTimeout{60, 0});
-    }));
-  }
-  std::this_thread::sleep_for(20ms);  // let them block; correctness does not depend on it
-  t.mark_durable(7);                  // capped at issued = 5, which reaches every target
+  std::vector<std::unique_ptr<Waiter>> waiters;
+  for (uint64_t target : {3u, 5u, 5u, 4u}) waiters.push_back(std::make_unique<Waiter>(t, target, WaitTimeout{60, 0}));
+  // Every one asleep in its wait: the mark has to wake them all.
+  for (const auto& w : waiters) EXPECT_TRUE(wait_until([&] { return w->waiting_or_done(); }));
+  for (const auto& w : waiters) EXPECT_FALSE(w->done());
+  t.mark_durable(7);  // capped at issued = 5, which reaches every target
   for (auto& w : waiters) {
-    ASSERT_EQ(w.wait_for(30s), std::future_status::ready);
-    EXPECT_EQ(w.get(), std::nullopt);
+    ASSERT_EQ(w->result.wait_for(30s), std::future_status::ready);
+    EXPECT_EQ(w->result.get(), std::nullopt);
   }
 }
 
 TEST(DurabilityTracker, WaiterBelowTargetKeepsWaitingAfterAPartialMark) {
   DurabilityTracker t;
   for (int i = 0; i < 5; ++i) t.issue();
-  auto waiter = std::async(std::launch::async, [&t] { return t.wait_durable(5, WaitTimeout{60, 0}); });
+  // Both asleep in their waits when the partial mark wakes them. The short
+  // one can only give up at its timeout: its outcome tells, without timing,
+  // that the partial mark let no waiter below its target go.
+  Waiter waiter(t, 5, WaitTimeout{60, 0});
+  Waiter short_waiter(t, 5, WaitTimeout{1, 0});
+  EXPECT_TRUE(wait_until([&] { return waiter.waiting_or_done() && short_waiter.waiting_or_done(); }));
   t.mark_durable(4);
-  EXPECT_EQ(waiter.wait_for(50ms), std::future_status::timeout);
+  const Waited gave_up = short_waiter.result.get();
+  ASSERT_TRUE(gave_up.has_value()) << "a partial mark released a waiter below its target";
+  EXPECT_GE(*gave_up, 1s);
+  EXPECT_FALSE(waiter.done());
   t.mark_durable(5);
-  ASSERT_EQ(waiter.wait_for(30s), std::future_status::ready);
-  EXPECT_EQ(waiter.get(), std::nullopt);
+  ASSERT_EQ(waiter.result.wait_for(30s), std::future_status::ready);
+  EXPECT_EQ(waiter.result.get(), std::nullopt);
 }
 
 // A timeout of u64::MAX seconds must mean "wait as long as it takes", not wrap
@@ -87,11 +126,13 @@ TEST(DurabilityTracker, HugeTimeoutSaturatesInsteadOfOverflowing) {
 
   DurabilityTracker t;
   t.issue();
-  auto waiter = std::async(std::launch::async, [&t, huge] { return t.wait_durable(1, huge); });
-  EXPECT_EQ(waiter.wait_for(100ms), std::future_status::timeout);
+  // Asleep in the wait, not given up at once as a wrapped timeout would.
+  Waiter waiter(t, 1, huge);
+  EXPECT_TRUE(wait_until([&] { return waiter.waiting_or_done(); }));
+  EXPECT_FALSE(waiter.done());
   t.mark_durable(1);
-  ASSERT_EQ(waiter.wait_for(30s), std::future_status::ready);
-  EXPECT_EQ(waiter.get(), std::nullopt);
+  ASSERT_EQ(waiter.result.wait_for(30s), std::future_status::ready);
+  EXPECT_EQ(waiter.result.get(), std::nullopt);
 }
 
 TEST(DurabilityTracker, ConcurrentIssuersAndMarkersNeverPassIssued) {

@@ -8,6 +8,7 @@ import time
 
 import numpy as np
 import pytest
+from conftest import wait_until
 
 import _native
 
@@ -159,9 +160,8 @@ def test_a_timeout_in_unconfirmed_mode_is_ignored(engine):
 
 
 def test_confirmed_read_of_durable_writes_returns_at_once(engine):
-    started = time.monotonic()
-    packs = engine.mem_read_pack(key(0), 2, mode="confirmed", timeout_ms=0)
-    assert [p["pack_id"] for p in packs][:1] == [1] and time.monotonic() - started < 5
+    packs = engine.mem_read_pack(key(0), 2, mode="confirmed", timeout_ms=0)  # no time to wait at all
+    assert [p["pack_id"] for p in packs][:1] == [1]
     # A huge timeout saturates; it never wraps into an instant timeout.
     assert len(engine.mem_read_pack(key(0), 2, mode="confirmed", timeout_ms=2**64 - 1)) == 2
 
@@ -197,6 +197,7 @@ def test_confirmed_read_succeeds_once_another_thread_drains_the_buffer(tmp_path,
     engine.mem_write_batch_packs([(1, key(0), [], 50.0, None)])
     engine.mem_write_pack(1, key(1), [], 50.0)
     _, drain = list(drains(engine))[drain_index]
+    untouched = engine.pack_importance(1)
     outcome = {}
 
     def reader():
@@ -207,9 +208,11 @@ def test_confirmed_read_succeeds_once_another_thread_drains_the_buffer(tmp_path,
 
     thread = threading.Thread(target=reader)
     thread.start()
-    time.sleep(0.2)
-    # The reader waits holding neither the engine lock nor the interpreter:
-    # this exclusive write gets through, and this thread keeps running.
+    # Its read has touched the pack: the reader took its target (the queued
+    # write) before the drain below, and waits for it holding neither the
+    # engine lock nor the interpreter: this thread keeps running, and this
+    # exclusive write gets through.
+    assert wait_until(lambda: engine.pack_importance(1) > untouched)
     assert thread.is_alive()
     drain()
     thread.join(DEADLINE)
