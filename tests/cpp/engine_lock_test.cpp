@@ -4,26 +4,20 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <stdexcept>
 #include <thread>
+#include <utility>
 #include <vector>
+
+#include "wait_support.h"
 
 namespace cdw_engine {
 namespace {
 
 using namespace std::chrono_literals;
+using cdw_test::wait_until;
 using IntLock = GuardedByEngineLock<int>;
-
-// Spins (with short naps) until the condition holds or a generous deadline
-// passes; returns whether it held.
-template <typename Pred>
-bool eventually(Pred pred) {
-  for (int i = 0; i < 4000; ++i) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(1ms);
-  }
-  return pred();
-}
 
 TEST(EngineLockTest, ExclusiveGuardGivesMutableAccessAndSharedGuardsCoexist) {
   IntLock lock(std::make_unique<int>(1));
@@ -110,27 +104,28 @@ TEST(EngineLockTest, WaitingWriterGoesBeforeLaterReaders) {
 
   std::atomic<int> order{0};
   std::atomic<int> writer_pos{-1}, reader_pos{-1};
-  std::atomic<bool> writer_started{false};
   std::thread writer([&] {
-    writer_started = true;
     auto w = lock.lock_exclusive();
     ASSERT_TRUE(w.has_value());
     writer_pos = order++;
     **w = 42;
   });
-  ASSERT_TRUE(eventually([&] { return writer_started.load(); }));
   // Once the writer waits, a new reader cannot slip in ahead of it.
-  ASSERT_TRUE(eventually([&] {
+  EXPECT_TRUE(wait_until([&] {
     auto probe = lock.try_lock_shared();
     return probe.has_value() && !probe->has_value();
   }));
+  std::atomic<pid_t> reader_id{0};
   std::thread reader([&] {
+    reader_id = cdw_test::current_thread_id();
     auto r = lock.lock_shared();
     ASSERT_TRUE(r.has_value());
     reader_pos = order++;
     EXPECT_EQ(**r, 42);
   });
-  std::this_thread::sleep_for(20ms);
+  // The reader asks while the writer waits: it is asleep in lock_shared (or,
+  // were it let in ahead, has already taken its turn).
+  EXPECT_TRUE(wait_until([&] { return order.load() > 0 || (reader_id != 0 && cdw_test::is_asleep(reader_id)); }));
   EXPECT_EQ(order.load(), 0) << "both must wait for the first reader";
   first_reader->release();
   writer.join();
@@ -142,22 +137,32 @@ TEST(EngineLockTest, WaitingWriterGoesBeforeLaterReaders) {
 TEST(EngineLockTest, SteadyReadersDoNotStarveAWriter) {
   IntLock lock(std::make_unique<int>(0));
   std::atomic<bool> stop{false};
+  std::atomic<int> reading{0};  // readers that have held the lock at least once
   std::vector<std::thread> readers;
   for (int i = 0; i < 4; ++i) {
     readers.emplace_back([&] {
+      bool counted = false;
       while (!stop) {
         auto r = lock.lock_shared();
+        if (!std::exchange(counted, true)) ++reading;
         std::this_thread::sleep_for(100us);
       }
     });
   }
-  std::this_thread::sleep_for(5ms);
-  for (int i = 0; i < 20; ++i) {
-    auto w = lock.lock_exclusive();  // would hang here without writer preference
-    ASSERT_TRUE(w.has_value());
-    ++**w;
-  }
+  EXPECT_TRUE(wait_until([&] { return reading.load() == 4; }));
+  // Without writer preference the writes would wait for a moment no reader
+  // holds the lock, which the readers never leave: the deadline turns that
+  // hang into a failure (stopping the readers lets the writes finish).
+  auto writes = std::async(std::launch::async, [&] {
+    for (int i = 0; i < 20; ++i) {
+      auto w = lock.lock_exclusive();
+      ASSERT_TRUE(w.has_value());
+      ++**w;
+    }
+  });
+  EXPECT_EQ(writes.wait_for(cdw_test::WAIT_DEADLINE), std::future_status::ready) << "the writer starved";
   stop = true;
+  writes.get();
   for (auto& t : readers) t.join();
   EXPECT_EQ(*lock.lock_shared().value(), 20);
 }
