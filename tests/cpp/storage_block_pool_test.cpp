@@ -11,6 +11,7 @@
 #include "core/fs.h"
 #include "file_support.h"
 #include "storage/block_pool.h"
+#include "wait_support.h"
 
 using namespace cdw_storage;
 using cdw_core::CellRecord;
@@ -391,6 +392,11 @@ TEST_F(BlockPoolTest, ReadsRunWithoutLocksDuringAppends) {
         break;
       }
       published = id + 6;
+      // Halfway, the readers must have read: the rest of the appends run
+      // beside reads however the threads are scheduled.
+      if (id == 300) {
+        EXPECT_TRUE(cdw_test::wait_until([&] { return checked.load() >= 3; }));
+      }
     }
     done = true;
   });

@@ -12,6 +12,7 @@
 #include "core/fs.h"
 #include "file_support.h"
 #include "storage/text_store.h"
+#include "wait_support.h"
 
 using namespace cdw_storage;
 namespace cfs = cdw_core::fs;
@@ -264,6 +265,11 @@ TEST_F(TextStoreTest, LockFreeReadsRacingWithWritersSeeWholeTexts) {
       if (version % 10 == 9) store->remove(version % kIds);
       if (version % 50 == 49) {
         ASSERT_TRUE(store->reload().has_value());
+      }
+      // Halfway, the readers must have seen texts: the rest of the writes
+      // race reads however the threads are scheduled.
+      if (version == 75) {
+        EXPECT_TRUE(cdw_test::wait_until([&] { return seen.load() > 0; }));
       }
     }
   });

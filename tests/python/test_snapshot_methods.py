@@ -11,6 +11,7 @@ import time
 
 import numpy as np
 import pytest
+from conftest import wait_until
 
 import _native
 
@@ -414,11 +415,14 @@ def test_snapshots_and_saves_beside_writers_are_each_consistent(engine, tmp_path
         thread.start()
     try:
         manifests = []
+        written = engine.pack_count()
         for round_ in range(4):
-            time.sleep(0.02)
+            # The writers are at work: each round catches them in the middle.
+            assert wait_until(lambda: engine.pack_count() > written)
             manifests.append((str(tmp_path / f"s{round_}.tar"), engine.snapshot(str(tmp_path / f"s{round_}.tar"))))
             saved = repository.save(engine, "live")
             manifests.append((saved["path"], saved["manifest"]))
+            written = saved["manifest"]["pack_count"]
     finally:
         stop.set()
         for thread in writers:
