@@ -5,7 +5,6 @@
 
 #include <cstdint>
 #include <cstring>
-#include <limits>
 #include <span>
 #include <string>
 #include <vector>
@@ -14,9 +13,11 @@
 #include "engine/chunk_boundary.h"
 #include "engine/layout_convert.h"
 #include "python/binding/boundary.h"
+#include "python/binding/compat.h"
 #include "python/binding/conversions.h"
 #include "python/binding/exceptions.h"
 #include "python/binding/results.h"
+#include "python/tensor_memory.h"
 
 namespace cdw_python {
 namespace {
@@ -101,10 +102,9 @@ PyResult<PyRef> attribute(PyObject* object, const char* name) {
   return checked(PyObject_GetAttrString(object, name));
 }
 
-// The address is read from the object, so only a genuine tensor may supply
-// it: an object that merely has the right methods could name any memory. A
-// tensor exists only once torch is imported, so torch is never imported here.
-PyResult<void> require_torch_tensor(PyObject* object) {
+// Only a genuine tensor has memory torch can describe; the imported torch
+// module, which a tensor's existence implies (torch is never imported here).
+PyResult<PyRef> require_torch_tensor(PyObject* object) {
   CDW_PY_ASSIGN(PyRef name, checked(PyUnicode_FromString("torch")));
   PyRef torch = PyRef::steal(PyImport_GetModule(name.get()));
   if (!torch && PyErr_Occurred()) return raised();
@@ -117,18 +117,34 @@ PyResult<void> require_torch_tensor(PyObject* object) {
   if (!is_tensor) {
     return raise_type_error("flat_to_paged_torch requires a torch.Tensor; got '" + type_name_of(object) + "'");
   }
-  return {};
+  return torch;
 }
 
-// The n float32 values at `address`, in memory order, without a copy when
-// the address is aligned for floats (a tensor over a byte buffer at an odd
-// offset need not be).
-std::span<const float> float_run(uint64_t address, uint64_t count, std::vector<float>& unaligned_copy) {
+// The tensor's memory as torch describes it. Torch refuses to export a tensor
+// without memory of its own (on the meta device, say); one that got past the
+// checks before this misreported itself, which is a TypeError like any other
+// misreport. The refusal is kept as the cause.
+PyResult<TensorMemory> exported_memory(PyObject* torch, PyObject* tensor) {
+  PyResult<TensorMemory> memory = export_tensor_memory(torch, tensor);
+  if (memory || !PyErr_ExceptionMatches(PyExc_RuntimeError)) return memory;
+  PyRef cause = take_raised_exception();
+  raise_type_error("flat_to_paged_torch: torch cannot read the memory of this '" + type_name_of(tensor) + "'");
+  PyRef error = take_raised_exception();
+  PyException_SetCause(error.get(), cause.release());  // steals the cause
+  restore_raised_exception(std::move(error));
+  return raised();
+}
+
+// The n float32 values at `first`, in memory order, without a copy when they
+// are aligned for floats (a tensor over a byte buffer at an odd offset need
+// not be).
+std::span<const float> float_run(const unsigned char* first, uint64_t count, std::vector<float>& unaligned_copy) {
   if (count == 0) return {};
-  const auto* bytes = reinterpret_cast<const unsigned char*>(static_cast<uintptr_t>(address));
-  if (address % alignof(float) == 0) return {reinterpret_cast<const float*>(bytes), count};
+  if (reinterpret_cast<uintptr_t>(first) % alignof(float) == 0) {
+    return {reinterpret_cast<const float*>(first), count};
+  }
   unaligned_copy.resize(count);
-  std::memcpy(unaligned_copy.data(), bytes, count * sizeof(float));
+  std::memcpy(unaligned_copy.data(), first, count * sizeof(float));
   return unaligned_copy;
 }
 
@@ -161,20 +177,26 @@ PyResult<PyRef> flat_to_paged_torch(PyObject* /*module*/, const BoundArgs& args)
     return raise_value_error(
         "flat_to_paged_torch requires a contiguous tensor; call tensor.contiguous() before passing it in.");
   }
-  CDW_PY_TRY(require_torch_tensor(tensor.get()));
+  CDW_PY_ASSIGN(const PyRef torch, require_torch_tensor(tensor.get()));
   CDW_PY_ASSIGN(const PyRef numel_result, call_no_args(tensor.get(), "numel"));
   CDW_PY_ASSIGN(const uint64_t count, to_u64(numel_result.get()));
   CDW_PY_ASSIGN(const PyRef data_ptr_result, call_no_args(tensor.get(), "data_ptr"));
   CDW_PY_ASSIGN(const uint64_t address, to_u64(data_ptr_result.get()));
-  if (count > 0 && (address == 0 || count > std::numeric_limits<uint64_t>::max() / sizeof(float) ||
-                    address > std::numeric_limits<uintptr_t>::max() - count * sizeof(float))) {
-    return raise_value_error("flat_to_paged_torch: the tensor reports " + std::to_string(count) +
-                             " elements at an address that cannot hold them");
+
+  // What the tensor said of itself is only believed where torch agrees: a
+  // subclass or a torch-function mode can make it report any count, address,
+  // dtype or layout, and reading by those would read wherever they point.
+  CDW_PY_ASSIGN(const TensorMemory memory, exported_memory(torch.get(), tensor.get()));
+  if (!memory.cpu || !memory.float32 || !memory.contiguous || memory.count != count ||
+      (count > 0 && reinterpret_cast<uintptr_t>(memory.data) != address)) {
+    return raise_type_error("flat_to_paged_torch: this '" + type_name_of(tensor.get()) + "' reports " +
+                            std::to_string(count) + " contiguous float32 cpu values at address " +
+                            std::to_string(address) + ", which is not the memory it holds");
   }
 
-  // Read in place while `tensor` is still referenced, so its memory stays.
+  // Read in place while the export is held, so the memory stays.
   std::vector<float> unaligned_copy;
-  const std::span<const float> values = float_run(address, count, unaligned_copy);
+  const std::span<const float> values = float_run(memory.data, count, unaligned_copy);
   cdw_core::Result<cdw_engine::PagedKv> paged =
       cdw_engine::flat_to_paged(values, sizes.num_kv_heads, sizes.head_dim, sizes.block_size);
   CDW_PY_ASSIGN(cdw_engine::PagedKv blocks, or_value_error(std::move(paged)));

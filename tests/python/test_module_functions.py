@@ -1,6 +1,7 @@
 """The module functions: find_chunk_boundary and the key/value layout
 converters, NumPy and PyTorch forms."""
 import inspect
+import json
 import subprocess
 import sys
 
@@ -364,3 +365,97 @@ def test_torch_form_never_imports_torch():
     result = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60)
     assert result.returncode == 0, result.stderr
     assert result.stdout.splitlines() == ["flat_to_paged_torch requires a torch.Tensor; got 'T'", "False"]
+
+
+# Each case builds a tensor in the child below whose own methods (or a mode
+# around the call) misreport its memory; the child prints what the call did,
+# one JSON line per case, so that a case that kills the interpreter shows as
+# the last one started.
+LYING_TENSOR_CHILD = r'''
+import json, sys
+import numpy as np, torch
+from torch.overrides import TorchFunctionMode
+import _native
+
+def subclass(base, **methods):
+    return base.as_subclass(type("Lying", (torch.Tensor,), methods))
+
+class LyingMode(TorchFunctionMode):
+    def __torch_function__(self, func, types, args=(), kwargs=None):
+        if getattr(func, "__name__", "") == "numel":
+            return 1 << 28
+        return func(*args, **(kwargs or {}))
+
+class TorchFunctionLiar(torch.Tensor):
+    @classmethod
+    def __torch_function__(cls, func, types, args=(), kwargs=None):
+        if getattr(func, "__name__", "") == "numel":
+            return 1 << 28
+        return super().__torch_function__(func, types, args, kwargs)
+
+other = torch.zeros(4)
+big = 1 << 26
+cases = {
+    "honest subclass": lambda: subclass(torch.arange(8.0)),
+    "huge numel": lambda: subclass(torch.arange(8.0), numel=lambda self: 1 << 28),
+    "smaller numel": lambda: subclass(torch.arange(8.0), numel=lambda self: 4),
+    "bogus data_ptr": lambda: subclass(torch.arange(8.0), data_ptr=lambda self: 16),
+    "data_ptr of another tensor": lambda: subclass(torch.arange(8.0)[:4],
+                                                   data_ptr=lambda self: other.data_ptr()),
+    "expanded, claims contiguous": lambda: subclass(torch.ones(1).expand(1 << 28),
+                                                    is_contiguous=lambda self: True),
+    "uint8, claims float32": lambda: subclass(torch.ones(big, dtype=torch.uint8),
+                                              dtype=property(lambda self: torch.float32)),
+    "meta, claims cpu": lambda: subclass(torch.zeros(8, device="meta"),
+                                         device=property(lambda self: torch.device("cpu"))),
+    "lying element_size": lambda: subclass(torch.arange(8.0), element_size=lambda self: 1 << 40),
+    "lying shape and size": lambda: subclass(torch.arange(8.0), size=lambda self, *a: torch.Size([1 << 40]),
+                                             shape=property(lambda self: torch.Size([1 << 40]))),
+    "torch function lies": lambda: torch.arange(8.0).as_subclass(TorchFunctionLiar),
+}
+for name, make in cases.items():
+    print(json.dumps({"case": name, "started": True}), flush=True)
+    tensor = make()
+    truth = torch.Tensor.as_subclass(tensor, torch.Tensor)
+    try:
+        k, v = _native.flat_to_paged_torch(tensor, 1, 1, 1)
+        expected = _native.flat_to_paged(truth.numpy().astype(np.float32), 1, 1, 1)
+        outcome = "equal" if np.array_equal(k, expected[0]) and np.array_equal(v, expected[1]) else "wrong"
+    except Exception as error:
+        outcome = type(error).__name__
+    print(json.dumps({"case": name, "outcome": outcome}), flush=True)
+print(json.dumps({"case": "mode", "started": True}), flush=True)
+try:
+    with LyingMode():
+        _native.flat_to_paged_torch(torch.arange(8.0), 1, 1, 1)
+    outcome = "no error"
+except Exception as error:
+    outcome = type(error).__name__
+print(json.dumps({"case": "mode", "outcome": outcome}), flush=True)
+'''
+
+LYING_TENSOR_OUTCOMES = {
+    "honest subclass": "equal",
+    "huge numel": "TypeError",
+    "smaller numel": "TypeError",
+    "bogus data_ptr": "TypeError",
+    "data_ptr of another tensor": "TypeError",
+    "expanded, claims contiguous": "TypeError",
+    "uint8, claims float32": "TypeError",
+    "meta, claims cpu": "TypeError",
+    "lying element_size": "equal",  # never asked
+    "lying shape and size": "equal",  # only the element count matters
+    "torch function lies": "TypeError",
+    "mode": "TypeError",
+}
+
+
+def test_tensors_that_misreport_their_memory_are_refused_not_read(torch):
+    result = subprocess.run([sys.executable, "-c", LYING_TENSOR_CHILD], capture_output=True, text=True,
+                            timeout=300)
+    lines = [json.loads(line) for line in result.stdout.splitlines()]
+    outcomes = {line["case"]: line["outcome"] for line in lines if "outcome" in line}
+    last_started = lines[-1]["case"] if lines else None
+    assert result.returncode == 0, f"the child died (code {result.returncode}) in {last_started!r}: " \
+                                   f"{result.stderr[-2000:]}"
+    assert outcomes == LYING_TENSOR_OUTCOMES
