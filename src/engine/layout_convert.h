@@ -49,4 +49,36 @@ cdw_core::Result<PagedKv> flat_to_paged(std::span<const float> flat_kv, uint64_t
 cdw_core::Result<std::vector<float>> paged_to_flat(std::span<const float> k_blocks, std::span<const float> v_blocks,
                                                    uint64_t seq_len, uint64_t num_kv_heads, uint64_t head_dim);
 
+// The same conversions in two steps, for a caller that allocates the output
+// itself (the Python module writes straight into the arrays it returns):
+// first the sizes, with every error above but the allocation, then the
+// writing, which cannot fail. The writers set every float of their output
+// exactly once, so it may come uninitialised.
+
+// The paged form of a flat buffer of flat_length floats.
+struct PagedLayout {
+  uint64_t seq_len = 0;
+  uint64_t block_size = 0;
+  uint64_t part = 0;    // floats of K in the flat buffer, and of V: seq_len x kv_dim
+  uint64_t padded = 0;  // floats in k_blocks, and in v_blocks: the part and its zero fill
+};
+cdw_core::Result<PagedLayout> paged_layout(uint64_t flat_length, uint64_t num_kv_heads, uint64_t head_dim,
+                                           uint64_t block_size);
+// The error for block buffers of `layout` that cannot be allocated.
+cdw_core::EngineError paged_buffers_unavailable(const PagedLayout& layout);
+// `k_blocks` and `v_blocks` hold layout.padded floats each; flat_kv is the
+// flat buffer `layout` was computed for.
+void write_paged(std::span<const float> flat_kv, const PagedLayout& layout, std::span<float> k_blocks,
+                 std::span<float> v_blocks);
+
+// The floats of K (and of V) that paged_to_flat takes from the blocks:
+// seq_len x kv_dim.
+cdw_core::Result<uint64_t> flat_part(uint64_t k_length, uint64_t v_length, uint64_t seq_len, uint64_t num_kv_heads,
+                                     uint64_t head_dim);
+// The error for a flat buffer of `floats` that cannot be allocated.
+cdw_core::EngineError flat_buffer_unavailable(uint64_t floats);
+// `flat` holds 2 x part floats.
+void write_flat(std::span<const float> k_blocks, std::span<const float> v_blocks, uint64_t part,
+                std::span<float> flat);
+
 }  // namespace cdw_engine

@@ -176,5 +176,51 @@ TEST(LayoutConvert, RoundTripRestoresTheFlatBuffer) {
   }
 }
 
+// The two-step forms write into buffers the caller allocated, which may hold
+// anything: every float must be set, and to what the one-step forms give.
+TEST(LayoutConvert, WritersSetEveryFloatOfTheCallersBuffers) {
+  struct Shape {
+    uint64_t seq_len, heads, head_dim, block_size;
+  };
+  const Shape shapes[] = {{0, 1, 1, 4}, {1, 1, 1, 1}, {5, 1, 2, 4}, {8, 2, 4, 4}, {7, 4, 8, 16},
+                          {3, 1, 1, 1000}, {2048, 8, 16, 16}};
+  constexpr float kGarbage = -7.5f;
+  for (const Shape& s : shapes) {
+    SCOPED_TRACE(::testing::Message() << s.seq_len << " tokens, " << s.heads << "x" << s.head_dim << ", block "
+                                      << s.block_size);
+    const Floats flat = counting(2 * s.seq_len * s.heads * s.head_dim);
+    const auto layout = paged_layout(flat.size(), s.heads, s.head_dim, s.block_size);
+    ASSERT_TRUE(layout.has_value());
+    Floats k(layout->padded, kGarbage), v(layout->padded, kGarbage);
+    write_paged(flat, *layout, k, v);
+    const auto paged = flat_to_paged(flat, s.heads, s.head_dim, s.block_size);
+    ASSERT_TRUE(paged.has_value());
+    EXPECT_EQ(k, paged->k_blocks);
+    EXPECT_EQ(v, paged->v_blocks);
+
+    const auto part = flat_part(k.size(), v.size(), s.seq_len, s.heads, s.head_dim);
+    ASSERT_TRUE(part.has_value());
+    Floats back(2 * *part, kGarbage);
+    write_flat(k, v, *part, back);
+    EXPECT_EQ(back, flat);
+  }
+}
+
+TEST(LayoutConvert, TwoStepSizesReportTheOneStepErrors) {
+  for (const ErrorCase& c : kFlatErrors) {
+    SCOPED_TRACE(c.name);
+    const auto layout = paged_layout(c.length, c.heads, c.head_dim, c.block_size);
+    const std::string message = layout ? paged_buffers_unavailable(*layout).message() : layout.error().message();
+    EXPECT_EQ(message, std::string("invalid argument: ") + c.message);
+  }
+  for (const PagedErrorCase& c : kPagedErrors) {
+    SCOPED_TRACE(c.name);
+    const auto part = flat_part(c.k_len, c.v_len, c.seq_len, c.heads, c.head_dim);
+    ASSERT_FALSE(part.has_value());
+    EXPECT_EQ(part.error().message(), std::string("invalid argument: ") + c.message);
+  }
+  EXPECT_EQ(flat_buffer_unavailable(12).message(), "invalid argument: a flat buffer of 12 floats cannot be allocated");
+}
+
 }  // namespace
 }  // namespace cdw_engine
