@@ -22,11 +22,13 @@
 namespace cdw_python {
 namespace {
 
-// (k_blocks, v_blocks), each array taking over its converter buffer.
-PyResult<PyRef> paged_tuple(cdw_engine::PagedKv paged) {
-  CDW_PY_ASSIGN(PyRef k_blocks, adopt_float32_array(std::move(paged.k_blocks)));
-  CDW_PY_ASSIGN(PyRef v_blocks, adopt_float32_array(std::move(paged.v_blocks)));
-  return checked(PyTuple_Pack(2, k_blocks.get(), v_blocks.get()));
+// A result array of `length` floats, or the converter's `unavailable` error
+// (a ValueError like its other argument errors) when it cannot be had.
+PyResult<Float32ArrayToFill> result_array(uint64_t length, const cdw_core::EngineError& unavailable) {
+  PyResult<Float32ArrayToFill> array = new_float32_array_to_fill(length);
+  if (array || !PyErr_ExceptionMatches(PyExc_MemoryError)) return array;
+  PyErr_Clear();
+  return engine_error_to_value_error(unavailable);
 }
 
 // The three sizes shared by both flat-to-paged forms, in parameter order.
@@ -42,6 +44,19 @@ PyResult<PagingSizes> convert_paging_sizes(const BoundArgs& args) {
   CDW_PY_ASSIGN(sizes.head_dim, convert_argument(args, 2, "head_dim", to_u64));
   CDW_PY_ASSIGN(sizes.block_size, convert_argument(args, 3, "block_size", to_u64));
   return sizes;
+}
+
+// (k_blocks, v_blocks) of `flat_kv`, written straight into the two arrays
+// returned: one pass over the values, no buffer between.
+PyResult<PyRef> paged_arrays(std::span<const float> flat_kv, const PagingSizes& sizes) {
+  CDW_PY_ASSIGN(const cdw_engine::PagedLayout layout,
+                or_value_error(cdw_engine::paged_layout(flat_kv.size(), sizes.num_kv_heads, sizes.head_dim,
+                                                        sizes.block_size)));
+  const cdw_core::EngineError unavailable = cdw_engine::paged_buffers_unavailable(layout);
+  CDW_PY_ASSIGN(const Float32ArrayToFill k_blocks, result_array(layout.padded, unavailable));
+  CDW_PY_ASSIGN(const Float32ArrayToFill v_blocks, result_array(layout.padded, unavailable));
+  cdw_engine::write_paged(flat_kv, layout, k_blocks.values, v_blocks.values);
+  return checked(PyTuple_Pack(2, k_blocks.array.get(), v_blocks.array.get()));
 }
 
 // ---- find_chunk_boundary ------------------------------------------------------------
@@ -68,27 +83,35 @@ PyResult<PyRef> find_chunk_boundary(PyObject* /*module*/, const BoundArgs& args)
 constexpr const char* kFlatToPagedParams[] = {"flat_kv", "num_kv_heads", "head_dim", "block_size"};
 constexpr ArgSpec kFlatToPaged{nullptr, "flat_to_paged", kFlatToPagedParams, 4};
 
+// The arrays are read in place (the call stays attached, so they cannot go
+// away), and the results are written straight into the arrays returned: each
+// value is copied once. Only a strided or unaligned argument is gathered first.
 PyResult<PyRef> flat_to_paged(PyObject* /*module*/, const BoundArgs& args) {
-  CDW_PY_ASSIGN(const std::vector<float> flat_kv, convert_argument(args, 0, "flat_kv", to_strided_float32_vector));
+  CDW_PY_ASSIGN(const Float32VectorView flat_kv, convert_argument(args, 0, "flat_kv", view_float32_vector));
   CDW_PY_ASSIGN(const PagingSizes sizes, convert_paging_sizes(args));
-  CDW_PY_ASSIGN(cdw_engine::PagedKv paged,
-                or_value_error(cdw_engine::flat_to_paged(flat_kv, sizes.num_kv_heads, sizes.head_dim,
-                                                         sizes.block_size)));
-  return paged_tuple(std::move(paged));
+  std::vector<float> gathered;
+  return paged_arrays(float32_elements(flat_kv, gathered), sizes);
 }
 
 constexpr const char* kPagedToFlatParams[] = {"k_blocks", "v_blocks", "seq_len", "num_kv_heads", "head_dim"};
 constexpr ArgSpec kPagedToFlat{nullptr, "paged_to_flat", kPagedToFlatParams, 5};
 
 PyResult<PyRef> paged_to_flat(PyObject* /*module*/, const BoundArgs& args) {
-  CDW_PY_ASSIGN(const std::vector<float> k_blocks, convert_argument(args, 0, "k_blocks", to_strided_float32_vector));
-  CDW_PY_ASSIGN(const std::vector<float> v_blocks, convert_argument(args, 1, "v_blocks", to_strided_float32_vector));
+  CDW_PY_ASSIGN(const Float32VectorView k_view, convert_argument(args, 0, "k_blocks", view_float32_vector));
+  CDW_PY_ASSIGN(const Float32VectorView v_view, convert_argument(args, 1, "v_blocks", view_float32_vector));
   CDW_PY_ASSIGN(const uint64_t seq_len, convert_argument(args, 2, "seq_len", to_u64));
   CDW_PY_ASSIGN(const uint64_t num_kv_heads, convert_argument(args, 3, "num_kv_heads", to_u64));
   CDW_PY_ASSIGN(const uint64_t head_dim, convert_argument(args, 4, "head_dim", to_u64));
-  CDW_PY_ASSIGN(std::vector<float> flat, or_value_error(cdw_engine::paged_to_flat(k_blocks, v_blocks, seq_len,
-                                                                                   num_kv_heads, head_dim)));
-  return adopt_float32_array(std::move(flat));
+  CDW_PY_ASSIGN(const uint64_t part, or_value_error(cdw_engine::flat_part(k_view.length, v_view.length, seq_len,
+                                                                           num_kv_heads, head_dim)));
+  std::vector<float> k_gathered;
+  std::vector<float> v_gathered;
+  const std::span<const float> k_blocks = float32_elements(k_view, k_gathered);
+  const std::span<const float> v_blocks = float32_elements(v_view, v_gathered);
+  CDW_PY_ASSIGN(Float32ArrayToFill flat,
+                result_array(2 * part, cdw_engine::flat_buffer_unavailable(2 * part)));
+  cdw_engine::write_flat(k_blocks, v_blocks, part, flat.values);
+  return std::move(flat.array);
 }
 
 // ---- flat_to_paged_torch -------------------------------------------------------------
@@ -197,10 +220,7 @@ PyResult<PyRef> flat_to_paged_torch(PyObject* /*module*/, const BoundArgs& args)
   // Read in place while the export is held, so the memory stays.
   std::vector<float> unaligned_copy;
   const std::span<const float> values = float_run(memory.data, count, unaligned_copy);
-  cdw_core::Result<cdw_engine::PagedKv> paged =
-      cdw_engine::flat_to_paged(values, sizes.num_kv_heads, sizes.head_dim, sizes.block_size);
-  CDW_PY_ASSIGN(cdw_engine::PagedKv blocks, or_value_error(std::move(paged)));
-  return paged_tuple(std::move(blocks));
+  return paged_arrays(values, sizes);
 }
 
 template <const ArgSpec& Spec, MethodBody Body>

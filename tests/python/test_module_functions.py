@@ -108,6 +108,7 @@ def test_flat_to_paged_pads_the_last_block():
 
 @pytest.mark.parametrize("seq_len, heads, head_dim, block_size", [
     (1, 1, 1, 1), (7, 2, 4, 3), (16, 4, 8, 16), (17, 4, 8, 16), (3, 1, 5, 100),
+    (1001, 8, 128, 16),  # results of several MiB, as NumPy allocates large arrays
 ])
 def test_round_trip_and_block_layout(seq_len, heads, head_dim, block_size):
     values = flat(seq_len, heads, head_dim, seed=seq_len)
@@ -144,6 +145,29 @@ def test_strided_inputs_are_read_in_index_order():
     reversed_k, reversed_v = base[:10][::-1], base[10:20][::-1]
     np.testing.assert_array_equal(_native.paged_to_flat(reversed_k, reversed_v, 5, 1, 2),
                                   np.r_[reversed_k, reversed_v])
+
+
+def test_unaligned_inputs_are_read_whole():
+    raw = bytearray(1 + 4 * 8)
+    raw[1:] = np.arange(8, dtype=np.float32).tobytes()
+    values = np.frombuffer(raw, dtype=np.float32, offset=1)
+    assert not values.flags.aligned
+    k_blocks, v_blocks = _native.flat_to_paged(values, 1, 2, 2)
+    np.testing.assert_array_equal(np.r_[k_blocks, v_blocks], np.arange(8))
+    np.testing.assert_array_equal(_native.paged_to_flat(values, values, 2, 1, 2), np.r_[np.arange(4), np.arange(4)])
+
+
+def test_results_show_nothing_of_recycled_memory():
+    # The results are written into arrays NumPy does not clear, and NumPy hands
+    # a freed small buffer to the next array of its size: what the garbage
+    # left there must never show through the zero fill.
+    values = np.arange(20, dtype=np.float32)  # 5 tokens, one head of dimension 2; 8 per block
+    for _ in range(3):
+        garbage = np.full(16, np.nan, np.float32)
+        del garbage
+        k_blocks, v_blocks = _native.flat_to_paged(values, 1, 2, 8)
+        np.testing.assert_array_equal(k_blocks, np.r_[np.arange(10), np.zeros(6)])
+        np.testing.assert_array_equal(v_blocks, np.r_[np.arange(10, 20), np.zeros(6)])
 
 
 def test_empty_inputs():

@@ -135,23 +135,28 @@ PyResult<Float32VectorView> view_float32_vector(PyObject* object) {
 
 PyResult<Float32Vector> copy_float32_vector(PyObject* object) {
   CDW_PY_ASSIGN(const Float32VectorView view, view_float32_vector(object));
-  const auto length = static_cast<npy_intp>(view.length);
   Float32Vector out;
   out.contiguous = view.contiguous;
-  const bool packed = view.stride == static_cast<npy_intp>(sizeof(float));
-  if (packed && reinterpret_cast<std::uintptr_t>(view.data) % alignof(float) == 0) {
+  if (view.contiguous) {
     // One pass: no zero-fill before the copy (payloads can be many MiB).
-    const auto* first = reinterpret_cast<const float*>(view.data);
-    out.values.assign(first, first + view.length);
-    return out;
-  }
-  out.values.resize(view.length);
-  if (packed) {
-    if (length > 0) std::memcpy(out.values.data(), view.data, out.values.size() * sizeof(float));
+    const std::span<const float> values = view.values();
+    out.values.assign(values.begin(), values.end());
   } else {
-    for (npy_intp i = 0; i < length; ++i) out.values[i] = load_float(view.data, view.stride, i);
+    float32_elements(view, out.values);
   }
   return out;
+}
+
+std::span<const float> float32_elements(const Float32VectorView& view, std::vector<float>& gathered) {
+  if (view.contiguous) return view.values();
+  const auto length = static_cast<npy_intp>(view.length);
+  gathered.resize(view.length);
+  if (view.stride == static_cast<npy_intp>(sizeof(float))) {
+    std::memcpy(gathered.data(), view.data, gathered.size() * sizeof(float));  // packed but unaligned
+  } else {
+    for (npy_intp i = 0; i < length; ++i) gathered[i] = load_float(view.data, view.stride, i);
+  }
+  return gathered;
 }
 
 PyResult<Float32Matrix> copy_float32_matrix(PyObject* object) {
@@ -168,6 +173,23 @@ PyResult<Float32Matrix> copy_float32_matrix(PyObject* object) {
   for (npy_intp r = 0; r < rows; ++r) {
     const char* row = data + r * row_stride;
     for (npy_intp c = 0; c < cols; ++c) out.values[r * cols + c] = load_float(row, col_stride, c);
+  }
+  return out;
+}
+
+PyResult<Float32ArrayToFill> new_float32_array_to_fill(uint64_t length) {
+  CDW_PY_TRY(load_api());
+  // Beyond this NumPy would report the size itself as a ValueError.
+  if (length > static_cast<uint64_t>(NPY_MAX_INTP) / sizeof(float)) {
+    PyErr_NoMemory();
+    return raised();
+  }
+  auto dimension = static_cast<npy_intp>(length);
+  Float32ArrayToFill out;
+  CDW_PY_ASSIGN(out.array, checked(PyArray_SimpleNew(1, &dimension, NPY_FLOAT32)));
+  if (length > 0) {
+    out.values = {static_cast<float*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(out.array.get()))),
+                  static_cast<std::size_t>(length)};
   }
   return out;
 }

@@ -60,6 +60,21 @@ PyResult<Float32VectorView> view_float32_vector(PyObject* object);
 // The same for a two-dimensional ndarray.
 PyResult<Float32Matrix> copy_float32_matrix(PyObject* object);
 
+// The elements of `view` in index order: the caller's own memory when the
+// view is contiguous, otherwise gathered into `gathered`. Valid as long as the
+// view is.
+std::span<const float> float32_elements(const Float32VectorView& view, std::vector<float>& gathered);
+
+// A new one-dimensional float32 array of `length` elements, left
+// uninitialised, and its buffer: for a result that is written straight into
+// the array, once, before the array is handed out. MemoryError when no such
+// array can be had.
+struct Float32ArrayToFill {
+  PyRef array;
+  std::span<float> values;
+};
+PyResult<Float32ArrayToFill> new_float32_array_to_fill(uint64_t length);
+
 // New one-dimensional arrays holding a copy of `values`.
 PyResult<PyRef> new_float32_array(std::span<const float> values);
 PyResult<PyRef> new_uint64_array(std::span<const uint64_t> values);
