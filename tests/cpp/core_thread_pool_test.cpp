@@ -1,0 +1,106 @@
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "core/error.h"
+#include "core/thread_pool.h"
+
+namespace cdw_core {
+namespace {
+
+// Every index once, whatever the split between the threads, over loops run
+// one after another on the same pool.
+TEST(ThreadPool, EveryIndexRunsExactlyOnce) {
+  for (size_t threads : {0, 1, 2, 5, 8}) {
+    SCOPED_TRACE(threads);
+    ThreadPool pool(threads);
+    EXPECT_EQ(pool.threads(), std::max<size_t>(threads, 1));
+    for (size_t n : {0, 1, 2, 7, 64, 1000, 100003}) {
+      SCOPED_TRACE(n);
+      auto runs = std::make_unique<std::atomic<int>[]>(n + 1);
+      pool.parallel_for(n, [&](size_t i) { runs[i].fetch_add(1); });
+      size_t wrong = 0;
+      for (size_t i = 0; i < n; ++i) wrong += runs[i].load() != 1;
+      EXPECT_EQ(wrong, 0u);
+    }
+  }
+}
+
+// Each iteration waits until all of them have started: this finishes only
+// when they run on that many threads at once (a deadline turns a pool that
+// runs them one by one into a failure instead of a hang).
+TEST(ThreadPool, IterationsRunSideBySide) {
+  constexpr size_t kThreads = 4;
+  ThreadPool pool(kThreads);
+  ASSERT_EQ(pool.threads(), kThreads);
+  std::atomic<size_t> started{0};
+  std::atomic<size_t> timed_out{0};
+  pool.parallel_for(kThreads, [&](size_t) {
+    started.fetch_add(1);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (started.load() < kThreads) {
+      if (std::chrono::steady_clock::now() > deadline) {
+        timed_out.fetch_add(1);
+        return;
+      }
+      std::this_thread::yield();
+    }
+  });
+  EXPECT_EQ(timed_out.load(), 0u);
+}
+
+TEST(ThreadPool, AFailingIterationIsRethrownToTheCallerAndThePoolGoesOn) {
+  ThreadPool pool(4);
+  struct Case {
+    const char* name;
+    std::function<void(size_t)> fn;
+  };
+  const Case cases[] = {
+      {"abnormal termination in one iteration",
+       [](size_t i) {
+         if (i == 777) throw AbnormalTermination("broken at 777");
+       }},
+      {"every iteration throws", [](size_t i) { throw AbnormalTermination("broken at " + std::to_string(i)); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    try {
+      pool.parallel_for(1000, c.fn);
+      ADD_FAILURE() << "no exception";
+    } catch (const AbnormalTermination& e) {
+      EXPECT_EQ(std::string(e.what()).rfind("broken at ", 0), 0u);
+    }
+    std::atomic<size_t> sum{0};
+    pool.parallel_for(1000, [&](size_t i) { sum.fetch_add(i); });
+    EXPECT_EQ(sum.load(), 999u * 1000u / 2u);
+  }
+  // Any exception type comes through as itself.
+  EXPECT_THROW(pool.parallel_for(3, [](size_t) { throw std::out_of_range("x"); }), std::out_of_range);
+}
+
+TEST(ThreadPool, LoopsFromSeveralCallersEachRunWhole) {
+  ThreadPool pool(3);
+  constexpr size_t kCallers = 4, kLoops = 50, kN = 500;
+  std::vector<std::atomic<size_t>> totals(kCallers);
+  std::vector<std::thread> callers;
+  for (size_t c = 0; c < kCallers; ++c) {
+    callers.emplace_back([&, c] {
+      for (size_t loop = 0; loop < kLoops; ++loop) {
+        pool.parallel_for(kN, [&](size_t) { totals[c].fetch_add(1); });
+      }
+    });
+  }
+  for (auto& t : callers) t.join();
+  for (size_t c = 0; c < kCallers; ++c) EXPECT_EQ(totals[c].load(), kLoops * kN);
+}
+
+}  // namespace
+}  // namespace cdw_core
