@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "core/fs.h"
+#include "core/thread_pool.h"
 #include "engine/engine.h"
 #include "engine/scanned_cells.h"
 #include "engine/trace_links.h"
@@ -352,7 +353,12 @@ Result<bool> Engine::load_vamana_index() {
 Result<void> Engine::build_vamana_index_from(std::vector<RetrievalCell> cells, size_t dim) {
   auto index = std::make_unique<cdw_index::VamanaIndex>(dim, cdw_index::VAMANA_MAX_DEGREE, cdw_index::VAMANA_ALPHA);
   for (const RetrievalCell& cell : cells) index->insert_vector(cell.cell_id, cell.owner, cell.dense);
-  index->build_graph();
+  {
+    // The build is quadratic in the cell count: it takes every core, and the
+    // threads end with it.
+    cdw_core::ThreadPool pool(cdw_core::ThreadPool::machine_threads());
+    index->build_graph(pool);
+  }
   // A reader keeps its graph in memory: the file is the writer's.
   if (is_writer()) {
     if (auto saved = index->save(dir_); !saved) return cdw_core::fail(EngineError::io(saved.error()));

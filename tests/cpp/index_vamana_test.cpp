@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <bit>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
@@ -13,6 +14,7 @@
 
 #include "core/fs.h"
 #include "core/numeric.h"
+#include "core/thread_pool.h"
 #include "file_support.h"
 #include "index/vamana/exact_neighbours.h"
 #include "index/vamana/vamana_index.h"
@@ -96,6 +98,19 @@ struct BuildCase {
   std::function<std::vector<float>(size_t, size_t)> data;
 };
 
+// Every kernel this processor runs, narrowest first.
+std::vector<PairKernel> kernels_here() {
+  std::vector<PairKernel> kernels;
+  for (PairKernel k : {PairKernel::Portable, PairKernel::Avx, PairKernel::Avx512}) {
+    if (pair_kernel_runs_here(k)) kernels.push_back(k);
+  }
+  return kernels;
+}
+
+// Thread counts for the build: one, and counts that cut the nodes into an
+// even and an odd number of stripes.
+constexpr size_t kPoolSizes[] = {1, 2, 3, 8};
+
 TEST(VamanaBuild, NeighbourListsAreTheExactTopSixteenWithStableTies) {
   auto with_specials = [](size_t n, size_t dim) {
     auto v = tie_heavy_vectors(n, dim, 7);
@@ -111,14 +126,25 @@ TEST(VamanaBuild, NeighbourListsAreTheExactTopSixteenWithStableTies) {
     const float t = 1.0f + std::ldexp(1.0f, -12);
     return std::vector<float>{-1.0f, t, -std::ldexp(1.0f, -11), 0.0f, 1.0f, t};
   };
+  // 40 distinct vectors, each repeated: every score ties with its copies'.
+  auto duplicates = [](size_t n, size_t dim) {
+    const auto distinct = gaussian_vectors(40, dim, 9);
+    std::vector<float> v;
+    for (size_t i = 0; i < n; ++i) {
+      v.insert(v.end(), distinct.begin() + (i * 7 % 40) * dim, distinct.begin() + (i * 7 % 40 + 1) * dim);
+    }
+    return v;
+  };
   const BuildCase cases[] = {
       {"products rounded, then summed in order", 3, 2, rounding},
       {"one node", 1, 4, [](size_t n, size_t d) { return gaussian_vectors(n, d, 1); }},
       {"two nodes", 2, 4, [](size_t n, size_t d) { return gaussian_vectors(n, d, 2); }},
-      {"one tile plus one", 9, 5, [](size_t n, size_t d) { return gaussian_vectors(n, d, 3); }},
-      {"exactly degree plus one", 17, 8, [](size_t n, size_t d) { return gaussian_vectors(n, d, 4); }},
+      {"one tile plus one", 17, 5, [](size_t n, size_t d) { return gaussian_vectors(n, d, 3); }},
+      {"fewer nodes than the degree", 9, 8, [](size_t n, size_t d) { return gaussian_vectors(n, d, 4); }},
       {"ragged tiles, odd dim", 203, 37, [](size_t n, size_t d) { return gaussian_vectors(n, d, 5); }},
+      {"many stripes, dim past a register", 1000, 19, [](size_t n, size_t d) { return gaussian_vectors(n, d, 10); }},
       {"ties everywhere", 150, 3, [](size_t n, size_t d) { return tie_heavy_vectors(n, d, 6); }},
+      {"duplicate vectors", 300, 33, duplicates},
       {"NaN and infinities", 61, 4, with_specials},
       {"zero dimension", 20, 0, [](size_t n, size_t d) { return gaussian_vectors(n, d, 8); }},
   };
@@ -126,8 +152,17 @@ TEST(VamanaBuild, NeighbourListsAreTheExactTopSixteenWithStableTies) {
     SCOPED_TRACE(c.name);
     const auto v = c.data(c.n, c.dim);
     const auto expected = reference_neighbours(v, c.n, c.dim, VAMANA_MAX_DEGREE);
-    EXPECT_EQ(exact_neighbour_lists(v, c.n, c.dim, VAMANA_MAX_DEGREE), expected);
-    EXPECT_EQ(exact_neighbour_lists_portable(v, c.n, c.dim, VAMANA_MAX_DEGREE), expected);
+    for (size_t threads : kPoolSizes) {
+      SCOPED_TRACE(threads);
+      cdw_core::ThreadPool pool(threads);
+      for (PairKernel kernel : kernels_here()) {
+        SCOPED_TRACE(pair_kernel_name(kernel));
+        EXPECT_EQ(exact_neighbour_lists_with(kernel, v, c.n, c.dim, VAMANA_MAX_DEGREE, pool), expected);
+      }
+      VamanaIndex index = index_over(v, c.n, c.dim);
+      index.build_graph(pool);
+      EXPECT_EQ(neighbour_lists_of(index), expected);
+    }
     VamanaIndex index = index_over(v, c.n, c.dim);
     index.build_graph();
     EXPECT_EQ(neighbour_lists_of(index), expected);
@@ -136,9 +171,72 @@ TEST(VamanaBuild, NeighbourListsAreTheExactTopSixteenWithStableTies) {
 
 TEST(VamanaBuild, DegreeBelowAndAboveTheNodeCount) {
   const auto v = gaussian_vectors(40, 6, 11);
-  EXPECT_EQ(exact_neighbour_lists(v, 40, 6, 0), std::vector<std::vector<uint32_t>>(40));
-  EXPECT_EQ(exact_neighbour_lists(v, 40, 6, 3), reference_neighbours(v, 40, 6, 3));
-  EXPECT_EQ(exact_neighbour_lists(v, 40, 6, 100), reference_neighbours(v, 40, 6, 100));
+  cdw_core::ThreadPool pool(3);
+  EXPECT_EQ(exact_neighbour_lists(v, 40, 6, 0, pool), std::vector<std::vector<uint32_t>>(40));
+  EXPECT_EQ(exact_neighbour_lists(v, 40, 6, 3, pool), reference_neighbours(v, 40, 6, 3));
+  EXPECT_EQ(exact_neighbour_lists(v, 40, 6, 100, pool), reference_neighbours(v, 40, 6, 100));
+}
+
+// Each kernel's tile, score by score, against the scalar in-order dot product
+// (bit for bit, NaN included), and its pass bits against the floors.
+TEST(VamanaBuild, EveryKernelScoresEachPairAsTheInOrderSum) {
+  constexpr size_t T = PAIR_TILE;
+  for (size_t dim : {0, 1, 7, 16, 37, 128, 131}) {
+    SCOPED_TRACE(dim);
+    auto rows = gaussian_vectors(T, dim, 60 + dim);
+    auto cols = gaussian_vectors(T, dim, 61 + dim);
+    if (dim > 2) {
+      rows[2 * dim + 1] = kNaN;
+      cols[5 * dim] = kInf;
+      cols[6 * dim] = -kInf;
+    }
+    // Panels: value d of node c at [d * T + c].
+    std::vector<float> row_panel(dim * T), col_panel(dim * T);
+    for (size_t c = 0; c < T; ++c) {
+      for (size_t d = 0; d < dim; ++d) {
+        row_panel[d * T + c] = rows[c * dim + d];
+        col_panel[d * T + c] = cols[c * dim + d];
+      }
+    }
+    float expected[T * T];
+    for (size_t r = 0; r < T; ++r) {
+      for (size_t c = 0; c < T; ++c) {
+        expected[r * T + c] = cdw_retrieval::f32_dot_in_order(std::span(rows).subspan(r * dim, dim),
+                                                              std::span(cols).subspan(c * dim, dim));
+      }
+    }
+    // Floors around the scores' middle, one NaN and one -inf.
+    std::vector<float> row_floors(T), column_floors(T);
+    for (size_t i = 0; i < T; ++i) {
+      row_floors[i] = expected[i * T + (i + 3) % T];
+      column_floors[i] = expected[((i + 5) % T) * T + i];
+    }
+    row_floors[4] = kNaN;
+    column_floors[9] = -kInf;
+
+    for (PairKernel kernel : kernels_here()) {
+      SCOPED_TRACE(pair_kernel_name(kernel));
+      float scores[T * T];
+      uint32_t row_passes[T], column_passes[T];
+      const uint32_t rows_passing = pair_tile_kernel(kernel)(row_panel.data(), col_panel.data(), dim,
+                                                             row_floors.data(), column_floors.data(), scores,
+                                                             row_passes, column_passes);
+      uint32_t expected_rows_passing = 0;
+      for (size_t r = 0; r < T; ++r) {
+        uint32_t row_bits = 0, column_bits = 0;
+        for (size_t c = 0; c < T; ++c) {
+          const float s = expected[r * T + c];
+          EXPECT_EQ(std::bit_cast<uint32_t>(scores[r * T + c]), std::bit_cast<uint32_t>(s)) << r << "," << c;
+          row_bits |= static_cast<uint32_t>(!(s < row_floors[r])) << c;
+          column_bits |= static_cast<uint32_t>(!(s < column_floors[c])) << c;
+        }
+        EXPECT_EQ(row_passes[r], row_bits) << r;
+        EXPECT_EQ(column_passes[r], column_bits) << r;
+        if ((row_bits | column_bits) != 0) expected_rows_passing |= uint32_t{1} << r;
+      }
+      EXPECT_EQ(rows_passing, expected_rows_passing);
+    }
+  }
 }
 
 struct EntryCase {

@@ -1,96 +1,60 @@
 #include "index/vamana/exact_neighbours.h"
 
 #include <algorithm>
+#include <bit>
+#include <cmath>
 #include <limits>
-
-#include <immintrin.h>
-
-#include "core/numeric.h"
+#include <memory>
+#include <new>
 
 namespace cdw_index {
 namespace {
 
-// Nodes per tile side: one AVX register of floats.
-constexpr size_t TILE = 8;
+using cdw_core::ThreadPool;
+
+constexpr size_t T = PAIR_TILE;
 // Column panels are swept in chunks of about this many bytes so that a chunk
-// stays in the second-level cache while every row block passes over it.
+// stays in the second-level cache while every row panel passes over it.
 constexpr size_t COLUMN_CHUNK_BYTES = 256 * 1024;
-
-// out[r * TILE + c] = sum over d in order of rows[d][r] * cols[d][c], where a
-// panel holds TILE nodes transposed (d-major, one lane per node). Each output
-// is a separate single-precision accumulator fed in index order, so it equals
-// the scalar in-order dot product bit for bit.
-using TileKernel = void (*)(const float* rows, const float* cols, size_t dim, float* out);
-
-void tile_portable(const float* rows, const float* cols, size_t dim, float* out) {
-  float acc[TILE * TILE] = {};
-  for (size_t d = 0; d < dim; ++d) {
-    const float* r = rows + d * TILE;
-    const float* c = cols + d * TILE;
-    for (size_t i = 0; i < TILE; ++i) {
-      for (size_t j = 0; j < TILE; ++j) acc[i * TILE + j] += r[i] * c[j];
-    }
-  }
-  std::copy(acc, acc + TILE * TILE, out);
-}
-
-// Multiply and add stay separate instructions (no fused multiply-add is
-// enabled for this function), so rounding matches the scalar sum.
-__attribute__((target("avx"))) void tile_avx(const float* rows, const float* cols, size_t dim,
-                                             float* out) {
-  __m256 a0 = _mm256_setzero_ps(), a1 = _mm256_setzero_ps(), a2 = _mm256_setzero_ps(),
-         a3 = _mm256_setzero_ps(), a4 = _mm256_setzero_ps(), a5 = _mm256_setzero_ps(),
-         a6 = _mm256_setzero_ps(), a7 = _mm256_setzero_ps();
-  for (size_t d = 0; d < dim; ++d) {
-    const __m256 c = _mm256_loadu_ps(cols + d * TILE);
-    const float* r = rows + d * TILE;
-    a0 = _mm256_add_ps(a0, _mm256_mul_ps(_mm256_broadcast_ss(r + 0), c));
-    a1 = _mm256_add_ps(a1, _mm256_mul_ps(_mm256_broadcast_ss(r + 1), c));
-    a2 = _mm256_add_ps(a2, _mm256_mul_ps(_mm256_broadcast_ss(r + 2), c));
-    a3 = _mm256_add_ps(a3, _mm256_mul_ps(_mm256_broadcast_ss(r + 3), c));
-    a4 = _mm256_add_ps(a4, _mm256_mul_ps(_mm256_broadcast_ss(r + 4), c));
-    a5 = _mm256_add_ps(a5, _mm256_mul_ps(_mm256_broadcast_ss(r + 5), c));
-    a6 = _mm256_add_ps(a6, _mm256_mul_ps(_mm256_broadcast_ss(r + 6), c));
-    a7 = _mm256_add_ps(a7, _mm256_mul_ps(_mm256_broadcast_ss(r + 7), c));
-  }
-  _mm256_storeu_ps(out + 0 * TILE, a0);
-  _mm256_storeu_ps(out + 1 * TILE, a1);
-  _mm256_storeu_ps(out + 2 * TILE, a2);
-  _mm256_storeu_ps(out + 3 * TILE, a3);
-  _mm256_storeu_ps(out + 4 * TILE, a4);
-  _mm256_storeu_ps(out + 5 * TILE, a5);
-  _mm256_storeu_ps(out + 6 * TILE, a6);
-  _mm256_storeu_ps(out + 7 * TILE, a7);
-}
-
-bool cpu_has_avx() {
-  static const bool has = [] {
-    __builtin_cpu_init();
-    return __builtin_cpu_supports("avx") != 0;
-  }();
-  return has;
-}
+// Stripes per thread: with several stripe pairs per thread in a round, a
+// thread slowed down by other work on the machine holds its round up less.
+constexpr size_t STRIPES_PER_THREAD = 8;
+// A cache line: panel rows never straddle two.
+constexpr std::align_val_t PANEL_ALIGNMENT{64};
 
 // (score a, node i) comes before (score b, node j): higher score first, NaN
-// below every number, then the lower node position.
+// below every number, then the lower node position. A total order on the
+// pairs a list can hold, so a list's content does not depend on the order
+// in which pairs are offered to it.
 bool ranks_before(float a, uint32_t i, float b, uint32_t j) {
-  if (cdw_core::score_ranks_above(a, b)) return true;
-  if (cdw_core::score_ranks_above(b, a)) return false;
+  // The common case first: two numbers that differ.
+  if (a > b) return true;
+  if (a < b) return false;
+  // Equal, or at least one NaN: a number before NaN, else by position.
+  const bool a_nan = std::isnan(a);
+  const bool b_nan = std::isnan(b);
+  if (a_nan != b_nan) return b_nan;
   return i < j;
 }
 
-// A bounded best-k list per node, kept sorted. `threshold` is the worst kept
-// score once the list is full (-inf before), so that the common case, a pair
-// strictly worse than everything kept, is one comparison.
+// A bounded best-k list per node, kept sorted. A node's floor is the worst
+// kept score once its list is full (-inf before), so that the common case, a
+// pair strictly worse than everything kept, is one comparison (made for a
+// whole tile at once by the kernels). Lists of different nodes may be offered
+// pairs from different threads at the same time.
 class BestLists {
  public:
-  BestLists(size_t n, size_t k)
+  // Floors are kept for `padded_n` >= n nodes so that a kernel can read a
+  // whole tile's worth past the last node.
+  BestLists(size_t n, size_t padded_n, size_t k)
       : k_(k), scores_(n * k), nodes_(n * k), counts_(n, 0),
-        thresholds_(n, -std::numeric_limits<float>::infinity()) {}
+        floors_(padded_n, -std::numeric_limits<float>::infinity()) {}
+
+  const float* floors() const { return floors_.data(); }
 
   void offer(uint32_t i, uint32_t j, float s) {
     // False for NaN on either side: those go the exact way.
-    if (s < thresholds_[i]) return;
+    if (s < floors_[i]) return;
     float* sc = &scores_[i * k_];
     uint32_t* nd = &nodes_[i * k_];
     size_t count = counts_[i];
@@ -104,7 +68,7 @@ class BestLists {
     sc[pos] = s;
     nd[pos] = j;
     if (count < k_) counts_[i] = static_cast<uint32_t>(++count);
-    if (count == k_) thresholds_[i] = sc[k_ - 1];
+    if (count == k_) floors_[i] = sc[k_ - 1];
   }
 
   std::vector<std::vector<uint32_t>> take_lists() const {
@@ -121,63 +85,156 @@ class BestLists {
   std::vector<float> scores_;
   std::vector<uint32_t> nodes_;
   std::vector<uint32_t> counts_;
-  std::vector<float> thresholds_;
+  std::vector<float> floors_;
 };
 
-std::vector<std::vector<uint32_t>> neighbour_lists_with(TileKernel kernel, std::span<const float> vectors,
-                                                        size_t n, size_t dim, size_t k) {
+// The vectors as panels of T nodes, transposed (see pair_tile_kernels.h);
+// lanes past the last node are zero and never read back.
+class Panels {
+ public:
+  Panels(std::span<const float> vectors, size_t n, size_t dim, ThreadPool& pool)
+      : blocks_((n + T - 1) / T), panel_floats_(dim * T), data_(allocate(blocks_ * panel_floats_)) {
+    pool.parallel_for(blocks_, [&](size_t block) {
+      float* panel = data_.get() + block * panel_floats_;
+      for (size_t c = 0; c < T; ++c) {
+        const size_t node = block * T + c;
+        const float* v = node < n ? vectors.data() + node * dim : nullptr;
+        for (size_t d = 0; d < dim; ++d) panel[d * T + c] = v ? v[d] : 0.0f;
+      }
+    });
+  }
+
+  size_t blocks() const { return blocks_; }
+  size_t panel_floats() const { return panel_floats_; }
+  const float* panel(size_t block) const { return data_.get() + block * panel_floats_; }
+
+ private:
+  struct AlignedDelete {
+    void operator()(float* p) const { ::operator delete[](p, PANEL_ALIGNMENT); }
+  };
+  static std::unique_ptr<float[], AlignedDelete> allocate(size_t floats) {
+    return std::unique_ptr<float[], AlignedDelete>(
+        static_cast<float*>(::operator new[](std::max<size_t>(floats, 1) * sizeof(float), PANEL_ALIGNMENT)));
+  }
+
+  size_t blocks_;
+  size_t panel_floats_;
+  std::unique_ptr<float[], AlignedDelete> data_;
+};
+
+// A run of whole blocks: [begin, end).
+struct BlockRange {
+  size_t begin;
+  size_t end;
+};
+
+// Scores pairs of panels into the best lists, each unordered pair once.
+class PairScorer {
+ public:
+  PairScorer(PairTileKernel kernel, const Panels& panels, size_t n, size_t dim, BestLists& best)
+      : kernel_(kernel), panels_(panels), n_(n), dim_(dim), best_(best),
+        chunk_(std::max<size_t>(1, COLUMN_CHUNK_BYTES / std::max<size_t>(1, panels.panel_floats() * sizeof(float)))) {}
+
+  // Every pair with one node in `rows` and the other in `cols`, which are
+  // either disjoint or the same range (then each pair inside it once). Only
+  // the lists of nodes in the two ranges change.
+  void score_ranges(BlockRange rows, BlockRange cols) const {
+    const bool same = rows.begin == cols.begin;
+    for (size_t chunk_start = cols.begin; chunk_start < cols.end; chunk_start += chunk_) {
+      const size_t chunk_end = std::min(cols.end, chunk_start + chunk_);
+      const size_t rows_end = same ? chunk_end : rows.end;
+      for (size_t rb = rows.begin; rb < rows_end; ++rb) {
+        for (size_t cb = same ? std::max(rb, chunk_start) : chunk_start; cb < chunk_end; ++cb) score_tile(rb, cb);
+      }
+    }
+  }
+
+ private:
+  // Row block rb against column block cb (cb >= rb when they share a range).
+  void score_tile(size_t rb, size_t cb) const {
+    alignas(64) float scores[T * T];
+    uint32_t row_passes[T];
+    uint32_t column_passes[T];
+    const uint32_t rows_passing = kernel_(panels_.panel(rb), panels_.panel(cb), dim_, best_.floors() + rb * T,
+                                          best_.floors() + cb * T, scores, row_passes, column_passes);
+    const size_t row_base = rb * T;
+    const size_t column_base = cb * T;
+    const uint32_t columns = lanes_below(n_ - column_base);
+    for (uint32_t rows = rows_passing & lanes_below(n_ - row_base); rows != 0; rows &= rows - 1) {
+      const auto r = static_cast<size_t>(std::countr_zero(rows));
+      const auto i = static_cast<uint32_t>(row_base + r);
+      // In a block against itself only the pairs above the diagonal.
+      const uint32_t valid = rb == cb ? columns & ~lanes_below(r + 1) : columns;
+      // The passes were computed against the floors before this loop; a floor
+      // raised since only lets offer() turn more pairs away.
+      for (uint32_t bits = row_passes[r] & valid; bits != 0; bits &= bits - 1) {
+        const auto c = static_cast<size_t>(std::countr_zero(bits));
+        best_.offer(i, static_cast<uint32_t>(column_base + c), scores[r * T + c]);
+      }
+      for (uint32_t bits = column_passes[r] & valid; bits != 0; bits &= bits - 1) {
+        const auto c = static_cast<size_t>(std::countr_zero(bits));
+        best_.offer(static_cast<uint32_t>(column_base + c), i, scores[r * T + c]);
+      }
+    }
+  }
+
+  static uint32_t lanes_below(size_t count) {
+    return count >= T ? (uint32_t{1} << T) - 1 : (uint32_t{1} << count) - 1;
+  }
+
+  PairTileKernel kernel_;
+  const Panels& panels_;
+  size_t n_;
+  size_t dim_;
+  BestLists& best_;
+  size_t chunk_;
+};
+
+// Pair m of round r of a round-robin tournament among an even number of
+// players (the circle method): the last player stays put while the others
+// turn, so over players - 1 rounds every two players meet exactly once, and
+// within a round nobody plays twice.
+std::pair<size_t, size_t> circle_pair(size_t players, size_t round, size_t m) {
+  const size_t ring = players - 1;
+  if (m == 0) return {round, ring};
+  return {(round + m) % ring, (round + ring - m) % ring};
+}
+
+}  // namespace
+
+std::vector<std::vector<uint32_t>> exact_neighbour_lists_with(PairKernel kernel, std::span<const float> vectors,
+                                                              size_t n, size_t dim, size_t k, ThreadPool& pool) {
   if (n == 0) return {};
   k = std::min(k, n - 1);
   if (k == 0) return std::vector<std::vector<uint32_t>>(n);
 
-  // Transposed panels of TILE nodes; lanes past the last node stay zero and
-  // are never read back.
-  const size_t blocks = (n + TILE - 1) / TILE;
-  const size_t panel_floats = dim * TILE;
-  std::vector<float> panels(blocks * panel_floats, 0.0f);
-  for (size_t i = 0; i < n; ++i) {
-    float* panel = panels.data() + (i / TILE) * panel_floats + i % TILE;
-    const float* v = vectors.data() + i * dim;
-    for (size_t d = 0; d < dim; ++d) panel[d * TILE] = v[d];
-  }
+  const Panels panels(vectors, n, dim, pool);
+  BestLists best(n, panels.blocks() * T, k);
+  const PairScorer scorer(pair_tile_kernel(kernel), panels, n, dim, best);
 
-  BestLists best(n, k);
-  const size_t chunk = std::max<size_t>(1, COLUMN_CHUNK_BYTES / std::max<size_t>(1, panel_floats * sizeof(float)));
-  alignas(32) float tile[TILE * TILE];
-  for (size_t chunk_start = 0; chunk_start < blocks; chunk_start += chunk) {
-    const size_t chunk_end = std::min(blocks, chunk_start + chunk);
-    // Each unordered pair once: row block rb against column blocks cb >= rb.
-    for (size_t rb = 0; rb < chunk_end; ++rb) {
-      const float* rows = panels.data() + rb * panel_floats;
-      for (size_t cb = std::max(rb, chunk_start); cb < chunk_end; ++cb) {
-        kernel(rows, panels.data() + cb * panel_floats, dim, tile);
-        for (size_t r = 0; r < TILE; ++r) {
-          const size_t i = rb * TILE + r;
-          if (i >= n) break;
-          for (size_t c = cb == rb ? r + 1 : 0; c < TILE; ++c) {
-            const size_t j = cb * TILE + c;
-            if (j >= n) break;
-            const float s = tile[r * TILE + c];
-            best.offer(static_cast<uint32_t>(i), static_cast<uint32_t>(j), s);
-            best.offer(static_cast<uint32_t>(j), static_cast<uint32_t>(i), s);
-          }
-        }
-      }
+  // Stripes of whole blocks; a thread scoring stripes a and b is the only one
+  // touching their nodes' lists in that round.
+  const size_t stripes = pool.threads() == 1 ? 1 : std::min(panels.blocks(), STRIPES_PER_THREAD * pool.threads());
+  auto stripe = [&](size_t s) {
+    return BlockRange{s * panels.blocks() / stripes, (s + 1) * panels.blocks() / stripes};
+  };
+  pool.parallel_for(stripes, [&](size_t s) { scorer.score_ranges(stripe(s), stripe(s)); });
+  if (stripes > 1) {
+    // With an odd count, one more player stands for a bye.
+    const size_t players = stripes + stripes % 2;
+    for (size_t round = 0; round + 1 < players; ++round) {
+      pool.parallel_for(players / 2, [&](size_t m) {
+        const auto [a, b] = circle_pair(players, round, m);
+        if (a < stripes && b < stripes) scorer.score_ranges(stripe(a), stripe(b));
+      });
     }
   }
   return best.take_lists();
 }
 
-}  // namespace
-
 std::vector<std::vector<uint32_t>> exact_neighbour_lists(std::span<const float> vectors, size_t n, size_t dim,
-                                                         size_t k) {
-  return neighbour_lists_with(cpu_has_avx() ? tile_avx : tile_portable, vectors, n, dim, k);
-}
-
-std::vector<std::vector<uint32_t>> exact_neighbour_lists_portable(std::span<const float> vectors, size_t n,
-                                                                  size_t dim, size_t k) {
-  return neighbour_lists_with(tile_portable, vectors, n, dim, k);
+                                                         size_t k, ThreadPool& pool) {
+  return exact_neighbour_lists_with(widest_pair_kernel(), vectors, n, dim, k, pool);
 }
 
 }  // namespace cdw_index

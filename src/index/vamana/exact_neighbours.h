@@ -7,6 +7,9 @@
 #include <span>
 #include <vector>
 
+#include "core/thread_pool.h"
+#include "index/vamana/pair_tile_kernels.h"
+
 namespace cdw_index {
 
 // `vectors` holds n node-major vectors of `dim` floats. For each node i the
@@ -14,16 +17,23 @@ namespace cdw_index {
 // best first, where the score of (i, j) is their dot product accumulated in
 // single precision in index order; equal scores keep ascending position order
 // and NaN ranks below every number. The lists are exactly what a stable sort
-// of every other node by score would give, but the work is done in tiles of
-// 8 x 8 node pairs with SIMD lanes running one pair each (so every score is
-// bit-identical to the scalar in-order sum), each pair scored once for both
-// ends, and a bounded best-k list per node. Single-threaded.
-std::vector<std::vector<uint32_t>> exact_neighbour_lists(std::span<const float> vectors, size_t n,
-                                                         size_t dim, size_t k);
+// of every other node by score would give.
+//
+// How: every pair is scored once, for both ends, in tiles of PAIR_TILE x
+// PAIR_TILE nodes on the widest vector unit (pair_tile_kernels.h: every score
+// bit-identical to the scalar in-order sum), into a bounded best-k list per
+// node. The lists depend only on the scores and the order above, not on the
+// order the pairs are offered in, so the pairs are spread over the pool's
+// threads: the nodes are cut into stripes, and the stripe pairs are scored in
+// rounds in which no two pairs share a stripe, so no list is touched by two
+// threads at once.
+std::vector<std::vector<uint32_t>> exact_neighbour_lists(std::span<const float> vectors, size_t n, size_t dim,
+                                                         size_t k, cdw_core::ThreadPool& pool);
 
-// The same without SIMD, for tests and benchmarks; the dispatching function
-// above picks the AVX tile kernel when the processor has it.
-std::vector<std::vector<uint32_t>> exact_neighbour_lists_portable(std::span<const float> vectors, size_t n,
-                                                                  size_t dim, size_t k);
+// The same with a chosen kernel, which must run here (pair_kernel_runs_here):
+// for tests and benchmarks.
+std::vector<std::vector<uint32_t>> exact_neighbour_lists_with(PairKernel kernel, std::span<const float> vectors,
+                                                              size_t n, size_t dim, size_t k,
+                                                              cdw_core::ThreadPool& pool);
 
 }  // namespace cdw_index

@@ -112,13 +112,18 @@ void VamanaIndex::update_entry_point() {
   entry_point_ = best;
 }
 
-void VamanaIndex::build_graph() {
+void VamanaIndex::build_graph(cdw_core::ThreadPool& pool) {
   if (cell_ids_.empty()) return;
   const bool built_before =
       std::any_of(neighbors_.begin(), neighbors_.end(), [](const auto& list) { return !list.empty(); });
   update_entry_point();
   if (built_before) return;
-  neighbors_ = exact_neighbour_lists(vectors_, cell_ids_.size(), dim_, max_degree_);
+  neighbors_ = exact_neighbour_lists(vectors_, cell_ids_.size(), dim_, max_degree_, pool);
+}
+
+void VamanaIndex::build_graph() {
+  cdw_core::ThreadPool caller_only(1);
+  build_graph(caller_only);
 }
 
 std::vector<uint32_t> VamanaIndex::seed_positions() const {

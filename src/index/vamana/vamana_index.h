@@ -31,6 +31,7 @@
 
 #include "core/error.h"
 #include "core/ids.h"
+#include "core/thread_pool.h"
 #include "retrieval/vector_index.h"
 
 namespace cdw_index {
@@ -79,7 +80,10 @@ class VamanaIndex final : public cdw_retrieval::VectorIndex {
   // With no nodes: nothing. When some node already has neighbours: only the
   // entry point is recomputed. Otherwise the entry point, then every node's
   // neighbours = its min(max_degree, n-1) best-scoring other nodes, best
-  // first, ties in node order. Quadratic in the node count, single-threaded.
+  // first, ties in node order. Quadratic in the node count, spread over the
+  // pool's threads; the graph does not depend on how many there are.
+  void build_graph(cdw_core::ThreadPool& pool);
+  // The same on the calling thread alone.
   void build_graph();
 
   // Best-first search from the seeds keeping at most `beam` candidates;
