@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cerrno>
 #include <cmath>
@@ -6,8 +7,10 @@
 #include <filesystem>
 #include <functional>
 #include <limits>
+#include <mutex>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -17,6 +20,7 @@
 #include "core/thread_pool.h"
 #include "file_support.h"
 #include "index/vamana/exact_neighbours.h"
+#include "index/vamana/stripe_pair_queue.h"
 #include "index/vamana/vamana_index.h"
 #include "retrieval/key_view.h"
 #include "retrieval/simd_distance.h"
@@ -237,6 +241,55 @@ TEST(VamanaBuild, EveryKernelScoresEachPairAsTheInOrderSum) {
       EXPECT_EQ(rows_passing, expected_rows_passing);
     }
   }
+}
+
+// Every pair of stripes once, and never two pairs that share a stripe at the
+// same time: what lets the build write each node's list without a lock.
+TEST(VamanaBuild, StripePairsComeOnceAndNeverShareAStripeWhileScored) {
+  for (size_t stripes : {1, 2, 3, 7, 64}) {
+    SCOPED_TRACE(stripes);
+    StripePairQueue queue(stripes);
+    std::vector<std::atomic<int>> in_use(stripes);
+    std::atomic<int> overlaps{0};
+    std::mutex seen_mutex;
+    std::vector<std::pair<size_t, size_t>> seen;
+    cdw_core::ThreadPool pool(4);
+    pool.parallel_for(pool.threads(), [&](size_t) {
+      queue.work([&](size_t a, size_t b) {
+        if (in_use[a]++ != 0) ++overlaps;
+        if (b != a && in_use[b]++ != 0) ++overlaps;
+        {
+          std::lock_guard lock(seen_mutex);
+          seen.emplace_back(a, b);
+        }
+        std::this_thread::yield();
+        --in_use[a];
+        if (b != a) --in_use[b];
+      });
+    });
+    EXPECT_EQ(overlaps.load(), 0);
+    std::vector<std::pair<size_t, size_t>> expected;
+    for (size_t a = 0; a < stripes; ++a) {
+      for (size_t b = a; b < stripes; ++b) expected.emplace_back(a, b);
+    }
+    std::sort(seen.begin(), seen.end());
+    EXPECT_EQ(seen, expected);
+  }
+}
+
+TEST(VamanaBuild, AFailingStripePairStopsTheQueueAndReachesTheCaller) {
+  StripePairQueue queue(16);
+  std::atomic<size_t> scored{0};
+  cdw_core::ThreadPool pool(4);
+  EXPECT_THROW(pool.parallel_for(pool.threads(),
+                                 [&](size_t) {
+                                   queue.work([&](size_t a, size_t b) {
+                                     ++scored;
+                                     if (a == 3 && b == 3) throw cdw_core::AbnormalTermination("stripe 3");
+                                   });
+                                 }),
+               cdw_core::AbnormalTermination);
+  EXPECT_LT(scored.load(), 16u * 17u / 2u);
 }
 
 struct EntryCase {

@@ -7,6 +7,8 @@
 #include <memory>
 #include <new>
 
+#include "index/vamana/stripe_pair_queue.h"
+
 namespace cdw_index {
 namespace {
 
@@ -19,6 +21,9 @@ constexpr size_t COLUMN_CHUNK_BYTES = 256 * 1024;
 // Stripes per thread: with several stripe pairs per thread in a round, a
 // thread slowed down by other work on the machine holds its round up less.
 constexpr size_t STRIPES_PER_THREAD = 8;
+// The queue holds every pair of stripes: a bound on its size for machines
+// with very many threads.
+constexpr size_t MAX_STRIPES = 1024;
 // A cache line: panel rows never straddle two.
 constexpr std::align_val_t PANEL_ALIGNMENT{64};
 
@@ -190,16 +195,6 @@ class PairScorer {
   size_t chunk_;
 };
 
-// Pair m of round r of a round-robin tournament among an even number of
-// players (the circle method): the last player stays put while the others
-// turn, so over players - 1 rounds every two players meet exactly once, and
-// within a round nobody plays twice.
-std::pair<size_t, size_t> circle_pair(size_t players, size_t round, size_t m) {
-  const size_t ring = players - 1;
-  if (m == 0) return {round, ring};
-  return {(round + m) % ring, (round + ring - m) % ring};
-}
-
 }  // namespace
 
 std::vector<std::vector<uint32_t>> exact_neighbour_lists_with(PairKernel kernel, std::span<const float> vectors,
@@ -212,23 +207,17 @@ std::vector<std::vector<uint32_t>> exact_neighbour_lists_with(PairKernel kernel,
   BestLists best(n, panels.blocks() * T, k);
   const PairScorer scorer(pair_tile_kernel(kernel), panels, n, dim, best);
 
-  // Stripes of whole blocks; a thread scoring stripes a and b is the only one
-  // touching their nodes' lists in that round.
-  const size_t stripes = pool.threads() == 1 ? 1 : std::min(panels.blocks(), STRIPES_PER_THREAD * pool.threads());
+  // Stripes of whole blocks; the thread scoring stripes a and b is the only
+  // one touching their nodes' lists while it does.
+  const size_t stripes =
+      pool.threads() == 1 ? 1 : std::min({panels.blocks(), STRIPES_PER_THREAD * pool.threads(), MAX_STRIPES});
   auto stripe = [&](size_t s) {
     return BlockRange{s * panels.blocks() / stripes, (s + 1) * panels.blocks() / stripes};
   };
-  pool.parallel_for(stripes, [&](size_t s) { scorer.score_ranges(stripe(s), stripe(s)); });
-  if (stripes > 1) {
-    // With an odd count, one more player stands for a bye.
-    const size_t players = stripes + stripes % 2;
-    for (size_t round = 0; round + 1 < players; ++round) {
-      pool.parallel_for(players / 2, [&](size_t m) {
-        const auto [a, b] = circle_pair(players, round, m);
-        if (a < stripes && b < stripes) scorer.score_ranges(stripe(a), stripe(b));
-      });
-    }
-  }
+  StripePairQueue queue(stripes);
+  pool.parallel_for(pool.threads(), [&](size_t) {
+    queue.work([&](size_t a, size_t b) { scorer.score_ranges(stripe(a), stripe(b)); });
+  });
   return best.take_lists();
 }
 
