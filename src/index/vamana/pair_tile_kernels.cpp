@@ -16,7 +16,7 @@ constexpr size_t T = PAIR_TILE;
 // no fused multiply-add.)
 
 uint32_t tile_portable(const float* rows, const float* cols, size_t dim, const float* row_floors,
-                   const float* column_floors, float* scores, uint32_t* row_passes, uint32_t* column_passes) {
+                       const float* column_floors, float* scores, uint32_t* row_passes, uint32_t* column_passes) {
   float acc[T * T] = {};
   for (size_t d = 0; d < dim; ++d) {
     const float* r = rows + d * T;
@@ -45,8 +45,8 @@ uint32_t tile_portable(const float* rows, const float* cols, size_t dim, const f
 // accumulators, the two column registers and a broadcast fit the sixteen
 // registers the unit has.
 __attribute__((target("avx"))) uint32_t tile_avx(const float* rows, const float* cols, size_t dim,
-                                             const float* row_floors, const float* column_floors, float* scores,
-                                             uint32_t* row_passes, uint32_t* column_passes) {
+                                                 const float* row_floors, const float* column_floors, float* scores,
+                                                 uint32_t* row_passes, uint32_t* column_passes) {
   constexpr size_t GROUP = 4;
   uint32_t rows_passing = 0;
   const __m256 column_floor_lo = _mm256_loadu_ps(column_floors);
@@ -90,8 +90,8 @@ __attribute__((target("avx"))) uint32_t tile_avx(const float* rows, const float*
 // broadcasts fit the thirty-two registers the unit has, and the column values
 // are loaded once per index for all sixteen rows.
 __attribute__((target("avx512f"))) uint32_t tile_avx512(const float* rows, const float* cols, size_t dim,
-                                                    const float* row_floors, const float* column_floors,
-                                                    float* scores, uint32_t* row_passes, uint32_t* column_passes) {
+                                                        const float* row_floors, const float* column_floors,
+                                                        float* scores, uint32_t* row_passes, uint32_t* column_passes) {
   __m512 acc[T];
 #pragma GCC unroll 16
   for (size_t i = 0; i < T; ++i) acc[i] = _mm512_setzero_ps();
