@@ -11,6 +11,8 @@
 #include <cmath>
 #include <string>
 
+#include "storage/q4_kernels.h"
+
 namespace cdw_storage {
 
 using cdw_core::fail_io;
@@ -166,25 +168,37 @@ Q4Block quantize_q4_groups(std::span<const float> values) {
   return block;
 }
 
-IoResult<std::vector<float>> dequantize_q4_groups(std::span<const uint8_t> packed, std::span<const float> scales,
-                                                  uint64_t len) {
-  const uint64_t count = std::min<uint64_t>(len, uint64_t{scales.size()} * Q4_GROUP_SIZE);
+IoResult<uint64_t> q4_decoded_len(size_t packed_bytes, size_t scale_count, uint64_t len) {
+  const uint64_t count = std::min<uint64_t>(len, uint64_t{scale_count} * Q4_GROUP_SIZE);
   if (count > 0) {
     const uint64_t last = count - 1;
     const uint64_t needed = (last / Q4_GROUP_SIZE) * Q4_GROUP_BYTES + (last % Q4_GROUP_SIZE) / 2 + 1;
-    if (packed.size() < needed) {
-      return fail_io(IoError::invalid_data("quantized payload of " + std::to_string(packed.size()) +
+    if (packed_bytes < needed) {
+      return fail_io(IoError::invalid_data("quantized payload of " + std::to_string(packed_bytes) +
                                            " bytes is too short for " + std::to_string(count) + " values"));
     }
   }
-  std::vector<float> values(count);
-  for (uint64_t i = 0; i < count; ++i) {
-    const uint64_t g = i / Q4_GROUP_SIZE;
-    const uint64_t j = i % Q4_GROUP_SIZE;
-    const uint8_t byte = packed[g * Q4_GROUP_BYTES + j / 2];
+  return count;
+}
+
+void dequantize_q4_groups_into(std::span<const uint8_t> packed, std::span<const float> scales, std::span<float> out) {
+  // Whole groups go through the vector kernel; the values of a last, partial
+  // group (whose packed bytes may stop short of 16) one at a time.
+  const size_t whole = out.size() / Q4_GROUP_SIZE;
+  q4_group_kernel()(packed.data(), scales.data(), whole, out.data());
+  for (size_t i = whole * Q4_GROUP_SIZE; i < out.size(); ++i) {
+    const size_t j = i % Q4_GROUP_SIZE;
+    const uint8_t byte = packed[whole * Q4_GROUP_BYTES + j / 2];
     const int nibble = (j % 2 == 0) ? (byte & 0x0F) : (byte >> 4);
-    values[i] = static_cast<float>(nibble - 8) * scales[g];
+    out[i] = static_cast<float>(nibble - 8) * scales[whole];
   }
+}
+
+IoResult<std::vector<float>> dequantize_q4_groups(std::span<const uint8_t> packed, std::span<const float> scales,
+                                                  uint64_t len) {
+  CDW_ASSIGN_OR_RETURN(const uint64_t count, q4_decoded_len(packed.size(), scales.size(), len));
+  std::vector<float> values(count);
+  dequantize_q4_groups_into(packed, scales, values);
   return values;
 }
 

@@ -37,6 +37,14 @@ IoResult<std::vector<float>> dequantize_q4_groups(std::span<const uint8_t> packe
                                                   uint64_t len);
 IoResult<std::vector<float>> dequantize_q4_groups(const Q4Block& block);
 
+// How many values dequantize_q4_groups decodes from these parts, or its
+// invalid-data error when the packed bytes are too short for them.
+IoResult<uint64_t> q4_decoded_len(size_t packed_bytes, size_t scale_count, uint64_t len);
+// The same decode into memory the caller provides: `out` holds exactly the
+// q4_decoded_len values of parts that passed that check, and every element
+// is written (nothing needs clearing first).
+void dequantize_q4_groups_into(std::span<const uint8_t> packed, std::span<const float> scales, std::span<float> out);
+
 enum class CompressionCodec : uint8_t { None = 0, Zstd = 1 };
 
 // 0 and 1 are codecs; any other byte is "unknown compression codec id {}".

@@ -11,6 +11,7 @@
 
 #include "core/bytes.h"
 #include "storage/cell_codec.h"
+#include "storage/q4_kernels.h"
 #include "storage/quantization.h"
 
 using namespace cdw_storage;
@@ -176,6 +177,70 @@ TEST(Q4Codec, DecodeIsBoundedByScalesAndPayload) {
   ASSERT_FALSE(short_payload.has_value());
   EXPECT_EQ(short_payload.error().message(), "quantized payload of 19 bytes is too short for 40 values");
   EXPECT_TRUE(dequantize_q4_groups(std::span(block.packed).first(16 + 4), block.scales, 40).has_value());
+}
+
+// The decode rule written out literally: value i is (nibble i - 8) x the scale
+// of its group, nibble 2b of a group in the low half of its byte b.
+std::vector<float> reference_dequantize(const std::vector<uint8_t>& packed, const std::vector<float>& scales,
+                                        size_t len) {
+  std::vector<float> values(len);
+  for (size_t i = 0; i < len; ++i) {
+    const uint8_t byte = packed[(i / 32) * 16 + (i % 32) / 2];
+    const int nibble = i % 2 == 0 ? byte & 0x0F : byte >> 4;
+    values[i] = static_cast<float>(nibble - 8) * scales[i / 32];
+  }
+  return values;
+}
+
+bool same_bits(std::span<const float> a, std::span<const float> b) {
+  return std::ranges::equal(a, b, [](float x, float y) { return std::bit_cast<uint32_t>(x) == std::bit_cast<uint32_t>(y); });
+}
+
+TEST(Q4Codec, EveryDecodeKernelAgreesWithTheLiteralRule) {
+  const float inf = std::numeric_limits<float>::infinity();
+  const float scale_specials[] = {1.0f, 0.0f, -0.0f, 1e-45f, 1e-39f, 3e38f, -2.5f, inf, std::nanf(""), 1.0f / 7.0f};
+  std::mt19937 rng(11);
+  // Every byte value (so every nibble in both halves) once, then random bytes.
+  std::vector<uint8_t> packed(64 * 16);
+  for (size_t i = 0; i < packed.size(); ++i) packed[i] = i < 256 ? static_cast<uint8_t>(i) : static_cast<uint8_t>(rng());
+  std::vector<float> scales(64);
+  std::uniform_real_distribution<float> positive(1e-6f, 10.0f);
+  for (size_t g = 0; g < scales.size(); ++g) scales[g] = g < std::size(scale_specials) ? scale_specials[g] : positive(rng);
+  const std::vector<float> expected = reference_dequantize(packed, scales, 64 * 32);
+
+  const auto kernels = supported_q4_kernels();
+  ASSERT_GE(kernels.size(), 1u);
+  EXPECT_EQ(kernels.back().expand, q4_group_kernel());
+  for (const auto& kernel : kernels) {
+    SCOPED_TRACE(kernel.name);
+    for (size_t groups : {size_t{0}, size_t{1}, size_t{3}, size_t{64}}) {
+      std::vector<float> out(groups * 32 + 1, 42.0f);
+      kernel.expand(packed.data(), scales.data(), groups, out.data());
+      EXPECT_TRUE(same_bits(std::span(out).first(groups * 32), std::span(expected).first(groups * 32))) << groups;
+      EXPECT_EQ(out.back(), 42.0f) << "wrote past " << groups << " groups";
+    }
+  }
+
+  // The dispatching decode over random lengths: a partial last group whose
+  // bytes stop where its values do, and the 0x88 padding of a quantised one.
+  for (int round = 0; round < 200; ++round) {
+    const size_t len = rng() % 200;
+    const size_t groups = (len + 31) / 32;
+    std::vector<uint8_t> bytes(packed.begin(), packed.begin() + groups * 16);
+    if (len % 32 != 0 && round % 2 == 0) bytes.resize((groups - 1) * 16 + (len % 32 + 1) / 2);
+    const std::vector<float> group_scales(scales.begin() + round % 8, scales.begin() + round % 8 + groups);
+    ASSERT_EQ(q4_decoded_len(bytes.size(), groups, len).value(), len);
+    std::vector<float> out(len);
+    dequantize_q4_groups_into(bytes, group_scales, out);
+    ASSERT_TRUE(same_bits(out, reference_dequantize(bytes, group_scales, len))) << "round " << round;
+  }
+  std::vector<float> values(45);
+  for (auto& v : values) v = positive(rng) - 5.0f;
+  const Q4Block block = quantize_q4_groups(values);
+  ASSERT_EQ(block.packed.back(), Q4_PAD_BYTE);
+  std::vector<float> out(45);
+  dequantize_q4_groups_into(block.packed, block.scales, out);
+  EXPECT_TRUE(same_bits(out, reference_dequantize(block.packed, block.scales, 45)));
 }
 
 TEST(PayloadCodec, ZstdRoundTripAndLimits) {
