@@ -5,11 +5,14 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/cell_record.h"
 #include "core/ids.h"
+#include "storage/quantization.h"
 
 namespace cdw_engine {
 
@@ -18,12 +21,36 @@ using cdw_core::OwnerId;
 using cdw_core::PackId;
 using cdw_core::Tier;
 
+// A layer's float32 values, kept in the 4-bit form they are stored in (about
+// a sixth of their float32 size) until the caller expands them: a reader that
+// hands the values out expands them once, straight into the memory it hands
+// out, instead of filling a float32 vector and copying it.
+class LayerValues {
+ public:
+  LayerValues() = default;
+  // `stored` is a value the block pool has checked (CellWithQuantizedValue),
+  // so expanding it cannot fail.
+  explicit LayerValues(cdw_storage::Q4Block stored) : stored_(std::move(stored)) {}
+
+  size_t size() const { return stored_.len; }
+  // Writes every one of the size() values; `out` holds exactly that many.
+  void expand_into(std::span<float> out) const {
+    cdw_storage::dequantize_q4_groups_into(stored_.packed, stored_.scales, out);
+  }
+  std::vector<float> to_vector() const {
+    std::vector<float> values(size());
+    expand_into(values);
+    return values;
+  }
+
+ private:
+  cdw_storage::Q4Block stored_;
+};
+
 // One payload cell of a pack: its layer index and its values.
 struct PackLayer {
   uint16_t layer_idx = 0;
-  std::vector<float> data;
-
-  bool operator==(const PackLayer&) const = default;
+  LayerValues data;
 };
 
 // One pack returned by a read.

@@ -147,17 +147,18 @@ std::vector<PackHit> group_candidates_by_pack(const PackDirectory& directory, st
 
 Result<std::vector<PackLayer>> load_pack_layers(const cdw_storage::BlockPool& block_pool,
                                                 std::span<const CellId> cells) {
-  // Layer cells carry a copy of the pack's key: only the value is decoded.
-  const cdw_storage::CellParts parts{cdw_storage::CellParts::Key::None, /*value=*/true, /*aux=*/false};
+  // Layer cells carry a copy of the pack's key: only the value is read, and
+  // it stays in its stored 4-bit form (checked and decompressed here, under
+  // the caller's lock) for the caller to expand where it wants the values.
   std::vector<PackLayer> layers;
   for (const CellId cell : cells) {
-    auto record = block_pool.get(cell, parts);
-    if (!record) {
-      if (record.error().kind() == cdw_core::ErrorKind::CellNotFound) continue;
-      return std::unexpected(std::move(record.error()));
+    auto stored = block_pool.get_with_quantized_value(cell);
+    if (!stored) {
+      if (stored.error().kind() == cdw_core::ErrorKind::CellNotFound) continue;
+      return std::unexpected(std::move(stored.error()));
     }
-    if (record->is_retrieval_key_layer()) continue;
-    layers.push_back(PackLayer{record->layer, std::move(record->value)});
+    if (stored->record.is_retrieval_key_layer()) continue;
+    layers.push_back(PackLayer{stored->record.layer, LayerValues(std::move(stored->value))});
   }
   std::stable_sort(layers.begin(), layers.end(),
                    [](const PackLayer& a, const PackLayer& b) { return a.layer_idx < b.layer_idx; });

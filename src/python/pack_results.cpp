@@ -8,7 +8,11 @@ namespace {
 PyResult<PyRef> layer_to_dict(const cdw_engine::PackLayer& layer) {
   CDW_PY_ASSIGN(PyRef dict, new_dict());
   CDW_PY_TRY(set_value_item(dict.get(), "layer_idx", layer.layer_idx));
-  CDW_PY_TRY(set_data_item(dict.get(), layer.data));
+  // The stored values expand straight into the array: its one fill.
+  CDW_PY_ASSIGN(PyRef data, new_float32_array_filled(layer.data.size(), [&](std::span<float> out) {
+                  layer.data.expand_into(out);
+                }));
+  CDW_PY_TRY(set_data_item(dict.get(), std::move(data)));
   return dict;
 }
 

@@ -1,7 +1,8 @@
 // The pack dictionaries every pack read returns:
 //   {"pack_id", "owner", "score", ["rrf_score",] "tier", "layers", "text"}
 // with "layers" a list of {"layer_idx", "data"} whose "data" is a new float32
-// array holding its own copy of the layer's values.
+// array holding its own copy of the layer's values, expanded into it from
+// their stored form.
 #pragma once
 
 #include <Python.h>

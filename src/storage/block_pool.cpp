@@ -222,13 +222,34 @@ Result<std::vector<CellId>> BlockPool::append_encoded_batch(std::span<const std:
   return ids;
 }
 
+namespace {
+
+// Runs `read` (segment, location) on where `id` lies: CellNotFound when the
+// index does not hold it or its segment is no longer listed.
+template <typename Read>
+auto read_cell(const CellIndex& index, const SegmentList& segments, CellId id, Read&& read)
+    -> Result<typename std::invoke_result_t<Read, const Segment&, const CellLocation&>::value_type> {
+  const CellLocation* location = index.find(id);
+  if (location == nullptr) return fail(EngineError::cell_not_found(id));
+  const Segment* segment = find_segment(segments, location->segment_id);
+  if (segment == nullptr) return fail(EngineError::cell_not_found(id));
+  return lift_io(read(*segment, *location));
+}
+
+}  // namespace
+
 Result<CellRecord> BlockPool::get(CellId id, CellParts parts) const {
   const auto state = load();
-  const CellLocation* location = state->index.find(id);
-  if (location == nullptr) return fail(EngineError::cell_not_found(id));
-  const Segment* segment = find_segment(*state->segments, location->segment_id);
-  if (segment == nullptr) return fail(EngineError::cell_not_found(id));
-  return lift_io(segment->read_record_at(*location, parts));
+  return read_cell(state->index, *state->segments, id, [&](const Segment& segment, const CellLocation& location) {
+    return segment.read_record_at(location, parts);
+  });
+}
+
+Result<CellWithQuantizedValue> BlockPool::get_with_quantized_value(CellId id) const {
+  const auto state = load();
+  return read_cell(state->index, *state->segments, id, [](const Segment& segment, const CellLocation& location) {
+    return segment.read_record_with_quantized_value_at(location);
+  });
 }
 
 void BlockPool::for_each_cell(CellParts parts, const CellVisitor& visit) const {

@@ -97,6 +97,8 @@ class BlockPool {
 
   // Lock-free read. CellNotFound when the id is not indexed.
   Result<CellRecord> get(CellId id, CellParts parts = CellParts::all()) const;
+  // The same read keeping the value in its 4-bit form (cell_codec.h).
+  Result<CellWithQuantizedValue> get_with_quantized_value(CellId id) const;
 
   // Visits every indexed cell of one snapshot in ascending id order, reading
   // sequentially through one descriptor per segment. The visitor gets each

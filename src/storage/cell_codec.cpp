@@ -125,7 +125,20 @@ IoResult<uint32_t> write_cell_record(cdw_core::fs::BufferedAppender& writer, con
   return record_len;
 }
 
-IoResult<CellRecord> decode_cell_record(std::span<const uint8_t> bytes, uint32_t format_version, CellParts parts) {
+namespace {
+
+// A record's fixed fields and the spans of its variable parts, checked
+// against the record's own bytes before anything is sized from them.
+struct ParsedRecord {
+  CellRecord record;  // fixed fields only; tier not yet set
+  uint8_t tier_byte = 0;
+  CompressionCodec codec = CompressionCodec::None;
+  uint32_t key_len = 0, value_len = 0;
+  uint32_t key_groups = 0, value_groups = 0;
+  std::span<const uint8_t> key_scales, key_payload, value_scales, value_payload, aux;
+};
+
+IoResult<ParsedRecord> parse_cell_record(std::span<const uint8_t> bytes, uint32_t format_version) {
   const uint32_t fixed = cell_record_fixed_size(format_version);
   if (bytes.size() < RECORD_LEN_FIELD_SIZE + fixed) {
     return fail_io(IoError::invalid_data("cell record of " + dec(bytes.size()) + " bytes is shorter than its fixed part"));
@@ -182,22 +195,58 @@ IoResult<CellRecord> decode_cell_record(std::span<const uint8_t> bytes, uint32_t
   const auto value_scales = r.take(4 * size_t{value_groups});
   const auto value_payload = r.take(value_bytes);
   const auto aux = r.take(4 * size_t{aux_len});
+  return ParsedRecord{std::move(record), tier_byte,   codec,        key_len,       value_len, key_groups, value_groups,
+                      key_scales,        key_payload, value_scales, value_payload, aux};
+}
 
+// The tier byte is checked only after the payloads decoded.
+IoResult<void> set_tier(const ParsedRecord& parsed, CellRecord& record) {
+  if (!cdw_core::tier_from_byte(parsed.tier_byte, &record.tier)) {
+    return fail_io(IoError::invalid_data("invalid tier byte " + dec(parsed.tier_byte) + " in cell " +
+                                         dec(record.cell_id)));
+  }
+  return {};
+}
+
+}  // namespace
+
+IoResult<CellRecord> decode_cell_record(std::span<const uint8_t> bytes, uint32_t format_version, CellParts parts) {
+  CDW_ASSIGN_OR_RETURN(ParsedRecord parsed, parse_cell_record(bytes, format_version));
+  CellRecord& record = parsed.record;
   const bool retrieval_cell = record.is_retrieval_cell();
   const bool want_key = parts.key == CellParts::Key::All ||
                         (parts.key == CellParts::Key::RetrievalCellsOnly && retrieval_cell);
   if (want_key) {
-    CDW_ASSIGN_OR_RETURN(record.key, decode_vector(codec, key_scales, key_payload, key_groups, key_len));
+    CDW_ASSIGN_OR_RETURN(record.key, decode_vector(parsed.codec, parsed.key_scales, parsed.key_payload,
+                                                   parsed.key_groups, parsed.key_len));
   }
   if (parts.value) {
-    CDW_ASSIGN_OR_RETURN(record.value, decode_vector(codec, value_scales, value_payload, value_groups, value_len));
+    CDW_ASSIGN_OR_RETURN(record.value, decode_vector(parsed.codec, parsed.value_scales, parsed.value_payload,
+                                                     parsed.value_groups, parsed.value_len));
   }
-  if (parts.aux) record.aux = read_floats(aux);
+  if (parts.aux) record.aux = read_floats(parsed.aux);
+  CDW_TRY(set_tier(parsed, record));
+  return std::move(record);
+}
 
-  if (!cdw_core::tier_from_byte(tier_byte, &record.tier)) {
-    return fail_io(IoError::invalid_data("invalid tier byte " + dec(tier_byte) + " in cell " + cell));
+IoResult<CellWithQuantizedValue> decode_cell_record_with_quantized_value(std::span<const uint8_t> bytes,
+                                                                         uint32_t format_version) {
+  CDW_ASSIGN_OR_RETURN(ParsedRecord parsed, parse_cell_record(bytes, format_version));
+  CellWithQuantizedValue cell;
+  Q4Block& value = cell.value;
+  value.len = parsed.value_len;
+  value.groups = parsed.value_groups;
+  value.scales = read_floats(parsed.value_scales);
+  if (parsed.codec == CompressionCodec::None) {
+    value.packed.assign(parsed.value_payload.begin(), parsed.value_payload.end());
+  } else {
+    CDW_ASSIGN_OR_RETURN(value.packed,
+                         decompress_payload(parsed.codec, parsed.value_payload, value.groups * Q4_GROUP_BYTES));
   }
-  return record;
+  CDW_TRY(q4_decoded_len(value.packed.size(), value.scales.size(), value.len));
+  cell.record = std::move(parsed.record);
+  CDW_TRY(set_tier(parsed, cell.record));
+  return cell;
 }
 
 IoResult<void> append_as_v2(std::span<const uint8_t> bytes, uint32_t format_version, std::vector<uint8_t>& out) {

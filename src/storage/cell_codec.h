@@ -92,6 +92,19 @@ IoResult<uint32_t> write_cell_record(cdw_core::fs::BufferedAppender& writer, con
 IoResult<CellRecord> decode_cell_record(std::span<const uint8_t> bytes, uint32_t format_version,
                                         CellParts parts = CellParts::all());
 
+// A record whose value stays in its 4-bit form, decompressed and checked, so
+// that it expands without error (dequantize_q4_groups_into over its value.len
+// values) into memory the reader chooses: a large layer is then written once,
+// where it is finally wanted. The record's key, value and aux are left empty.
+struct CellWithQuantizedValue {
+  CellRecord record;
+  Q4Block value;  // one scale per group; packed long enough for every value
+};
+// Decodes one whole record as decode_cell_record with CellParts{Key::None,
+// value, no aux} does, failing on the same records with the same errors.
+IoResult<CellWithQuantizedValue> decode_cell_record_with_quantized_value(std::span<const uint8_t> bytes,
+                                                                         uint32_t format_version);
+
 // The same record in version-2 bytes, decoding to the identical CellRecord:
 // version-2 bytes are copied as they are, version-1 bytes gain a codec byte 0.
 // Lets compaction move records without re-quantising them.

@@ -149,11 +149,35 @@ IoResult<CellRecord> Segment::read_record(uint64_t offset, CellParts parts) cons
   return decode_cell_record(bytes, format_version, parts);
 }
 
-IoResult<CellRecord> Segment::read_record_at(const CellLocation& location, CellParts parts) const {
+namespace {
+
+// The bytes of a record whose location is known, in one positioned read into
+// a buffer that is not cleared first (a layer record can be megabytes).
+struct RecordBytes {
+  std::unique_ptr<uint8_t[]> data;
+  size_t size = 0;
+  std::span<const uint8_t> span() const { return {data.get(), size}; }
+};
+
+IoResult<RecordBytes> read_record_bytes(const std::string& path, const CellLocation& location) {
   CDW_ASSIGN_OR_RETURN(const fs::File file, fs::File::open_read(path));
-  std::vector<uint8_t> bytes(RECORD_LEN_FIELD_SIZE + size_t{location.record_len});
-  CDW_TRY(file.read_exact_at(bytes, location.offset));
-  return decode_cell_record(bytes, format_version, parts);
+  RecordBytes bytes;
+  bytes.size = RECORD_LEN_FIELD_SIZE + size_t{location.record_len};
+  bytes.data = std::make_unique_for_overwrite<uint8_t[]>(bytes.size);
+  CDW_TRY(file.read_exact_at({bytes.data.get(), bytes.size}, location.offset));
+  return bytes;
+}
+
+}  // namespace
+
+IoResult<CellRecord> Segment::read_record_at(const CellLocation& location, CellParts parts) const {
+  CDW_ASSIGN_OR_RETURN(const RecordBytes bytes, read_record_bytes(path, location));
+  return decode_cell_record(bytes.span(), format_version, parts);
+}
+
+IoResult<CellWithQuantizedValue> Segment::read_record_with_quantized_value_at(const CellLocation& location) const {
+  CDW_ASSIGN_OR_RETURN(const RecordBytes bytes, read_record_bytes(path, location));
+  return decode_cell_record_with_quantized_value(bytes.span(), format_version);
 }
 
 IoResult<void> Segment::truncate_to(uint64_t length) const {

@@ -65,6 +65,8 @@ struct Segment {
   IoResult<CellRecord> read_record(uint64_t offset, CellParts parts = CellParts::all()) const;
   // Reads a record whose location (and so length) is known: one positioned read.
   IoResult<CellRecord> read_record_at(const CellLocation& location, CellParts parts = CellParts::all()) const;
+  // The same read keeping the value in its 4-bit form.
+  IoResult<CellWithQuantizedValue> read_record_with_quantized_value_at(const CellLocation& location) const;
   // Cuts the file to `length` (used to undo the bytes of a failed call).
   IoResult<void> truncate_to(uint64_t length) const;
 };

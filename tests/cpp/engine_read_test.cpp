@@ -103,7 +103,7 @@ TEST(PackReadTest, LayersComeAscendingWithoutTheKeyCellAndCarryTextAndOwner) {
   ASSERT_EQ(read.layers.size(), 3u);
   for (uint16_t i = 0; i < 3; ++i) {
     EXPECT_EQ(read.layers[i].layer_idx, i + 1);
-    EXPECT_EQ(read.layers[i].data, std::vector<float>(4, static_cast<float>(i + 1)));
+    EXPECT_EQ(read.layers[i].data.to_vector(), std::vector<float>(4, static_cast<float>(i + 1)));
   }
   EXPECT_EQ((*packs)[1].pack_id, without);
   EXPECT_FALSE((*packs)[1].text.has_value());
@@ -265,7 +265,9 @@ TEST(PackReadTest, PerTokenQueryFindsThePackWrittenFromTheSameTokens) {
     ASSERT_TRUE(read.has_value()) << read.error().message();
     ASSERT_EQ(read->size(), 1u);
     EXPECT_EQ((*read)[0].pack_id, packs[p]);
-    EXPECT_EQ((*read)[0].layers, (std::vector<PackLayer>{{0, {2.0f, 2.0f}}}));
+    ASSERT_EQ((*read)[0].layers.size(), 1u);
+    EXPECT_EQ((*read)[0].layers[0].layer_idx, 0u);
+    EXPECT_EQ((*read)[0].layers[0].data.to_vector(), (std::vector<float>{2.0f, 2.0f}));
   }
 }
 

@@ -659,7 +659,7 @@ TEST(SnapshotEngine, RoundTripBringsBackEveryPackBitForBit) {
     ASSERT_EQ(copy->layers.size(), original->layers.size());
     for (size_t i = 0; i < copy->layers.size(); ++i) {
       EXPECT_EQ(copy->layers[i].layer_idx, original->layers[i].layer_idx);
-      EXPECT_TRUE(same_bits(copy->layers[i].data, original->layers[i].data)) << pack_id;
+      EXPECT_TRUE(same_bits(copy->layers[i].data.to_vector(), original->layers[i].data.to_vector())) << pack_id;
     }
     auto layers = stored_layers(**restored, pack_id);
     ASSERT_TRUE(layers);

@@ -7,6 +7,7 @@
 #include <random>
 #include <algorithm>
 #include <bit>
+#include <tuple>
 #include <vector>
 
 #include "core/bytes.h"
@@ -480,6 +481,13 @@ TEST(CellRecordCodec, CorruptRecordsFailCleanly) {
          set_field<uint32_t>(b, 30, 5);
        },
        "quantized payload of 12 bytes is too short for 40 values"},
+      {"uncompressed value payload too short",
+       [](auto& b) {
+         // Move 12 of the 16 value payload bytes into aux.
+         set_field<uint32_t>(b, 88, 4);
+         set_field<uint32_t>(b, 30, 3);
+       },
+       "quantized payload of 4 bytes is too short for 10 values"},
       {"zstd stream longer than its groups", [&](auto& b) { with_key_payload(b, one_byte_over_payload); },
        "decompressed payload exceeds 32 bytes"},
       // Its frame announces a window for its whole megabyte.
@@ -488,12 +496,44 @@ TEST(CellRecordCodec, CorruptRecordsFailCleanly) {
       {"zstd frame announcing a window far beyond its groups",
        [&](auto& b) { with_key_payload(b, wide_window_payload); }, "Frame requires too much memory for decoding"},
   };
+  const CellParts layer_parts{CellParts::Key::None, /*value=*/true, /*aux=*/false};
   for (const auto& c : cases) {
     auto bytes = good;
     c.corrupt(bytes);
     auto r = decode_cell_record(bytes, 2);
     ASSERT_FALSE(r.has_value()) << c.name;
     EXPECT_EQ(r.error().message(), c.message) << c.name;
+    // Keeping the value quantised refuses exactly what the layer decode refuses.
+    auto layer = decode_cell_record(bytes, 2, layer_parts);
+    auto quantized = decode_cell_record_with_quantized_value(bytes, 2);
+    ASSERT_EQ(quantized.has_value(), layer.has_value()) << c.name;
+    if (!layer) {
+      EXPECT_EQ(quantized.error().message(), layer.error().message()) << c.name;
+    }
+  }
+}
+
+TEST(CellRecordCodec, QuantizedValueExpandsToTheDecodedValue) {
+  CellRecord in = sample_record(Tier::Draft);
+  in.value.resize(1000 + 17);  // many groups, the last one partial
+  std::mt19937 rng(5);
+  std::normal_distribution<float> normal(0.0f, 1.0f);
+  for (auto& v : in.value) v = normal(rng);
+  for (Tier tier : {Tier::Draft, Tier::Validated, Tier::Core}) {
+    in.tier = tier;
+    const auto bytes = encode(in);
+    auto decoded = decode_cell_record(bytes, 2);
+    auto quantized = decode_cell_record_with_quantized_value(bytes, 2);
+    ASSERT_TRUE(decoded.has_value() && quantized.has_value());
+    EXPECT_EQ(quantized->value.len, in.value.size());
+    std::vector<float> expanded(quantized->value.len);
+    dequantize_q4_groups_into(quantized->value.packed, quantized->value.scales, expanded);
+    EXPECT_TRUE(same_bits(expanded, decoded->value));
+    const CellRecord& fields = quantized->record;
+    EXPECT_TRUE(fields.key.empty() && fields.value.empty() && fields.aux.empty());
+    EXPECT_EQ(std::tie(fields.cell_id, fields.owner, fields.layer, fields.pack_id, fields.tier, fields.importance),
+              std::tie(decoded->cell_id, decoded->owner, decoded->layer, decoded->pack_id, decoded->tier,
+                       decoded->importance));
   }
 }
 

@@ -380,6 +380,36 @@ def test_load_pack_by_id(engine):
         engine.load_pack_by_id(1.0)
 
 
+def reference_q4(values):
+    """What a stored payload reads back as, written out in NumPy: groups of 32
+    values, each with the scale absmax / 7 (1 for an all-zero group), levels
+    rounded half away from zero and kept in [-8, 7], value = level x scale,
+    all in float32."""
+    padded = np.zeros(-(-values.size // 32) * 32, dtype=np.float32)
+    padded[: values.size] = values
+    groups = padded.reshape(-1, 32)
+    absmax = np.abs(groups).max(axis=1)
+    scale = np.where(absmax != 0, absmax / np.float32(7), np.float32(1)).astype(np.float32)
+    quotient = (groups / scale[:, None]).astype(np.float64)  # a float32 quotient, widened exactly
+    level = np.clip(np.sign(quotient) * np.floor(np.abs(quotient) + 0.5), -8, 7).astype(np.int32).astype(np.float32)
+    return (level * scale[:, None]).reshape(-1)[: values.size]
+
+
+@pytest.mark.parametrize("salience,tier", [(50.0, 0), (60.0, 1), (80.0, 2)])  # Draft is stored without zstd
+def test_payloads_read_back_as_the_reference_dequantisation(tmp_path, salience, tier):
+    rng = np.random.default_rng(int(salience))
+    big = (rng.standard_normal(4096 + 17) * rng.choice([0.01, 1.0, 300.0], 4096 + 17)).astype(np.float32)
+    big[64:96] = 0.0  # an all-zero group
+    payloads = [(0, big), (1, np.float32([0.5, -2.5, 3.5])), (2, rng.standard_normal(31).astype(np.float32))]
+    engine = _native.Engine(str(tmp_path / "engine"))
+    pack_id = engine.mem_write_pack(1, key(0), payloads, salience)
+    for pack in (engine.load_pack_by_id(pack_id), engine.mem_read_pack(key(0), 1)[0]):
+        assert pack["tier"] >= tier
+        assert [layer["layer_idx"] for layer in pack["layers"]] == [0, 1, 2]
+        for layer, (_, written) in zip(pack["layers"], payloads):
+            np.testing.assert_array_equal(layer["data"].view(np.uint32), reference_q4(written).view(np.uint32))
+
+
 # --- reads racing writes ----------------------------------------------------------------------
 
 

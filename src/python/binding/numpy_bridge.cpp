@@ -198,6 +198,14 @@ PyResult<PyRef> new_float32_array(std::span<const float> values) {
   return new_array(static_cast<npy_intp>(values.size()), NPY_FLOAT32, values.data(), sizeof(float));
 }
 
+PyResult<PyRef> new_float32_array_filled(std::size_t length, const std::function<void(std::span<float>)>& fill) {
+  CDW_PY_TRY(load_api());
+  npy_intp dims = static_cast<npy_intp>(length);
+  CDW_PY_ASSIGN(PyRef array, checked(PyArray_SimpleNew(1, &dims, NPY_FLOAT32)));
+  if (length > 0) fill(std::span(static_cast<float*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(array.get()))), length));
+  return array;
+}
+
 PyResult<PyRef> new_uint64_array(std::span<const uint64_t> values) {
   return new_array(static_cast<npy_intp>(values.size()), NPY_UINT64, values.data(), sizeof(uint64_t));
 }

@@ -11,6 +11,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <vector>
 
@@ -79,6 +80,10 @@ PyResult<Float32ArrayToFill> new_float32_array_to_fill(uint64_t length);
 PyResult<PyRef> new_float32_array(std::span<const float> values);
 PyResult<PyRef> new_uint64_array(std::span<const uint64_t> values);
 PyResult<PyRef> new_uint8_array(std::span<const uint8_t> values);
+// A new one-dimensional float32 array of `length` values that `fill` writes,
+// every one of them, before the array is returned: its memory is written
+// once, with no clearing or copy first.
+PyResult<PyRef> new_float32_array_filled(std::size_t length, const std::function<void(std::span<float>)>& fill);
 // A new one-dimensional float32 array over `buffer` without a copy: the array's
 // base object keeps the buffer alive.
 PyResult<PyRef> adopt_float32_array(std::vector<float>&& buffer);

@@ -101,10 +101,12 @@ inline PyResult<void> set_layers_item(PyObject* dict, PyRef layers) { return set
 inline PyResult<void> set_manifest_item(PyObject* dict, PyRef manifest) {
   return set_item(dict, "manifest", std::move(manifest));
 }
-// "data": a new float32 array filled by one copy.
+// "data": a float32 array made by the caller,
+inline PyResult<void> set_data_item(PyObject* dict, PyRef array) { return set_item(dict, "data", std::move(array)); }
+// or a new one filled by one copy.
 inline PyResult<void> set_data_item(PyObject* dict, std::span<const float> data) {
   CDW_PY_ASSIGN(PyRef array, new_float32_array(data));
-  return set_item(dict, "data", std::move(array));
+  return set_data_item(dict, std::move(array));
 }
 
 }  // namespace cdw_python
