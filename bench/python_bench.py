@@ -8,7 +8,12 @@
     fsync of the whole batch's bytes;
   - read latency of mem_read_pack with k = 10 at 10k and 100k packs, against an
     exact NumPy top-k (one matrix-vector product and argpartition) over the
-    same keys, with the recall of the engine's answer against that top-k.
+    same keys, with the recall of the engine's answer against that top-k;
+  - reading back one large pack (4 layers of a 2k-token KV cache,
+    [2, 8 heads, 2048 tokens, 128] float32 = 16 MiB per layer) with
+    load_pack_by_id, against torch.load of the same float32 tensors saved
+    with torch.save to the same disk, both from a warm page cache, for a
+    Draft pack (4-bit payloads) and a Validated one (4-bit, then zstd).
 
 Run:  PYTHONPATH=build/python /usr/bin/python3 bench/python_bench.py
 """
@@ -125,12 +130,55 @@ def bench_reads(rng):
                   f"recall@10 {statistics.mean(recalls):.3f}   (loaded in {load_seconds:.1f} s)")
 
 
+LARGE_LAYER_SHAPE = (2, 8, 2048, 128)  # (K, V) x heads x tokens x head dim
+LARGE_LAYERS = 4
+LARGE_READS = 15
+
+
+def interleaved_medians_ms(calls, reps):
+    """Median time of each call, the calls taking turns in every round so that
+    a busy machine slows them alike."""
+    for call in calls:
+        call()  # warm: the page cache, the allocator, the first-use paths
+    times = [[] for _ in calls]
+    for _ in range(reps):
+        for call, samples in zip(calls, times):
+            started = time.perf_counter()
+            call()
+            samples.append(time.perf_counter() - started)
+    return [statistics.median(samples) * 1e3 for samples in times]
+
+
+def bench_large_pack_read(rng):
+    try:
+        import torch
+    except ImportError:
+        print("  large pack read: skipped (torch is not installed)")
+        return
+    layers = [rng.standard_normal(LARGE_LAYER_SHAPE).astype(np.float32) for _ in range(LARGE_LAYERS)]
+    with tempfile.TemporaryDirectory() as directory:
+        floor_path = os.path.join(directory, "layers.pt")
+        torch.save([torch.from_numpy(layer) for layer in layers], floor_path)
+        engine = _native.Engine(os.path.join(directory, "large"))
+        payloads = [(i, layer.reshape(-1)) for i, layer in enumerate(layers)]
+        tiers = {"Draft": 50.0, "Validated": 60.0}  # initial importance 55 and 65
+        packs = {tier: engine.mem_write_pack(1, unit_rows(rng, 1)[0], payloads, salience)
+                 for tier, salience in tiers.items()}
+        loads = [lambda pack_id=pack_id: engine.load_pack_by_id(pack_id) for pack_id in packs.values()]
+        floor, *ours = interleaved_medians_ms([lambda: torch.load(floor_path), *loads], LARGE_READS)
+        for tier, ours_ms in zip(packs, ours):
+            row(f"large pack read, {tier}", ours_ms, floor, "ms", "(of torch.load, median)")
+
+
 def main():
     rng = np.random.default_rng(7)
     print(f"_native {_native.__version__}, Python {sys.version.split()[0]}, NumPy {np.__version__}")
     print(f"pack: key {KEY_DIM} floats + {LAYERS} layers x {LAYER_FLOATS} floats ({LAYERS * LAYER_FLOATS * 4 // 1024} KiB)")
     bench_writes(rng)
     bench_reads(rng)
+    mib = LARGE_LAYERS * int(np.prod(LARGE_LAYER_SHAPE)) * 4 >> 20
+    print(f"large pack: {LARGE_LAYERS} layers x {LARGE_LAYER_SHAPE} float32 ({mib} MiB)")
+    bench_large_pack_read(rng)
 
 
 if __name__ == "__main__":
