@@ -8,7 +8,7 @@
 #include <cstring>
 #include <vector>
 
-#include "engine/layout_convert.h"
+#include "convert/layout_convert.h"
 
 namespace {
 

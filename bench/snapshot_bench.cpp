@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/snapshot.h"
+#include "snapshot/snapshot.h"
 
 using namespace cdw_engine;
 using Clock = std::chrono::steady_clock;

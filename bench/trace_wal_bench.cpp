@@ -10,7 +10,7 @@
 #include <filesystem>
 #include <string>
 
-#include "engine/trace_wal.h"
+#include "trace/trace_wal.h"
 
 using namespace cdw_engine;
 using Clock = std::chrono::steady_clock;

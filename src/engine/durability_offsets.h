@@ -14,7 +14,7 @@
 #include <set>
 #include <span>
 
-#include "engine/metrics.h"
+#include "metrics/metrics.h"
 #include "storage/durability.h"
 
 namespace cdw_engine {

@@ -18,7 +18,7 @@
 
 #include "core/error.h"
 #include "core/ids.h"
-#include "engine/governance.h"
+#include "governance/governance.h"
 #include "engine/pack_directory.h"
 #include "retrieval/index_list.h"
 #include "retrieval/slb.h"
@@ -27,6 +27,12 @@
 #include "storage/text_store.h"
 
 namespace cdw_engine {
+
+// The importance of a pack: that of its first (retrieval-key) cell. nullopt
+// when the pack is unknown, its cell list is empty or that cell has no entry.
+std::optional<float> pack_importance(const PackDirectory& directory, const GovernanceMap& governance,
+                                     PackId pack);
+
 
 // What the engine reports about itself. Counts only: gathering it does no I/O.
 struct EngineStatus {

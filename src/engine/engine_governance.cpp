@@ -4,7 +4,7 @@
 
 #include "engine/engine.h"
 #include "engine/trace_links.h"
-#include "engine/wall_clock.h"
+#include "core/wall_clock.h"
 
 namespace cdw_engine {
 

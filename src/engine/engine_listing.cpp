@@ -12,6 +12,13 @@ using cdw_core::EngineError;
 using cdw_core::fail;
 using cdw_core::Result;
 
+std::optional<float> pack_importance(const PackDirectory& directory, const GovernanceMap& governance,
+                                     PackId pack) {
+  auto cell = directory.retrieval_cell(pack);
+  if (!cell) return std::nullopt;
+  return governance.importance(*cell);
+}
+
 std::vector<PackListing> list_packs(const PackDirectory& directory, const GovernanceMap& governance,
                                     std::optional<OwnerId> owner) {
   std::vector<PackListing> rows;

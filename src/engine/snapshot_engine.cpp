@@ -3,8 +3,8 @@
 #include <chrono>
 
 #include "engine/engine.h"
-#include "engine/metrics.h"
-#include "engine/snapshot.h"
+#include "metrics/metrics.h"
+#include "snapshot/snapshot.h"
 
 namespace cdw_engine {
 

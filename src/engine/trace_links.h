@@ -12,8 +12,8 @@
 #include "core/error.h"
 #include "core/ids.h"
 #include "engine/pack_directory.h"
-#include "engine/trace_graph.h"
-#include "engine/trace_wal.h"
+#include "trace/trace_graph.h"
+#include "trace/trace_wal.h"
 
 namespace cdw_engine {
 

@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "core/quoted.h"
-#include "engine/chunk_boundary.h"
-#include "engine/layout_convert.h"
+#include "convert/chunk_boundary.h"
+#include "convert/layout_convert.h"
 #include "python/binding/boundary.h"
 #include "python/binding/compat.h"
 #include "python/binding/conversions.h"

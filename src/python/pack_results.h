@@ -10,7 +10,7 @@
 #include <optional>
 #include <vector>
 
-#include "engine/read_results.h"
+#include "engine/read/read_results.h"
 #include "python/binding/py_result.h"
 
 namespace cdw_python {

@@ -6,7 +6,7 @@
 #include <utility>
 #include <vector>
 
-#include "engine/checkpoint.h"
+#include "checkpoint/checkpoint.h"
 #include "engine/engine.h"
 #include "python/binding/boundary.h"
 #include "python/binding/conversions.h"

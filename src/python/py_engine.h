@@ -23,7 +23,7 @@
 
 #include "engine/engine.h"
 #include "engine/engine_lock.h"
-#include "engine/maintenance.h"
+#include "maintenance/maintenance.h"
 #include "python/binding/native_object.h"
 #include "python/binding/py_result.h"
 #include "storage/text_store.h"

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "engine/engine.h"
-#include "engine/metrics.h"
+#include "metrics/metrics.h"
 #include "python/binding/conversions.h"
 #include "python/binding/exceptions.h"
 #include "python/binding/locked_call.h"

@@ -10,8 +10,8 @@
 #include <memory>
 #include <utility>
 
-#include "engine/maintenance.h"
-#include "engine/seconds_nanos.h"
+#include "maintenance/maintenance.h"
+#include "format/seconds_nanos.h"
 #include "python/binding/conversions.h"
 #include "python/binding/detached_scope.h"
 #include "python/binding/exceptions.h"

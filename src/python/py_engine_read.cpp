@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "core/quoted.h"
-#include "engine/confirmed_read.h"
+#include "engine/read/confirmed_read.h"
 #include "engine/engine.h"
 #include "python/binding/conversions.h"
 #include "python/binding/detached_scope.h"

@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "engine/engine.h"
-#include "engine/schedule.h"
-#include "engine/seconds_nanos.h"
+#include "schedule/schedule.h"
+#include "format/seconds_nanos.h"
 #include "python/binding/conversions.h"
 #include "python/binding/exceptions.h"
 #include "python/binding/locked_call.h"

@@ -14,7 +14,7 @@
 #include <utility>
 #include <vector>
 
-#include "engine/auto_link.h"
+#include "engine/write/auto_link.h"
 #include "engine/engine.h"
 #include "python/binding/conversions.h"
 #include "python/binding/exceptions.h"

@@ -2,8 +2,8 @@
 // after the engine lock is released.
 #pragma once
 
-#include "engine/checkpoint.h"
-#include "engine/snapshot_manifest.h"
+#include "checkpoint/checkpoint.h"
+#include "snapshot/snapshot_manifest.h"
 #include "python/binding/py_result.h"
 
 namespace cdw_python {

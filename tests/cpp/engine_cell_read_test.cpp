@@ -2,7 +2,7 @@
 
 #include <limits>
 
-#include "engine/reads.h"
+#include "engine/read/reads.h"
 #include "engine_read_support.h"
 #include "retrieval/key_view.h"
 

@@ -6,9 +6,9 @@
 #include <map>
 #include <set>
 
-#include "engine/reads.h"
+#include "engine/read/reads.h"
 #include "engine/trace_links.h"
-#include "engine/trace_wal.h"
+#include "trace/trace_wal.h"
 #include "engine_read_support.h"
 
 namespace cdw_engine {

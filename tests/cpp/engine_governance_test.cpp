@@ -6,7 +6,8 @@
 #include <vector>
 
 #include "core/ids.h"
-#include "engine/governance.h"
+#include "governance/governance.h"
+#include "engine/engine_admin.h"
 #include "engine/pack_directory.h"
 
 using namespace cdw_engine;

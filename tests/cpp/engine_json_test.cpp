@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "engine/json.h"
-#include "engine/json_schedule_file.h"
-#include "engine/snapshot_manifest.h"
+#include "format/json.h"
+#include "schedule/json_schedule_file.h"
+#include "snapshot/snapshot_manifest.h"
 
 namespace cdw_engine {
 namespace {

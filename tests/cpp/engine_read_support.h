@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "engine/engine.h"
-#include "engine/metrics.h"
+#include "metrics/metrics.h"
 #include "file_support.h"
 
 namespace cdw_engine::read_test {

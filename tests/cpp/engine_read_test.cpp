@@ -3,9 +3,9 @@
 #include <limits>
 #include <thread>
 
-#include "engine/confirmed_read.h"
+#include "engine/read/confirmed_read.h"
 #include "engine/engine_lock.h"
-#include "engine/reads.h"
+#include "engine/read/reads.h"
 #include "engine_read_support.h"
 #include "retrieval/key_view.h"
 

@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "core/fs.h"
-#include "engine/schedule.h"
-#include "engine/seconds_nanos.h"
+#include "schedule/schedule.h"
+#include "format/seconds_nanos.h"
 #include "engine_admin_support.h"
 
 namespace cdw_engine {

@@ -21,10 +21,10 @@
 
 #include "core/fs.h"
 #include "engine/engine.h"
-#include "engine/metrics.h"
-#include "engine/snapshot.h"
-#include "engine/snapshot_files.h"
-#include "engine/tar.h"
+#include "metrics/metrics.h"
+#include "snapshot/snapshot.h"
+#include "snapshot/snapshot_files.h"
+#include "format/tar.h"
 #include "engine_admin_support.h"
 
 namespace cdw_engine {

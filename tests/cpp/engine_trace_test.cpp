@@ -7,9 +7,9 @@
 
 #include "core/fs.h"
 #include "engine/pack_directory.h"
-#include "engine/trace_graph.h"
+#include "trace/trace_graph.h"
 #include "engine/trace_links.h"
-#include "engine/trace_wal.h"
+#include "trace/trace_wal.h"
 #include "file_support.h"
 
 using namespace cdw_engine;

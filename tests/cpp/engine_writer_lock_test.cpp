@@ -9,7 +9,7 @@
 
 #include "core/fs.h"
 #include "engine/engine.h"
-#include "engine/seconds_nanos.h"
+#include "format/seconds_nanos.h"
 #include "engine_write_support.h"
 
 namespace cdw_engine {

@@ -1,0 +1,184 @@
+#include "checkpoint/checkpoint.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+
+#include "core/fs.h"
+#include "core/utf8.h"
+#include "engine/engine.h"
+#include "format/json.h"
+#include "snapshot/snapshot.h"
+
+namespace cdw_engine {
+
+using cdw_core::EngineError;
+using cdw_core::Result;
+using cdw_core::fail;
+namespace fs = cdw_core::fs;
+
+namespace {
+
+// The text with every byte that is not part of valid UTF-8 replaced by
+// U+FFFD.
+std::string lossy_utf8(std::string_view text) {
+  std::string out;
+  for (size_t i = 0; i < text.size();) {
+    const auto lead = static_cast<uint8_t>(text[i]);
+    const size_t len = lead < 0x80 ? 1 : lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : 2;
+    if (i + len <= text.size() && cdw_core::is_valid_utf8(text.substr(i, len))) {
+      out.append(text.substr(i, len));
+      i += len;
+    } else {
+      out += "\xEF\xBF\xBD";
+      ++i;
+    }
+  }
+  return out;
+}
+
+Result<void> check_label(const std::string& label) {
+  const bool one_component = !label.empty() && label != "." && label != ".." &&
+                             label.find('/') == std::string::npos && label.find('\0') == std::string::npos;
+  if (!one_component || !cdw_core::is_valid_utf8(label)) {
+    return fail(EngineError::snapshot_integrity("invalid checkpoint label " + json::quote(lossy_utf8(label)) +
+                                                ": a label names one directory right below the repository root"));
+  }
+  return {};
+}
+
+// The sequence after the highest one in the label directory.
+Result<uint32_t> next_seq(const std::string& dir, const std::string& label) {
+  CDW_ASSIGN_OR_RETURN(const auto existing, CheckpointRepository::scan_label(dir));
+  if (existing.empty()) return uint32_t{1};
+  const uint32_t highest = existing.back().first;
+  if (highest == UINT32_MAX) {
+    return fail(EngineError::snapshot_integrity("checkpoint sequence exhausted for label " + json::quote(label)));
+  }
+  return highest + 1;
+}
+
+// A name in the label directory that this save alone owns until the archive
+// is numbered: created exclusively, so that no other saver, in this process
+// or another, writes to it. It ends in ".tmp" and never counts as a
+// checkpoint.
+Result<std::string> claim_temporary(const std::string& dir) {
+  static std::atomic<uint64_t> counter{0};
+  for (;;) {
+    const std::string path = fs::join(dir, ".checkpoint." + std::to_string(::getpid()) + "." +
+                                               std::to_string(counter.fetch_add(1) + 1) + ".tmp");
+    auto file = fs::File::create_exclusive(path);
+    if (file) return path;
+    if (file.error().os_code() != EEXIST) return fail(EngineError::io(file.error()));
+  }
+}
+
+}  // namespace
+
+std::string checkpoint_file_name(uint32_t seq) {
+  std::string digits = std::to_string(seq);
+  if (digits.size() < CHECKPOINT_SEQ_WIDTH) digits.insert(0, CHECKPOINT_SEQ_WIDTH - digits.size(), '0');
+  return digits + ".tar";
+}
+
+std::optional<uint32_t> checkpoint_seq_of(std::string_view name) {
+  const size_t dot = name.rfind('.');
+  if (dot == std::string_view::npos || dot == 0 || name.substr(dot + 1) != "tar") return std::nullopt;
+  std::string_view stem = name.substr(0, dot);
+  if (!stem.empty() && stem.front() == '+') stem.remove_prefix(1);
+  if (stem.empty()) return std::nullopt;
+  uint64_t value = 0;
+  for (char c : stem) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + static_cast<uint64_t>(c - '0');
+    if (value > UINT32_MAX) return std::nullopt;
+  }
+  return static_cast<uint32_t>(value);
+}
+
+Result<std::vector<std::pair<uint32_t, std::string>>> CheckpointRepository::scan_label(const std::string& dir) {
+  auto names = fs::list_dir(dir);
+  if (!names) return fail(EngineError::io(names.error()));
+  std::vector<std::pair<uint32_t, std::string>> found;
+  for (const auto& name : *names) {
+    if (auto seq = checkpoint_seq_of(name)) found.emplace_back(*seq, fs::join(dir, name));
+  }
+  std::stable_sort(found.begin(), found.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  return found;
+}
+
+// Saves of one label may run at once in several processes and all compute
+// the same next sequence. The archive is therefore written under a name of
+// its own first and then moved to its numbered name only if that name is
+// still free; a save that finds it taken numbers again after whatever is
+// there now. An existing archive is never replaced.
+Result<CheckpointEntry> CheckpointRepository::save(Engine& engine, const std::string& label) const {
+  CDW_TRY(check_label(label));
+  const std::string dir = fs::join(root_, label);
+  if (auto made = fs::create_dir_all(dir); !made) return fail(EngineError::io(made.error()));
+  CDW_ASSIGN_OR_RETURN(uint32_t seq, next_seq(dir, label));
+  CDW_ASSIGN_OR_RETURN(const std::string temporary, claim_temporary(dir));
+  auto published = [&]() -> Result<CheckpointEntry> {
+    CDW_ASSIGN_OR_RETURN(auto manifest, engine.snapshot(temporary));
+    for (;;) {
+      const std::string path = fs::join(dir, checkpoint_file_name(seq));
+      auto moved = fs::rename_no_replace(temporary, path);
+      if (moved) {
+        if (auto synced = fs::sync_dir(dir); !synced) return fail(EngineError::io(synced.error()));
+        return CheckpointEntry{label, seq, path, std::move(manifest)};
+      }
+      if (moved.error().os_code() != EEXIST) return fail(EngineError::io(moved.error()));
+      CDW_ASSIGN_OR_RETURN(seq, next_seq(dir, label));
+    }
+  }();
+  if (!published) (void)fs::unlink(temporary);
+  return published;
+}
+
+Result<std::vector<CheckpointEntry>> CheckpointRepository::list(const std::optional<std::string>& label) const {
+  std::vector<CheckpointEntry> entries;
+  auto root = fs::stat(root_);
+  if (!root || !*root) return entries;
+  auto names = fs::list_dir(root_);
+  if (!names) return fail(EngineError::io(names.error()));
+  std::vector<std::string> dirs;
+  for (const auto& name : *names) {
+    if (label && (!cdw_core::is_valid_utf8(name) || name != *label)) continue;
+    auto stat = fs::stat(fs::join(root_, name));
+    if (stat && *stat && (*stat)->kind == fs::FileKind::Directory) dirs.push_back(name);
+  }
+  std::sort(dirs.begin(), dirs.end());
+  for (const auto& name : dirs) {
+    const std::string dir = fs::join(root_, name);
+    if (!cdw_core::is_valid_utf8(name)) {
+      return fail(EngineError::snapshot_integrity("non-UTF8 checkpoint label directory: " + lossy_utf8(dir)));
+    }
+    CDW_ASSIGN_OR_RETURN(const auto found, scan_label(dir));
+    for (const auto& [seq, path] : found) {
+      CDW_ASSIGN_OR_RETURN(auto manifest, snapshot_read_manifest(path));
+      entries.push_back({name, seq, path, std::move(manifest)});
+    }
+  }
+  std::stable_sort(entries.begin(), entries.end(), [](const CheckpointEntry& a, const CheckpointEntry& b) {
+    if (a.label != b.label) return a.label < b.label;
+    return a.seq < b.seq;
+  });
+  return entries;
+}
+
+Result<std::optional<CheckpointEntry>> CheckpointRepository::latest(const std::string& label) const {
+  CDW_ASSIGN_OR_RETURN(auto entries, list(label));
+  if (entries.empty()) return std::optional<CheckpointEntry>{};
+  return std::optional<CheckpointEntry>{std::move(entries.back())};
+}
+
+Result<std::unique_ptr<Engine>> CheckpointRepository::restore_latest(const std::string& label,
+                                                                     const std::string& target_dir) const {
+  CDW_ASSIGN_OR_RETURN(const auto entry, latest(label));
+  if (!entry) return fail(EngineError::snapshot_integrity("no checkpoint found for label " + json::quote(label)));
+  return Engine::restore_from(entry->path, target_dir);
+}
+
+}  // namespace cdw_engine

@@ -1,0 +1,46 @@
+// Confirmed pack reads: a read whose results are handed out only once every
+// write issued before it is durable.
+//
+// The target is the issued offset, read under the engine lock before the
+// retrieval. The wait happens after the lock is released, so the writers that
+// make the target durable can take it meanwhile; waiting never holds the
+// engine lock.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "core/error.h"
+#include "engine/engine.h"
+#include "engine/engine_lock.h"
+#include "engine/read/read_results.h"
+#include "storage/durability.h"
+
+namespace cdw_engine {
+
+struct ConfirmationTarget {
+  std::shared_ptr<cdw_storage::Durability> durability;
+  uint64_t offset = 0;
+};
+
+// Read under the engine lock (either mode), before the retrieval.
+ConfirmationTarget confirmation_target(const Engine& engine);
+
+// Waits, holding no engine lock, until the durable offset reaches the target
+// or `timeout` passes, and counts the outcome in the confirmed-read metrics.
+// A timeout is ConfirmedReadTimeout carrying the time waited in whole
+// milliseconds (number(0)); the Python layer reports it with its own text.
+Result<void> confirm_durable(const ConfirmationTarget& target, cdw_storage::WaitTimeout timeout);
+
+// The whole confirmed pack read for a caller holding the engine lock shared:
+// records the target, reads, releases `guard`, then waits. On a timeout the
+// results are dropped; the read's governance touches stay.
+Result<std::vector<PackReadResult>> mem_read_pack_confirmed(EngineLock::SharedGuard guard,
+                                                            std::span<const float> query, size_t k,
+                                                            std::optional<OwnerId> owner,
+                                                            cdw_storage::WaitTimeout timeout);
+
+}  // namespace cdw_engine

@@ -1,0 +1,182 @@
+// The stages every read is built from: candidate collection, grouping by
+// pack, layer loading, and the governance touch with scoring.
+#include <algorithm>
+#include <unordered_set>
+#include <utility>
+
+#include "core/numeric.h"
+#include "engine/read/reads.h"
+#include "index/flat_index.h"
+#include "retrieval/key_view.h"
+
+namespace cdw_engine {
+
+using cdw_core::EngineError;
+using cdw_core::Result;
+using cdw_core::saturating_mul;
+using cdw_retrieval::KeyView;
+
+namespace {
+
+// Candidates the lookaside cache is asked for, and the dense index-list
+// target, per requested item.
+constexpr uint64_t SLB_FACTOR = 2;
+constexpr uint64_t DENSE_INDEX_FACTOR = 2;
+// The per-token index-list target per requested item.
+constexpr uint64_t PER_TOKEN_PACK_FACTOR = 4;
+constexpr uint64_t PER_TOKEN_CELL_FACTOR = 2;
+
+// The candidate list under construction: collection order, one entry per
+// cell id, first source wins.
+class CandidateList {
+ public:
+  void append(const std::vector<IndexHit>& hits) {
+    for (const IndexHit& hit : hits) {
+      if (seen_.insert(hit.cell_id).second) hits_.push_back(hit);
+    }
+  }
+  const std::vector<IndexHit>& hits() const { return hits_; }
+  std::vector<IndexHit> take() { return std::move(hits_); }
+
+ private:
+  std::vector<IndexHit> hits_;
+  std::unordered_set<CellId> seen_;
+};
+
+// How many of the candidates count toward k. The owner a pack read filters by
+// is the pack's owner in the directory, never what a source reported.
+size_t count_toward_k(const std::vector<IndexHit>& hits, const PackDirectory& directory,
+                      std::optional<OwnerId> owner, CandidateUse use) {
+  if (use == CandidateUse::Cells) {
+    if (!owner) return hits.size();
+    return static_cast<size_t>(
+        std::count_if(hits.begin(), hits.end(), [&](const IndexHit& hit) { return hit.owner == *owner; }));
+  }
+  std::unordered_set<PackId> packs;
+  for (const IndexHit& hit : hits) {
+    const auto pack = directory.pack_of(hit.cell_id);
+    if (!pack || !directory.contains(*pack)) continue;
+    if (owner && directory.owner(*pack).value_or(hit.owner) != *owner) continue;
+    packs.insert(*pack);
+  }
+  return packs.size();
+}
+
+std::vector<float> dense_view_or_empty(std::span<const float> query) {
+  const auto view = KeyView::parse(query);
+  if (!view) return {};
+  return cdw_retrieval::key_view_to_dense(*view);
+}
+
+Result<std::vector<IndexHit>> search_slb(const cdw_retrieval::SLB& slb, std::span<const float> dense, size_t k) {
+  if (slb.occupancy() == 0) return std::vector<IndexHit>{};
+  return slb.search(dense, saturating_mul(k, SLB_FACTOR));
+}
+
+}  // namespace
+
+bool is_per_token_query(std::span<const float> query) {
+  const auto view = KeyView::parse(query);
+  return view && view->is_per_token() && view->per_token()->n_tokens > 0;
+}
+
+bool slb_holds_every_retrieval_cell(const cdw_retrieval::SLB& slb, const cdw_retrieval::IndexList& indexes) {
+  // A cache that filled up may have evicted: from then on only a count of
+  // what it still misses would tell, and the flat index gives that count.
+  if (slb.occupancy() >= slb.capacity()) return false;
+  for (const auto& member : indexes.members) {
+    if (const auto* flat = dynamic_cast<const cdw_index::FlatIndex*>(member.get())) {
+      return flat->len() <= slb.occupancy();
+    }
+  }
+  return false;
+}
+
+Result<std::vector<IndexHit>> collect_candidates(const ReadContext& context, std::span<const float> query, size_t k,
+                                                 std::optional<OwnerId> owner, CandidateUse use) {
+  if (k == 0) return std::vector<IndexHit>{};
+  const std::vector<float> dense = dense_view_or_empty(query);
+  auto counted = [&](const CandidateList& list) {
+    return count_toward_k(list.hits(), context.directory, owner, use);
+  };
+  CandidateList list;
+
+  if (is_per_token_query(query)) {
+    const uint64_t factor = use == CandidateUse::Packs ? PER_TOKEN_PACK_FACTOR : PER_TOKEN_CELL_FACTOR;
+    list.append(cdw_retrieval::search_all_indexes(context.indexes, query, saturating_mul(k, factor), owner,
+                                                  context.fetch_key));
+    if (counted(list) < k) {
+      CDW_ASSIGN_OR_RETURN(auto cached, search_slb(context.slb, dense, k));
+      list.append(cached);
+    }
+    return list.take();
+  }
+
+  CDW_ASSIGN_OR_RETURN(auto cached, search_slb(context.slb, dense, k));
+  list.append(cached);
+  // The cache is a cache, not a filter: whatever it holds, a stored key stays
+  // findable through the indexes.
+  if (counted(list) < k || !slb_holds_every_retrieval_cell(context.slb, context.indexes)) {
+    list.append(cdw_retrieval::search_all_indexes(context.indexes, query, saturating_mul(k, DENSE_INDEX_FACTOR),
+                                                  owner, context.fetch_key));
+  }
+  return list.take();
+}
+
+std::vector<PackHit> group_candidates_by_pack(const PackDirectory& directory, std::vector<IndexHit> candidates,
+                                              size_t k, std::optional<OwnerId> owner) {
+  std::vector<PackHit> hits;
+  if (k == 0) return hits;
+  std::stable_sort(candidates.begin(), candidates.end(), [](const IndexHit& a, const IndexHit& b) {
+    return cdw_core::score_ranks_above(a.score, b.score);
+  });
+  std::unordered_set<PackId> chosen;
+  for (const IndexHit& candidate : candidates) {
+    const auto pack = directory.pack_of(candidate.cell_id);
+    if (!pack) continue;
+    const auto cells = directory.cells(*pack);
+    if (!cells) continue;
+    const OwnerId pack_owner = directory.owner(*pack).value_or(candidate.owner);
+    if (owner && pack_owner != *owner) continue;
+    if (!chosen.insert(*pack).second) continue;
+    hits.push_back(PackHit{{cells->begin(), cells->end()}, *pack, candidate.cell_id, pack_owner, candidate.score});
+    if (hits.size() >= k) break;
+  }
+  return hits;
+}
+
+Result<std::vector<PackLayer>> load_pack_layers(const cdw_storage::BlockPool& block_pool,
+                                                std::span<const CellId> cells) {
+  // Layer cells carry a copy of the pack's key: only the value is read, and
+  // it stays in its stored 4-bit form (checked and decompressed here, under
+  // the caller's lock) for the caller to expand where it wants the values.
+  std::vector<PackLayer> layers;
+  for (const CellId cell : cells) {
+    auto stored = block_pool.get_with_quantized_value(cell);
+    if (!stored) {
+      if (stored.error().kind() == cdw_core::ErrorKind::CellNotFound) continue;
+      return std::unexpected(std::move(stored.error()));
+    }
+    if (stored->record.is_retrieval_key_layer()) continue;
+    layers.push_back(PackLayer{stored->record.layer, LayerValues(std::move(stored->value))});
+  }
+  std::stable_sort(layers.begin(), layers.end(),
+                   [](const PackLayer& a, const PackLayer& b) { return a.layer_idx < b.layer_idx; });
+  return layers;
+}
+
+Result<PackReadResult> read_pack_hit(const ReadContext& context, const PackHit& hit, float trace_boost) {
+  CDW_ASSIGN_OR_RETURN(auto layers, load_pack_layers(context.block_pool, hit.cells));
+  const GovernanceTouch touch = context.governance.touch(hit.matched_cell);
+  const float score = ((hit.score * trace_boost) * touch.recency) * touch.boost;
+  return PackReadResult{hit.pack_id, hit.owner, score, touch.tier, std::move(layers),
+                        context.text_store.get(hit.pack_id)};
+}
+
+void sort_by_score(std::vector<PackReadResult>& results) {
+  std::stable_sort(results.begin(), results.end(), [](const PackReadResult& a, const PackReadResult& b) {
+    return cdw_core::score_ranks_above(a.score, b.score);
+  });
+}
+
+}  // namespace cdw_engine

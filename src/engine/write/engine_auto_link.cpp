@@ -1,0 +1,34 @@
+// The pack write that links the new pack to the most similar earlier pack of
+// the same owner.
+#include <utility>
+
+#include "engine/engine.h"
+#include "engine/trace_links.h"
+#include "core/wall_clock.h"
+
+namespace cdw_engine {
+
+Result<AutoLinkedWrite> Engine::mem_write_pack_with_auto_link(PackWriteRequest request, float threshold) {
+  CDW_TRY(require_writer());  // before the read, which touches the pack it finds
+  // The read comes first, so it never finds the new pack itself. It touches
+  // the pack it returns, linked or not.
+  std::optional<PackId> earlier;
+  if (pack_directory_.pack_count() > 0) {
+    CDW_ASSIGN_OR_RETURN(auto best, mem_read_pack(request.retrieval_key, 1, request.owner));
+    if (!best.empty() && best.front().score >= threshold) earlier = best.front().pack_id;
+  }
+
+  CDW_ASSIGN_OR_RETURN(const PackId pack_id, mem_write_pack(std::move(request)));
+  AutoLinkedWrite written{pack_id, {}};
+  if (!earlier) return written;
+
+  // A queued pack is not in the pack directory until its batch is written;
+  // writing the queue now lets the link always find the new pack.
+  if (write_buffer_ && !write_buffer_->empty()) CDW_TRY(flush_write_buffer());
+  CDW_TRY(cdw_engine::add_pack_edge(pack_directory_, trace_wal_, trace_graph_, pack_id, *earlier,
+                                    cdw_core::EdgeType::Follows, wall_clock_ns()));
+  written.linked.push_back(*earlier);
+  return written;
+}
+
+}  // namespace cdw_engine

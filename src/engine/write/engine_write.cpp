@@ -1,0 +1,433 @@
+// Every write of the engine: cells, packs, batches, the write buffer, view
+// keys and pack texts.
+//
+// Order of effects of a write: checks (nothing is consumed by a refused
+// request), ids (all of them, or a refusal when they do not fit), the key
+// dimension on a first write, the cells on disk with one data sync, the texts
+// with one sync, registration in every index and the lookaside cache,
+// governance, the pack directory, and finally the durability offsets.
+
+#include <algorithm>
+#include <utility>
+
+#include "engine/engine.h"
+#include "engine/trace_links.h"
+#include "core/wall_clock.h"
+#include "retrieval/key_view.h"
+
+namespace cdw_engine {
+
+using cdw_core::CELL_LEVEL_PACK_ID;
+using cdw_core::RETRIEVAL_KEY_LAYER;
+using cdw_core::VIEW_MARKER;
+
+namespace {
+
+std::vector<float> dense_or_empty(std::span<const float> key) {
+  auto dense = cdw_retrieval::dense_view(key);
+  return dense ? std::move(*dense) : std::vector<float>{};
+}
+
+// The dense length of a key that must match the engine's key dimension, or
+// the refusal of a key that has none.
+Result<uint64_t> dense_length(std::span<const float> key, const char* what) {
+  auto view = cdw_retrieval::KeyView::parse(key);
+  if (!view) {
+    return cdw_core::fail(
+        EngineError::invalid_argument(std::string(what) + " looks encoded but its header does not fit its length"));
+  }
+  if (const auto* rows = view->per_token()) return rows->dim;
+  return view->plain()->values.size();
+}
+
+CellRecord stamped(uint64_t now, float importance, cdw_core::Tier tier) {
+  CellRecord cell;
+  cell.created_at_ns = now;
+  cell.updated_at_ns = now;
+  cell.importance = importance;
+  cell.tier = tier;
+  return cell;
+}
+
+}  // namespace
+
+std::vector<float> encode_token_matrix(std::span<const float> matrix, uint64_t dim) {
+  std::vector<float> key(cdw_retrieval::ENCODING_HEADER_SIZE + matrix.size(), 0.0f);
+  key[0] = cdw_retrieval::ENCODING_SENTINEL;
+  key[cdw_retrieval::ENCODING_DIM_IDX] = static_cast<float>(dim);
+  std::copy(matrix.begin(), matrix.end(), key.begin() + cdw_retrieval::ENCODING_HEADER_SIZE);
+  return key;
+}
+
+// ---- Checks and shared steps -------------------------------------------------
+
+// A pack whose key's dense dimension differs from the engine's (or, in a
+// batch on an engine without one, from the batch's first key) is refused
+// before any id is consumed. The checks that need no engine state were made
+// when the pack was prepared.
+Result<void> Engine::check_pack_dimension(const PreparedPack& pack, std::optional<uint64_t>& batch_dim) const {
+  const uint64_t length = pack.dense_key().size();
+  const std::optional<uint64_t> expected = key_dim_ ? key_dim_ : batch_dim;
+  if (expected && length != *expected) {
+    return cdw_core::fail(EngineError::dimension_mismatch(*expected, length, "retrieval key"));
+  }
+  if (!expected) batch_dim = length;
+  return {};
+}
+
+// The first write fixes the key dimension; a key without a dense view (or an
+// empty one) must not fix it at 0. Later cell-level keys are not checked
+// against it.
+Result<void> Engine::check_first_cell_key(std::span<const float> key) const {
+  if (key_dim_) return {};
+  CDW_ASSIGN_OR_RETURN(const uint64_t length, dense_length(key, "key"));
+  if (length == 0) return cdw_core::fail(EngineError::invalid_argument("the first key of an engine is empty"));
+  return {};
+}
+
+void Engine::fix_key_dim(uint64_t dim) {
+  key_dim_ = dim;
+  if (slb_.dim() != dim) slb_ = cdw_retrieval::SLB(cdw_retrieval::DEFAULT_SLB_CAPACITY, static_cast<size_t>(dim));
+}
+
+void Engine::register_retrieval_cell(CellId cell_id, OwnerId owner, std::span<const float> key,
+                                     std::span<const float> dense) {
+  for (auto& index : indexes_.members) index->insert(cell_id, owner, key);
+  slb_.insert(cell_id, owner, dense);
+}
+
+Result<void> Engine::check_vamana_threshold() {
+  if (vamana_active_ || block_pool_->len() < vamana_threshold_) return {};
+  return build_vamana_index();
+}
+
+// The first of `packs` new pack ids, with the `cells` cell ids their cells
+// will take set aside until store_packs numbers them; both or neither. A
+// queued pack is numbered only when its batch is written, and no write in
+// between may take the ids it was promised.
+Result<PackId> Engine::take_pack_ids(uint64_t packs, uint64_t cells) {
+  CDW_TRY(cell_ids_.reserve(cells));
+  auto first = pack_ids_.take(packs);
+  if (!first) cell_ids_.release(cells);
+  return first;
+}
+
+// ---- Cell-level writes -------------------------------------------------------
+
+Result<CellId> Engine::mem_write(OwnerId owner, uint16_t layer, std::span<const float> key,
+                                 std::span<const float> value, float salience, std::optional<CellId> parent) {
+  CDW_TRY(require_writer());
+  CDW_TRY(check_first_cell_key(key));
+  CDW_ASSIGN_OR_RETURN(const CellId cell_id, cell_ids_.take(1));
+  if (!key_dim_) fix_key_dim(dense_or_empty(key).size());
+  const uint64_t now = wall_clock_ns();
+  const float importance = cdw_core::initial_importance(salience);
+  CellRecord cell = stamped(now, importance, cdw_core::tier_from_importance(importance));
+  cell.key.assign(key.begin(), key.end());
+  cell.value.assign(value.begin(), value.end());
+  cell.cell_id = cell_id;
+  cell.owner = owner;
+  cell.pack_id = CELL_LEVEL_PACK_ID;
+  cell.layer = layer;
+  CDW_TRY(block_pool_->append(cell));
+
+  register_retrieval_cell(cell_id, owner, cell.key, dense_or_empty(cell.key));
+  governance_.insert(cell_id, importance, cell.tier);
+  if (parent) {
+    CDW_TRY(log_trace_edge(trace_wal_, trace_graph_, TraceEdge{cell_id, *parent, now, cdw_core::EdgeType::CausedBy}));
+  }
+  CDW_TRY(check_vamana_threshold());
+  return cell_id;
+}
+
+Result<std::vector<CellId>> Engine::mem_write_batch(std::span<const CellWriteRequest> requests) {
+  CDW_TRY(require_writer());
+  if (requests.empty()) return std::vector<CellId>{};
+  CDW_TRY(check_first_cell_key(requests.front().key));
+  CDW_ASSIGN_OR_RETURN(const CellId first_cell, cell_ids_.take(requests.size()));
+  if (!key_dim_) fix_key_dim(dense_or_empty(requests.front().key).size());
+  const uint64_t now = wall_clock_ns();
+
+  std::vector<CellRecord> cells;
+  cells.reserve(requests.size());
+  for (const CellWriteRequest& request : requests) {
+    const CellId cell_id = first_cell + cells.size();
+    const float importance = cdw_core::initial_importance(request.salience);
+    CellRecord& cell = cells.emplace_back(stamped(now, importance, cdw_core::tier_from_importance(importance)));
+    cell.key = request.key;
+    cell.value = request.value;
+    cell.cell_id = cell_id;
+    cell.owner = request.owner;
+    cell.pack_id = CELL_LEVEL_PACK_ID;
+    cell.layer = request.layer;
+  }
+  CDW_ASSIGN_OR_RETURN(std::vector<CellId> ids, block_pool_->append_batch(cells));
+
+  std::vector<uint64_t> offsets;
+  offsets.reserve(cells.size());
+  for (size_t i = 0; i < cells.size(); ++i) offsets.push_back(offsets_.issue());
+  offsets_.settle(offsets);
+
+  for (size_t i = 0; i < cells.size(); ++i) {
+    const CellRecord& cell = cells[i];
+    register_retrieval_cell(cell.cell_id, cell.owner, cell.key, dense_or_empty(cell.key));
+    governance_.insert(cell.cell_id, cell.importance, cell.tier);
+    if (requests[i].parent) {
+      CDW_TRY(log_trace_edge(trace_wal_, trace_graph_,
+                             TraceEdge{cell.cell_id, *requests[i].parent, now, cdw_core::EdgeType::CausedBy}));
+    }
+  }
+  CDW_TRY(check_vamana_threshold());
+  return ids;
+}
+
+// ---- Pack writes -------------------------------------------------------------
+
+// Numbers the cells of every pack from the ids set aside for them (consumed
+// even when the append then fails), appends them all with one data sync, then
+// stores the packs' texts with one sync.
+Result<void> Engine::store_packs(std::span<PackToStore> packs) {
+  const uint64_t now = wall_clock_ns();
+  std::vector<uint8_t> bytes;
+  std::vector<size_t> record_ends;
+  std::vector<cdw_storage::TextEntry> texts;
+  uint64_t total_bytes = 0;
+  size_t total_cells = 0;
+  for (const PackToStore& entry : packs) {
+    total_bytes += entry.pack->encoded_size();
+    total_cells += entry.pack->cell_count();
+  }
+  CDW_ASSIGN_OR_RETURN(CellId next_cell, cell_ids_.take_reserved(total_cells));
+  bytes.reserve(total_bytes);
+  record_ends.reserve(total_cells);
+  for (PackToStore& entry : packs) {
+    entry.first_cell = next_cell;
+    next_cell += entry.pack->cell_count();
+    CDW_TRY(entry.pack->encode_cells(entry.pack_id, entry.first_cell, now, bytes, record_ends));
+    if (entry.pack->text()) texts.push_back(cdw_storage::TextEntry{entry.pack_id, *entry.pack->text()});
+  }
+  std::vector<std::span<const uint8_t>> records;
+  records.reserve(record_ends.size());
+  size_t begin = 0;
+  for (size_t end : record_ends) {
+    records.emplace_back(bytes.data() + begin, end - begin);
+    begin = end;
+  }
+  CDW_TRY(block_pool_->append_encoded_batch(records));
+  if (auto put = text_store_->put_batch(texts); !put) return cdw_core::fail(EngineError::io(put.error()));
+  return {};
+}
+
+// Makes stored packs readable: each retrieval-key cell in every index and the
+// lookaside cache, its governance entry, the pack in the directory.
+void Engine::register_packs(std::span<const PackToStore> packs) {
+  std::vector<CellId> cells;
+  for (const PackToStore& entry : packs) {
+    const PreparedPack& pack = *entry.pack;
+    register_retrieval_cell(entry.first_cell, pack.owner(), pack.retrieval_key(), pack.dense_key());
+    governance_.insert(entry.first_cell, pack.importance(), pack.tier());
+    cells.clear();
+    for (size_t i = 0; i < pack.cell_count(); ++i) cells.push_back(entry.first_cell + i);
+    pack_directory_.insert(entry.pack_id, cells, pack.owner());
+  }
+}
+
+Result<PackId> Engine::mem_write_pack(PackWriteRequest request) {
+  CDW_ASSIGN_OR_RETURN(PreparedPack pack, PreparedPack::prepare(std::move(request)));
+  return mem_write_pack(std::move(pack));
+}
+
+// Every pack write, queued or not, comes through here (or the batch below).
+Result<PackId> Engine::mem_write_pack(PreparedPack pack) {
+  CDW_TRY(require_writer());
+  if (write_buffer_) return enqueue_pack(std::move(pack));
+  return write_pack_direct(pack);
+}
+
+Result<PackId> Engine::write_pack_direct(const PreparedPack& pack) {
+  std::optional<uint64_t> first_dim;
+  CDW_TRY(check_pack_dimension(pack, first_dim));
+  CDW_ASSIGN_OR_RETURN(const PackId pack_id, take_pack_ids(1, pack.cell_count()));
+  if (first_dim) fix_key_dim(*first_dim);
+
+  PackToStore entry{pack_id, &pack};
+  CDW_TRY(store_packs(std::span(&entry, 1)));
+  register_packs(std::span(&entry, 1));
+  offsets_.settle(offsets_.issue());
+  CDW_TRY(check_vamana_threshold());
+  return pack_id;
+}
+
+// A queued pack is checked now, while its caller can still be told; on an
+// engine without a key dimension the first accepted pack fixes it, so every
+// later write (queued or not) is checked against the same dimension.
+Result<PackId> Engine::enqueue_pack(PreparedPack pack) {
+  std::optional<uint64_t> first_dim;
+  CDW_TRY(check_pack_dimension(pack, first_dim));
+  CDW_ASSIGN_OR_RETURN(const PackId pack_id, take_pack_ids(1, pack.cell_count()));
+  if (first_dim) fix_key_dim(*first_dim);
+  const uint64_t offset = offsets_.issue();
+  write_buffer_->push(PendingPack{pack_id, offset, std::move(pack)});
+  if (write_buffer_->is_full()) CDW_TRY(flush_write_buffer());
+  return pack_id;
+}
+
+Result<PackId> Engine::mem_write_pack_tokens(OwnerId owner, std::span<const float> token_matrix, uint64_t n_tokens,
+                                             uint64_t dim, std::vector<LayerPayload> layer_payloads, float salience,
+                                             std::optional<std::string> text) {
+  uint64_t expected_len = 0;
+  if (n_tokens == 0 || dim == 0 || __builtin_mul_overflow(n_tokens, dim, &expected_len) ||
+      expected_len != token_matrix.size()) {
+    return cdw_core::fail(EngineError::malformed_token_matrix(n_tokens, dim, token_matrix.size()));
+  }
+  PackWriteRequest request;
+  request.owner = owner;
+  request.retrieval_key = encode_token_matrix(token_matrix, dim);
+  request.layer_payloads = std::move(layer_payloads);
+  request.salience = salience;
+  request.text = std::move(text);
+  return mem_write_pack(std::move(request));
+}
+
+Result<std::vector<PackId>> Engine::mem_write_batch_packs(std::vector<PackWriteRequest> requests) {
+  std::vector<PreparedPack> packs;
+  packs.reserve(requests.size());
+  cdw_storage::PayloadCompressor compressor;
+  for (PackWriteRequest& request : requests) {
+    CDW_ASSIGN_OR_RETURN(PreparedPack pack, PreparedPack::prepare(std::move(request), compressor));
+    packs.push_back(std::move(pack));
+  }
+  return mem_write_batch_packs(std::move(packs));
+}
+
+Result<std::vector<PackId>> Engine::mem_write_batch_packs(std::vector<PreparedPack> packs) {
+  CDW_TRY(require_writer());
+  if (packs.empty()) return std::vector<PackId>{};
+  CDW_TRY(flush_write_buffer());
+
+  std::optional<uint64_t> first_dim;
+  uint64_t cells = 0;
+  for (const PreparedPack& pack : packs) {
+    CDW_TRY(check_pack_dimension(pack, first_dim));
+    cells += pack.cell_count();
+  }
+  CDW_ASSIGN_OR_RETURN(const PackId first_pack, take_pack_ids(packs.size(), cells));
+  if (first_dim) fix_key_dim(*first_dim);
+
+  std::vector<PendingPack> pending;
+  std::vector<PackId> ids;
+  pending.reserve(packs.size());
+  ids.reserve(packs.size());
+  for (PreparedPack& pack : packs) {
+    const PackId pack_id = first_pack + ids.size();
+    ids.push_back(pack_id);
+    pending.push_back(PendingPack{pack_id, offsets_.issue(), std::move(pack)});
+  }
+  CDW_TRY(write_packs_batched(std::move(pending)));
+  return ids;
+}
+
+Result<void> Engine::flush_write_buffer() {
+  if (!write_buffer_ || write_buffer_->empty()) return {};
+  return write_packs_batched(write_buffer_->take_all());
+}
+
+Result<void> Engine::write_packs_batched(std::vector<PendingPack> pending) {
+  if (pending.empty()) return {};
+  auto written = write_pending(pending);
+  // Written, or failed with the error going back to the caller: either way
+  // these offsets no longer hold the durable offset back.
+  std::vector<uint64_t> offsets;
+  offsets.reserve(pending.size());
+  for (const PendingPack& pack : pending) offsets.push_back(pack.offset);
+  offsets_.settle(offsets);
+  return written;
+}
+
+// The batch itself. Every pack was checked when it was accepted.
+Result<void> Engine::write_pending(const std::vector<PendingPack>& pending) {
+  if (!key_dim_) fix_key_dim(pending.front().pack.dense_key().size());
+  std::vector<PackToStore> packs;
+  packs.reserve(pending.size());
+  for (const PendingPack& p : pending) packs.push_back(PackToStore{p.pack_id, &p.pack});
+  CDW_TRY(store_packs(packs));
+  register_packs(packs);
+  return check_vamana_threshold();
+}
+
+// ---- View keys and texts -----------------------------------------------------
+
+Result<uint64_t> Engine::add_view_keys(PackId pack_id, std::span<const std::vector<float>> view_keys) {
+  CDW_TRY(require_writer());
+  const auto first = pack_directory_.retrieval_cell(pack_id);
+  if (!first) return cdw_core::fail(EngineError::pack_not_found(pack_id));
+  CDW_ASSIGN_OR_RETURN(const CellRecord key_cell, block_pool_->get(*first, cdw_storage::CellParts::header_only()));
+  const uint64_t now = wall_clock_ns();
+  if (view_keys.empty()) return 0;
+
+  // Every view key is checked before the first is written.
+  for (const std::vector<float>& key : view_keys) {
+    CDW_ASSIGN_OR_RETURN(const uint64_t length, dense_length(key, "view key"));
+    if (key_dim_ && length != *key_dim_) {
+      return cdw_core::fail(EngineError::dimension_mismatch(*key_dim_, length, "view key"));
+    }
+  }
+
+  CDW_ASSIGN_OR_RETURN(const CellId first_cell, cell_ids_.take(view_keys.size()));
+  uint64_t added = 0;
+  for (const std::vector<float>& key : view_keys) {
+    CellRecord cell = stamped(now, 0.0f, cdw_core::Tier::Draft);
+    cell.key = key;
+    cell.cell_id = first_cell + added;
+    cell.owner = key_cell.owner;
+    cell.pack_id = pack_id;
+    cell.view_marker = VIEW_MARKER;
+    cell.layer = RETRIEVAL_KEY_LAYER;
+    CDW_TRY(block_pool_->append(cell));
+    register_retrieval_cell(cell.cell_id, cell.owner, cell.key, dense_or_empty(cell.key));
+    pack_directory_.add_view_cell(pack_id, cell.cell_id);
+    // Governed at once, as a refresh would govern it, so a read that selects
+    // the pack through this key touches it like any other.
+    governance_.insert(cell.cell_id, cell.importance, cell.tier);
+    ++added;
+  }
+  CDW_TRY(check_vamana_threshold());
+  return added;
+}
+
+Result<void> Engine::set_pack_texts(std::span<const std::pair<PackId, std::string>> entries) {
+  CDW_TRY(require_writer());
+  std::vector<cdw_storage::TextEntry> texts;
+  texts.reserve(entries.size());
+  for (const auto& [pack_id, text] : entries) {
+    if (!pack_directory_.contains(pack_id)) return cdw_core::fail(EngineError::cell_not_found(pack_id));
+    texts.push_back(cdw_storage::TextEntry{pack_id, text});
+  }
+  if (auto put = text_store_->put_batch(texts); !put) return cdw_core::fail(EngineError::io(put.error()));
+  return {};
+}
+
+Result<void> Engine::store_synapsis(const cdw_storage::SynapsisEntry& entry) {
+  CDW_TRY(require_writer());
+  return cdw_core::lift_io(synaptic_.append(entry));
+}
+
+// ---- Open with a write buffer, and release -----------------------------------
+
+Result<std::unique_ptr<Engine>> Engine::open_with_write_buffer(const std::string& path, uint64_t max_batch_size,
+                                                               uint64_t max_idle_ms) {
+  CDW_ASSIGN_OR_RETURN(auto engine, open(path, DEFAULT_VAMANA_THRESHOLD, std::nullopt));
+  engine->write_buffer_.emplace(max_batch_size, max_idle_ms);
+  return engine;
+}
+
+Engine::~Engine() {
+  // Queued packs already have their ids in their callers' hands: write them
+  // (best effort; there is nobody left to report a failure to).
+  try {
+    (void)flush_write_buffer();
+  } catch (...) {
+  }
+}
+
+}  // namespace cdw_engine

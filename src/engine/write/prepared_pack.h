@@ -1,0 +1,62 @@
+// A pack write with everything that depends only on its request already done:
+// the checks that need no engine state, the dense view of the retrieval key,
+// and the stored form of the key (encoded once for every cell of the pack)
+// and of each layer payload. Callers build it before they take the engine
+// lock, so the exclusive section of a write only numbers, stamps and appends.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "core/error.h"
+#include "core/ids.h"
+#include "engine/write/write_requests.h"
+#include "storage/cell_codec.h"
+
+namespace cdw_engine {
+
+class PreparedPack {
+ public:
+  // Refuses (InvalidArgument) a payload at the retrieval-key layer, a key
+  // that looks encoded but does not decode, and an empty key. The layer
+  // payloads are dropped once encoded; the key and the text are kept.
+  static cdw_core::Result<PreparedPack> prepare(PackWriteRequest request);
+  static cdw_core::Result<PreparedPack> prepare(PackWriteRequest request, cdw_storage::PayloadCompressor& compressor);
+
+  OwnerId owner() const { return owner_; }
+  // The key exactly as the caller passed it, and its dense view.
+  const std::vector<float>& retrieval_key() const { return retrieval_key_; }
+  const std::vector<float>& dense_key() const { return dense_key_; }
+  const std::optional<std::string>& text() const { return text_; }
+  float importance() const { return importance_; }
+  cdw_core::Tier tier() const { return tier_; }
+  // Cells the pack is stored as: its retrieval-key cell and one per layer.
+  size_t cell_count() const { return 1 + layers_.size(); }
+  // The bytes encode_cells appends for this pack.
+  uint64_t encoded_size() const;
+
+  // Appends the stored bytes of every cell of the pack to `out`, numbered
+  // from `first_cell_id` in build order (retrieval-key cell, then layers in
+  // payload order), and the end offset of each record to `record_ends`.
+  cdw_core::Result<void> encode_cells(PackId pack_id, CellId first_cell_id, uint64_t now_ns, std::vector<uint8_t>& out,
+                                      std::vector<size_t>& record_ends) const;
+
+ private:
+  PreparedPack() = default;
+
+  OwnerId owner_ = 0;
+  std::vector<float> retrieval_key_;
+  std::vector<float> dense_key_;
+  std::optional<std::string> text_;
+  float importance_ = 0.0f;
+  cdw_core::Tier tier_ = cdw_core::Tier::Draft;
+  std::vector<uint16_t> layers_;
+  cdw_storage::EncodedVector key_;
+  cdw_storage::EncodedVector no_value_;  // the retrieval-key cell's empty payload
+  std::vector<cdw_storage::EncodedVector> values_;
+};
+
+}  // namespace cdw_engine

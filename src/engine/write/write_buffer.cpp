@@ -1,0 +1,25 @@
+#include "engine/write/write_buffer.h"
+
+#include <algorithm>
+#include <utility>
+
+namespace cdw_engine {
+
+namespace {
+// Enough for any sensible batch; larger batches grow the vector as they fill.
+constexpr uint64_t kMaxReservedPacks = 4096;
+}  // namespace
+
+WriteBuffer::WriteBuffer(uint64_t max_batch_size, uint64_t max_idle_ms)
+    : max_batch_size_(max_batch_size), max_idle_ms_(max_idle_ms) {
+  queued_.reserve(static_cast<size_t>(std::min(max_batch_size, kMaxReservedPacks)));
+}
+
+std::vector<PendingPack> WriteBuffer::take_all() {
+  std::vector<PendingPack> taken;
+  taken.reserve(queued_.capacity());
+  std::swap(taken, queued_);
+  return taken;
+}
+
+}  // namespace cdw_engine

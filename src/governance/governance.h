@@ -1,0 +1,130 @@
+// Governance: every governed cell (a pack's retrieval-key cell, a cell of the
+// cell-level interface, and after a refresh every stored cell) has an
+// importance in [0, 100] that rises each time a read returns it and decays as
+// governance days pass, and a tier derived from it with hysteresis. Reads
+// weight their scores by the entry's recency and tier boost.
+//
+// In memory only: rebuilt from the stored importance and tier at every open
+// and refresh.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <unordered_map>
+#include <utility>
+
+#include "core/ids.h"
+
+namespace cdw_engine {
+
+using cdw_core::CellId;
+using cdw_core::Tier;
+
+inline constexpr float ACCESS_IMPORTANCE_BONUS = 3.0f;
+inline constexpr float MAX_IMPORTANCE = 100.0f;
+inline constexpr float DAILY_DECAY = 0.995f;
+inline constexpr uint32_t MAX_DECAY_DAYS_PER_ADVANCE = 10000;
+inline constexpr float RECENCY_DAYS = 30.0f;
+// Score multiplier by tier: Draft, Validated, Core.
+inline constexpr float TIER_BOOST[3] = {1.0f, 1.1f, 1.25f};
+
+inline float tier_boost(Tier tier) {
+  auto index = static_cast<uint8_t>(tier);
+  return index < 3 ? TIER_BOOST[index] : 1.0f;
+}
+
+// The tier after the importance changed, with hysteresis: rises at 65 and 85,
+// falls only below 60 (from Core) and below 35 (to Draft).
+Tier retier(Tier current, float importance);
+
+// e^(-days/30) in single precision; negative or NaN days count as 0.
+float recency_factor(float days);
+
+// Governance days as whole days: truncated, negative or NaN -> 0, saturating
+// at the top of the u32 range.
+uint32_t whole_days(float days);
+
+// DAILY_DECAY^n by repeated squaring in single precision (the decay of n whole
+// days).
+float decay_factor(uint32_t n);
+
+// What a touch reports to the read that caused it, after its own bump.
+struct GovernanceTouch {
+  float recency = 1.0f;
+  float boost = 1.0f;
+  Tier tier = Tier::Draft;
+};
+
+// A consistent copy of an entry's fields.
+struct GovernanceState {
+  float importance = 0.0f;
+  float days = 0.0f;
+  Tier tier = Tier::Draft;
+};
+
+// One governed cell. Its own mutex guards the fields, so touches from
+// concurrent reads (engine lock shared) each count. The mutex is the innermost
+// lock and no two entry mutexes are held at once. Nothing inside the critical
+// sections can throw, so an entry can never be left half-changed.
+class GovernanceEntry {
+ public:
+  // Importance is clamped to [0, 100]; a NaN importance starts at 0.
+  GovernanceEntry(float importance, Tier tier);
+  GovernanceEntry(const GovernanceEntry&) = delete;
+  GovernanceEntry& operator=(const GovernanceEntry&) = delete;
+
+  // importance + 3, capped at 100, then re-tier.
+  GovernanceTouch touch();
+  // Adds `days` (may be negative); decays once per whole day crossed, at most
+  // MAX_DECAY_DAYS_PER_ADVANCE days per call.
+  void advance(float days);
+  GovernanceState state() const;
+
+ private:
+  mutable std::mutex mutex_;
+  float importance_;
+  float days_ = 0.0f;
+  Tier tier_;
+};
+
+// The engine's governance map: CellId -> entry. Inserting and erasing need the
+// engine held exclusively; touch and the getters never insert, so they run
+// under the shared engine lock (the entry's own mutex guards the change).
+class GovernanceMap {
+ public:
+  // Creates an entry with days 0; a cell that already has one keeps it.
+  // Returns whether an entry was created.
+  bool insert(CellId cell, float importance, Tier tier);
+  void erase(CellId cell) { entries_.erase(cell); }
+  // Room for `cells` entries in all, so filling the map never rehashes.
+  void reserve(size_t cells) { entries_.reserve(cells); }
+  bool contains(CellId cell) const { return entries_.contains(cell); }
+  size_t size() const { return entries_.size(); }
+
+  // Touches the cell's entry. A cell without one scores with recency 1.0,
+  // boost 1.0 and Draft, and nothing changes (no entry is created).
+  GovernanceTouch touch(CellId cell) const;
+  // Advances every entry by `days`.
+  void advance_days(float days) const;
+
+  std::optional<GovernanceState> state(CellId cell) const;
+  std::optional<float> importance(CellId cell) const;
+  std::optional<Tier> tier(CellId cell) const;
+
+  // Calls fn(CellId, const GovernanceEntry&) for every entry, in no
+  // particular order.
+  template <typename Fn>
+  void for_each(Fn&& fn) const {
+    for (const auto& [cell, entry] : entries_) fn(cell, *entry);
+  }
+
+ private:
+  // Entries live behind pointers so the map's structure stays const while a
+  // reader changes an entry under its mutex.
+  std::unordered_map<CellId, std::unique_ptr<GovernanceEntry>> entries_;
+};
+
+}  // namespace cdw_engine

@@ -1,0 +1,163 @@
+// Writing a snapshot archive: location check, digest pass, archive pass into
+// a temporary file, then the rename into place.
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <atomic>
+
+#include "core/fs.h"
+#include "snapshot/snapshot.h"
+#include "snapshot/snapshot_files.h"
+
+namespace cdw_engine {
+
+using cdw_core::EngineError;
+using cdw_core::IoError;
+using cdw_core::IoResult;
+using cdw_core::Result;
+using cdw_core::fail;
+using cdw_core::fail_io;
+namespace fs = cdw_core::fs;
+
+namespace {
+
+uint32_t archived_mode(const fs::FileStat& stat) {
+  return stat.kind == fs::FileKind::Directory || (stat.mode & 0100) != 0 ? 0755 : 0644;
+}
+
+// Feeds exactly `length` bytes of the file to `sink`, SNAPSHOT_READ_CHUNK at
+// a time. A file that ends early is an error.
+IoResult<void> stream_file(const fs::File& file, uint64_t length, const SnapshotChunkSink& sink) {
+  return stream_in_chunks(
+      length, SNAPSHOT_READ_CHUNK,
+      [&](std::span<uint8_t> piece, uint64_t offset) { return file.read_exact_at(piece, offset); }, sink);
+}
+
+IoResult<std::string> digest_files(const std::string& dir, const std::vector<std::string>& files) {
+  SnapshotDigest digest;
+  for (const std::string& relative : files) {
+    auto file = fs::File::open_read(fs::join(dir, relative));
+    if (!file) return fail_io(file.error());
+    auto length = file->size();
+    if (!length) return fail_io(length.error());
+    digest.begin_file(relative, *length);
+    auto fed = stream_file(*file, *length, [&](std::span<const uint8_t> piece) -> IoResult<void> {
+      digest.update(piece);
+      return {};
+    });
+    if (!fed) return fail_io(fed.error());
+  }
+  return digest.finish_hex();
+}
+
+tar::HeaderFields state_header(const std::string& relative, const fs::FileStat& stat, char type) {
+  tar::HeaderFields h;
+  h.path = relative.empty() ? std::string(SNAPSHOT_STATE_DIR) : std::string(SNAPSHOT_STATE_DIR) + "/" + relative;
+  h.mode = archived_mode(stat);
+  h.uid = 0;
+  h.gid = 0;
+  h.mtime = SNAPSHOT_STATE_MTIME;
+  h.type = type;
+  return h;
+}
+
+IoResult<void> append_state_entry(tar::TarWriter& writer, const std::string& dir, const SnapshotWalkEntry& entry) {
+  const std::string full = fs::join(dir, entry.relative_path);
+  const fs::FileStat& stat = entry.stat;
+  switch (stat.kind) {
+    case fs::FileKind::Directory:
+      return writer.append_entry(state_header(entry.relative_path, stat, tar::TYPE_DIRECTORY), {});
+    case fs::FileKind::Regular: {
+      auto file = fs::File::open_read(full);
+      if (!file) return fail_io(file.error());
+      auto length = file->size();
+      if (!length) return fail_io(length.error());
+      auto header = state_header(entry.relative_path, stat, tar::TYPE_REGULAR);
+      header.size = *length;
+      if (auto r = writer.begin_entry(header); !r) return r;
+      auto streamed =
+          stream_file(*file, *length, [&](std::span<const uint8_t> piece) { return writer.write_data(piece); });
+      if (!streamed) return streamed;
+      return writer.end_entry();
+    }
+    case fs::FileKind::Fifo:
+      return writer.append_entry(state_header(entry.relative_path, stat, tar::TYPE_FIFO), {});
+    case fs::FileKind::CharDevice:
+    case fs::FileKind::BlockDevice: {
+      const bool is_char = stat.kind == fs::FileKind::CharDevice;
+      auto header = state_header(entry.relative_path, stat, is_char ? tar::TYPE_CHAR_DEVICE : tar::TYPE_BLOCK_DEVICE);
+      header.dev_major = gnu_dev_major(stat.rdev);
+      header.dev_minor = gnu_dev_minor(stat.rdev);
+      return writer.append_entry(header, {});
+    }
+    case fs::FileKind::Socket:
+      return fail_io(IoError::custom(full + ": socket can not be archived"));
+    case fs::FileKind::Unknown:
+      break;
+  }
+  return fail_io(IoError::custom(full + " has unknown file type"));
+}
+
+IoResult<void> write_archive_file(const std::string& path, const std::string& dir,
+                                  const std::vector<SnapshotWalkEntry>& walk, const std::string& manifest_text) {
+  auto file = fs::File::create_truncate(path);
+  if (!file) return fail_io(file.error());
+  tar::TarWriter writer(*file);
+  tar::HeaderFields manifest;
+  manifest.path = SNAPSHOT_MANIFEST_ENTRY;
+  manifest.mode = 0644;
+  manifest.mtime = 0;
+  manifest.type = tar::TYPE_OLD_REGULAR;
+  const std::span<const uint8_t> text(reinterpret_cast<const uint8_t*>(manifest_text.data()), manifest_text.size());
+  if (auto r = writer.append_entry(manifest, text); !r) return r;
+  const fs::FileStat dir_stat{fs::FileKind::Directory};
+  if (auto r = writer.append_entry(state_header("", dir_stat, tar::TYPE_DIRECTORY), {}); !r) return r;
+  for (const auto& entry : walk) {
+    if (auto r = append_state_entry(writer, dir, entry); !r) return r;
+  }
+  return writer.finish();
+}
+
+// A name beside out_path that no other writer uses, and that a checkpoint
+// listing ignores (it does not end in ".tar").
+std::string temporary_path_for(const std::string& out_path) {
+  static std::atomic<uint64_t> counter{0};
+  return out_path + "." + std::to_string(::getpid()) + "." + std::to_string(counter.fetch_add(1) + 1) + ".tmp";
+}
+
+std::string parent_dir_of(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+}  // namespace
+
+Result<SnapshotManifest> snapshot_write_archive(const std::string& dir, const std::string& out_path,
+                                                uint64_t pack_count, uint64_t owner_count) {
+  if (out_path_inside_dir(out_path, dir)) {
+    return fail(EngineError::snapshot_integrity("out_path (" + out_path + ") is inside engine_dir (" + dir +
+                                                "); pick a path outside the engine directory"));
+  }
+  auto walk = walk_engine_dir(dir);
+  if (!walk) return fail(EngineError::io(walk.error()));
+  auto digest = digest_files(dir, collect_engine_files(*walk));
+  if (!digest) return fail(EngineError::io(digest.error()));
+  SnapshotManifest manifest = build_snapshot_manifest(pack_count, owner_count, std::move(*digest));
+  const std::string text = render_snapshot_manifest(manifest);
+
+  const std::string temporary = temporary_path_for(out_path);
+  if (auto written = write_archive_file(temporary, dir, *walk, text); !written) {
+    (void)fs::unlink(temporary);
+    return fail(EngineError::io(written.error()));
+  }
+  if (auto renamed = fs::rename(temporary, out_path); !renamed) {
+    (void)fs::unlink(temporary);
+    return fail(EngineError::io(renamed.error()));
+  }
+  // The rename itself must survive a crash before the archive is reported.
+  if (auto synced = fs::sync_dir(parent_dir_of(out_path)); !synced) return fail(EngineError::io(synced.error()));
+  return manifest;
+}
+
+}  // namespace cdw_engine

@@ -1,0 +1,117 @@
+#include "trace/trace_wal.h"
+
+#include <algorithm>
+#include <utility>
+
+#include "core/bytes.h"
+#include "core/fs.h"
+
+namespace cdw_engine {
+
+using cdw_core::fail_io;
+using cdw_core::IoResult;
+namespace fs = cdw_core::fs;
+
+namespace {
+// Replay reads this many records per read call.
+constexpr uint64_t kReplayChunkRecords = 4096;
+}  // namespace
+
+TraceRecordBytes encode_trace_record(const TraceEdge& edge) {
+  std::vector<uint8_t> out;
+  out.reserve(TRACE_RECORD_SIZE);
+  cdw_core::ByteWriter w(out);
+  w.put<uint8_t>(TRACE_RECORD_TAG);
+  w.put<uint64_t>(edge.src_cell);
+  w.put<uint64_t>(edge.dst_cell);
+  w.put<uint8_t>(static_cast<uint8_t>(edge.edge_type));
+  w.put<uint64_t>(edge.timestamp_ns);
+  TraceRecordBytes bytes;
+  std::copy(out.begin(), out.end(), bytes.begin());
+  return bytes;
+}
+
+std::optional<TraceEdge> decode_trace_record(std::span<const uint8_t, TRACE_RECORD_SIZE> bytes) {
+  if (bytes[0] != TRACE_RECORD_TAG) return std::nullopt;
+  TraceEdge edge;
+  edge.src_cell = cdw_core::load_le<uint64_t>(&bytes[1]);
+  edge.dst_cell = cdw_core::load_le<uint64_t>(&bytes[9]);
+  // Any byte is a value of the enum (its underlying type is uint8_t); the
+  // graph drops the ones that are not edge types.
+  edge.edge_type = static_cast<EdgeType>(bytes[17]);
+  edge.timestamp_ns = cdw_core::load_le<uint64_t>(&bytes[18]);
+  return edge;
+}
+
+IoResult<TraceWal> TraceWal::open(const std::string& dir, cdw_storage::Access access) {
+  std::string path = fs::join(dir, TRACE_WAL_FILE_NAME);
+  if (access == cdw_storage::Access::ReadOnly) return TraceWal(std::move(path), access);
+  if (auto made = fs::create_dir_all(dir); !made) return fail_io(made.error());
+  auto file = fs::File::open_read_write(path);
+  if (!file) return fail_io(file.error());
+  return TraceWal(std::move(path), access);
+}
+
+IoResult<void> TraceWal::append(const TraceEdge& edge) const {
+  auto file = fs::File::open_existing_read_write(path_);
+  if (!file) return fail_io(file.error());
+  auto size = file->size();
+  if (!size) return fail_io(size.error());
+  // Records are fixed-size and the file has no header, so a length that is
+  // not a multiple of the record size can only end in a torn record. Left in
+  // place, it would shift every later record off its boundary.
+  const uint64_t whole = *size - *size % TRACE_RECORD_SIZE;
+  if (whole != *size) {
+    if (auto cut = file->truncate(whole); !cut) return fail_io(cut.error());
+  }
+  const TraceRecordBytes record = encode_trace_record(edge);
+  fs::BufferedAppender appender(*file, whole);
+  auto written = appender.append(record);
+  if (written) written = appender.finish();
+  if (!written) {
+    // The caller reports the edge as not logged; do not let a half-written
+    // or unsynced record turn it up at the next replay.
+    (void)file->truncate(whole);
+    return fail_io(written.error());
+  }
+  return {};
+}
+
+IoResult<std::vector<TraceEdge>> TraceWal::replay() const {
+  auto file = fs::File::open_read(path_);
+  if (!file) {
+    // Until the writer creates the log, a reader has nothing to replay.
+    if (file.error().is_not_found() && access_ == cdw_storage::Access::ReadOnly) return std::vector<TraceEdge>{};
+    return fail_io(file.error());
+  }
+  auto size = file->size();
+  if (!size) return fail_io(size.error());
+  std::vector<TraceEdge> edges;
+  const uint64_t records = *size / TRACE_RECORD_SIZE;  // a torn tail is ignored
+  std::vector<uint8_t> chunk;
+  for (uint64_t first = 0; first < records;) {
+    const uint64_t count = std::min(kReplayChunkRecords, records - first);
+    chunk.resize(count * TRACE_RECORD_SIZE);
+    auto got = file->read_at(chunk, first * TRACE_RECORD_SIZE);
+    if (!got) return fail_io(got.error());
+    const uint64_t complete = *got / TRACE_RECORD_SIZE;  // fewer only if the file shrank
+    for (uint64_t i = 0; i < complete; ++i) {
+      std::span<const uint8_t, TRACE_RECORD_SIZE> bytes(chunk.data() + i * TRACE_RECORD_SIZE, TRACE_RECORD_SIZE);
+      auto edge = decode_trace_record(bytes);
+      if (!edge) return edges;  // bad tag: stop here, keep what came before
+      edges.push_back(*edge);
+    }
+    if (complete < count) break;
+    first += count;
+  }
+  return edges;
+}
+
+IoResult<void> TraceWal::sync() const {
+  if (access_ == cdw_storage::Access::ReadOnly) return {};
+  auto file = fs::File::open_existing_read_write(path_);
+  if (!file) return fail_io(file.error());
+  return file->sync();
+}
+
+}  // namespace cdw_engine

@@ -1,0 +1,72 @@
+// The trace log "trace.wal": one fixed-size record per trace edge, appended
+// and synced before the edge enters the graph, replayed at open and refresh.
+//
+// Record (26 bytes, little-endian, no file header):
+//   0  u8   tag, always 1
+//   1  u64  src_cell
+//   9  u64  dst_cell
+//  17  u8   edge_type
+//  18  u64  timestamp_ns
+//
+// No descriptor stays open between operations. No lock of its own: every
+// append happens under the exclusive engine lock.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/error.h"
+#include "trace/trace_graph.h"
+#include "storage/access.h"
+
+namespace cdw_engine {
+
+inline constexpr size_t TRACE_RECORD_SIZE = 26;
+inline constexpr uint8_t TRACE_RECORD_TAG = 1;
+inline constexpr const char* TRACE_WAL_FILE_NAME = "trace.wal";
+
+using TraceRecordBytes = std::array<uint8_t, TRACE_RECORD_SIZE>;
+
+TraceRecordBytes encode_trace_record(const TraceEdge& edge);
+// nullopt when the tag is not TRACE_RECORD_TAG. The type byte is kept as read.
+std::optional<TraceEdge> decode_trace_record(std::span<const uint8_t, TRACE_RECORD_SIZE> bytes);
+
+class TraceWal {
+ public:
+  // Creates `dir` (and missing parents) and "trace.wal" in it when missing.
+  // A read-only log creates nothing and its owner never appends to it; a
+  // missing file replays as empty.
+  static cdw_core::IoResult<TraceWal> open(const std::string& dir,
+                                           cdw_storage::Access access = cdw_storage::Access::ReadWrite);
+
+  // Appends one record and fdatasyncs. The file must exist. A torn tail (a
+  // partial record left by a crash or a failed append) is cut first, so the
+  // new record starts on a record boundary; a failed append takes its own
+  // partial record back out (best effort).
+  cdw_core::IoResult<void> append(const TraceEdge& edge) const;
+
+  // Every record in file order, up to the first whose tag is not 1 or the
+  // torn tail, whichever comes first; records of any type byte are returned.
+  // Reads only: nothing is cut, so records after a bad tag stay on disk.
+  // Open, size and read errors of the operating system are returned.
+  cdw_core::IoResult<std::vector<TraceEdge>> replay() const;
+
+  // fsyncs the log; the file must exist. Never shortens it. A read-only log
+  // wrote nothing of its own to make durable: nothing is done.
+  cdw_core::IoResult<void> sync() const;
+
+  const std::string& path() const { return path_; }
+
+ private:
+  TraceWal(std::string path, cdw_storage::Access access) : path_(std::move(path)), access_(access) {}
+  std::string path_;
+  cdw_storage::Access access_;
+};
+
+}  // namespace cdw_engine
