@@ -1,5 +1,6 @@
 #include "core/half.h"
 
+#include <cpuid.h>
 #include <immintrin.h>
 
 #include <bit>
@@ -58,7 +59,10 @@ namespace half_kernels {
 
 bool f16c_available() {
   __builtin_cpu_init();
-  return __builtin_cpu_supports("avx") && __builtin_cpu_supports("f16c");
+  if (!__builtin_cpu_supports("avx")) return false;
+  // Asked of cpuid directly: Clang's __builtin_cpu_supports has no "f16c".
+  unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
+  return __get_cpuid(1, &eax, &ebx, &ecx, &edx) != 0 && (ecx & bit_F16C) != 0;
 }
 
 void floats_to_halves_portable(std::span<const float> in, std::span<uint16_t> out) {
