@@ -1,0 +1,80 @@
+// The trace log "trace.wal" with untrusted bytes after its acknowledged
+// records, and the record codec.
+//
+// Input: u8 count, then bytes. The log first receives (count & 15) edges of
+// its own; the bytes follow them as a damaged tail (with none written they
+// are the whole file).
+//
+// Properties:
+//  - replay returns every acknowledged edge first, in order;
+//  - an edge appended after the damaged tail starts on a record boundary:
+//    replay still returns the acknowledged edges first, and the new edge
+//    when no bad tag stops the replay before it;
+//  - every 26-byte record that decodes encodes back to the same bytes.
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "engine/trace_wal.h"
+#include "fuzz_support.h"
+
+namespace {
+
+using cdw_engine::TraceEdge;
+using cdw_engine::TraceWal;
+
+TraceEdge make_edge(uint64_t i) {
+  return TraceEdge{.src_cell = 1 + i, .dst_cell = 100 + i * i, .timestamp_ns = 1'700'000'000'000'000'000 + i,
+                   .edge_type = static_cast<cdw_core::EdgeType>(i % 4)};
+}
+
+void check_prefix(const std::vector<TraceEdge>& replayed, const std::vector<TraceEdge>& acknowledged) {
+  FUZZ_CHECK(replayed.size() >= acknowledged.size());
+  for (size_t i = 0; i < acknowledged.size(); ++i) FUZZ_CHECK(replayed[i] == acknowledged[i]);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  cdw_fuzz::Input in(data, size);
+  const size_t count = in.take<uint8_t>() & 15;
+  const auto tail = in.rest();
+
+  for (size_t at = 0; at + cdw_engine::TRACE_RECORD_SIZE <= tail.size(); at += cdw_engine::TRACE_RECORD_SIZE) {
+    const auto bytes = tail.subspan(at).first<cdw_engine::TRACE_RECORD_SIZE>();
+    if (auto edge = cdw_engine::decode_trace_record(bytes)) {
+      const auto encoded = cdw_engine::encode_trace_record(*edge);
+      FUZZ_CHECK(std::equal(encoded.begin(), encoded.end(), bytes.begin()));
+    }
+  }
+
+  const std::string dir = cdw_fuzz::Scratch::get().fresh("trace_wal");
+  auto wal = TraceWal::open(dir);
+  FUZZ_CHECK(wal.has_value());
+  std::vector<TraceEdge> acknowledged;
+  for (size_t i = 0; i < count; ++i) {
+    acknowledged.push_back(make_edge(i));
+    FUZZ_CHECK(wal->append(acknowledged.back()).has_value());
+  }
+  cdw_fuzz::write_file(wal->path(), tail, /*append=*/true);
+
+  auto replayed = wal->replay();
+  FUZZ_CHECK(replayed.has_value());
+  check_prefix(*replayed, acknowledged);
+  const size_t whole_records = cdw_fuzz::read_file(wal->path()).size() / cdw_engine::TRACE_RECORD_SIZE;
+  const bool replay_reads_to_end = replayed->size() == whole_records;
+
+  const TraceEdge appended = make_edge(99);
+  FUZZ_CHECK(wal->append(appended).has_value());
+  FUZZ_CHECK(cdw_fuzz::read_file(wal->path()).size() == (whole_records + 1) * cdw_engine::TRACE_RECORD_SIZE);
+  auto after = wal->replay();
+  FUZZ_CHECK(after.has_value());
+  check_prefix(*after, *replayed);
+  if (replay_reads_to_end) {
+    FUZZ_CHECK(after->size() == replayed->size() + 1);
+    FUZZ_CHECK(after->back() == appended);
+  } else {
+    FUZZ_CHECK(after->size() == replayed->size());
+  }
+  return 0;
+}
