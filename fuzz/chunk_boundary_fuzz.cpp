@@ -14,7 +14,7 @@
 #include <string_view>
 
 #include "core/utf8.h"
-#include "engine/chunk_boundary.h"
+#include "convert/chunk_boundary.h"
 #include "fuzz_support.h"
 
 namespace {

@@ -74,6 +74,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     request.salience = 0.5f;
     request.text = "written after open";
     auto id = (*engine)->mem_write_pack(std::move(request));
+    // A directory whose stored or deleted ids reach the top of the range
+    // refuses new packs rather than wrapping; nothing else may refuse one.
+    if (!id && id.error().kind() == cdw_core::ErrorKind::CapacityExceeded) return 0;
     FUZZ_CHECK(id.has_value());
     written = *id;
     before = listed(**engine);

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <string>
 
-#include "engine/snapshot_manifest.h"
+#include "snapshot/snapshot_manifest.h"
 #include "fuzz_support.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

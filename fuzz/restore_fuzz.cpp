@@ -18,8 +18,8 @@
 #include <string>
 #include <vector>
 
-#include "engine/snapshot.h"
-#include "engine/snapshot_files.h"
+#include "snapshot/snapshot.h"
+#include "snapshot/snapshot_files.h"
 #include "fuzz_support.h"
 #include "tar_checksums.h"
 

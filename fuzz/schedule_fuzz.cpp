@@ -11,8 +11,8 @@
 #include <cstdint>
 #include <string>
 
-#include "engine/json_schedule_file.h"
-#include "engine/schedule.h"
+#include "schedule/json_schedule_file.h"
+#include "schedule/schedule.h"
 #include "fuzz_support.h"
 
 namespace {

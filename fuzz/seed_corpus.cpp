@@ -18,8 +18,8 @@
 #include <vector>
 
 #include "engine/engine.h"
-#include "engine/snapshot.h"
-#include "engine/tar.h"
+#include "snapshot/snapshot.h"
+#include "format/tar.h"
 #include "index/vamana/vamana_index.h"
 #include "engine_dir_container.h"
 #include "fuzz_support.h"
@@ -120,16 +120,16 @@ void build_engine_dir(const std::string& dir, const std::string& archive) {
   adapter.scale = 0x3C00;
   adapter.last_used = 7;
   adapter.quality = 0.75f;
-  (void)must(engine->synaptic().append(adapter), "adapter append");
+  (void)must(engine->store_synapsis(adapter), "adapter append");
   adapter.id = 43;
   adapter.owner = 2;
   adapter.rank = 0;
   adapter.lora_a.clear();
   adapter.lora_b.clear();
-  (void)must(engine->synaptic().append(adapter), "adapter append");
+  (void)must(engine->store_synapsis(adapter), "adapter append");
 
-  (void)must(engine->schedule().add(2, 40.0f, cdw_engine::SecondsNanos{1'900'000'000, 5}), "schedule add");
-  (void)must(engine->schedule().add(1, 0.5f, cdw_engine::SecondsNanos{1'700'000'000, 0}), "schedule add");
+  (void)must(engine->schedule_evict_draft(2, 40.0f, cdw_engine::SecondsNanos{1'900'000'000, 5}), "schedule add");
+  (void)must(engine->schedule_evict_draft(1, 0.5f, cdw_engine::SecondsNanos{1'700'000'000, 0}), "schedule add");
   (void)must(engine->build_vamana_index(), "graph build");  // over every retrieval cell
   (void)must(engine->flush(), "flush");
   (void)must(engine->snapshot(archive), "snapshot");

@@ -8,7 +8,7 @@
 #include <span>
 #include <vector>
 
-#include "engine/tar.h"
+#include "format/tar.h"
 
 namespace cdw_fuzz {
 

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/tar.h"
+#include "format/tar.h"
 #include "fuzz_support.h"
 #include "tar_checksums.h"
 

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/trace_wal.h"
+#include "trace/trace_wal.h"
 #include "fuzz_support.h"
 
 namespace {
