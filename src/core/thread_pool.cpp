@@ -35,7 +35,7 @@ ThreadPool::ThreadPool(size_t threads) {
 
 ThreadPool::~ThreadPool() {
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     stopping_ = true;
   }
   work_ready_.notify_all();
@@ -52,7 +52,7 @@ size_t ThreadPool::machine_threads() { return std::max<unsigned>(std::thread::ha
 
 void ThreadPool::parallel_for(size_t n, const std::function<void(size_t)>& fn) {
   if (n == 0) return;
-  std::lock_guard call(call_mutex_);
+  MutexLock call(call_mutex_);
   Loop loop;
   loop.fn = &fn;
   loop.n = n;
@@ -61,7 +61,7 @@ void ThreadPool::parallel_for(size_t n, const std::function<void(size_t)>& fn) {
   const bool shared = !workers_.empty() && loop.chunk < n;
   if (shared) {
     {
-      std::lock_guard lock(mutex_);
+      MutexLock lock(mutex_);
       loop_ = &loop;
       ++generation_;
       busy_workers_ = workers_.size();
@@ -71,8 +71,8 @@ void ThreadPool::parallel_for(size_t n, const std::function<void(size_t)>& fn) {
   run_chunks(loop);
   if (shared) {
     // `loop` lives on this stack: every worker must be done with it.
-    std::unique_lock lock(mutex_);
-    workers_done_.wait(lock, [this] { return busy_workers_ == 0; });
+    MutexLock lock(mutex_);
+    while (busy_workers_ != 0) workers_done_.wait(lock);
     loop_ = nullptr;
   }
   if (loop.error) std::rethrow_exception(loop.error);
@@ -87,8 +87,8 @@ void ThreadPool::worker_main() noexcept {
     for (;;) {
       Loop* loop = nullptr;
       {
-        std::unique_lock lock(mutex_);
-        work_ready_.wait(lock, [&] { return stopping_ || generation_ != seen; });
+        MutexLock lock(mutex_);
+        while (!stopping_ && generation_ == seen) work_ready_.wait(lock);
         if (stopping_) return;
         seen = generation_;
         loop = loop_;
@@ -96,7 +96,7 @@ void ThreadPool::worker_main() noexcept {
       run_chunks(*loop);
       bool last = false;
       {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         last = --busy_workers_ == 0;
       }
       if (last) workers_done_.notify_one();

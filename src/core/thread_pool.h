@@ -19,13 +19,13 @@
 // the other. fn must not call parallel_for on the same pool.
 #pragma once
 
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
-#include <mutex>
 #include <thread>
 #include <vector>
+
+#include "core/mutex.h"
 
 namespace cdw_core {
 
@@ -54,15 +54,15 @@ class ThreadPool {
   // Takes chunks of `loop` until none is left or an iteration has failed.
   static void run_chunks(Loop& loop) noexcept;
 
-  std::mutex call_mutex_;  // one loop at a time
+  Mutex call_mutex_ CDW_ACQUIRED_BEFORE(mutex_);  // one loop at a time
 
-  std::mutex mutex_;  // guards everything below
-  std::condition_variable work_ready_;
-  std::condition_variable workers_done_;
-  Loop* loop_ = nullptr;
-  uint64_t generation_ = 0;  // counts loops, so a worker runs each one once
-  size_t busy_workers_ = 0;
-  bool stopping_ = false;
+  Mutex mutex_;
+  CondVar work_ready_;
+  CondVar workers_done_;
+  Loop* loop_ CDW_GUARDED_BY(mutex_) = nullptr;
+  uint64_t generation_ CDW_GUARDED_BY(mutex_) = 0;  // counts loops, so a worker runs each one once
+  size_t busy_workers_ CDW_GUARDED_BY(mutex_) = 0;
+  bool stopping_ CDW_GUARDED_BY(mutex_) = false;
 
   std::vector<std::thread> workers_;
 };

@@ -17,15 +17,16 @@
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <exception>
 #include <expected>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
+
+#include "core/mutex.h"
+#include "core/thread_annotations.h"
 
 namespace cdw_engine {
 
@@ -39,31 +40,39 @@ struct EngineLockPoisoned {
 
 // The raw lock: writer-preferring shared/exclusive locking plus the poisoned
 // flag. Callers normally use it through GuardedByEngineLock below.
-class WriterPreferringRwLock {
+class CDW_CAPABILITY("engine lock") WriterPreferringRwLock {
  public:
-  void lock_shared();
-  bool try_lock_shared();  // fails while a writer holds or waits
-  void unlock_shared();
-  void lock();
-  bool try_lock();
-  void unlock();
+  void lock_shared() CDW_ACQUIRE_SHARED();
+  bool try_lock_shared() CDW_TRY_ACQUIRE_SHARED(true);  // fails while a writer holds or waits
+  void unlock_shared() CDW_RELEASE_SHARED();
+  void lock() CDW_ACQUIRE();
+  bool try_lock() CDW_TRY_ACQUIRE(true);
+  void unlock() CDW_RELEASE();
 
   void poison() { poisoned_.store(true); }
   bool is_poisoned() const { return poisoned_.load(); }
 
  private:
-  std::mutex mutex_;
-  std::condition_variable readers_cv_;
-  std::condition_variable writers_cv_;
-  uint64_t active_readers_ = 0;
-  uint64_t waiting_writers_ = 0;
-  bool writer_active_ = false;
+  cdw_core::Mutex mutex_;
+  cdw_core::CondVar readers_cv_;
+  cdw_core::CondVar writers_cv_;
+  uint64_t active_readers_ CDW_GUARDED_BY(mutex_) = 0;
+  uint64_t waiting_writers_ CDW_GUARDED_BY(mutex_) = 0;
+  bool writer_active_ CDW_GUARDED_BY(mutex_) = false;
   std::atomic<bool> poisoned_{false};
 };
 
 // A value of type T reachable only through the guards of one
 // WriterPreferringRwLock. The shared guard hands out a const reference: a read
 // may change only state that carries its own synchronisation.
+//
+// The Engine's side of the contract is checked by constness rather than by
+// the thread-safety analysis: const Engine functions run under the shared
+// guard, the others under the exclusive one, and a const Engine hands out
+// nothing mutable. The analysis cannot do it: the lock is handed to the
+// caller inside a guard returned by value, which it does not follow. For the
+// same reason it is switched off (CDW_NO_THREAD_SAFETY_ANALYSIS) exactly where
+// a guard takes over or gives back the lock and where it reaches the value.
 template <typename T>
 class GuardedByEngineLock {
  public:
@@ -76,9 +85,9 @@ class GuardedByEngineLock {
     SharedGuard(SharedGuard&& other) noexcept : owner_(std::exchange(other.owner_, nullptr)) {}
     SharedGuard& operator=(SharedGuard&&) = delete;
     ~SharedGuard() { release(); }
-    const T& operator*() const { return *owner_->value_; }
-    const T* operator->() const { return owner_->value_.get(); }
-    void release() {
+    const T& operator*() const CDW_NO_THREAD_SAFETY_ANALYSIS { return *owner_->value_; }
+    const T* operator->() const CDW_NO_THREAD_SAFETY_ANALYSIS { return owner_->value_.get(); }
+    void release() CDW_NO_THREAD_SAFETY_ANALYSIS {
       if (owner_) std::exchange(owner_, nullptr)->lock_.unlock_shared();
     }
 
@@ -98,14 +107,14 @@ class GuardedByEngineLock {
       if (owner_ && std::uncaught_exceptions() > exceptions_at_entry_) owner_->lock_.poison();
       release();
     }
-    T& operator*() const { return *owner_->value_; }
-    T* operator->() const { return owner_->value_.get(); }
+    T& operator*() const CDW_NO_THREAD_SAFETY_ANALYSIS { return *owner_->value_; }
+    T* operator->() const CDW_NO_THREAD_SAFETY_ANALYSIS { return owner_->value_.get(); }
     // For a caller that catches an abnormal termination while still holding
     // the guard: the state it guarded may be half-changed.
     void poison() {
       if (owner_) owner_->lock_.poison();
     }
-    void release() {
+    void release() CDW_NO_THREAD_SAFETY_ANALYSIS {
       if (owner_) std::exchange(owner_, nullptr)->lock_.unlock();
     }
 
@@ -118,13 +127,13 @@ class GuardedByEngineLock {
   };
 
   // Block until the mode is granted; fail (holding nothing) when poisoned.
-  std::expected<SharedGuard, EngineLockPoisoned> lock_shared() {
+  std::expected<SharedGuard, EngineLockPoisoned> lock_shared() CDW_NO_THREAD_SAFETY_ANALYSIS {
     lock_.lock_shared();
     SharedGuard guard(this);
     if (lock_.is_poisoned()) return std::unexpected(EngineLockPoisoned{});
     return guard;
   }
-  std::expected<ExclusiveGuard, EngineLockPoisoned> lock_exclusive() {
+  std::expected<ExclusiveGuard, EngineLockPoisoned> lock_exclusive() CDW_NO_THREAD_SAFETY_ANALYSIS {
     lock_.lock();
     if (lock_.is_poisoned()) {
       lock_.unlock();
@@ -133,14 +142,15 @@ class GuardedByEngineLock {
     return ExclusiveGuard(this);
   }
   // Without blocking: an empty optional when the mode cannot be granted now.
-  std::expected<std::optional<SharedGuard>, EngineLockPoisoned> try_lock_shared() {
+  std::expected<std::optional<SharedGuard>, EngineLockPoisoned> try_lock_shared() CDW_NO_THREAD_SAFETY_ANALYSIS {
     if (lock_.is_poisoned()) return std::unexpected(EngineLockPoisoned{});
     if (!lock_.try_lock_shared()) return std::optional<SharedGuard>{};
     SharedGuard guard(this);
     if (lock_.is_poisoned()) return std::unexpected(EngineLockPoisoned{});
     return std::optional<SharedGuard>(std::move(guard));
   }
-  std::expected<std::optional<ExclusiveGuard>, EngineLockPoisoned> try_lock_exclusive() {
+  std::expected<std::optional<ExclusiveGuard>, EngineLockPoisoned> try_lock_exclusive()
+      CDW_NO_THREAD_SAFETY_ANALYSIS {
     if (lock_.is_poisoned()) return std::unexpected(EngineLockPoisoned{});
     if (!lock_.try_lock()) return std::optional<ExclusiveGuard>{};
     if (lock_.is_poisoned()) {
@@ -154,7 +164,7 @@ class GuardedByEngineLock {
 
  private:
   WriterPreferringRwLock lock_;
-  std::unique_ptr<T> value_;
+  std::unique_ptr<T> value_ CDW_GUARDED_BY(lock_);
 };
 
 // The lock the Python Engine object and its maintenance thread share (through

@@ -57,7 +57,7 @@ GovernanceEntry::GovernanceEntry(float importance, Tier tier)
     : importance_(clamp_importance(importance)), tier_(tier) {}
 
 GovernanceTouch GovernanceEntry::touch() {
-  std::lock_guard lock(mutex_);
+  cdw_core::MutexLock lock(mutex_);
   importance_ += ACCESS_IMPORTANCE_BONUS;
   if (!(importance_ < MAX_IMPORTANCE)) importance_ = MAX_IMPORTANCE;
   tier_ = retier(tier_, importance_);
@@ -65,7 +65,7 @@ GovernanceTouch GovernanceEntry::touch() {
 }
 
 void GovernanceEntry::advance(float days) {
-  std::lock_guard lock(mutex_);
+  cdw_core::MutexLock lock(mutex_);
   const float old_days = days_;
   // A NaN advance (or +inf then -inf) would leave days NaN for good, and with
   // it the recency, and so the read score, of the cell: no time passes.
@@ -81,7 +81,7 @@ void GovernanceEntry::advance(float days) {
 }
 
 GovernanceState GovernanceEntry::state() const {
-  std::lock_guard lock(mutex_);
+  cdw_core::MutexLock lock(mutex_);
   return GovernanceState{importance_, days_, tier_};
 }
 

@@ -11,12 +11,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <unordered_map>
 #include <utility>
 
 #include "core/ids.h"
+#include "core/mutex.h"
 
 namespace cdw_engine {
 
@@ -84,10 +84,10 @@ class GovernanceEntry {
   GovernanceState state() const;
 
  private:
-  mutable std::mutex mutex_;
-  float importance_;
-  float days_ = 0.0f;
-  Tier tier_;
+  mutable cdw_core::Mutex mutex_;
+  float importance_ CDW_GUARDED_BY(mutex_);
+  float days_ CDW_GUARDED_BY(mutex_) = 0.0f;
+  Tier tier_ CDW_GUARDED_BY(mutex_);
 };
 
 // The engine's governance map: CellId -> entry. Inserting and erasing need the

@@ -35,7 +35,7 @@ StepOutcome run_sweep(const MaintenanceThreadState& state, float days_per_tick) 
     evicted = (*engine)->evict_draft_packs(std::nullopt, state.config.eviction_threshold).value_or(0);
     (void)(*engine)->fire_due_scheduled(wall_clock_now());
   }
-  std::lock_guard guard(state.stats->mutex);
+  cdw_core::MutexLock guard(state.stats->mutex);
   MaintenanceStats& stats = state.stats->stats;
   ++stats.sweep_count;
   stats.total_packs_evicted += evicted;
@@ -54,7 +54,7 @@ StepOutcome run_compaction(const MaintenanceThreadState& state) {
     if (compacted) reclaimed = compacted->bytes_reclaimed;
   }
   if (reclaimed) {
-    std::lock_guard guard(state.stats->mutex);
+    cdw_core::MutexLock guard(state.stats->mutex);
     MaintenanceStats& stats = state.stats->stats;
     ++stats.compaction_count;
     stats.total_bytes_reclaimed += *reclaimed;
@@ -167,7 +167,7 @@ void MaintenanceHandle::stop() {
 }
 
 MaintenanceStats MaintenanceHandle::stats() const {
-  std::lock_guard guard(stats_->mutex);
+  cdw_core::MutexLock guard(stats_->mutex);
   return stats_->stats;
 }
 

@@ -24,10 +24,10 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <thread>
 
+#include "core/mutex.h"
 #include "engine/engine_lock.h"
 #include "format/seconds_nanos.h"
 
@@ -58,8 +58,8 @@ struct MaintenanceStats {
 // Nothing that can throw runs while the mutex is held, so it can never be
 // left half-updated.
 struct SharedMaintenanceStats {
-  mutable std::mutex mutex;
-  MaintenanceStats stats;
+  mutable cdw_core::Mutex mutex;
+  MaintenanceStats stats CDW_GUARDED_BY(mutex);
 };
 
 // What the owner of background maintenance keeps: the settings, the shared

@@ -169,7 +169,7 @@ MetricsRecorder::MetricsRecorder(Clock now) : now_(std::move(now)) {}
 MetricsRecorder::~MetricsRecorder() = default;
 
 void MetricsRecorder::set_gauge(std::string_view name, double value) {
-  std::lock_guard lock(mutex_);
+  cdw_core::MutexLock lock(mutex_);
   auto it = gauges_.find(name);
   if (it == gauges_.end()) {
     gauges_.emplace(std::string(name), value);
@@ -180,7 +180,7 @@ void MetricsRecorder::set_gauge(std::string_view name, double value) {
 
 void MetricsRecorder::increment_counter(std::string_view name, std::vector<MetricLabel> labels, uint64_t by) {
   std::sort(labels.begin(), labels.end());
-  std::lock_guard lock(mutex_);
+  cdw_core::MutexLock lock(mutex_);
   auto it = counters_.find(name);
   if (it == counters_.end()) it = counters_.emplace(std::string(name), std::map<LabelSet, uint64_t>{}).first;
   uint64_t& value = it->second[std::move(labels)];
@@ -190,7 +190,7 @@ void MetricsRecorder::increment_counter(std::string_view name, std::vector<Metri
 void MetricsRecorder::record_histogram(std::string_view name, double value) {
   if (!std::isfinite(value)) return;
   const auto now = now_();
-  std::lock_guard lock(mutex_);
+  cdw_core::MutexLock lock(mutex_);
   auto it = summaries_.find(name);
   if (it == summaries_.end()) it = summaries_.emplace(std::string(name), std::make_unique<Summary>()).first;
   it->second->record(value, now);
@@ -198,7 +198,7 @@ void MetricsRecorder::record_histogram(std::string_view name, double value) {
 
 std::string MetricsRecorder::render_prometheus_text() const {
   const auto now = now_();
-  std::lock_guard lock(mutex_);
+  cdw_core::MutexLock lock(mutex_);
   std::string out;
   for (const auto& [raw_name, series] : counters_) {
     const std::string name = sanitize_name(raw_name, true);

@@ -16,13 +16,13 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "core/mutex.h"
 #include "storage/durability.h"
 
 namespace cdw_engine {
@@ -69,10 +69,10 @@ class MetricsRecorder {
   using LabelSet = std::vector<MetricLabel>;
 
   Clock now_;
-  mutable std::mutex mutex_;
-  std::map<std::string, std::map<LabelSet, uint64_t>, std::less<>> counters_;
-  std::map<std::string, double, std::less<>> gauges_;
-  std::map<std::string, std::unique_ptr<Summary>, std::less<>> summaries_;
+  mutable cdw_core::Mutex mutex_;
+  std::map<std::string, std::map<LabelSet, uint64_t>, std::less<>> counters_ CDW_GUARDED_BY(mutex_);
+  std::map<std::string, double, std::less<>> gauges_ CDW_GUARDED_BY(mutex_);
+  std::map<std::string, std::unique_ptr<Summary>, std::less<>> summaries_ CDW_GUARDED_BY(mutex_);
 };
 
 // Installs the process-wide recorder on the first call (exactly once, also

@@ -260,22 +260,22 @@ std::optional<std::vector<float>> PerTokenStore::dense_key(CellId cell_id) const
 }
 
 bool PerTokenStore::tier_contains(CellId cell_id) const {
-  std::lock_guard lock(int8_tier_.mutex);
+  cdw_core::MutexLock lock(int8_tier_.mutex);
   return int8_tier_.cache.contains(cell_id);
 }
 
 size_t PerTokenStore::tier_size() const {
-  std::lock_guard lock(int8_tier_.mutex);
+  cdw_core::MutexLock lock(int8_tier_.mutex);
   return int8_tier_.cache.size();
 }
 
 bool PerTokenStore::decoded_contains(CellId cell_id) const {
-  std::lock_guard lock(decoded_rows_.mutex);
+  cdw_core::MutexLock lock(decoded_rows_.mutex);
   return decoded_rows_.cache.contains(cell_id);
 }
 
 size_t PerTokenStore::decoded_size() const {
-  std::lock_guard lock(decoded_rows_.mutex);
+  cdw_core::MutexLock lock(decoded_rows_.mutex);
   return decoded_rows_.cache.size();
 }
 

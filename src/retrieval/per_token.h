@@ -24,7 +24,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <span>
 #include <unordered_map>
@@ -33,6 +32,7 @@
 #include <vector>
 
 #include "core/lru.h"
+#include "core/mutex.h"
 #include "retrieval/per_token_dense_slab.h"
 #include "retrieval/per_token_scoring.h"
 #include "retrieval/vector_index.h"
@@ -186,20 +186,20 @@ class PerTokenStore final : public VectorIndex {
   template <typename V>
   struct LockedCache {
     explicit LockedCache(size_t capacity) : cache(capacity) {}
-    mutable std::mutex mutex;
-    mutable cdw_core::LruCache<CellId, V> cache;
+    mutable cdw_core::Mutex mutex;
+    mutable cdw_core::LruCache<CellId, V> cache CDW_GUARDED_BY(mutex);
 
     V get(CellId id) const {
-      std::lock_guard lock(mutex);
+      cdw_core::MutexLock lock(mutex);
       const V* found = cache.get(id);
       return found ? *found : V{};
     }
     void put(CellId id, V value) const {
-      std::lock_guard lock(mutex);
+      cdw_core::MutexLock lock(mutex);
       cache.put(id, std::move(value));
     }
     void erase(CellId id) const {
-      std::lock_guard lock(mutex);
+      cdw_core::MutexLock lock(mutex);
       cache.erase(id);
     }
   };

@@ -83,7 +83,7 @@ void PerTokenStore::enable_covariance() {
   // view is the key itself.
   std::vector<SharedTierRows> tier_rows;
   {
-    std::lock_guard lock(int8_tier_.mutex);
+    cdw_core::MutexLock lock(int8_tier_.mutex);
     tier_rows.reserve(int8_tier_.cache.size());
     int8_tier_.cache.for_each([&](CellId, const SharedTierRows& rows) { tier_rows.push_back(rows); });
   }

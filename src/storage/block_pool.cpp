@@ -38,13 +38,13 @@ std::shared_ptr<const Segment> with_write_offset(const Segment& segment, uint64_
 // The write lock. A holder that an exception unwinds through poisons it:
 // the pool's writer-side state may then be half changed, so every later
 // writer stops with an abnormal termination instead of building on it.
-class BlockPool::WriteGuard {
+class CDW_SCOPED_CAPABILITY BlockPool::WriteGuard {
  public:
-  explicit WriteGuard(BlockPool& pool)
+  explicit WriteGuard(BlockPool& pool) CDW_ACQUIRE(pool.write_lock_)
       : pool_(pool), lock_(pool.write_lock_), exceptions_(std::uncaught_exceptions()) {
     if (pool_.poisoned_) throw AbnormalTermination("block-pool write_lock poisoned");
   }
-  ~WriteGuard() {
+  ~WriteGuard() CDW_RELEASE() {
     if (std::uncaught_exceptions() > exceptions_) pool_.poisoned_ = true;
   }
   WriteGuard(const WriteGuard&) = delete;
@@ -52,7 +52,7 @@ class BlockPool::WriteGuard {
 
  private:
   BlockPool& pool_;
-  std::lock_guard<std::mutex> lock_;
+  cdw_core::MutexLock lock_;
   int exceptions_;
 };
 
@@ -168,7 +168,7 @@ Result<void> BlockPool::append_with(const std::function<Result<void>(SegmentWrit
   if (segments.empty()) return fail(EngineError::segment_full(dir_));
 
   Touched touched;
-  auto written = [&]() -> Result<void> {
+  auto written = [&]() CDW_REQUIRES(write_lock_) -> Result<void> {
     CDW_TRY(roll_over_if_needed(segments));
     const Segment& active = *segments.back();
     CDW_ASSIGN_OR_RETURN(SegmentWriter writer, begin_write(active, touched));
@@ -192,7 +192,8 @@ Result<void> BlockPool::append_with(const std::function<Result<void>(SegmentWrit
 
 Result<std::vector<CellId>> BlockPool::append_batch(std::span<const CellRecord> records) {
   if (records.empty()) return std::vector<CellId>{};
-  auto put_all = [&](SegmentWriter& writer) -> Result<void> {
+  // Runs inside append_with, under the write lock.
+  auto put_all = [&](SegmentWriter& writer) CDW_REQUIRES(write_lock_) -> Result<void> {
     for (const auto& record : records) CDW_TRY(lift_io(writer.put(record, compressor_)));
     return {};
   };
@@ -346,7 +347,7 @@ Result<CompactionStats> BlockPool::compact(const LivePredicate& is_live) {
   CompactionStats stats;
   SegmentList segments = current;
   Touched touched;
-  auto moved = [&]() -> Result<void> {
+  auto moved = [&]() CDW_REQUIRES(write_lock_) -> Result<void> {
     CellIndexEditor editor(state->index);
     std::vector<uint8_t> scratch;
     for (const auto& candidate : candidates) {

@@ -14,7 +14,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -23,6 +22,7 @@
 
 #include "core/cell_record.h"
 #include "core/error.h"
+#include "core/mutex.h"
 #include "storage/access.h"
 #include "storage/cell_codec.h"
 #include "storage/cell_index.h"
@@ -146,25 +146,27 @@ class BlockPool {
   std::shared_ptr<const State> load() const { return state_.load(std::memory_order_acquire); }
   void publish(std::shared_ptr<const State> next) { state_.store(std::move(next), std::memory_order_release); }
   Result<void> roll_over_if_needed(SegmentList& segments) const;
-  Result<SegmentWriter> begin_write(const Segment& segment, Touched& touched);
+  Result<SegmentWriter> begin_write(const Segment& segment, Touched& touched) CDW_REQUIRES(write_lock_);
   // One append call: `put_all` puts the records into the active segment's
   // writer; then one data sync, and the index is published.
   Result<void> append_with(const std::function<Result<void>(SegmentWriter&)>& put_all);
-  void undo(const Touched& touched);     // a call failed: cut what it wrote
-  void settled(const Touched& touched);  // a call succeeded: its segments end cleanly
+  // A call failed: cut what it wrote.
+  void undo(const Touched& touched) CDW_REQUIRES(write_lock_);
+  // A call succeeded: its segments end cleanly.
+  void settled(const Touched& touched) CDW_REQUIRES(write_lock_);
 
   const std::string dir_;
   const uint64_t segment_size_;
   std::atomic<std::shared_ptr<const State>> state_;
 
-  // Writer-side state, guarded by write_lock_.
-  std::mutex write_lock_;
-  bool poisoned_ = false;
-  Access access_;
-  PayloadCompressor compressor_;
+  // Writer-side state.
+  cdw_core::Mutex write_lock_;
+  bool poisoned_ CDW_GUARDED_BY(write_lock_) = false;
+  Access access_ CDW_GUARDED_BY(write_lock_);
+  PayloadCompressor compressor_ CDW_GUARDED_BY(write_lock_);
   // Segments whose files may still hold bytes of a failed call beyond this
   // length (the undo could not cut them); the next append cuts them first.
-  std::map<uint32_t, uint64_t> failed_ends_;
+  std::map<uint32_t, uint64_t> failed_ends_ CDW_GUARDED_BY(write_lock_);
 };
 
 }  // namespace cdw_storage

@@ -47,7 +47,7 @@ void DurabilityTracker::mark_durable(uint64_t offset) {
     }
   }
   if (!raised) return;
-  std::lock_guard lock(notify_lock_);
+  cdw_core::MutexLock lock(notify_lock_);
   notify_.notify_all();
 }
 
@@ -55,13 +55,13 @@ std::optional<nanoseconds> DurabilityTracker::wait_durable(uint64_t target, Wait
   if (durable_.load() >= target) return std::nullopt;
   const auto start = Clock::now();
   const nanoseconds limit = timeout.saturated();
-  std::unique_lock lock(notify_lock_);
+  cdw_core::MutexLock lock(notify_lock_);
   while (durable_.load() < target) {
     const nanoseconds elapsed = since(start);
     if (elapsed > limit) return elapsed;
     const nanoseconds remaining = limit - elapsed;
     const nanoseconds slice = std::min(remaining, kMaxSlice);
-    const bool timed_out = notify_.wait_for(lock, slice) == std::cv_status::timeout;
+    const bool timed_out = !notify_.wait_for(lock, slice);
     // Only the last slice of the timeout ends the wait; an earlier one just
     // sleeps again.
     if (timed_out && slice == remaining && durable_.load() < target) return since(start);

@@ -13,11 +13,11 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
-#include <mutex>
 #include <optional>
 #include <string>
+
+#include "core/mutex.h"
 
 namespace cdw_storage {
 
@@ -65,8 +65,8 @@ class DurabilityTracker final : public Durability {
  private:
   std::atomic<uint64_t> issued_{0};
   std::atomic<uint64_t> durable_{0};  // never above the issued value seen when raised
-  std::mutex notify_lock_;            // guards waiting; holds no data
-  std::condition_variable notify_;    // signalled under notify_lock_ whenever durable_ rises
+  cdw_core::Mutex notify_lock_;       // guards waiting; holds no data
+  cdw_core::CondVar notify_;          // signalled under notify_lock_ whenever durable_ rises
 };
 
 }  // namespace cdw_storage

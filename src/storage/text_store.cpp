@@ -134,7 +134,7 @@ void TextStore::adopt(const LoadedTexts& loaded) {
 
 IoResult<std::shared_ptr<TextStore>> TextStore::open(const std::string& dir) {
   std::shared_ptr<TextStore> store(new TextStore(dir, fs::join(dir, TEXT_STORE_FILE)));
-  std::lock_guard lock(store->write_lock_);
+  cdw_core::MutexLock lock(store->write_lock_);
   auto loaded = store->read_current();
   if (!loaded) return fail_io(loaded.error());
   store->adopt(*loaded);
@@ -142,7 +142,7 @@ IoResult<std::shared_ptr<TextStore>> TextStore::open(const std::string& dir) {
 }
 
 IoResult<void> TextStore::reload() {
-  std::lock_guard lock(write_lock_);
+  cdw_core::MutexLock lock(write_lock_);
   auto loaded = read_current();
   if (!loaded) return fail_io(loaded.error());
   adopt(*loaded);
@@ -150,7 +150,7 @@ IoResult<void> TextStore::reload() {
 }
 
 IoResult<void> TextStore::reload_without(std::span<const PackId> dropped) {
-  std::lock_guard lock(write_lock_);
+  cdw_core::MutexLock lock(write_lock_);
   auto loaded = read_current();
   if (!loaded) return fail_io(loaded.error());
   if (!dropped.empty()) loaded->texts = apply(*loaded->texts, {}, dropped);
@@ -171,7 +171,7 @@ IoResult<void> TextStore::put_batch(std::span<const TextEntry> entries) {
     writer.put_bytes(std::span(reinterpret_cast<const uint8_t*>(e.text.data()), e.text.size()));
   }
 
-  std::lock_guard lock(write_lock_);
+  cdw_core::MutexLock lock(write_lock_);
   if (auto appended = append_synced(dir_, path_, tail_, buffer); !appended) return fail_io(appended.error());
   map_.store(apply(*map_.load(), entries, {}));
   return {};
@@ -183,7 +183,7 @@ void TextStore::remove(PackId pack_id) { remove_many(std::span(&pack_id, 1)); }
 
 void TextStore::remove_many(std::span<const PackId> pack_ids) {
   if (pack_ids.empty()) return;
-  std::lock_guard lock(write_lock_);
+  cdw_core::MutexLock lock(write_lock_);
   map_.store(apply(*map_.load(), {}, pack_ids));
 }
 

@@ -18,7 +18,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -28,6 +27,7 @@
 
 #include "core/error.h"
 #include "core/ids.h"
+#include "core/mutex.h"
 #include "storage/append_tail.h"
 
 namespace cdw_storage {
@@ -127,7 +127,7 @@ class TextStore {
   // Reads the file into a fresh snapshot and records where its complete
   // records end; nothing is published.
   IoResult<LoadedTexts> read_current() const;
-  void adopt(const LoadedTexts& loaded);
+  void adopt(const LoadedTexts& loaded) CDW_REQUIRES(write_lock_);
   // The next snapshot: `base` with `puts` inserted (later wins) and `removes`
   // dropped. Only the groups and shards they touch are copied; strings are
   // shared.
@@ -137,11 +137,10 @@ class TextStore {
   const std::string dir_;
   const std::string path_;
   std::atomic<std::shared_ptr<const TextSnapshot>> map_;
-  std::mutex write_lock_;
+  cdw_core::Mutex write_lock_;
   // Where the next append goes: after the last complete record a load saw
-  // (a torn tail or a failed append's remains are cut first). Guarded by
-  // write_lock_.
-  AppendTail tail_;
+  // (a torn tail or a failed append's remains are cut first).
+  AppendTail tail_ CDW_GUARDED_BY(write_lock_);
 };
 
 }  // namespace cdw_storage

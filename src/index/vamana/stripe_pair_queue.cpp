@@ -38,7 +38,7 @@ void StripePairQueue::work(const std::function<void(size_t, size_t)>& score) {
 }
 
 bool StripePairQueue::take(Pair& pair) {
-  std::unique_lock lock(mutex_);
+  cdw_core::MutexLock lock(mutex_);
   for (;;) {
     while (first_untaken_ < pairs_.size() && taken_[first_untaken_]) ++first_untaken_;
     if (first_untaken_ == pairs_.size()) return false;
@@ -55,7 +55,7 @@ bool StripePairQueue::take(Pair& pair) {
 
 void StripePairQueue::finish(Pair pair) {
   {
-    std::lock_guard lock(mutex_);
+    cdw_core::MutexLock lock(mutex_);
     busy_[pair.first] = busy_[pair.second] = false;
   }
   stripes_freed_.notify_all();
@@ -63,7 +63,7 @@ void StripePairQueue::finish(Pair pair) {
 
 void StripePairQueue::abandon() {
   {
-    std::lock_guard lock(mutex_);
+    cdw_core::MutexLock lock(mutex_);
     first_untaken_ = pairs_.size();
   }
   stripes_freed_.notify_all();

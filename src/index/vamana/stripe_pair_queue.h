@@ -11,12 +11,12 @@
 // pace there is always a free pair near the front.
 #pragma once
 
-#include <condition_variable>
 #include <cstddef>
 #include <functional>
-#include <mutex>
 #include <utility>
 #include <vector>
+
+#include "core/mutex.h"
 
 namespace cdw_index {
 
@@ -41,11 +41,11 @@ class StripePairQueue {
 
   std::vector<Pair> pairs_;  // every pair, in the order they are offered
 
-  std::mutex mutex_;  // guards everything below
-  std::condition_variable stripes_freed_;
-  std::vector<bool> taken_;  // per pair
-  size_t first_untaken_ = 0;
-  std::vector<bool> busy_;   // per stripe
+  cdw_core::Mutex mutex_;
+  cdw_core::CondVar stripes_freed_;
+  std::vector<bool> taken_ CDW_GUARDED_BY(mutex_);  // per pair
+  size_t first_untaken_ CDW_GUARDED_BY(mutex_) = 0;
+  std::vector<bool> busy_ CDW_GUARDED_BY(mutex_);   // per stripe
 };
 
 }  // namespace cdw_index

@@ -13,8 +13,8 @@
 #include <atomic>
 #include <cstdint>
 #include <cstring>
-#include <mutex>
 
+#include "core/mutex.h"
 #include "python/binding/exceptions.h"
 
 namespace cdw_python {
@@ -27,7 +27,7 @@ constexpr const char* kMultiarrayModule = "numpy.core._multiarray_umath";
 #endif
 
 std::atomic<bool> api_loaded{false};
-std::mutex api_publish_mutex;  // guards only the store of the table pointer
+cdw_core::Mutex api_publish_mutex;  // guards only the store of the table pointer
 
 // Imports NumPy's multiarray module, takes its API table from the capsule and
 // checks that it is the ABI these sources were compiled against. Several
@@ -53,7 +53,7 @@ PyResult<void> load_api() {
   {
     // The table stays valid for the life of the process: NumPy is never
     // unloaded, and the module keeps its own reference below.
-    std::lock_guard lock(api_publish_mutex);
+    cdw_core::MutexLock lock(api_publish_mutex);
     if (!api_loaded.load(std::memory_order_relaxed)) {
       cdw_numpy_api_table = table;
       module.release();  // one reference kept for good
