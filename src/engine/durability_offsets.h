@@ -36,7 +36,8 @@ class DurabilityOffsets {
   // The highest offset at or below which nothing is outstanding.
   uint64_t low_water_mark() const;
   size_t outstanding() const { return outstanding_.size(); }
-  const std::shared_ptr<cdw_storage::Durability>& durability() const { return durability_; }
+  // Read-only: offsets are issued and settled through this object only.
+  std::shared_ptr<const cdw_storage::Durability> durability() const { return durability_; }
 
  private:
   std::shared_ptr<cdw_storage::Durability> durability_;

@@ -366,8 +366,10 @@ class Engine {
   // The directory path exactly as given to open.
   const std::string& dir() const { return dir_; }
   const cdw_storage::BlockPool& block_pool() const { return *block_pool_; }
-  const std::shared_ptr<cdw_storage::TextStore>& text_store() const { return text_store_; }
-  const std::shared_ptr<cdw_storage::Durability>& durability() const { return offsets_.durability(); }
+  // Read-only views: a const Engine (the shared engine lock) hands out
+  // nothing it could be changed through. Texts are set by set_pack_texts.
+  std::shared_ptr<const cdw_storage::TextStore> text_store() const { return text_store_; }
+  std::shared_ptr<const cdw_storage::Durability> durability() const { return offsets_.durability(); }
   const std::shared_ptr<MetricsRecorder>& metrics() const { return metrics_; }
   const cdw_storage::SynapticFile& synaptic() const { return synaptic_; }
   const cdw_storage::DeletionLog& deletion_log() const { return deletion_log_; }

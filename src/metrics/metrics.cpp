@@ -282,8 +282,8 @@ void mark_durable_and_gauge(cdw_storage::Durability& durability) {
   if (auto* r = recorder()) r->set_gauge(METRIC_DURABLE_OFFSET, static_cast<double>(durable));
 }
 
-std::optional<std::chrono::nanoseconds> confirmed_read_wait(cdw_storage::Durability& durability, uint64_t target,
-                                                            cdw_storage::WaitTimeout timeout) {
+std::optional<std::chrono::nanoseconds> confirmed_read_wait(const cdw_storage::Durability& durability,
+                                                            uint64_t target, cdw_storage::WaitTimeout timeout) {
   const auto start = SteadyClock::now();
   auto gave_up = durability.wait_durable(target, timeout);
   const auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(SteadyClock::now() - start);

@@ -35,9 +35,9 @@ struct PyEngine {
   // statistics stay readable. Changed only under the exclusive object borrow.
   std::unique_ptr<cdw_engine::MaintenanceHandle> maintenance;
   std::shared_ptr<cdw_engine::EngineLock> engine;
-  std::shared_ptr<cdw_storage::TextStore> text_store;
+  std::shared_ptr<const cdw_storage::TextStore> text_store;
 
-  PyEngine(std::shared_ptr<cdw_engine::EngineLock> engine_lock, std::shared_ptr<cdw_storage::TextStore> texts)
+  PyEngine(std::shared_ptr<cdw_engine::EngineLock> engine_lock, std::shared_ptr<const cdw_storage::TextStore> texts)
       : engine(std::move(engine_lock)), text_store(std::move(texts)) {}
   PyEngine(PyEngine&&) noexcept = default;
   // The engine goes first (closed here unless the maintenance thread still

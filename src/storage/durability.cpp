@@ -51,7 +51,7 @@ void DurabilityTracker::mark_durable(uint64_t offset) {
   notify_.notify_all();
 }
 
-std::optional<nanoseconds> DurabilityTracker::wait_durable(uint64_t target, WaitTimeout timeout) {
+std::optional<nanoseconds> DurabilityTracker::wait_durable(uint64_t target, WaitTimeout timeout) const {
   if (durable_.load() >= target) return std::nullopt;
   const auto start = Clock::now();
   const nanoseconds limit = timeout.saturated();

@@ -49,8 +49,9 @@ class Durability {
   // waiter when it rose.
   virtual void mark_durable(uint64_t offset) = 0;
   // Empty when `durable` reached target; otherwise the time waited before
-  // giving up (just past the timeout).
-  virtual std::optional<std::chrono::nanoseconds> wait_durable(uint64_t target, WaitTimeout timeout) = 0;
+  // giving up (just past the timeout). Const: a waiter changes nothing, so a
+  // read-only holder of the tracker may wait.
+  virtual std::optional<std::chrono::nanoseconds> wait_durable(uint64_t target, WaitTimeout timeout) const = 0;
 };
 
 class DurabilityTracker final : public Durability {
@@ -60,13 +61,13 @@ class DurabilityTracker final : public Durability {
   uint64_t issued() const override { return issued_.load(); }
   uint64_t issue() override { return issued_.fetch_add(1) + 1; }
   void mark_durable(uint64_t offset) override;
-  std::optional<std::chrono::nanoseconds> wait_durable(uint64_t target, WaitTimeout timeout) override;
+  std::optional<std::chrono::nanoseconds> wait_durable(uint64_t target, WaitTimeout timeout) const override;
 
  private:
   std::atomic<uint64_t> issued_{0};
   std::atomic<uint64_t> durable_{0};  // never above the issued value seen when raised
-  cdw_core::Mutex notify_lock_;       // guards waiting; holds no data
-  cdw_core::CondVar notify_;          // signalled under notify_lock_ whenever durable_ rises
+  mutable cdw_core::Mutex notify_lock_;  // guards waiting; holds no data
+  mutable cdw_core::CondVar notify_;     // signalled under notify_lock_ whenever durable_ rises
 };
 
 }  // namespace cdw_storage

@@ -145,6 +145,24 @@ def test_a_second_handle_is_a_reader_until_the_first_is_gone(tmp_path):
     assert reopened.pack_count() == 2 and reopened.pack_exists(1) and reopened.pack_exists(2)
 
 
+@pytest.mark.parametrize("set_text", [
+    lambda engine, pack: engine.set_pack_text(pack, "from the reader"),
+    lambda engine, pack: engine.set_pack_texts([(pack, "from the reader")]),
+], ids=["set_pack_text", "set_pack_texts"])
+def test_a_reader_refuses_to_set_a_pack_text(tmp_path, set_text):
+    path = str(tmp_path / "e")
+    writer = _native.Engine(path)
+    pack = write_pack(writer, 1)
+    reader = _native.Engine(path)
+    with pytest.raises(RuntimeError) as refused:
+        set_text(reader, pack)
+    assert str(refused.value) == read_only_message(path)
+    assert reader.pack_text(pack) is None
+    del reader, writer
+    gc.collect()
+    assert _native.Engine(path).pack_text(pack) is None
+
+
 HOLDER = """
 import sys
 import numpy as np

@@ -22,7 +22,7 @@
 namespace cdw_engine {
 
 struct ConfirmationTarget {
-  std::shared_ptr<cdw_storage::Durability> durability;
+  std::shared_ptr<const cdw_storage::Durability> durability;
   uint64_t offset = 0;
 };
 
