@@ -106,8 +106,8 @@ class PerTokenStore final : public VectorIndex {
   void reserve(size_t cells) override;
   // Stored token rows: eager rows, or the sum of the per-cell token counts.
   size_t len() const override;
-  void* as_any() override { return this; }
-  const void* as_any() const override { return this; }
+  PerTokenStore* as_per_token() override { return this; }
+  const PerTokenStore* as_per_token() const override { return this; }
   // With a fetcher: search_with_fetch; without: search (exclude ignored).
   std::vector<IndexHit> search_with_context(std::span<const float> query, size_t k,
                                             std::optional<OwnerId> owner, const CellIdSet* exclude,

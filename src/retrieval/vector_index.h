@@ -31,6 +31,8 @@ using KeyFetcher = std::function<std::optional<std::vector<float>>(CellId)>;
 
 using CellIdSet = std::unordered_set<CellId>;
 
+class PerTokenStore;  // per_token.h
+
 class VectorIndex {
  public:
   virtual ~VectorIndex() = default;
@@ -47,9 +49,10 @@ class VectorIndex {
   // Entry count in the member's own unit.
   virtual size_t len() const = 0;
   bool is_empty() const { return len() == 0; }
-  // Checked downcast by type identity; only the per-token store answers.
-  virtual void* as_any() { return nullptr; }
-  virtual const void* as_any() const { return nullptr; }
+  // The member as the per-token store, or null for any other kind: a typed
+  // downcast that only the per-token store answers, so no caller casts.
+  virtual PerTokenStore* as_per_token() { return nullptr; }
+  virtual const PerTokenStore* as_per_token() const { return nullptr; }
   // Defaults to search(), ignoring exclude and fetch_key.
   virtual std::vector<IndexHit> search_with_context(std::span<const float> query, size_t k,
                                                     std::optional<OwnerId> owner, const CellIdSet* exclude,

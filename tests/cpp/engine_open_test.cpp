@@ -72,9 +72,7 @@ class ScopedEnv {
 TEST(EngineEnvironmentTest, IndexListReadsTheVariablesAtEveryBuild) {
   TempDir dir;
   auto engine = open_or_die(dir.path());
-  auto per_token = [&] {
-    return static_cast<const cdw_retrieval::PerTokenStore*>(engine->indexes().members.front()->as_any());
-  };
+  auto per_token = [&] { return engine->indexes().members.front()->as_per_token(); };
   ASSERT_NE(per_token(), nullptr);
   EXPECT_FALSE(per_token()->eager());
   {

@@ -553,7 +553,7 @@ TEST(VamanaIndexInterface, InsertKeepsOnlyUsableKeysAndRemoveKeepsNodes) {
 
   index.remove(1);
   EXPECT_EQ(index.len(), 2u);
-  EXPECT_EQ(index.as_any(), nullptr);
+  EXPECT_EQ(index.as_per_token(), nullptr);
 }
 
 // ---------------------------------------------------------------- the file

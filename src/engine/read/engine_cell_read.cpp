@@ -21,8 +21,8 @@ constexpr uint64_t REFINEMENT_FACTOR = 2;
 
 cdw_retrieval::PerTokenStore* first_per_token_store(cdw_retrieval::IndexList& indexes) {
   for (auto& member : indexes.members) {
-    // Only the per-token store answers as_any.
-    if (member && member->as_any()) return static_cast<cdw_retrieval::PerTokenStore*>(member->as_any());
+    if (!member) continue;
+    if (auto* store = member->as_per_token()) return store;
   }
   return nullptr;
 }
