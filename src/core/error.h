@@ -3,10 +3,12 @@
 // except AbnormalTermination, which marks a broken internal invariant.
 #pragma once
 
+#include <concepts>
 #include <cstdint>
 #include <expected>
 #include <stdexcept>
 #include <string>
+#include <type_traits>
 #include <utility>
 
 namespace cdw_core {
@@ -35,6 +37,37 @@ class IoError {
 template <typename T>
 using IoResult = std::expected<T, IoError>;
 
+// Which failure becomes which kind; a site that detects a failure uses the
+// kind this table gives it, whoever the caller is.
+//
+//   Failure                                                  Kind
+//   -------------------------------------------------------  ----------------------------
+//   any file-system call (open, read, write, sync, rename,   Io
+//   remove, list, stat), a short read, a record or file the
+//   storage layer finds damaged (IoError::invalid_data), in
+//   every store, the graph index file, archives, checkpoints
+//   and the schedule file
+//   the trace log as the record of edges: opening it at      WalRecovery
+//   open and refresh, replaying it, the sync after a replay,
+//   appending an edge
+//   the trace log's sync in flush and before a snapshot,     Io
+//   where it is one more file being made durable
+//   an archive's manifest missing, unreadable, or with       NotASnapshot
+//   the wrong magic
+//   a manifest of another version / another codec            UnsupportedSnapshotVersion /
+//                                                            SnapshotCodecMismatch
+//   an archive's digest or entry size wrong, the out path    SnapshotIntegrity
+//   inside the engine directory, an unusable checkpoint
+//   label or directory, an unparsable schedule file
+//   a caller's argument the operation cannot take            InvalidArgument /
+//                                                            MalformedTokenMatrix
+//   a query of another dimension than the lookaside cache's  DimensionMismatch
+//   a cell or pack that is not there                         CellNotFound / PackNotFound
+//   no segment left to append to                             SegmentFull
+//
+// An IoResult failure that CDW_TRY / CDW_ASSIGN_OR_RETURN carry out of a
+// function returning Result<T> becomes Io by itself; every other row is
+// written out where the failure is detected.
 enum class ErrorKind : uint8_t {
   CellNotFound,
   PackNotFound,
@@ -105,10 +138,43 @@ using Result = std::expected<T, EngineError>;
 inline std::unexpected<EngineError> fail(EngineError error) { return std::unexpected(std::move(error)); }
 inline std::unexpected<IoError> fail_io(IoError error) { return std::unexpected(std::move(error)); }
 
-// Lifts an I/O result into an engine result as an `Io` error.
+template <typename From, typename To>
+concept PropagatesTo = std::same_as<From, To> || (std::same_as<From, IoError> && std::same_as<To, EngineError>);
+
+// What CDW_TRY and CDW_ASSIGN_OR_RETURN return: the failure of the call they
+// checked, converted to the error type of the function they leave. An
+// IoError leaving a Result<T> function becomes an `Io` error; an EngineError
+// cannot leave an IoResult<T> function (that conversion does not exist).
+template <typename E>
+class [[nodiscard]] ErrorPropagation {
+ public:
+  explicit ErrorPropagation(E error) : error_(std::move(error)) {}
+
+  template <typename T, typename To>
+    requires PropagatesTo<E, To>
+  operator std::expected<T, To>() && {
+    if constexpr (std::same_as<E, To>) {
+      return std::unexpected(std::move(error_));
+    } else {
+      return std::unexpected(EngineError::io(error_));
+    }
+  }
+
+ private:
+  E error_;
+};
+
+template <typename E>
+ErrorPropagation<std::remove_cvref_t<E>> propagate(E&& error) {
+  return ErrorPropagation<std::remove_cvref_t<E>>(std::forward<E>(error));
+}
+
+// The same conversion for an I/O result that is passed on as a value (a
+// visitor's argument) rather than returned early; an early return is
+// CDW_TRY / CDW_ASSIGN_OR_RETURN.
 template <typename T>
 Result<T> lift_io(IoResult<T> r) {
-  if (!r) return fail(EngineError::io(r.error()));
+  if (!r) return propagate(std::move(r.error()));
   if constexpr (std::is_void_v<T>) {
     return {};
   } else {
@@ -126,18 +192,19 @@ class AbnormalTermination : public std::runtime_error {
 
 }  // namespace cdw_core
 
-// Early-return helpers for Result/IoResult chains.
+// Early-return helpers for Result/IoResult chains: the failure leaves the
+// function converted as ErrorPropagation describes.
 #define CDW_TRY(expr)                                                 \
   do {                                                                \
-    auto cdw_try_result_ = (expr);                                    \
-    if (!cdw_try_result_) return std::unexpected(std::move(cdw_try_result_.error())); \
+    auto&& cdw_try_result_ = (expr);                                  \
+    if (!cdw_try_result_) return ::cdw_core::propagate(std::move(cdw_try_result_.error())); \
   } while (0)
 
 #define CDW_CONCAT_INNER(a, b) a##b
 #define CDW_CONCAT(a, b) CDW_CONCAT_INNER(a, b)
 #define CDW_ASSIGN_OR_RETURN_IMPL(tmp, lhs, expr)                 \
   auto tmp = (expr);                                              \
-  if (!tmp) return std::unexpected(std::move(tmp.error()));       \
+  if (!tmp) return ::cdw_core::propagate(std::move(tmp.error())); \
   lhs = std::move(*tmp)
 #define CDW_ASSIGN_OR_RETURN(lhs, expr) \
   CDW_ASSIGN_OR_RETURN_IMPL(CDW_CONCAT(cdw_assign_tmp_, __LINE__), lhs, expr)
