@@ -100,7 +100,7 @@ std::optional<uint32_t> checkpoint_seq_of(std::string_view name) {
 
 Result<std::vector<std::pair<uint32_t, std::string>>> CheckpointRepository::scan_label(const std::string& dir) {
   auto names = fs::list_dir(dir);
-  if (!names) return fail(EngineError::io(names.error()));
+  CDW_TRY(names);
   std::vector<std::pair<uint32_t, std::string>> found;
   for (const auto& name : *names) {
     if (auto seq = checkpoint_seq_of(name)) found.emplace_back(*seq, fs::join(dir, name));
@@ -117,7 +117,7 @@ Result<std::vector<std::pair<uint32_t, std::string>>> CheckpointRepository::scan
 Result<CheckpointEntry> CheckpointRepository::save(Engine& engine, const std::string& label) const {
   CDW_TRY(check_label(label));
   const std::string dir = fs::join(root_, label);
-  if (auto made = fs::create_dir_all(dir); !made) return fail(EngineError::io(made.error()));
+  CDW_TRY(fs::create_dir_all(dir));
   CDW_ASSIGN_OR_RETURN(uint32_t seq, next_seq(dir, label));
   CDW_ASSIGN_OR_RETURN(const std::string temporary, claim_temporary(dir));
   auto published = [&]() -> Result<CheckpointEntry> {
@@ -126,7 +126,7 @@ Result<CheckpointEntry> CheckpointRepository::save(Engine& engine, const std::st
       const std::string path = fs::join(dir, checkpoint_file_name(seq));
       auto moved = fs::rename_no_replace(temporary, path);
       if (moved) {
-        if (auto synced = fs::sync_dir(dir); !synced) return fail(EngineError::io(synced.error()));
+        CDW_TRY(fs::sync_dir(dir));
         return CheckpointEntry{label, seq, path, std::move(manifest)};
       }
       if (moved.error().os_code() != EEXIST) return fail(EngineError::io(moved.error()));
@@ -142,7 +142,7 @@ Result<std::vector<CheckpointEntry>> CheckpointRepository::list(const std::optio
   auto root = fs::stat(root_);
   if (!root || !*root) return entries;
   auto names = fs::list_dir(root_);
-  if (!names) return fail(EngineError::io(names.error()));
+  CDW_TRY(names);
   std::vector<std::string> dirs;
   for (const auto& name : *names) {
     if (label && (!cdw_core::is_valid_utf8(name) || name != *label)) continue;

@@ -4,8 +4,6 @@
 
 namespace cdw_engine {
 
-using cdw_core::EngineError;
-using cdw_core::fail;
 using cdw_core::Result;
 using cdw_storage::CompactionStats;
 
@@ -30,7 +28,7 @@ Result<CompactionStats> compact_block_pool(cdw_storage::BlockPool& block_pool, c
 Result<void> Engine::flush() {
   CDW_TRY(flush_write_buffer());
   // Every other store synced its own writes before they returned.
-  if (auto synced = trace_wal_.sync(); !synced) return fail(EngineError::io(synced.error()));
+  CDW_TRY(trace_wal_.sync());
   return {};
 }
 

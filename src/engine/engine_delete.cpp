@@ -17,7 +17,7 @@ Result<void> delete_pack(PackRemoval& removal, PackId pack_id) {
 
   // Durable first: once the id is in the log, a crash at any later point still
   // leaves the pack deleted after the next open.
-  if (auto logged = removal.deletion_log.append(pack_id); !logged) return fail(EngineError::io(logged.error()));
+  CDW_TRY(removal.deletion_log.append(pack_id));
 
   for (CellId cell : cells) {
     for (auto& index : removal.indexes.members) index->remove(cell);

@@ -11,7 +11,7 @@ namespace cdw_engine {
 Result<SnapshotManifest> Engine::snapshot(const std::string& out_path) {
   const auto start = std::chrono::steady_clock::now();
   CDW_TRY(flush_write_buffer());
-  if (auto synced = trace_wal_.sync(); !synced) return cdw_core::fail(EngineError::io(synced.error()));
+  CDW_TRY(trace_wal_.sync());
   const uint64_t pack_count = pack_directory_.pack_count();
   const uint64_t owner_count = owners().size();
   CDW_ASSIGN_OR_RETURN(auto manifest, snapshot_write_archive(dir_, out_path, pack_count, owner_count));

@@ -177,7 +177,8 @@ PyResult<PyRef> load_synapsis(PyObject* self, const BoundArgs& args) {
   CDW_PY_ASSIGN(const std::vector<cdw_storage::SynapsisEntry> entries,
                 engine_result(run_attached<LockMode::Shared>(
                     receiver, [&](const Engine& engine) -> cdw_core::Result<std::vector<cdw_storage::SynapsisEntry>> {
-                      return cdw_core::lift_io(engine.synaptic().load_owner(owner));
+                      CDW_ASSIGN_OR_RETURN(auto entries, engine.synaptic().load_owner(owner));
+                      return entries;
                     })));
   return to_python_list(entries, synapsis_dict);
 }

@@ -77,7 +77,8 @@ Result<void> Schedule::save() const {
     return fail(EngineError::io(renamed.error()));
   }
   // The rename itself is durable only once the directory is.
-  return cdw_core::lift_io(fs::sync_dir(dir_));
+  CDW_TRY(fs::sync_dir(dir_));
+  return {};
 }
 
 Result<uint64_t> Schedule::add(OwnerId owner, float threshold, SecondsNanos fires_at) {

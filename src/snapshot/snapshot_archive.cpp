@@ -140,9 +140,9 @@ Result<SnapshotManifest> snapshot_write_archive(const std::string& dir, const st
                                                 "); pick a path outside the engine directory"));
   }
   auto walk = walk_engine_dir(dir);
-  if (!walk) return fail(EngineError::io(walk.error()));
+  CDW_TRY(walk);
   auto digest = digest_files(dir, collect_engine_files(*walk));
-  if (!digest) return fail(EngineError::io(digest.error()));
+  CDW_TRY(digest);
   SnapshotManifest manifest = build_snapshot_manifest(pack_count, owner_count, std::move(*digest));
   const std::string text = render_snapshot_manifest(manifest);
 
@@ -156,7 +156,7 @@ Result<SnapshotManifest> snapshot_write_archive(const std::string& dir, const st
     return fail(EngineError::io(renamed.error()));
   }
   // The rename itself must survive a crash before the archive is reported.
-  if (auto synced = fs::sync_dir(parent_dir_of(out_path)); !synced) return fail(EngineError::io(synced.error()));
+  CDW_TRY(fs::sync_dir(parent_dir_of(out_path)));
   return manifest;
 }
 

@@ -125,10 +125,10 @@ struct RestoreTarget {
 Result<RestoreTarget> resolve_restore_target(const std::string& target_dir) {
   const std::string trimmed = without_trailing_dots(target_dir);
   auto stat = fs::stat(target_dir);
-  if (!stat) return fail(EngineError::io(stat.error()));
+  CDW_TRY(stat);
   if (!*stat) {
     auto link = fs::is_symlink(trimmed);
-    if (!link) return fail(EngineError::io(link.error()));
+    CDW_TRY(link);
     if (*link) return fail(target_refused(target_dir, "is a symbolic link to nothing"));
     const std::string_view name = last_component(trimmed);
     if (name == "." || name == ".." || name.empty()) return fail(target_refused(target_dir, "cannot be created"));
@@ -136,15 +136,15 @@ Result<RestoreTarget> resolve_restore_target(const std::string& target_dir) {
   }
   if ((*stat)->kind != fs::FileKind::Directory) return fail(target_refused(target_dir, "is not empty"));
   auto names = fs::list_dir(target_dir);
-  if (!names) return fail(EngineError::io(names.error()));
+  CDW_TRY(names);
   if (!names->empty()) return fail(target_refused(target_dir, "is not empty"));
 
   auto resolved = fs::canonical_path(target_dir);
-  if (!resolved) return fail(EngineError::io(resolved.error()));
+  CDW_TRY(resolved);
   // A rename would leave the process in a directory that no longer has a
   // name, and the target's name would lead somewhere else.
   auto working = fs::stat(".");
-  if (!working) return fail(EngineError::io(working.error()));
+  CDW_TRY(working);
   const bool is_working_dir =
       *working && (*working)->device == (*stat)->device && (*working)->inode == (*stat)->inode;
   return RestoreTarget{*resolved, is_working_dir};
@@ -259,16 +259,16 @@ Result<void> write_restored_tree(const tar::TarReader& reader, const std::vector
     parent = slash == std::string::npos ? "" : (slash == 0 ? "/" : target.path.substr(0, slash));
     name = slash == std::string::npos ? target.path : target.path.substr(slash + 1);
     if (!parent.empty()) {
-      if (auto r = fs::create_dir_all(parent); !r) return fail(EngineError::io(r.error()));
+      CDW_TRY(fs::create_dir_all(parent));
     }
   }
   Staging staging(parent, name);
-  if (auto r = staging.create(); !r) return fail(EngineError::io(r.error()));
+  CDW_TRY(staging.create());
   SnapshotDigest digest;
   for (const auto& k : kept) {
     const auto components = safe_relative_components(k.relative);  // checked before: never empty here
     auto file = staging.create_file(*components);
-    if (!file) return fail(EngineError::io(file.error()));
+    CDW_TRY(file);
     digest.begin_file(k.relative, k.entry.size);
     uint64_t offset = 0;
     auto copied = stream_entry(reader, k.entry, [&](std::span<const uint8_t> piece) -> IoResult<void> {
@@ -277,13 +277,13 @@ Result<void> write_restored_tree(const tar::TarReader& reader, const std::vector
       offset += piece.size();
       return {};
     });
-    if (!copied) return fail(EngineError::io(copied.error()));
-    if (auto r = file->datasync(); !r) return fail(EngineError::io(r.error()));
+    CDW_TRY(copied);
+    CDW_TRY(file->datasync());
   }
   const std::string computed = digest.finish_hex();
   if (computed != expected_digest) return fail(digest_mismatch(expected_digest, computed));
   auto published = target.fill_in_place ? staging.publish_into_parent() : staging.publish(target.path);
-  if (!published) return fail(EngineError::io(published.error()));
+  CDW_TRY(published);
   return {};
 }
 
@@ -297,7 +297,7 @@ Result<std::vector<uint8_t>> read_entry_bounded(const tar::TarReader& reader, co
     data.insert(data.end(), piece.begin(), piece.end());
     return {};
   });
-  if (!read) return fail(EngineError::io(read.error()));
+  CDW_TRY(read);
   return data;
 }
 
@@ -313,10 +313,10 @@ Result<void> check_manifest_header(const SnapshotManifest& manifest) {
 
 Result<SnapshotManifest> snapshot_read_manifest(const std::string& path) {
   auto reader = tar::TarReader::open(path);
-  if (!reader) return fail(EngineError::io(reader.error()));
+  CDW_TRY(reader);
   for (;;) {
     auto next = reader->next();
-    if (!next) return fail(EngineError::io(next.error()));
+    CDW_TRY(next);
     if (!*next) break;
     if ((*next)->path != SNAPSHOT_MANIFEST_ENTRY) continue;
     CDW_ASSIGN_OR_RETURN(auto bytes, read_entry_bounded(*reader, **next, MANIFEST_MAX_BYTES));
@@ -327,12 +327,12 @@ Result<SnapshotManifest> snapshot_read_manifest(const std::string& path) {
 
 Result<SnapshotManifest> snapshot_restore(const std::string& in_path, const std::string& target_dir) {
   auto reader = tar::TarReader::open(in_path);
-  if (!reader) return fail(EngineError::io(reader.error()));
+  CDW_TRY(reader);
   std::optional<std::vector<uint8_t>> manifest_bytes;
   std::vector<KeptEntry> kept;
   for (;;) {
     auto next = reader->next();
-    if (!next) return fail(EngineError::io(next.error()));
+    CDW_TRY(next);
     if (!*next) break;
     const tar::Entry& entry = **next;
     if (entry.path == SNAPSHOT_MANIFEST_ENTRY) {
@@ -354,7 +354,7 @@ Result<SnapshotManifest> snapshot_restore(const std::string& in_path, const std:
   std::stable_sort(kept.begin(), kept.end(),
                    [](const KeptEntry& a, const KeptEntry& b) { return snapshot_path_less(a.relative, b.relative); });
   auto computed = digest_entries(*reader, kept);
-  if (!computed) return fail(EngineError::io(computed.error()));
+  CDW_TRY(computed);
   if (*computed != manifest.sha256) return fail(digest_mismatch(manifest.sha256, *computed));
 
   CDW_ASSIGN_OR_RETURN(const auto target, resolve_restore_target(target_dir));

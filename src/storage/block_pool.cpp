@@ -69,8 +69,8 @@ BlockPool::~BlockPool() = default;
 
 Result<std::unique_ptr<BlockPool>> BlockPool::open(const std::string& dir, uint64_t segment_size,
                                                    const ScanVisitor& visitor, Access access) {
-  if (access == Access::ReadWrite) CDW_TRY(lift_io(fs::create_dir_all(dir)));
-  CDW_ASSIGN_OR_RETURN(const std::vector<SegmentFile> files, lift_io(list_segment_files(dir)));
+  if (access == Access::ReadWrite) CDW_TRY(fs::create_dir_all(dir));
+  CDW_ASSIGN_OR_RETURN(const std::vector<SegmentFile> files, list_segment_files(dir));
   CDW_ASSIGN_OR_RETURN(auto state, index_files(dir, files, {}, visitor, access));
   return std::unique_ptr<BlockPool>(new BlockPool(dir, segment_size, std::move(state), access));
 }
@@ -80,7 +80,7 @@ Result<void> BlockPool::become_writable() {
   if (access_ == Access::ReadWrite) return {};
   const auto state = load();
   if (state->segments->empty()) {
-    CDW_ASSIGN_OR_RETURN(Segment first, lift_io(Segment::create(dir_, 0)));
+    CDW_ASSIGN_OR_RETURN(Segment first, Segment::create(dir_, 0));
     SegmentList segments{std::make_shared<const Segment>(std::move(first))};
     publish(std::make_shared<const State>(State{std::make_shared<const SegmentList>(std::move(segments)), CellIndex{}}));
   }
@@ -95,7 +95,7 @@ Result<std::shared_ptr<const BlockPool::State>> BlockPool::index_files(const std
   SegmentList segments;
   CellIndexEditor editor{CellIndex{}};
   for (const auto& file : files) {
-    CDW_ASSIGN_OR_RETURN(Segment segment, lift_io(Segment::open(fs::join(dir, file.name), file.id)));
+    CDW_ASSIGN_OR_RETURN(Segment segment, Segment::open(fs::join(dir, file.name), file.id));
     ScanOptions options;
     options.window = kScanWindow;
     options.list_records = false;
@@ -108,13 +108,13 @@ Result<std::shared_ptr<const BlockPool::State>> BlockPool::index_files(const std
         visitor.visit(record.cell_id, lift_io(decode_cell_record(bytes, segment.format_version, visitor.parts)));
       }
     };
-    CDW_ASSIGN_OR_RETURN(const SegmentScan scan, lift_io(scan_segment(segment, options)));
+    CDW_ASSIGN_OR_RETURN(const SegmentScan scan, scan_segment(segment, options));
     // A torn tail is not part of the segment; a writer's first append cuts it.
     segment.write_offset = scan.end;
     segments.push_back(std::make_shared<const Segment>(std::move(segment)));
   }
   if (segments.empty() && access == Access::ReadWrite) {
-    CDW_ASSIGN_OR_RETURN(Segment first, lift_io(Segment::create(dir, 0)));
+    CDW_ASSIGN_OR_RETURN(Segment first, Segment::create(dir, 0));
     segments.push_back(std::make_shared<const Segment>(std::move(first)));
   }
   return std::make_shared<const State>(
@@ -132,7 +132,7 @@ Result<void> BlockPool::roll_over_if_needed(SegmentList& segments) const {
   // version 2 and misread as version 1.
   if (last.write_offset < segment_size_ && last.format_version == SEGMENT_FORMAT_VERSION) return {};
   if (last.id == std::numeric_limits<uint32_t>::max()) return fail(EngineError::segment_full(dir_));
-  CDW_ASSIGN_OR_RETURN(Segment next, lift_io(Segment::create(dir_, last.id + 1)));
+  CDW_ASSIGN_OR_RETURN(Segment next, Segment::create(dir_, last.id + 1));
   segments.push_back(std::make_shared<const Segment>(std::move(next)));
   return {};
 }
@@ -140,7 +140,7 @@ Result<void> BlockPool::roll_over_if_needed(SegmentList& segments) const {
 Result<SegmentWriter> BlockPool::begin_write(const Segment& segment, Touched& touched) {
   std::optional<uint64_t> failed_end;
   if (auto it = failed_ends_.find(segment.id); it != failed_ends_.end()) failed_end = it->second;
-  CDW_ASSIGN_OR_RETURN(SegmentWriter writer, lift_io(SegmentWriter::begin(segment, failed_end)));
+  CDW_ASSIGN_OR_RETURN(SegmentWriter writer, SegmentWriter::begin(segment, failed_end));
   touched.segments.try_emplace(segment.id, segment.path, writer.rollback_to());
   return writer;
 }
@@ -173,7 +173,7 @@ Result<void> BlockPool::append_with(const std::function<Result<void>(SegmentWrit
     const Segment& active = *segments.back();
     CDW_ASSIGN_OR_RETURN(SegmentWriter writer, begin_write(active, touched));
     CDW_TRY(put_all(writer));
-    CDW_TRY(lift_io(writer.commit()));
+    CDW_TRY(writer.commit());
 
     CellIndexEditor editor(state->index);
     for (const auto& r : writer.records()) editor.set(r.cell_id, CellLocation{r.offset, active.id, r.record_len});
@@ -194,7 +194,7 @@ Result<std::vector<CellId>> BlockPool::append_batch(std::span<const CellRecord> 
   if (records.empty()) return std::vector<CellId>{};
   // Runs inside append_with, under the write lock.
   auto put_all = [&](SegmentWriter& writer) CDW_REQUIRES(write_lock_) -> Result<void> {
-    for (const auto& record : records) CDW_TRY(lift_io(writer.put(record, compressor_)));
+    for (const auto& record : records) CDW_TRY(writer.put(record, compressor_));
     return {};
   };
   CDW_TRY(append_with(put_all));
@@ -213,7 +213,7 @@ Result<std::vector<CellId>> BlockPool::append_encoded_batch(std::span<const std:
     }
   }
   auto put_all = [&](SegmentWriter& writer) -> Result<void> {
-    for (const auto& record : records) CDW_TRY(lift_io(writer.put_encoded(record)));
+    for (const auto& record : records) CDW_TRY(writer.put_encoded(record));
     return {};
   };
   CDW_TRY(append_with(put_all));
@@ -234,7 +234,8 @@ auto read_cell(const CellIndex& index, const SegmentList& segments, CellId id, R
   if (location == nullptr) return fail(EngineError::cell_not_found(id));
   const Segment* segment = find_segment(segments, location->segment_id);
   if (segment == nullptr) return fail(EngineError::cell_not_found(id));
-  return lift_io(read(*segment, *location));
+  CDW_ASSIGN_OR_RETURN(auto value, read(*segment, *location));
+  return value;
 }
 
 }  // namespace
@@ -300,7 +301,7 @@ uint64_t BlockPool::len() const { return load()->index.size(); }
 std::shared_ptr<const SegmentList> BlockPool::segments() const { return load()->segments; }
 
 Result<void> BlockPool::reload(const ScanVisitor& visitor) {
-  CDW_ASSIGN_OR_RETURN(const std::vector<SegmentFile> files, lift_io(list_segment_files(dir_)));
+  CDW_ASSIGN_OR_RETURN(const std::vector<SegmentFile> files, list_segment_files(dir_));
   WriteGuard guard(*this);
   // Rebuilt from the files as they are now, the way open builds it: every id
   // points at its newest copy, and segments removed by another handle's
@@ -328,7 +329,7 @@ Result<CompactionStats> BlockPool::compact(const LivePredicate& is_live) {
   std::vector<Candidate> candidates;
   for (size_t i = 0; i + 1 < current.size(); ++i) {
     const auto& segment = current[i];
-    CDW_ASSIGN_OR_RETURN(SegmentScan scan, lift_io(scan_segment(*segment)));
+    CDW_ASSIGN_OR_RETURN(SegmentScan scan, scan_segment(*segment));
     if (scan.records.empty()) continue;
     // Only the copy the index points at is live; an older copy of a live id
     // is as dead as a deleted cell and must never replace the current one.
@@ -355,18 +356,18 @@ Result<CompactionStats> BlockPool::compact(const LivePredicate& is_live) {
         CDW_TRY(roll_over_if_needed(segments));
         const Segment& active = *segments.back();
         CDW_ASSIGN_OR_RETURN(SegmentWriter writer, begin_write(active, touched));
-        CDW_ASSIGN_OR_RETURN(SegmentReader reader, lift_io(SegmentReader::open(candidate.segment->path)));
+        CDW_ASSIGN_OR_RETURN(SegmentReader reader, SegmentReader::open(candidate.segment->path));
         for (const auto& r : candidate.live) {
           CDW_ASSIGN_OR_RETURN(auto bytes,
-                               lift_io(reader.bytes(r.offset, RECORD_LEN_FIELD_SIZE + size_t{r.record_len})));
+                               reader.bytes(r.offset, RECORD_LEN_FIELD_SIZE + size_t{r.record_len}));
           // Decoded to prove the record sound; moved as its own bytes so the
           // copy is bit-identical and nothing is quantised twice.
-          CDW_TRY(lift_io(decode_cell_record(bytes, candidate.segment->format_version)));
+          CDW_TRY(decode_cell_record(bytes, candidate.segment->format_version));
           scratch.clear();
-          CDW_TRY(lift_io(append_as_v2(bytes, candidate.segment->format_version, scratch)));
-          CDW_TRY(lift_io(writer.put_encoded(scratch)));
+          CDW_TRY(append_as_v2(bytes, candidate.segment->format_version, scratch));
+          CDW_TRY(writer.put_encoded(scratch));
         }
-        CDW_TRY(lift_io(writer.commit()));
+        CDW_TRY(writer.commit());
         for (const auto& w : writer.records()) editor.set(w.cell_id, CellLocation{w.offset, active.id, w.record_len});
         stats.cells_moved += writer.records().size();
         segments.back() = with_write_offset(active, writer.end());
@@ -381,7 +382,7 @@ Result<CompactionStats> BlockPool::compact(const LivePredicate& is_live) {
       std::erase(segments, candidate.segment);
     }
     // The moved copies' directory entries must be durable before an original goes.
-    CDW_TRY(lift_io(fs::sync_dir(dir_)));
+    CDW_TRY(fs::sync_dir(dir_));
     publish(std::make_shared<const State>(
         State{std::make_shared<const SegmentList>(std::move(segments)), std::move(editor).finish()}));
     return {};

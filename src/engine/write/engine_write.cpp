@@ -214,7 +214,7 @@ Result<void> Engine::store_packs(std::span<PackToStore> packs) {
     begin = end;
   }
   CDW_TRY(block_pool_->append_encoded_batch(records));
-  if (auto put = text_store_->put_batch(texts); !put) return cdw_core::fail(EngineError::io(put.error()));
+  CDW_TRY(text_store_->put_batch(texts));
   return {};
 }
 
@@ -403,13 +403,14 @@ Result<void> Engine::set_pack_texts(std::span<const std::pair<PackId, std::strin
     if (!pack_directory_.contains(pack_id)) return cdw_core::fail(EngineError::cell_not_found(pack_id));
     texts.push_back(cdw_storage::TextEntry{pack_id, text});
   }
-  if (auto put = text_store_->put_batch(texts); !put) return cdw_core::fail(EngineError::io(put.error()));
+  CDW_TRY(text_store_->put_batch(texts));
   return {};
 }
 
 Result<void> Engine::store_synapsis(const cdw_storage::SynapsisEntry& entry) {
   CDW_TRY(require_writer());
-  return cdw_core::lift_io(synaptic_.append(entry));
+  CDW_TRY(synaptic_.append(entry));
+  return {};
 }
 
 // ---- Open with a write buffer, and release -----------------------------------

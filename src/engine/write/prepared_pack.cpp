@@ -33,13 +33,13 @@ Result<PreparedPack> PreparedPack::prepare(PackWriteRequest request, cdw_storage
   pack.importance_ = cdw_core::initial_importance(request.salience);
   pack.tier_ = cdw_core::tier_from_importance(pack.importance_);
   const bool compress = pack.tier_ != cdw_core::Tier::Draft;
-  CDW_ASSIGN_OR_RETURN(pack.key_, cdw_core::lift_io(cdw_storage::encode_vector(request.retrieval_key, compress, compressor)));
-  CDW_ASSIGN_OR_RETURN(pack.no_value_, cdw_core::lift_io(cdw_storage::encode_vector({}, compress, compressor)));
+  CDW_ASSIGN_OR_RETURN(pack.key_, cdw_storage::encode_vector(request.retrieval_key, compress, compressor));
+  CDW_ASSIGN_OR_RETURN(pack.no_value_, cdw_storage::encode_vector({}, compress, compressor));
   pack.layers_.reserve(request.layer_payloads.size());
   pack.values_.reserve(request.layer_payloads.size());
   for (const LayerPayload& payload : request.layer_payloads) {
     pack.layers_.push_back(payload.layer_idx);
-    CDW_ASSIGN_OR_RETURN(auto value, cdw_core::lift_io(cdw_storage::encode_vector(payload.data, compress, compressor)));
+    CDW_ASSIGN_OR_RETURN(auto value, cdw_storage::encode_vector(payload.data, compress, compressor));
     pack.values_.push_back(std::move(value));
   }
   pack.retrieval_key_ = std::move(request.retrieval_key);
@@ -70,12 +70,12 @@ Result<void> PreparedPack::encode_cells(PackId pack_id, CellId first_cell_id, ui
 
   fields.cell_id = first_cell_id;
   fields.layer = cdw_core::RETRIEVAL_KEY_LAYER;
-  CDW_TRY(cdw_core::lift_io(cdw_storage::encode_cell_record_parts(fields, key_, no_value_, out)));
+  CDW_TRY(cdw_storage::encode_cell_record_parts(fields, key_, no_value_, out));
   record_ends.push_back(out.size());
   for (size_t i = 0; i < layers_.size(); ++i) {
     fields.cell_id = first_cell_id + 1 + i;
     fields.layer = layers_[i];
-    CDW_TRY(cdw_core::lift_io(cdw_storage::encode_cell_record_parts(fields, key_, values_[i], out)));
+    CDW_TRY(cdw_storage::encode_cell_record_parts(fields, key_, values_[i], out));
     record_ends.push_back(out.size());
   }
   return {};
