@@ -74,60 +74,261 @@ IoError nul_in_path() { return IoError::invalid_data("path contains a NUL byte")
     if (int e_ = testing::injected(op)) return fail_io(IoError::from_errno(e_)); \
   } while (0)
 
+namespace {
+
+// The real file system: each primitive is one system call (retried on EINTR),
+// behind the process-wide test table.
+class RealFileSystem final : public FileSystem {
+ public:
+  IoResult<File> open(const std::string& path, OpenMode mode) override {
+    CDW_CHECK_PATH(path);
+    CDW_INJECT(Op::Open);
+    const int flags = open_flags(mode);
+    for (;;) {
+      int fd = ::open(path.c_str(), flags | O_CLOEXEC, 0666);
+      if (fd >= 0) return make_file(fd, path);
+      if (errno != EINTR) return fail_io(last_error());
+    }
+  }
+
+  void close(File& file) override {
+    if (file.fd() >= 0) ::close(file.fd());
+    forget_fd(file);
+  }
+
+  IoResult<size_t> read_at(const File& file, std::span<uint8_t> buf, uint64_t offset) override {
+    CDW_INJECT(Op::Read);
+    size_t done = 0;
+    while (done < buf.size()) {
+      size_t chunk = std::min<size_t>(buf.size() - done, size_t{1} << 30);
+      ssize_t n = ::pread(file.fd(), buf.data() + done, chunk, static_cast<off_t>(offset + done));
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return fail_io(last_error());
+      }
+      if (n == 0) break;
+      done += static_cast<size_t>(n);
+    }
+    return done;
+  }
+
+  IoResult<void> write_at(File& file, std::span<const uint8_t> data, uint64_t offset) override {
+    CDW_INJECT(Op::Write);
+    size_t done = 0;
+    while (done < data.size()) {
+      size_t chunk = std::min<size_t>(data.size() - done, size_t{1} << 30);
+      ssize_t n = ::pwrite(file.fd(), data.data() + done, chunk, static_cast<off_t>(offset + done));
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return fail_io(last_error());
+      }
+      if (n == 0) return fail_io(IoError::custom("failed to write whole buffer"));
+      done += static_cast<size_t>(n);
+    }
+    return {};
+  }
+
+  IoResult<void> datasync(File& file) override {
+    CDW_INJECT(Op::Sync);
+    while (::fdatasync(file.fd()) != 0) {
+      if (errno != EINTR) return fail_io(last_error());
+    }
+    return {};
+  }
+
+  IoResult<void> sync(File& file) override {
+    CDW_INJECT(Op::Sync);
+    while (::fsync(file.fd()) != 0) {
+      if (errno != EINTR) return fail_io(last_error());
+    }
+    return {};
+  }
+
+  IoResult<uint64_t> size(const File& file) override {
+    CDW_INJECT(Op::Stat);
+    struct ::stat st;
+    if (::fstat(file.fd(), &st) != 0) return fail_io(last_error());
+    return static_cast<uint64_t>(st.st_size);
+  }
+
+  IoResult<void> truncate(File& file, uint64_t length) override {
+    CDW_INJECT(Op::Truncate);
+    while (::ftruncate(file.fd(), static_cast<off_t>(length)) != 0) {
+      if (errno != EINTR) return fail_io(last_error());
+    }
+    return {};
+  }
+
+  IoResult<bool> try_lock_exclusive(File& file) override {
+    CDW_INJECT(Op::Lock);
+    while (::flock(file.fd(), LOCK_EX | LOCK_NB) != 0) {
+      if (errno == EWOULDBLOCK) return false;
+      if (errno != EINTR) return fail_io(last_error());
+    }
+    return true;
+  }
+
+  IoResult<std::optional<FileStat>> stat(const std::string& path) override {
+    CDW_CHECK_PATH(path);
+    CDW_INJECT(Op::Stat);
+    struct ::stat st;
+    if (::stat(path.c_str(), &st) != 0) {
+      if (errno == ENOENT) return std::optional<FileStat>{};
+      return fail_io(last_error());
+    }
+    FileStat out;
+    switch (st.st_mode & S_IFMT) {
+      case S_IFREG: out.kind = FileKind::Regular; break;
+      case S_IFDIR: out.kind = FileKind::Directory; break;
+      case S_IFIFO: out.kind = FileKind::Fifo; break;
+      case S_IFCHR: out.kind = FileKind::CharDevice; break;
+      case S_IFBLK: out.kind = FileKind::BlockDevice; break;
+      case S_IFSOCK: out.kind = FileKind::Socket; break;
+      default: out.kind = FileKind::Unknown; break;
+    }
+    out.mode = static_cast<uint32_t>(st.st_mode & 07777);
+    out.size = static_cast<uint64_t>(st.st_size);
+    out.device = static_cast<uint64_t>(st.st_dev);
+    out.inode = static_cast<uint64_t>(st.st_ino);
+    out.rdev = static_cast<uint64_t>(st.st_rdev);
+    return std::optional<FileStat>{out};
+  }
+
+  IoResult<bool> is_symlink(const std::string& path) override {
+    CDW_CHECK_PATH(path);
+    CDW_INJECT(Op::Stat);
+    struct ::stat st;
+    if (::lstat(path.c_str(), &st) != 0) {
+      if (errno == ENOENT) return false;
+      return fail_io(last_error());
+    }
+    return S_ISLNK(st.st_mode);
+  }
+
+  IoResult<void> rename(const std::string& from, const std::string& to) override {
+    CDW_CHECK_PATH(from);
+    CDW_CHECK_PATH(to);
+    CDW_INJECT(Op::Rename);
+    if (::rename(from.c_str(), to.c_str()) != 0) return fail_io(last_error());
+    return {};
+  }
+
+  IoResult<void> rename_no_replace(const std::string& from, const std::string& to) override {
+    CDW_CHECK_PATH(from);
+    CDW_CHECK_PATH(to);
+    CDW_INJECT(Op::Rename);
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return {};
+    if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) return fail_io(last_error());
+    // A file system without the flag: link() refuses an existing name too.
+    if (::link(from.c_str(), to.c_str()) != 0) return fail_io(last_error());
+    if (::unlink(from.c_str()) != 0) return fail_io(last_error());
+    return {};
+  }
+
+  IoResult<void> unlink(const std::string& path) override {
+    CDW_CHECK_PATH(path);
+    CDW_INJECT(Op::Unlink);
+    if (::unlink(path.c_str()) != 0) return fail_io(last_error());
+    return {};
+  }
+
+  IoResult<void> remove_dir(const std::string& path) override {
+    CDW_CHECK_PATH(path);
+    CDW_INJECT(Op::Unlink);
+    if (::rmdir(path.c_str()) != 0) return fail_io(last_error());
+    return {};
+  }
+
+  IoResult<void> create_dir(const std::string& path) override {
+    CDW_CHECK_PATH(path);
+    CDW_INJECT(Op::Mkdir);
+    if (::mkdir(path.c_str(), 0777) != 0) return fail_io(last_error());
+    return {};
+  }
+
+  IoResult<std::vector<std::string>> list_dir(const std::string& path) override {
+    CDW_CHECK_PATH(path);
+    CDW_INJECT(Op::ReadDir);
+    std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(path.c_str()), &::closedir);
+    if (!dir) return fail_io(last_error());
+    std::vector<std::string> names;
+    for (;;) {
+      errno = 0;
+      dirent* entry = ::readdir(dir.get());
+      if (entry == nullptr) {
+        if (errno != 0) return fail_io(last_error());
+        break;
+      }
+      std::string name = entry->d_name;
+      if (name != "." && name != "..") names.push_back(std::move(name));
+    }
+    return names;
+  }
+
+  IoResult<std::string> canonical_path(const std::string& path) override {
+    CDW_CHECK_PATH(path);
+    char* resolved = ::realpath(path.c_str(), nullptr);
+    if (resolved == nullptr) return fail_io(last_error());
+    std::string out = resolved;
+    std::free(resolved);
+    return out;
+  }
+
+ private:
+  static int open_flags(OpenMode mode) {
+    switch (mode) {
+      case OpenMode::Read: return O_RDONLY;
+      case OpenMode::ReadWrite: return O_RDWR | O_CREAT;
+      case OpenMode::ExistingReadWrite: return O_RDWR;
+      case OpenMode::CreateExclusive: return O_RDWR | O_CREAT | O_EXCL;
+      case OpenMode::CreateTruncate: return O_RDWR | O_CREAT | O_TRUNC;
+      case OpenMode::Directory: return O_RDONLY | O_DIRECTORY;
+    }
+    return O_RDONLY;
+  }
+};
+
+}  // namespace
+
+FileSystem& real_file_system() {
+  static RealFileSystem* const real = new RealFileSystem();  // never destroyed: Files may close at exit
+  return *real;
+}
+
+// --- File -------------------------------------------------------------------
+
 File::~File() { close(); }
+
+File::File(File&& other) noexcept : fs_(other.fs_), fd_(other.fd_), path_(std::move(other.path_)) {
+  other.fd_ = -1;
+}
 
 File& File::operator=(File&& other) noexcept {
   if (this != &other) {
     close();
+    fs_ = other.fs_;
     fd_ = other.fd_;
+    path_ = std::move(other.path_);
     other.fd_ = -1;
   }
   return *this;
 }
 
 void File::close() {
-  if (fd_ >= 0) {
-    ::close(fd_);
-    fd_ = -1;
-  }
+  if (fd_ >= 0) fs_->close(*this);
+  fd_ = -1;
 }
 
-IoResult<File> File::open_with(const std::string& path, int flags) {
-  CDW_CHECK_PATH(path);
-  CDW_INJECT(Op::Open);
-  for (;;) {
-    int fd = ::open(path.c_str(), flags | O_CLOEXEC, 0666);
-    if (fd >= 0) return File(fd);
-    if (errno != EINTR) return fail_io(last_error());
-  }
+IoResult<File> File::open_read(const std::string& path) { return real_file_system().open_read(path); }
+IoResult<File> File::open_read_write(const std::string& path) { return real_file_system().open_read_write(path); }
+IoResult<File> File::open_existing_read_write(const std::string& path) {
+  return real_file_system().open_existing_read_write(path);
 }
+IoResult<File> File::create_exclusive(const std::string& path) { return real_file_system().create_exclusive(path); }
+IoResult<File> File::create_truncate(const std::string& path) { return real_file_system().create_truncate(path); }
+IoResult<File> File::open_directory(const std::string& path) { return real_file_system().open_directory(path); }
 
-IoResult<File> File::open_read(const std::string& path) { return open_with(path, O_RDONLY); }
-IoResult<File> File::open_read_write(const std::string& path) { return open_with(path, O_RDWR | O_CREAT); }
-IoResult<File> File::open_existing_read_write(const std::string& path) { return open_with(path, O_RDWR); }
-IoResult<File> File::create_exclusive(const std::string& path) {
-  return open_with(path, O_RDWR | O_CREAT | O_EXCL);
-}
-IoResult<File> File::create_truncate(const std::string& path) {
-  return open_with(path, O_RDWR | O_CREAT | O_TRUNC);
-}
-IoResult<File> File::open_directory(const std::string& path) { return open_with(path, O_RDONLY | O_DIRECTORY); }
-
-IoResult<size_t> File::read_at(std::span<uint8_t> buf, uint64_t offset) const {
-  CDW_INJECT(Op::Read);
-  size_t done = 0;
-  while (done < buf.size()) {
-    size_t chunk = std::min<size_t>(buf.size() - done, size_t{1} << 30);
-    ssize_t n = ::pread(fd_, buf.data() + done, chunk, static_cast<off_t>(offset + done));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail_io(last_error());
-    }
-    if (n == 0) break;
-    done += static_cast<size_t>(n);
-  }
-  return done;
-}
+IoResult<size_t> File::read_at(std::span<uint8_t> buf, uint64_t offset) const { return fs_->read_at(*this, buf, offset); }
 
 IoResult<void> File::read_exact_at(std::span<uint8_t> buf, uint64_t offset) const {
   auto n = read_at(buf, offset);
@@ -137,60 +338,15 @@ IoResult<void> File::read_exact_at(std::span<uint8_t> buf, uint64_t offset) cons
 }
 
 IoResult<void> File::write_all_at(std::span<const uint8_t> data, uint64_t offset) {
-  CDW_INJECT(Op::Write);
-  size_t done = 0;
-  while (done < data.size()) {
-    size_t chunk = std::min<size_t>(data.size() - done, size_t{1} << 30);
-    ssize_t n = ::pwrite(fd_, data.data() + done, chunk, static_cast<off_t>(offset + done));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail_io(last_error());
-    }
-    if (n == 0) return fail_io(IoError::custom("failed to write whole buffer"));
-    done += static_cast<size_t>(n);
-  }
-  return {};
+  return fs_->write_at(*this, data, offset);
 }
+IoResult<void> File::datasync() { return fs_->datasync(*this); }
+IoResult<void> File::sync() { return fs_->sync(*this); }
+IoResult<uint64_t> File::size() const { return fs_->size(*this); }
+IoResult<void> File::truncate(uint64_t length) { return fs_->truncate(*this, length); }
+IoResult<bool> File::try_lock_exclusive() { return fs_->try_lock_exclusive(*this); }
 
-IoResult<void> File::datasync() {
-  CDW_INJECT(Op::Sync);
-  while (::fdatasync(fd_) != 0) {
-    if (errno != EINTR) return fail_io(last_error());
-  }
-  return {};
-}
-
-IoResult<void> File::sync() {
-  CDW_INJECT(Op::Sync);
-  while (::fsync(fd_) != 0) {
-    if (errno != EINTR) return fail_io(last_error());
-  }
-  return {};
-}
-
-IoResult<uint64_t> File::size() const {
-  CDW_INJECT(Op::Stat);
-  struct stat st;
-  if (::fstat(fd_, &st) != 0) return fail_io(last_error());
-  return static_cast<uint64_t>(st.st_size);
-}
-
-IoResult<void> File::truncate(uint64_t length) {
-  CDW_INJECT(Op::Truncate);
-  while (::ftruncate(fd_, static_cast<off_t>(length)) != 0) {
-    if (errno != EINTR) return fail_io(last_error());
-  }
-  return {};
-}
-
-IoResult<bool> File::try_lock_exclusive() {
-  CDW_INJECT(Op::Lock);
-  while (::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
-    if (errno == EWOULDBLOCK) return false;
-    if (errno != EINTR) return fail_io(last_error());
-  }
-  return true;
-}
+// --- BufferedAppender -------------------------------------------------------
 
 IoResult<void> BufferedAppender::drain() {
   if (buffer_.empty()) return {};
@@ -221,8 +377,10 @@ IoResult<void> BufferedAppender::finish() {
   return file_.datasync();
 }
 
-IoResult<std::vector<uint8_t>> read_file(const std::string& path) {
-  auto file = File::open_read(path);
+// --- Built on the primitives ------------------------------------------------
+
+IoResult<std::vector<uint8_t>> FileSystem::read_file(const std::string& path) {
+  auto file = open_read(path);
   if (!file) return fail_io(file.error());
   auto size = file->size();
   if (!size) return fail_io(size.error());
@@ -233,110 +391,29 @@ IoResult<std::vector<uint8_t>> read_file(const std::string& path) {
   return data;
 }
 
-IoResult<std::optional<uint64_t>> file_size(const std::string& path) {
-  CDW_CHECK_PATH(path);
-  CDW_INJECT(Op::Stat);
-  struct stat st;
-  if (::stat(path.c_str(), &st) != 0) {
-    if (errno == ENOENT) return std::optional<uint64_t>{};
-    return fail_io(last_error());
-  }
-  return std::optional<uint64_t>{static_cast<uint64_t>(st.st_size)};
+IoResult<std::optional<uint64_t>> FileSystem::file_size(const std::string& path) {
+  auto st = stat(path);
+  if (!st) return fail_io(st.error());
+  if (!st->has_value()) return std::optional<uint64_t>{};
+  return std::optional<uint64_t>{(*st)->size};
 }
 
-IoResult<std::optional<FileStat>> stat(const std::string& path) {
-  CDW_CHECK_PATH(path);
-  CDW_INJECT(Op::Stat);
-  struct ::stat st;
-  if (::stat(path.c_str(), &st) != 0) {
-    if (errno == ENOENT) return std::optional<FileStat>{};
-    return fail_io(last_error());
-  }
-  FileStat out;
-  switch (st.st_mode & S_IFMT) {
-    case S_IFREG: out.kind = FileKind::Regular; break;
-    case S_IFDIR: out.kind = FileKind::Directory; break;
-    case S_IFIFO: out.kind = FileKind::Fifo; break;
-    case S_IFCHR: out.kind = FileKind::CharDevice; break;
-    case S_IFBLK: out.kind = FileKind::BlockDevice; break;
-    case S_IFSOCK: out.kind = FileKind::Socket; break;
-    default: out.kind = FileKind::Unknown; break;
-  }
-  out.mode = static_cast<uint32_t>(st.st_mode & 07777);
-  out.size = static_cast<uint64_t>(st.st_size);
-  out.device = static_cast<uint64_t>(st.st_dev);
-  out.inode = static_cast<uint64_t>(st.st_ino);
-  out.rdev = static_cast<uint64_t>(st.st_rdev);
-  return std::optional<FileStat>{out};
+IoResult<bool> FileSystem::is_directory(const std::string& path) {
+  auto st = stat(path);
+  if (!st) return fail_io(st.error());
+  return st->has_value() && (*st)->kind == FileKind::Directory;
 }
 
-IoResult<bool> is_directory(const std::string& path) {
-  CDW_CHECK_PATH(path);
-  CDW_INJECT(Op::Stat);
-  struct stat st;
-  if (::stat(path.c_str(), &st) != 0) {
-    if (errno == ENOENT) return false;
-    return fail_io(last_error());
-  }
-  return S_ISDIR(st.st_mode);
-}
-
-IoResult<bool> is_symlink(const std::string& path) {
-  CDW_CHECK_PATH(path);
-  CDW_INJECT(Op::Stat);
-  struct stat st;
-  if (::lstat(path.c_str(), &st) != 0) {
-    if (errno == ENOENT) return false;
-    return fail_io(last_error());
-  }
-  return S_ISLNK(st.st_mode);
-}
-
-IoResult<void> rename(const std::string& from, const std::string& to) {
-  CDW_CHECK_PATH(from);
-  CDW_CHECK_PATH(to);
-  CDW_INJECT(Op::Rename);
-  if (::rename(from.c_str(), to.c_str()) != 0) return fail_io(last_error());
-  return {};
-}
-
-IoResult<void> rename_no_replace(const std::string& from, const std::string& to) {
-  CDW_CHECK_PATH(from);
-  CDW_CHECK_PATH(to);
-  CDW_INJECT(Op::Rename);
-  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return {};
-  if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) return fail_io(last_error());
-  // A file system without the flag: link() refuses an existing name too.
-  if (::link(from.c_str(), to.c_str()) != 0) return fail_io(last_error());
-  if (::unlink(from.c_str()) != 0) return fail_io(last_error());
-  return {};
-}
-
-IoResult<void> unlink(const std::string& path) {
-  CDW_CHECK_PATH(path);
-  CDW_INJECT(Op::Unlink);
-  if (::unlink(path.c_str()) != 0) return fail_io(last_error());
-  return {};
-}
-
-IoResult<void> remove_dir(const std::string& path) {
-  CDW_CHECK_PATH(path);
-  CDW_INJECT(Op::Unlink);
-  if (::rmdir(path.c_str()) != 0) return fail_io(last_error());
-  return {};
-}
-
-IoResult<void> create_dir_all(const std::string& path) {
+IoResult<void> FileSystem::create_dir_all(const std::string& path) {
   CDW_CHECK_PATH(path);
   if (path.empty()) return {};
-  std::string partial;
   size_t pos = 0;
   while (pos != std::string::npos) {
     pos = path.find('/', pos + 1);
-    partial = path.substr(0, pos);
+    const std::string partial = path.substr(0, pos);
     if (partial.empty() || partial == "/") continue;
-    CDW_INJECT(Op::Mkdir);
-    if (::mkdir(partial.c_str(), 0777) != 0 && errno != EEXIST) return fail_io(last_error());
+    auto made = create_dir(partial);
+    if (!made && made.error().os_code() != EEXIST) return made;
   }
   auto dir = is_directory(path);
   if (!dir) return fail_io(dir.error());
@@ -344,46 +421,76 @@ IoResult<void> create_dir_all(const std::string& path) {
   return {};
 }
 
-IoResult<void> create_dir(const std::string& path) {
-  CDW_CHECK_PATH(path);
-  CDW_INJECT(Op::Mkdir);
-  if (::mkdir(path.c_str(), 0777) != 0) return fail_io(last_error());
-  return {};
-}
-
-IoResult<void> sync_dir(const std::string& path) {
-  auto dir = File::open_read(path);
+IoResult<void> FileSystem::sync_dir(const std::string& path) {
+  auto dir = open_read(path);
   if (!dir) return fail_io(dir.error());
   return dir->sync();
 }
 
-IoResult<std::vector<std::string>> list_dir(const std::string& path) {
-  CDW_CHECK_PATH(path);
-  CDW_INJECT(Op::ReadDir);
-  std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(path.c_str()), &::closedir);
-  if (!dir) return fail_io(last_error());
-  std::vector<std::string> names;
-  for (;;) {
-    errno = 0;
-    dirent* entry = ::readdir(dir.get());
-    if (entry == nullptr) {
-      if (errno != 0) return fail_io(last_error());
-      break;
-    }
-    std::string name = entry->d_name;
-    if (name != "." && name != "..") names.push_back(std::move(name));
+IoResult<void> FileSystem::replace_file(const std::string& path, const std::function<IoResult<void>(File&)>& write) {
+  const std::string temporary = temporary_path_for(path);
+  auto written = [&]() -> IoResult<void> {
+    auto file = create_truncate(temporary);
+    if (!file) return fail_io(file.error());
+    if (auto r = write(*file); !r) return r;
+    return file->datasync();
+  }();
+  if (!written) {
+    (void)unlink(temporary);  // best effort: the error that matters is the first
+    return written;
   }
-  return names;
+  return publish_file(temporary, path, true);
 }
 
-IoResult<std::string> canonical_path(const std::string& path) {
-  CDW_CHECK_PATH(path);
-  char* resolved = ::realpath(path.c_str(), nullptr);
-  if (resolved == nullptr) return fail_io(last_error());
-  std::string out = resolved;
-  std::free(resolved);
-  return out;
+IoResult<std::string> FileSystem::claim_temporary_beside(const std::string& path) {
+  static std::atomic<uint64_t> counter{0};
+  for (;;) {
+    std::string temporary =
+        path + "." + std::to_string(::getpid()) + "." + std::to_string(counter.fetch_add(1) + 1) + ".tmp";
+    auto file = create_exclusive(temporary);
+    if (file) return temporary;
+    if (file.error().os_code() != EEXIST) return fail_io(file.error());
+  }
 }
+
+IoResult<void> FileSystem::publish_file(const std::string& temporary, const std::string& path, bool replace) {
+  auto moved = replace ? rename(temporary, path) : rename_no_replace(temporary, path);
+  if (!moved) {
+    // A taken name is the caller's to handle (it may pick another); its
+    // temporary file stays.
+    if (replace || moved.error().os_code() != EEXIST) (void)unlink(temporary);
+    return moved;
+  }
+  // The rename is durable only once the directory is.
+  return sync_dir(parent_dir_of(path));
+}
+
+std::string temporary_path_for(const std::string& path) { return path + ".tmp"; }
+
+std::string parent_dir_of(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// --- The real file system's calls -------------------------------------------
+
+IoResult<std::optional<FileStat>> stat(const std::string& path) { return real_file_system().stat(path); }
+IoResult<std::vector<uint8_t>> read_file(const std::string& path) { return real_file_system().read_file(path); }
+IoResult<std::optional<uint64_t>> file_size(const std::string& path) { return real_file_system().file_size(path); }
+IoResult<bool> is_directory(const std::string& path) { return real_file_system().is_directory(path); }
+IoResult<bool> is_symlink(const std::string& path) { return real_file_system().is_symlink(path); }
+IoResult<void> rename(const std::string& from, const std::string& to) { return real_file_system().rename(from, to); }
+IoResult<void> rename_no_replace(const std::string& from, const std::string& to) {
+  return real_file_system().rename_no_replace(from, to);
+}
+IoResult<void> unlink(const std::string& path) { return real_file_system().unlink(path); }
+IoResult<void> remove_dir(const std::string& path) { return real_file_system().remove_dir(path); }
+IoResult<void> create_dir_all(const std::string& path) { return real_file_system().create_dir_all(path); }
+IoResult<void> create_dir(const std::string& path) { return real_file_system().create_dir(path); }
+IoResult<void> sync_dir(const std::string& path) { return real_file_system().sync_dir(path); }
+IoResult<std::vector<std::string>> list_dir(const std::string& path) { return real_file_system().list_dir(path); }
+IoResult<std::string> canonical_path(const std::string& path) { return real_file_system().canonical_path(path); }
 
 std::string join(const std::string& dir, const std::string& name) {
   if (dir.empty() || dir.back() == '/') return dir + name;

@@ -1,6 +1,11 @@
 // The one file-system layer every store goes through. Nothing else in the
-// system calls POSIX file functions directly, which also makes this the seam
-// where tests inject a failure on the Nth call of a given kind.
+// system calls POSIX file functions directly.
+//
+// The layer is an object, `FileSystem`, handed to the stores the way a
+// storage engine takes its environment: the real one by default
+// (`real_file_system()`), a wrapper in tests that injects a fault into one
+// file or one thread, or one that simulates a power cut. The free functions
+// below are the real file system's, kept for code that has no choice to make.
 //
 // Files are created with mode 0666 and directories with 0777, both before the
 // process umask. Reads and writes retry on EINTR and loop over short counts.
@@ -10,6 +15,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -19,30 +25,44 @@
 
 namespace cdw_core::fs {
 
-// An owned file descriptor.
+class FileSystem;
+
+// The kinds of call a fault can be injected into.
+enum class Op { Open, Read, Write, Sync, Truncate, Rename, Unlink, Mkdir, ReadDir, Stat, Lock };
+
+// How a file is opened.
+enum class OpenMode {
+  Read,               // read only
+  ReadWrite,          // read and write, created when absent
+  ExistingReadWrite,  // read and write; a missing file is ENOENT
+  CreateExclusive,    // read and write; EEXIST when the file exists
+  CreateTruncate,     // created or emptied (temporaries renamed into place)
+  Directory,          // the directory itself, read only (to lock or sync it)
+};
+
+// An owned open file of a FileSystem (which must outlive it). Every call goes
+// through that file system.
 class File {
  public:
   File() = default;
   ~File();
-  File(File&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+  File(File&& other) noexcept;
   File& operator=(File&& other) noexcept;
   File(const File&) = delete;
   File& operator=(const File&) = delete;
 
+  // Opening through the real file system.
   static IoResult<File> open_read(const std::string& path);
-  // Opens for reading and writing, creating the file when absent.
   static IoResult<File> open_read_write(const std::string& path);
-  // Opens an existing file for reading and writing; a missing file is ENOENT.
   static IoResult<File> open_existing_read_write(const std::string& path);
-  // Opens for reading and writing; fails with EEXIST when the file exists.
   static IoResult<File> create_exclusive(const std::string& path);
-  // Creates or empties the file (for temporaries that are renamed into place).
   static IoResult<File> create_truncate(const std::string& path);
-  // Opens the directory itself (read-only), as a handle to lock it by.
   static IoResult<File> open_directory(const std::string& path);
 
   bool is_open() const { return fd_ >= 0; }
   int fd() const { return fd_; }
+  // The path the file was opened by.
+  const std::string& path() const { return path_; }
 
   // Reads exactly buf.size() bytes at offset; meeting the end first is
   // "failed to fill whole buffer".
@@ -61,10 +81,110 @@ class File {
   void close();
 
  private:
-  explicit File(int fd) : fd_(fd) {}
-  static IoResult<File> open_with(const std::string& path, int flags);
+  friend class FileSystem;
+  File(FileSystem* fs, int fd, std::string path) : fs_(fs), fd_(fd), path_(std::move(path)) {}
+  FileSystem* fs_ = nullptr;
   int fd_ = -1;
+  std::string path_;
 };
+
+// What stat reports about a path, following symbolic links.
+enum class FileKind { Regular, Directory, Fifo, CharDevice, BlockDevice, Socket, Unknown };
+struct FileStat {
+  FileKind kind = FileKind::Unknown;
+  uint32_t mode = 0;  // permission bits (st_mode & 07777)
+  uint64_t size = 0;
+  uint64_t device = 0;  // with inode: the file's identity
+  uint64_t inode = 0;
+  uint64_t rdev = 0;  // device number of a device file
+};
+
+// The file system. The virtual calls are the primitives an implementation
+// provides; the rest is built on them, so a wrapper sees every call.
+class FileSystem {
+ public:
+  virtual ~FileSystem() = default;
+
+  // --- Primitives ---------------------------------------------------------
+  // Opens path; an implementation makes the File with make_file().
+  virtual IoResult<File> open(const std::string& path, OpenMode mode) = 0;
+  virtual void close(File& file) = 0;
+  virtual IoResult<size_t> read_at(const File& file, std::span<uint8_t> buf, uint64_t offset) = 0;
+  virtual IoResult<void> write_at(File& file, std::span<const uint8_t> data, uint64_t offset) = 0;
+  virtual IoResult<void> datasync(File& file) = 0;  // fdatasync
+  virtual IoResult<void> sync(File& file) = 0;      // fsync (of a directory: its entries)
+  virtual IoResult<uint64_t> size(const File& file) = 0;
+  virtual IoResult<void> truncate(File& file, uint64_t length) = 0;
+  virtual IoResult<bool> try_lock_exclusive(File& file) = 0;
+  // Metadata of path with symbolic links followed; nullopt when nothing
+  // exists there (or a link dangles). Any other failure is an error.
+  virtual IoResult<std::optional<FileStat>> stat(const std::string& path) = 0;
+  // Whether path itself is a symbolic link (not followed); false when absent.
+  virtual IoResult<bool> is_symlink(const std::string& path) = 0;
+  virtual IoResult<void> rename(const std::string& from, const std::string& to) = 0;
+  // Moves `from` to `to` only when nothing exists at `to` (EEXIST otherwise),
+  // in one step: of two processes publishing under one name, one wins and
+  // the other is told, nobody's file is replaced.
+  virtual IoResult<void> rename_no_replace(const std::string& from, const std::string& to) = 0;
+  virtual IoResult<void> unlink(const std::string& path) = 0;
+  virtual IoResult<void> remove_dir(const std::string& path) = 0;
+  // Creates exactly one directory; EEXIST when anything exists at path.
+  virtual IoResult<void> create_dir(const std::string& path) = 0;
+  // Entry names (without "." and ".."), in the order the listing returns them.
+  virtual IoResult<std::vector<std::string>> list_dir(const std::string& path) = 0;
+  virtual IoResult<std::string> canonical_path(const std::string& path) = 0;
+
+  // --- Built on the primitives ---------------------------------------------
+  IoResult<File> open_read(const std::string& path) { return open(path, OpenMode::Read); }
+  IoResult<File> open_read_write(const std::string& path) { return open(path, OpenMode::ReadWrite); }
+  IoResult<File> open_existing_read_write(const std::string& path) { return open(path, OpenMode::ExistingReadWrite); }
+  IoResult<File> create_exclusive(const std::string& path) { return open(path, OpenMode::CreateExclusive); }
+  IoResult<File> create_truncate(const std::string& path) { return open(path, OpenMode::CreateTruncate); }
+  IoResult<File> open_directory(const std::string& path) { return open(path, OpenMode::Directory); }
+
+  IoResult<std::vector<uint8_t>> read_file(const std::string& path);
+  // The file's size, or nullopt when it does not exist. Any error other than
+  // "not found" is an error: a disk hiccup must not look like an empty store.
+  IoResult<std::optional<uint64_t>> file_size(const std::string& path);
+  IoResult<bool> is_directory(const std::string& path);
+  IoResult<void> create_dir_all(const std::string& path);
+  // Makes the directory's entries (creations, renames, unlinks) durable.
+  IoResult<void> sync_dir(const std::string& path);
+
+  // Replaces the file at `path` so that a crash at any moment leaves either
+  // the old file or the whole new one: `write` fills a temporary file
+  // (`temporary_path_for(path)`, created or emptied), which is synced, closed,
+  // renamed over `path`, and then the directory is synced. On failure the
+  // temporary file is removed and the first error returned. The caller must
+  // be the only writer of `path`.
+  IoResult<void> replace_file(const std::string& path, const std::function<IoResult<void>(File&)>& write);
+  // Claims a temporary name beside `path` that no other writer, in this
+  // process or another, uses: "<path>.<pid>.<n>.tmp", created exclusively.
+  IoResult<std::string> claim_temporary_beside(const std::string& path);
+  // Moves a finished, synced temporary file to `path` (replacing what is
+  // there, or with `replace` false only when the name is free, EEXIST
+  // otherwise) and syncs the directory, so that the name is durable when
+  // this returns.
+  IoResult<void> publish_file(const std::string& temporary, const std::string& path, bool replace);
+
+ protected:
+  File make_file(int fd, std::string path) { return File(this, fd, std::move(path)); }
+  // A wrapper opens through the file system it wraps, then makes the File
+  // call back into itself.
+  void adopt(File& file) { file.fs_ = this; }
+  // The descriptor is the File's; an implementation that closes it marks it so.
+  static void forget_fd(File& file) { file.fd_ = -1; }
+};
+
+// The temporary name a file is written under before it replaces `path`:
+// `path` + ".tmp".
+std::string temporary_path_for(const std::string& path);
+// The directory holding path ("." for a bare name).
+std::string parent_dir_of(const std::string& path);
+
+// The real file system: POSIX calls, nothing in between. Lives as long as the
+// process.
+FileSystem& real_file_system();
 
 // Appends through an 8 KiB buffer at a known file offset; finish() writes the
 // rest and fdatasyncs. Used by the segment files, the adapter file and the
@@ -84,52 +204,29 @@ class BufferedAppender {
   std::vector<uint8_t> buffer_;
 };
 
-// What stat reports about a path, following symbolic links.
-enum class FileKind { Regular, Directory, Fifo, CharDevice, BlockDevice, Socket, Unknown };
-struct FileStat {
-  FileKind kind = FileKind::Unknown;
-  uint32_t mode = 0;  // permission bits (st_mode & 07777)
-  uint64_t size = 0;
-  uint64_t device = 0;  // with inode: the file's identity
-  uint64_t inode = 0;
-  uint64_t rdev = 0;  // device number of a device file
-};
-// Metadata of path with symbolic links followed; nullopt when nothing exists
-// there (or a link dangles). Any other failure is an error.
+// The real file system's calls, for code that is not handed one.
 IoResult<std::optional<FileStat>> stat(const std::string& path);
-
-// Whole-file helpers.
 IoResult<std::vector<uint8_t>> read_file(const std::string& path);
-// The file's size, or nullopt when it does not exist. Any error other than
-// "not found" is an error: a disk hiccup must not look like an empty store.
 IoResult<std::optional<uint64_t>> file_size(const std::string& path);
 IoResult<bool> is_directory(const std::string& path);
-// Whether path itself is a symbolic link (it is not followed); false when
-// nothing is there.
 IoResult<bool> is_symlink(const std::string& path);
 IoResult<void> rename(const std::string& from, const std::string& to);
-// Moves `from` to `to` only when nothing exists at `to` (EEXIST otherwise),
-// in one step: of two processes publishing under one name, one wins and the
-// other is told, nobody's file is replaced. Where the file system cannot do
-// that in one call, a hard link to `to` followed by the unlink of `from`
-// gives the same guarantee for files.
 IoResult<void> rename_no_replace(const std::string& from, const std::string& to);
 IoResult<void> unlink(const std::string& path);
 IoResult<void> remove_dir(const std::string& path);
 IoResult<void> create_dir_all(const std::string& path);
-// Creates exactly one directory; EEXIST when anything exists at path.
 IoResult<void> create_dir(const std::string& path);
 IoResult<void> sync_dir(const std::string& path);
-// Entry names (without "." and ".."), in the order the listing returns them.
 IoResult<std::vector<std::string>> list_dir(const std::string& path);
 IoResult<std::string> canonical_path(const std::string& path);
 std::string join(const std::string& dir, const std::string& name);
 
-// Fault injection for tests: the nth (1-based) call of `op` after arming fails
-// with `os_error` instead of reaching the system. Process-wide by nature; only
-// tests touch it.
+// Process-wide fault injection into the real file system, for tests of code
+// that is not handed a file system: the nth (1-based) call of `op` after
+// arming fails with `os_error` instead of reaching the system. Tests that can
+// pass a file system use FaultInjectingFileSystem instead.
 namespace testing {
-enum class Op { Open, Read, Write, Sync, Truncate, Rename, Unlink, Mkdir, ReadDir, Stat, Lock };
+using Op = fs::Op;
 void fail_nth(Op op, uint64_t nth, int os_error);
 void clear_failures();
 }  // namespace testing

@@ -1,0 +1,94 @@
+// A file system for tests that can lose power. It works on the real files
+// under one root directory and remembers what a real disk would keep through
+// a power cut: a file's content as of its last fdatasync/fsync, and a
+// directory's entries (creations, renames, unlinks, made directories) as of
+// its last fsync. Everything else is volatile.
+//
+// A test arms a cut after the nth operation that changes something (an open
+// that creates or truncates, a write, a truncate, a sync, a rename, an unlink,
+// a mkdir): from then on every call fails with EIO, as if the machine had
+// stopped. Once the code under test has let go of its files, apply_power_cut()
+// rewrites the root directory to the durable state only, so that a reopen with
+// the real file system finds what would have been left.
+//
+// Paths outside the root pass through untouched and are not tracked.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "forwarding_file_system.h"
+
+namespace cdw_test {
+
+class PowerLossFileSystem : public ForwardingFileSystem {
+ public:
+  // Everything under `root` (which must exist) counts as durable at the start.
+  explicit PowerLossFileSystem(const std::string& root);
+
+  // The power goes after the nth (1-based) changing operation from now on;
+  // 0 disarms.
+  void cut_after(uint64_t nth);
+  bool power_is_off() const;
+  // How many changing operations ran since construction.
+  uint64_t changing_operations() const;
+  // Rewrites the root to what was durable. No file of this file system may
+  // be open. The file system is then dead; make a new one to continue.
+  void apply_power_cut();
+
+  IoResult<File> open(const std::string& path, OpenMode mode) override;
+  void close(File& file) override;
+  IoResult<size_t> read_at(const File& file, std::span<uint8_t> buf, uint64_t offset) override;
+  IoResult<void> write_at(File& file, std::span<const uint8_t> data, uint64_t offset) override;
+  IoResult<void> datasync(File& file) override;
+  IoResult<void> sync(File& file) override;
+  IoResult<uint64_t> size(const File& file) override;
+  IoResult<void> truncate(File& file, uint64_t length) override;
+  IoResult<bool> try_lock_exclusive(File& file) override;
+  IoResult<std::optional<cdw_core::fs::FileStat>> stat(const std::string& path) override;
+  IoResult<bool> is_symlink(const std::string& path) override;
+  IoResult<void> rename(const std::string& from, const std::string& to) override;
+  IoResult<void> rename_no_replace(const std::string& from, const std::string& to) override;
+  IoResult<void> unlink(const std::string& path) override;
+  IoResult<void> remove_dir(const std::string& path) override;
+  IoResult<void> create_dir(const std::string& path) override;
+  IoResult<std::vector<std::string>> list_dir(const std::string& path) override;
+  IoResult<std::string> canonical_path(const std::string& path) override;
+
+ private:
+  using NodeId = uint64_t;
+  struct Node {
+    bool is_dir = false;
+    std::vector<uint8_t> synced_content;            // files
+    std::map<std::string, NodeId> synced_entries;   // directories
+  };
+
+  // The path relative to the root ("" for the root), or nullopt outside it.
+  std::optional<std::string> relative(const std::string& path) const;
+  // Whether the call may go ahead; counts it when it changes something and
+  // trips the cut when it is the armed one. Caller holds mutex_.
+  bool admit(bool changes);
+  NodeId new_node(bool is_dir);
+  void scan(const std::string& rel, NodeId id);
+  void move_live(const std::string& from_rel, const std::string& to_rel);
+  void materialize(const std::string& rel, NodeId dir);
+
+  const std::string root_;
+  mutable std::mutex mutex_;
+  std::unordered_map<NodeId, Node> nodes_;
+  // Live tree: path relative to the root → node.
+  std::map<std::string, NodeId> live_;
+  // Open descriptors of tracked files → node.
+  std::unordered_map<int, NodeId> open_;
+  NodeId next_node_ = 1;
+  uint64_t operations_ = 0;
+  uint64_t cut_at_ = 0;
+  bool off_ = false;
+};
+
+}  // namespace cdw_test
