@@ -348,7 +348,7 @@ IoResult<bool> File::try_lock_exclusive() { return fs_->try_lock_exclusive(*this
 
 // --- BufferedAppender -------------------------------------------------------
 
-IoResult<void> BufferedAppender::drain() {
+IoResult<void> BufferedAppender::flush() {
   if (buffer_.empty()) return {};
   auto r = file_.write_all_at(buffer_, offset_);
   if (!r) return r;
@@ -359,7 +359,7 @@ IoResult<void> BufferedAppender::drain() {
 
 IoResult<void> BufferedAppender::append(std::span<const uint8_t> data) {
   if (buffer_.size() + data.size() > kBufferSize) {
-    if (auto r = drain(); !r) return r;
+    if (auto r = flush(); !r) return r;
   }
   if (data.size() >= kBufferSize) {
     // Large pieces go straight to the file.
@@ -373,7 +373,7 @@ IoResult<void> BufferedAppender::append(std::span<const uint8_t> data) {
 }
 
 IoResult<void> BufferedAppender::finish() {
-  if (auto r = drain(); !r) return r;
+  if (auto r = flush(); !r) return r;
   return file_.datasync();
 }
 

@@ -194,11 +194,11 @@ class BufferedAppender {
   static constexpr size_t kBufferSize = 8192;
   BufferedAppender(File& file, uint64_t offset) : file_(file), offset_(offset) {}
   IoResult<void> append(std::span<const uint8_t> data);
-  IoResult<void> finish();  // write out the buffer, then fdatasync
+  IoResult<void> flush();   // write out the buffer
+  IoResult<void> finish();  // flush, then fdatasync
   uint64_t offset() const { return offset_ + buffer_.size(); }
 
  private:
-  IoResult<void> drain();
   File& file_;
   uint64_t offset_;  // file offset of buffer_[0]
   std::vector<uint8_t> buffer_;

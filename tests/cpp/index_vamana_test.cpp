@@ -19,6 +19,7 @@
 #include "core/numeric.h"
 #include "core/thread_pool.h"
 #include "file_support.h"
+#include "power_loss_file_system.h"
 #include "index/vamana/exact_neighbours.h"
 #include "index/vamana/stripe_pair_queue.h"
 #include "index/vamana/vamana_index.h"
@@ -694,6 +695,19 @@ TEST_F(VamanaFile, FailedSaveKeepsTheOldFileAndLeavesNoTemporary) {
     EXPECT_EQ(file_bytes(), before);
     EXPECT_FALSE(std::filesystem::exists(dir_ + "/vamana.idx.tmp"));
   }
+}
+
+// A save that returned has made the file's name durable too: a power cut
+// right after it still finds the graph.
+TEST_F(VamanaFile, SavedGraphSurvivesAPowerCut) {
+  {
+    cdw_test::PowerLossFileSystem disk(dir_);
+    ASSERT_TRUE(small_graph().save(dir_, disk).has_value());
+    disk.apply_power_cut();
+  }
+  auto loaded = load_ok(2, small_cells());
+  ASSERT_TRUE(loaded.has_value());
+  EXPECT_EQ(loaded->len(), 3u);
 }
 
 TEST_F(VamanaFile, FileThatDoesNotFitIsNotUsed) {

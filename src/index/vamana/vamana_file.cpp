@@ -24,10 +24,8 @@ constexpr uint64_t MIN_NODE_RECORD_BYTES = 12;
 constexpr uint64_t NEIGHBOR_ID_BYTES = 8;
 constexpr size_t READ_CHUNK_BYTES = 64 * 1024;
 
-IoResult<void> write_graph(const std::string& path, const VamanaIndex& index) {
-  auto file = fs::File::create_truncate(path);
-  if (!file) return fail_io(file.error());
-  fs::BufferedAppender out(*file, 0);
+IoResult<void> write_graph(fs::File& file, const VamanaIndex& index) {
+  fs::BufferedAppender out(file, 0);
 
   std::vector<uint8_t> bytes;
   cdw_core::ByteWriter w(bytes);
@@ -48,7 +46,7 @@ IoResult<void> write_graph(const std::string& path, const VamanaIndex& index) {
     for (uint32_t neighbor : neighbors) w.put<uint64_t>(index.cell_id(neighbor));
     if (auto r = out.append(bytes); !r) return r;
   }
-  return out.finish();
+  return out.flush();  // replace_file syncs
 }
 
 // Reads a file front to back through a fixed buffer and knows how many bytes
@@ -167,27 +165,20 @@ IoResult<std::optional<FileRecords>> read_records(SequentialReader& in, uint64_t
 
 }  // namespace
 
-IoResult<void> VamanaIndex::save(const std::string& dir) const {
-  const std::string temp_path = fs::join(dir, VAMANA_TEMP_FILE_NAME);
-  auto written = write_graph(temp_path, *this);
-  if (written) written = fs::rename(temp_path, fs::join(dir, VAMANA_FILE_NAME));
-  if (!written) {
-    (void)fs::unlink(temp_path);  // best effort: the error that matters is the first
-    return written;
-  }
-  return {};
+IoResult<void> VamanaIndex::save(const std::string& dir, fs::FileSystem& fs) const {
+  return fs.replace_file(fs::join(dir, VAMANA_FILE_NAME), [this](fs::File& file) { return write_graph(file, *this); });
 }
 
 IoResult<std::optional<VamanaIndex>> VamanaIndex::load(const std::string& dir, size_t expected_dim,
-                                                       const VamanaCellMap& cells) {
+                                                       const VamanaCellMap& cells, fs::FileSystem& fs) {
   using Loaded = std::optional<VamanaIndex>;
   const std::string path = fs::join(dir, VAMANA_FILE_NAME);
   // A file whose metadata cannot be read counts as absent: the caller then
   // rebuilds the graph and saves it anew.
-  auto exists = fs::file_size(path);
+  auto exists = fs.file_size(path);
   if (!exists || !*exists) return Loaded{};
 
-  auto file = fs::File::open_read(path);
+  auto file = fs.open_read(path);
   if (!file) return fail_io(file.error());
   auto size = file->size();
   if (!size) return fail_io(size.error());

@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "core/error.h"
+#include "core/fs.h"
 #include "core/ids.h"
 #include "core/thread_pool.h"
 #include "retrieval/vector_index.h"
@@ -45,9 +46,6 @@ inline constexpr size_t VAMANA_MAX_DEGREE = 16;
 inline constexpr float VAMANA_ALPHA = 1.2f;
 
 inline constexpr const char* VAMANA_FILE_NAME = "vamana.idx";
-// Save writes here, syncs, then renames over VAMANA_FILE_NAME, so a crash
-// mid-save leaves the old file or the new one, never a torn one.
-inline constexpr const char* VAMANA_TEMP_FILE_NAME = "vamana.idx.tmp";
 inline constexpr uint32_t VAMANA_MAGIC = 0x474D4156;  // "VAMG"
 inline constexpr uint32_t VAMANA_VERSION = 1;
 inline constexpr uint64_t VAMANA_NO_ENTRY = ~uint64_t{0};
@@ -108,10 +106,11 @@ class VamanaIndex final : public cdw_retrieval::VectorIndex {
   void remove(CellId cell_id) override;
   size_t len() const override { return cell_ids_.size(); }
 
-  // Writes VAMANA_TEMP_FILE_NAME in `dir` through an 8 KiB buffer, fdatasyncs
-  // it and renames it over VAMANA_FILE_NAME. On failure the temporary file is
-  // removed (best effort) and the old file is left as it was.
-  IoResult<void> save(const std::string& dir) const;
+  // Replaces VAMANA_FILE_NAME in `dir` through `fs` (written through an 8 KiB
+  // buffer to a temporary file, synced, renamed, directory synced), so that
+  // a crash mid-save leaves the old file or the new one, never a torn one.
+  IoResult<void> save(const std::string& dir,
+                      cdw_core::fs::FileSystem& fs = cdw_core::fs::real_file_system()) const;
 
   // Loads VAMANA_FILE_NAME from `dir`; `cells` maps every stored retrieval
   // cell to its dense key and owner.
@@ -128,8 +127,9 @@ class VamanaIndex final : public cdw_retrieval::VectorIndex {
   // id missing from the map gives dim zeros and owner 0); neighbour ids that
   // are not nodes of the file are dropped; an entry id that is not a node
   // gives no entry point. alpha is VAMANA_ALPHA.
-  static IoResult<std::optional<VamanaIndex>> load(const std::string& dir, size_t expected_dim,
-                                                   const VamanaCellMap& cells);
+  static IoResult<std::optional<VamanaIndex>> load(
+      const std::string& dir, size_t expected_dim, const VamanaCellMap& cells,
+      cdw_core::fs::FileSystem& fs = cdw_core::fs::real_file_system());
 
   size_t dim() const { return dim_; }
   size_t max_degree() const { return max_degree_; }
