@@ -18,6 +18,7 @@
 #include "core/fs.h"
 #include "core/numeric.h"
 #include "core/thread_pool.h"
+#include "fault_injecting_file_system.h"
 #include "file_support.h"
 #include "power_loss_file_system.h"
 #include "index/vamana/exact_neighbours.h"
@@ -562,7 +563,6 @@ TEST(VamanaIndexInterface, InsertKeepsOnlyUsableKeysAndRemoveKeepsNodes) {
 class VamanaFile : public ::testing::Test {
  protected:
   void SetUp() override { dir_ = scratch_.path(); }
-  void TearDown() override { cfs::testing::clear_failures(); }
 
   std::string path() const { return dir_ + "/vamana.idx"; }
   std::vector<uint8_t> file_bytes() const { return *cfs::read_file(path()); }
@@ -684,12 +684,11 @@ TEST_F(VamanaFile, FailedSaveKeepsTheOldFileAndLeavesNoTemporary) {
   const auto before = file_bytes();
   VamanaIndex other = make_index(2);
   other.insert_vector(1, 0, std::vector<float>{1, 1});
-  for (auto op : {cfs::testing::Op::Open, cfs::testing::Op::Write, cfs::testing::Op::Sync,
-                  cfs::testing::Op::Rename}) {
+  for (auto op : {cfs::Op::Open, cfs::Op::Write, cfs::Op::Sync, cfs::Op::Rename}) {
     SCOPED_TRACE(static_cast<int>(op));
-    cfs::testing::fail_nth(op, 1, EIO);
-    auto saved = other.save(dir_);
-    cfs::testing::clear_failures();
+    cdw_test::FaultInjectingFileSystem disk;
+    auto armed = disk.inject({.op = op});
+    auto saved = other.save(dir_, disk);
     ASSERT_FALSE(saved.has_value());
     EXPECT_EQ(saved.error().os_code(), EIO);
     EXPECT_EQ(file_bytes(), before);
