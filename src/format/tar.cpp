@@ -241,8 +241,8 @@ IoResult<void> TarWriter::finish() {
 
 // ---- Reader -------------------------------------------------------------------
 
-IoResult<TarReader> TarReader::open(const std::string& path) {
-  auto file = cdw_core::fs::File::open_read(path);
+IoResult<TarReader> TarReader::open(const std::string& path, cdw_core::fs::FileSystem& fs) {
+  auto file = fs.open_read(path);
   if (!file) return fail_io(file.error());
   auto size = file->size();
   if (!size) return fail_io(size.error());

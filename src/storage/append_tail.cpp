@@ -26,19 +26,19 @@ void AppendTail::cut_back(fs::File& file, uint64_t offset) {
   if (!file.truncate(offset)) cut_before_append_ = offset;
 }
 
-IoResult<void> append_synced(const std::string& dir, const std::string& path, AppendTail& tail,
-                             std::span<const uint8_t> bytes) {
-  auto existing = fs::file_size(path);
+IoResult<void> append_synced(fs::FileSystem& fs, const std::string& dir, const std::string& path,
+                             AppendTail& tail, std::span<const uint8_t> bytes) {
+  auto existing = fs.file_size(path);
   if (!existing) return fail_io(existing.error());
   const bool creating = !existing->has_value();
-  auto file = fs::File::open_read_write(path);
+  auto file = fs.open_read_write(path);
   if (!file) return fail_io(file.error());
   auto offset = tail.start(*file);
   if (!offset) return fail_io(offset.error());
 
   auto written = file->write_all_at(bytes, *offset);
   if (written) written = file->sync();
-  if (written && creating) written = fs::sync_dir(dir);
+  if (written && creating) written = fs.sync_dir(dir);
   if (!written) {
     tail.cut_back(*file, *offset);
     return fail_io(written.error());

@@ -42,7 +42,7 @@ class AppendTail {
 // write at `tail`, then syncs the file, and the directory too when the file
 // had to be created (its directory entry must be durable as well). A failure
 // leaves none of `bytes` in front of later appends.
-IoResult<void> append_synced(const std::string& dir, const std::string& path, AppendTail& tail,
-                             std::span<const uint8_t> bytes);
+IoResult<void> append_synced(cdw_core::fs::FileSystem& fs, const std::string& dir, const std::string& path,
+                             AppendTail& tail, std::span<const uint8_t> bytes);
 
 }  // namespace cdw_storage

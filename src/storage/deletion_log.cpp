@@ -10,8 +10,8 @@ namespace cdw_storage {
 namespace fs = cdw_core::fs;
 using cdw_core::fail_io;
 
-IoResult<LoadedDeletions> DeletionLog::load(const std::string& path) {
-  auto bytes = fs::read_file(path);
+IoResult<LoadedDeletions> DeletionLog::load(const std::string& path, fs::FileSystem& fs) {
+  auto bytes = fs.read_file(path);
   if (!bytes) return fail_io(bytes.error());
   LoadedDeletions loaded;
   loaded.file_len = bytes->size();
@@ -25,10 +25,10 @@ IoResult<LoadedDeletions> DeletionLog::load(const std::string& path) {
 IoResult<LoadedDeletions> DeletionLog::read_current() const {
   // Only a missing file is an empty log: deleted packs must not come back
   // because the file could not be read for a moment.
-  auto size = fs::file_size(path_);
+  auto size = fs_->file_size(path_);
   if (!size) return fail_io(size.error());
   if (!*size) return LoadedDeletions{};
-  return load(path_);
+  return load(path_, *fs_);
 }
 
 void DeletionLog::adopt(LoadedDeletions loaded) {
@@ -36,8 +36,8 @@ void DeletionLog::adopt(LoadedDeletions loaded) {
   tail_.adopt(loaded.complete_len, loaded.file_len);
 }
 
-IoResult<DeletionLog> DeletionLog::open(const std::string& dir) {
-  DeletionLog log(dir, fs::join(dir, DELETION_LOG_FILE));
+IoResult<DeletionLog> DeletionLog::open(const std::string& dir, fs::FileSystem& fs) {
+  DeletionLog log(fs, dir, fs::join(dir, DELETION_LOG_FILE));
   auto loaded = log.read_current();
   if (!loaded) return fail_io(loaded.error());
   log.adopt(std::move(*loaded));
@@ -54,7 +54,7 @@ IoResult<void> DeletionLog::reload() {
 IoResult<void> DeletionLog::append(PackId pack_id) {
   std::vector<uint8_t> word;
   cdw_core::ByteWriter(word).put<uint64_t>(pack_id);
-  if (auto appended = append_synced(dir_, path_, tail_, word); !appended) return fail_io(appended.error());
+  if (auto appended = append_synced(*fs_, dir_, path_, tail_, word); !appended) return fail_io(appended.error());
   ids_.insert(pack_id);
   return {};
 }

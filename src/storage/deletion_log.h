@@ -35,7 +35,8 @@ class DeletionLog {
  public:
   // Opens the log of directory `dir` (which must exist). A missing file is an
   // empty log and is not created here; any other error reading it is returned.
-  static IoResult<DeletionLog> open(const std::string& dir);
+  static IoResult<DeletionLog> open(const std::string& dir,
+                                    cdw_core::fs::FileSystem& fs = cdw_core::fs::real_file_system());
 
   // Appends the id with one 8-byte write and an fsync, then adds it to the
   // set. A failure leaves the set unchanged and no partial word in the file.
@@ -45,17 +46,20 @@ class DeletionLog {
   IoResult<void> reload();
 
   // Reads and parses a whole file (which must exist).
-  static IoResult<LoadedDeletions> load(const std::string& path);
+  static IoResult<LoadedDeletions> load(const std::string& path,
+                                        cdw_core::fs::FileSystem& fs = cdw_core::fs::real_file_system());
 
   bool contains(PackId pack_id) const { return ids_.contains(pack_id); }
   const std::unordered_set<PackId>& ids() const { return ids_; }
   const std::string& path() const { return path_; }
 
  private:
-  DeletionLog(std::string dir, std::string path) : dir_(std::move(dir)), path_(std::move(path)) {}
+  DeletionLog(cdw_core::fs::FileSystem& fs, std::string dir, std::string path)
+      : fs_(&fs), dir_(std::move(dir)), path_(std::move(path)) {}
   IoResult<LoadedDeletions> read_current() const;
   void adopt(LoadedDeletions loaded);
 
+  cdw_core::fs::FileSystem* fs_;
   std::string dir_;
   std::string path_;
   std::unordered_set<PackId> ids_;

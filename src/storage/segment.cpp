@@ -84,8 +84,8 @@ std::optional<uint32_t> parse_segment_file_name(std::string_view name) {
   return static_cast<uint32_t>(value);
 }
 
-IoResult<std::vector<SegmentFile>> list_segment_files(const std::string& dir) {
-  CDW_ASSIGN_OR_RETURN(const std::vector<std::string> names, fs::list_dir(dir));
+IoResult<std::vector<SegmentFile>> list_segment_files(const std::string& dir, fs::FileSystem& fs) {
+  CDW_ASSIGN_OR_RETURN(const std::vector<std::string> names, fs.list_dir(dir));
   std::vector<SegmentFile> files;
   for (const auto& name : names) {
     if (auto id = parse_segment_file_name(name)) files.push_back({*id, name});
@@ -101,29 +101,29 @@ IoResult<std::vector<SegmentFile>> list_segment_files(const std::string& dir) {
   return files;
 }
 
-IoResult<Segment> Segment::create(const std::string& dir, uint32_t id) {
+IoResult<Segment> Segment::create(const std::string& dir, uint32_t id, fs::FileSystem& fs) {
   const std::string path = fs::join(dir, segment_file_name(id));
-  auto file = fs::File::create_exclusive(path);
+  auto file = fs.create_exclusive(path);
   if (!file) {
     if (file.error().os_code() != EEXIST) return fail_io(file.error());
     // Only the bare header of a roll-over whose call failed may be taken
     // over; anything longer holds records and is never touched.
-    CDW_ASSIGN_OR_RETURN(const std::optional<uint64_t> size, fs::file_size(path));
+    CDW_ASSIGN_OR_RETURN(const std::optional<uint64_t> size, fs.file_size(path));
     if (!size || *size > SEGMENT_HEADER_SIZE) return fail_io(file.error());
-    file = fs::File::open_existing_read_write(path);
+    file = fs.open_existing_read_write(path);
     if (!file) return fail_io(file.error());
   }
   const auto header = header_bytes();
   CDW_TRY(file->write_all_at(header, 0));
   file->close();
-  CDW_TRY(fs::sync_dir(dir));
-  return Segment{path, SEGMENT_HEADER_SIZE, id, SEGMENT_FORMAT_VERSION};
+  CDW_TRY(fs.sync_dir(dir));
+  return Segment{path, SEGMENT_HEADER_SIZE, id, SEGMENT_FORMAT_VERSION, &fs};
 }
 
-IoResult<Segment> Segment::open(const std::string& path, uint32_t id) {
-  CDW_ASSIGN_OR_RETURN(const fs::File file, fs::File::open_read(path));
+IoResult<Segment> Segment::open(const std::string& path, uint32_t id, fs::FileSystem& fs) {
+  CDW_ASSIGN_OR_RETURN(const fs::File file, fs.open_read(path));
   CDW_ASSIGN_OR_RETURN(const uint64_t size, file.size());
-  if (size < SEGMENT_HEADER_SIZE) return Segment{path, size, id, SEGMENT_FORMAT_VERSION};
+  if (size < SEGMENT_HEADER_SIZE) return Segment{path, size, id, SEGMENT_FORMAT_VERSION, &fs};
   std::array<uint8_t, SEGMENT_HEADER_SIZE> header{};
   CDW_TRY(file.read_exact_at(header, 0));
   if (!magic_matches(header)) return fail_io(bad_magic(path));
@@ -131,11 +131,11 @@ IoResult<Segment> Segment::open(const std::string& path, uint32_t id) {
   if (version != 1 && version != 2) {
     return fail_io(IoError::invalid_data("segment " + path + " has unsupported format version " + dec(version)));
   }
-  return Segment{path, size, id, version};
+  return Segment{path, size, id, version, &fs};
 }
 
 IoResult<CellRecord> Segment::read_record(uint64_t offset, CellParts parts) const {
-  CDW_ASSIGN_OR_RETURN(const fs::File file, fs::File::open_read(path));
+  CDW_ASSIGN_OR_RETURN(const fs::File file, fs->open_read(path));
   uint8_t len_field[RECORD_LEN_FIELD_SIZE];
   CDW_TRY(file.read_exact_at(len_field, offset));
   const uint32_t record_len = load_le<uint32_t>(len_field);
@@ -159,8 +159,8 @@ struct RecordBytes {
   std::span<const uint8_t> span() const { return {data.get(), size}; }
 };
 
-IoResult<RecordBytes> read_record_bytes(const std::string& path, const CellLocation& location) {
-  CDW_ASSIGN_OR_RETURN(const fs::File file, fs::File::open_read(path));
+IoResult<RecordBytes> read_record_bytes(const Segment& segment, const CellLocation& location) {
+  CDW_ASSIGN_OR_RETURN(const fs::File file, segment.fs->open_read(segment.path));
   RecordBytes bytes;
   bytes.size = RECORD_LEN_FIELD_SIZE + size_t{location.record_len};
   bytes.data = std::make_unique_for_overwrite<uint8_t[]>(bytes.size);
@@ -171,22 +171,22 @@ IoResult<RecordBytes> read_record_bytes(const std::string& path, const CellLocat
 }  // namespace
 
 IoResult<CellRecord> Segment::read_record_at(const CellLocation& location, CellParts parts) const {
-  CDW_ASSIGN_OR_RETURN(const RecordBytes bytes, read_record_bytes(path, location));
+  CDW_ASSIGN_OR_RETURN(const RecordBytes bytes, read_record_bytes(*this, location));
   return decode_cell_record(bytes.span(), format_version, parts);
 }
 
 IoResult<CellWithQuantizedValue> Segment::read_record_with_quantized_value_at(const CellLocation& location) const {
-  CDW_ASSIGN_OR_RETURN(const RecordBytes bytes, read_record_bytes(path, location));
+  CDW_ASSIGN_OR_RETURN(const RecordBytes bytes, read_record_bytes(*this, location));
   return decode_cell_record_with_quantized_value(bytes.span(), format_version);
 }
 
 IoResult<void> Segment::truncate_to(uint64_t length) const {
-  CDW_ASSIGN_OR_RETURN(fs::File file, fs::File::open_existing_read_write(path));
+  CDW_ASSIGN_OR_RETURN(fs::File file, fs->open_existing_read_write(path));
   return file.truncate(length);
 }
 
-IoResult<SegmentReader> SegmentReader::open(const std::string& path, size_t window) {
-  CDW_ASSIGN_OR_RETURN(fs::File file, fs::File::open_read(path));
+IoResult<SegmentReader> SegmentReader::open(const std::string& path, size_t window, fs::FileSystem& fs) {
+  CDW_ASSIGN_OR_RETURN(fs::File file, fs.open_read(path));
   return SegmentReader(std::move(file), window);
 }
 
@@ -208,7 +208,7 @@ IoResult<std::span<const uint8_t>> SegmentReader::bytes(uint64_t offset, size_t 
 }
 
 IoResult<SegmentScan> scan_segment(const Segment& segment, const ScanOptions& options) {
-  CDW_ASSIGN_OR_RETURN(SegmentReader reader, SegmentReader::open(segment.path, options.window));
+  CDW_ASSIGN_OR_RETURN(SegmentReader reader, SegmentReader::open(segment.path, options.window, *segment.fs));
   SegmentScan scan;
   CDW_ASSIGN_OR_RETURN(scan.file_size, reader.size());
   if (scan.file_size < SEGMENT_HEADER_SIZE) {
@@ -232,7 +232,7 @@ SegmentWriter::SegmentWriter(SegmentWriter&& other) noexcept = default;
 
 IoResult<SegmentWriter> SegmentWriter::begin(const Segment& segment, std::optional<uint64_t> failed_end) {
   auto file = std::make_unique<fs::File>();
-  CDW_ASSIGN_OR_RETURN(*file, fs::File::open_existing_read_write(segment.path));
+  CDW_ASSIGN_OR_RETURN(*file, segment.fs->open_existing_read_write(segment.path));
   CDW_ASSIGN_OR_RETURN(const uint64_t size, file->size());
 
   uint64_t expected_end = segment.write_offset;
@@ -264,7 +264,7 @@ IoResult<SegmentWriter> SegmentWriter::begin(const Segment& segment, std::option
     } else {
       // Complete records beyond our end were appended by another handle and
       // are kept; only a torn remainder is cut.
-      CDW_ASSIGN_OR_RETURN(SegmentReader reader, SegmentReader::open(segment.path));
+      CDW_ASSIGN_OR_RETURN(SegmentReader reader, SegmentReader::open(segment.path, size_t{1} << 16, *segment.fs));
       CDW_ASSIGN_OR_RETURN(base, walk_records(reader, expected_end, size, segment.format_version, nullptr));
     }
     if (base < size) CDW_TRY(file->truncate(base));

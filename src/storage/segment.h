@@ -44,22 +44,26 @@ struct SegmentFile {
 };
 // The segment files of `dir`, ascending by id. Two files naming one id (say
 // segment_7.cdw and segment_000007.cdw) are an invalid-data error.
-IoResult<std::vector<SegmentFile>> list_segment_files(const std::string& dir);
+IoResult<std::vector<SegmentFile>> list_segment_files(
+    const std::string& dir, cdw_core::fs::FileSystem& fs = cdw_core::fs::real_file_system());
 
 struct Segment {
   std::string path;
   uint64_t write_offset = 0;  // where the next record goes: the end of the last complete record
   uint32_t id = 0;
   uint32_t format_version = SEGMENT_FORMAT_VERSION;
+  cdw_core::fs::FileSystem* fs = &cdw_core::fs::real_file_system();  // every access to the file
 
   // Creates the file exclusively, never truncating an existing one, writes
   // the header and syncs the directory so the new name survives power loss.
   // A file of at most 8 bytes under that name (the header of a roll-over
   // whose call failed) is taken over and given a fresh header.
-  static IoResult<Segment> create(const std::string& dir, uint32_t id);
+  static IoResult<Segment> create(const std::string& dir, uint32_t id,
+                                  cdw_core::fs::FileSystem& fs = cdw_core::fs::real_file_system());
   // Reads the header. A file shorter than 8 bytes is an empty version-2
   // segment whose header is completed before its first record.
-  static IoResult<Segment> open(const std::string& path, uint32_t id);
+  static IoResult<Segment> open(const std::string& path, uint32_t id,
+                                cdw_core::fs::FileSystem& fs = cdw_core::fs::real_file_system());
 
   // Reads the record whose length field is at `offset`.
   IoResult<CellRecord> read_record(uint64_t offset, CellParts parts = CellParts::all()) const;
@@ -106,7 +110,8 @@ IoResult<SegmentScan> scan_segment(const Segment& segment, const ScanOptions& op
 // costs a few large reads instead of one read per record.
 class SegmentReader {
  public:
-  static IoResult<SegmentReader> open(const std::string& path, size_t window = size_t{1} << 16);
+  static IoResult<SegmentReader> open(const std::string& path, size_t window = size_t{1} << 16,
+                                      cdw_core::fs::FileSystem& fs = cdw_core::fs::real_file_system());
   // A view of `len` bytes at `offset`, valid until the next call.
   IoResult<std::span<const uint8_t>> bytes(uint64_t offset, size_t len);
   IoResult<uint64_t> size() const { return file_.size(); }

@@ -62,25 +62,25 @@ std::vector<uint16_t> halves_from(std::span<const uint8_t> bytes) {
 
 }  // namespace
 
-IoResult<SynapticFile> SynapticFile::open(const std::string& dir, Access access) {
+IoResult<SynapticFile> SynapticFile::open(const std::string& dir, Access access, fs::FileSystem& fs) {
   const bool writable = access == Access::ReadWrite;
   if (writable) {
-    if (auto made = fs::create_dir_all(dir); !made) return fail_io(made.error());
+    if (auto made = fs.create_dir_all(dir); !made) return fail_io(made.error());
   }
-  SynapticFile file(dir, fs::join(dir, SYNAPTIC_FILE));
+  SynapticFile file(fs, dir, fs::join(dir, SYNAPTIC_FILE));
 
-  auto existing = fs::file_size(file.path_);
+  auto existing = fs.file_size(file.path_);
   if (!existing) return fail_io(existing.error());
   if (!writable) {
     if (!existing->has_value()) return file;  // a reader creates nothing: no file, no entries
   } else {
     {
       // Opening for writing also proves the file can take appends.
-      auto created = fs::File::open_read_write(file.path_);
+      auto created = fs.open_read_write(file.path_);
       if (!created) return fail_io(created.error());
     }
     if (!existing->has_value()) {
-      if (auto synced = fs::sync_dir(dir); !synced) return fail_io(synced.error());
+      if (auto synced = fs.sync_dir(dir); !synced) return fail_io(synced.error());
     }
   }
   if (auto scanned = file.scan(); !scanned) return fail_io(scanned.error());
@@ -88,7 +88,7 @@ IoResult<SynapticFile> SynapticFile::open(const std::string& dir, Access access)
 }
 
 IoResult<void> SynapticFile::scan() {
-  auto file = fs::File::open_read(path_);
+  auto file = fs_->open_read(path_);
   if (!file) return fail_io(file.error());
   auto size = file->size();
   if (!size) return fail_io(size.error());
@@ -123,7 +123,7 @@ IoResult<void> SynapticFile::append(const SynapsisEntry& entry) {
   const uint64_t record_len = expected_record_len(entry.rank, entry.d_model);
   if (record_len > std::numeric_limits<uint32_t>::max()) return fail_io(IoError::custom("record too large"));
 
-  auto file = fs::File::open_existing_read_write(path_);
+  auto file = fs_->open_existing_read_write(path_);
   if (!file) return fail_io(file.error());
   auto start = tail_.start(*file);
   if (!start) return fail_io(start.error());
@@ -162,7 +162,7 @@ IoResult<std::vector<SynapsisEntry>> SynapticFile::load_owner(uint64_t owner) co
   for (const SynapsisIndexEntry& at : entries_) {
     if (at.owner != owner) continue;
     if (!file) {
-      auto opened = fs::File::open_read(path_);
+      auto opened = fs_->open_read(path_);
       if (!opened) return fail_io(opened.error());
       file = std::move(*opened);
     }

@@ -60,7 +60,8 @@ class SynapticFile {
   // Creates `dir` and an empty file when missing, then scans the file. An
   // error creating, opening or reading it is returned. Read-only, nothing is
   // created and a missing file holds no entries; its owner never appends.
-  static IoResult<SynapticFile> open(const std::string& dir, Access access = Access::ReadWrite);
+  static IoResult<SynapticFile> open(const std::string& dir, Access access = Access::ReadWrite,
+                                     cdw_core::fs::FileSystem& fs = cdw_core::fs::real_file_system());
 
   // Appends one record through an 8 KiB buffer and fdatasyncs, then lists it.
   // Both matrices must hold rank x d_model values ("adapter matrix length
@@ -77,9 +78,11 @@ class SynapticFile {
   const std::string& path() const { return path_; }
 
  private:
-  SynapticFile(std::string dir, std::string path) : dir_(std::move(dir)), path_(std::move(path)) {}
+  SynapticFile(cdw_core::fs::FileSystem& fs, std::string dir, std::string path)
+      : fs_(&fs), dir_(std::move(dir)), path_(std::move(path)) {}
   IoResult<void> scan();
 
+  cdw_core::fs::FileSystem* fs_ = &cdw_core::fs::real_file_system();
   std::string dir_;
   std::string path_;
   std::vector<SynapsisIndexEntry> entries_;

@@ -94,8 +94,8 @@ std::shared_ptr<const TextSnapshot> TextStore::apply(const TextSnapshot& base, s
   return next;
 }
 
-IoResult<LoadedTexts> TextStore::load(const std::string& path) {
-  auto bytes = fs::read_file(path);
+IoResult<LoadedTexts> TextStore::load(const std::string& path, fs::FileSystem& fs) {
+  auto bytes = fs.read_file(path);
   if (!bytes) return fail_io(bytes.error());
   const std::vector<uint8_t>& data = *bytes;
 
@@ -121,10 +121,10 @@ IoResult<LoadedTexts> TextStore::load(const std::string& path) {
 IoResult<LoadedTexts> TextStore::read_current() const {
   // Only a missing file is an empty store: any other failure to probe or read
   // it is an error, so a disk hiccup never makes stored texts vanish.
-  auto size = fs::file_size(path_);
+  auto size = fs_.file_size(path_);
   if (!size) return fail_io(size.error());
   if (!*size) return LoadedTexts{std::make_shared<const TextSnapshot>(), 0, 0};
-  return load(path_);
+  return load(path_, fs_);
 }
 
 void TextStore::adopt(const LoadedTexts& loaded) {
@@ -132,8 +132,8 @@ void TextStore::adopt(const LoadedTexts& loaded) {
   tail_.adopt(loaded.complete_len, loaded.file_len);
 }
 
-IoResult<std::shared_ptr<TextStore>> TextStore::open(const std::string& dir) {
-  std::shared_ptr<TextStore> store(new TextStore(dir, fs::join(dir, TEXT_STORE_FILE)));
+IoResult<std::shared_ptr<TextStore>> TextStore::open(const std::string& dir, fs::FileSystem& fs) {
+  std::shared_ptr<TextStore> store(new TextStore(fs, dir, fs::join(dir, TEXT_STORE_FILE)));
   cdw_core::MutexLock lock(store->write_lock_);
   auto loaded = store->read_current();
   if (!loaded) return fail_io(loaded.error());
@@ -172,7 +172,7 @@ IoResult<void> TextStore::put_batch(std::span<const TextEntry> entries) {
   }
 
   cdw_core::MutexLock lock(write_lock_);
-  if (auto appended = append_synced(dir_, path_, tail_, buffer); !appended) return fail_io(appended.error());
+  if (auto appended = append_synced(fs_, dir_, path_, tail_, buffer); !appended) return fail_io(appended.error());
   map_.store(apply(*map_.load(), entries, {}));
   return {};
 }

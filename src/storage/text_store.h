@@ -89,7 +89,8 @@ class TextStore {
   // Opens the store of directory `dir` (which must exist). A missing file is
   // an empty store and is not created here; any other error reading it is
   // returned.
-  static IoResult<std::shared_ptr<TextStore>> open(const std::string& dir);
+  static IoResult<std::shared_ptr<TextStore>> open(const std::string& dir,
+                                                   cdw_core::fs::FileSystem& fs = cdw_core::fs::real_file_system());
 
   // Appends every entry with one write and one fsync, then publishes them (a
   // later entry for the same pack wins). A text longer than u32::MAX bytes
@@ -115,7 +116,8 @@ class TextStore {
   IoResult<void> reload_without(std::span<const PackId> dropped);
 
   // Reads and parses a whole file (which must exist).
-  static IoResult<LoadedTexts> load(const std::string& path);
+  static IoResult<LoadedTexts> load(const std::string& path,
+                                    cdw_core::fs::FileSystem& fs = cdw_core::fs::real_file_system());
 
   const std::string& path() const { return path_; }
 
@@ -123,7 +125,8 @@ class TextStore {
   TextStore& operator=(const TextStore&) = delete;
 
  private:
-  TextStore(std::string dir, std::string path) : dir_(std::move(dir)), path_(std::move(path)) {}
+  TextStore(cdw_core::fs::FileSystem& fs, std::string dir, std::string path)
+      : fs_(fs), dir_(std::move(dir)), path_(std::move(path)) {}
   // Reads the file into a fresh snapshot and records where its complete
   // records end; nothing is published.
   IoResult<LoadedTexts> read_current() const;
@@ -134,6 +137,7 @@ class TextStore {
   static std::shared_ptr<const TextSnapshot> apply(const TextSnapshot& base, std::span<const TextEntry> puts,
                                                    std::span<const PackId> removes);
 
+  cdw_core::fs::FileSystem& fs_;
   const std::string dir_;
   const std::string path_;
   std::atomic<std::shared_ptr<const TextSnapshot>> map_;

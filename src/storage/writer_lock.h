@@ -23,7 +23,8 @@ class WriterLock {
   // Tries once, without waiting, to take the lock of the existing directory
   // `dir`. Held when no other handle holds it; a failure other than "held
   // elsewhere" is an error.
-  static cdw_core::IoResult<WriterLock> try_take(const std::string& dir);
+  static cdw_core::IoResult<WriterLock> try_take(
+      const std::string& dir, cdw_core::fs::FileSystem& fs = cdw_core::fs::real_file_system());
 
   bool held() const { return dir_.is_open(); }
 

@@ -43,17 +43,17 @@ std::optional<TraceEdge> decode_trace_record(std::span<const uint8_t, TRACE_RECO
   return edge;
 }
 
-IoResult<TraceWal> TraceWal::open(const std::string& dir, cdw_storage::Access access) {
+IoResult<TraceWal> TraceWal::open(const std::string& dir, cdw_storage::Access access, fs::FileSystem& fs) {
   std::string path = fs::join(dir, TRACE_WAL_FILE_NAME);
-  if (access == cdw_storage::Access::ReadOnly) return TraceWal(std::move(path), access);
-  if (auto made = fs::create_dir_all(dir); !made) return fail_io(made.error());
-  auto file = fs::File::open_read_write(path);
+  if (access == cdw_storage::Access::ReadOnly) return TraceWal(fs, std::move(path), access);
+  if (auto made = fs.create_dir_all(dir); !made) return fail_io(made.error());
+  auto file = fs.open_read_write(path);
   if (!file) return fail_io(file.error());
-  return TraceWal(std::move(path), access);
+  return TraceWal(fs, std::move(path), access);
 }
 
 IoResult<void> TraceWal::append(const TraceEdge& edge) const {
-  auto file = fs::File::open_existing_read_write(path_);
+  auto file = fs_->open_existing_read_write(path_);
   if (!file) return fail_io(file.error());
   auto size = file->size();
   if (!size) return fail_io(size.error());
@@ -78,7 +78,7 @@ IoResult<void> TraceWal::append(const TraceEdge& edge) const {
 }
 
 IoResult<std::vector<TraceEdge>> TraceWal::replay() const {
-  auto file = fs::File::open_read(path_);
+  auto file = fs_->open_read(path_);
   if (!file) {
     // Until the writer creates the log, a reader has nothing to replay.
     if (file.error().is_not_found() && access_ == cdw_storage::Access::ReadOnly) return std::vector<TraceEdge>{};
@@ -109,7 +109,7 @@ IoResult<std::vector<TraceEdge>> TraceWal::replay() const {
 
 IoResult<void> TraceWal::sync() const {
   if (access_ == cdw_storage::Access::ReadOnly) return {};
-  auto file = fs::File::open_existing_read_write(path_);
+  auto file = fs_->open_existing_read_write(path_);
   if (!file) return fail_io(file.error());
   return file->sync();
 }

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "core/error.h"
+#include "core/fs.h"
 #include "trace/trace_graph.h"
 #include "storage/access.h"
 
@@ -43,7 +44,8 @@ class TraceWal {
   // A read-only log creates nothing and its owner never appends to it; a
   // missing file replays as empty.
   static cdw_core::IoResult<TraceWal> open(const std::string& dir,
-                                           cdw_storage::Access access = cdw_storage::Access::ReadWrite);
+                                           cdw_storage::Access access = cdw_storage::Access::ReadWrite,
+                                           cdw_core::fs::FileSystem& fs = cdw_core::fs::real_file_system());
 
   // Appends one record and fdatasyncs. The file must exist. A torn tail (a
   // partial record left by a crash or a failed append) is cut first, so the
@@ -64,7 +66,9 @@ class TraceWal {
   const std::string& path() const { return path_; }
 
  private:
-  TraceWal(std::string path, cdw_storage::Access access) : path_(std::move(path)), access_(access) {}
+  TraceWal(cdw_core::fs::FileSystem& fs, std::string path, cdw_storage::Access access)
+      : fs_(&fs), path_(std::move(path)), access_(access) {}
+  cdw_core::fs::FileSystem* fs_;
   std::string path_;
   cdw_storage::Access access_;
 };

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/fs.h"
+#include "fault_injecting_file_system.h"
 #include "file_support.h"
 #include "storage/deletion_log.h"
 
@@ -31,10 +32,8 @@ class DeletionLogTest : public ::testing::Test {
     dir_ = scratch_.path();
     path_ = cfs::join(dir_, DELETION_LOG_FILE);
   }
-  void TearDown() override { cfs::testing::clear_failures(); }
-
   DeletionLog open() {
-    auto log = DeletionLog::open(dir_);
+    auto log = DeletionLog::open(dir_, disk_);
     EXPECT_TRUE(log.has_value()) << log.error().message();
     return std::move(*log);
   }
@@ -42,6 +41,7 @@ class DeletionLogTest : public ::testing::Test {
   std::vector<uint8_t> file_bytes() const { return *cfs::read_file(path_); }
 
   cdw_test::TempDir scratch_{"dellog"};
+  cdw_test::FaultInjectingFileSystem disk_;
   std::string dir_;
   std::string path_;
 };
@@ -79,16 +79,19 @@ TEST_F(DeletionLogTest, OnlyAMissingFileIsAnEmptyLog) {
   write_file(words({7}));
   auto log = open();
 
-  cfs::testing::fail_nth(cfs::testing::Op::Stat, 1, EIO);
-  auto failed_open = DeletionLog::open(dir_);
-  ASSERT_FALSE(failed_open.has_value());
-  EXPECT_EQ(failed_open.error().os_code(), EIO);
-
+  {
+    auto armed = disk_.inject({.op = cfs::Op::Stat});
+    auto failed_open = DeletionLog::open(dir_, disk_);
+    ASSERT_FALSE(failed_open.has_value());
+    EXPECT_EQ(failed_open.error().os_code(), EIO);
+  }
   write_file(words({7, 8}));
-  cfs::testing::fail_nth(cfs::testing::Op::Read, 1, EIO);
-  auto failed_reload = log.reload();
-  ASSERT_FALSE(failed_reload.has_value());
-  EXPECT_EQ(log.ids(), (std::unordered_set<PackId>{7})) << "a failed reload leaves the set unchanged";
+  {
+    auto armed = disk_.inject({.op = cfs::Op::Read});
+    auto failed_reload = log.reload();
+    ASSERT_FALSE(failed_reload.has_value());
+    EXPECT_EQ(log.ids(), (std::unordered_set<PackId>{7})) << "a failed reload leaves the set unchanged";
+  }
 
   std::filesystem::remove(path_);
   ASSERT_TRUE(log.reload().has_value());
@@ -98,8 +101,8 @@ TEST_F(DeletionLogTest, OnlyAMissingFileIsAnEmptyLog) {
 TEST_F(DeletionLogTest, AFailedAppendLeavesSetAndFileUnchanged) {
   auto log = open();
   ASSERT_TRUE(log.append(1).has_value());
-  for (auto op : {cfs::testing::Op::Open, cfs::testing::Op::Write, cfs::testing::Op::Sync}) {
-    cfs::testing::fail_nth(op, 1, EIO);
+  for (auto op : {cfs::Op::Open, cfs::Op::Write, cfs::Op::Sync}) {
+    auto armed = disk_.inject({.op = op});
     auto r = log.append(2);
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().os_code(), EIO);
@@ -112,7 +115,7 @@ TEST_F(DeletionLogTest, AFailedAppendLeavesSetAndFileUnchanged) {
 
 TEST_F(DeletionLogTest, CreatingTheFileSyncsTheDirectory) {
   auto log = open();
-  cfs::testing::fail_nth(cfs::testing::Op::Sync, 2, EIO);
+  auto armed = disk_.inject({.op = cfs::Op::Sync, .nth = 2});
   ASSERT_FALSE(log.append(1).has_value());
   EXPECT_FALSE(log.contains(1));
   EXPECT_TRUE(file_bytes().empty());

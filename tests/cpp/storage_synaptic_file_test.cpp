@@ -8,6 +8,7 @@
 
 #include "core/bytes.h"
 #include "core/fs.h"
+#include "fault_injecting_file_system.h"
 #include "file_support.h"
 #include "storage/synaptic_file.h"
 
@@ -56,10 +57,8 @@ class SynapticFileTest : public ::testing::Test {
     dir_ = root_ + "/engine/nested";
     path_ = cfs::join(dir_, SYNAPTIC_FILE);
   }
-  void TearDown() override { cfs::testing::clear_failures(); }
-
   SynapticFile open() {
-    auto file = SynapticFile::open(dir_);
+    auto file = SynapticFile::open(dir_, Access::ReadWrite, disk_);
     EXPECT_TRUE(file.has_value()) << file.error().message();
     return std::move(*file);
   }
@@ -76,6 +75,7 @@ class SynapticFileTest : public ::testing::Test {
   void write_file(const std::vector<uint8_t>& bytes) const { cdw_test::write_bytes(path_, bytes); }
 
   cdw_test::TempDir scratch_{"synaptic"};
+  cdw_test::FaultInjectingFileSystem disk_;
   std::string root_, dir_, path_;
 };
 
@@ -190,8 +190,8 @@ TEST_F(SynapticFileTest, RejectedAndFailedAppendsLeaveFileAndListUnchanged) {
   ASSERT_FALSE(rejected.has_value());
   EXPECT_EQ(rejected.error().message(), "adapter matrix length does not match rank x d_model");
 
-  for (auto op : {cfs::testing::Op::Open, cfs::testing::Op::Write, cfs::testing::Op::Sync}) {
-    cfs::testing::fail_nth(op, 1, EIO);
+  for (auto op : {cfs::Op::Open, cfs::Op::Write, cfs::Op::Sync}) {
+    auto armed = disk_.inject({.op = op});
     auto r = file.append(entry(3, 7, 64, 64));  // larger than the 8 KiB buffer
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().os_code(), EIO);
@@ -218,9 +218,9 @@ TEST_F(SynapticFileTest, ErrorsAtOpenAreReportedNotTakenForAnEmptyFile) {
     auto file = open();
     append(file, entry(1, 7, 1, 1));
   }
-  for (auto op : {cfs::testing::Op::Stat, cfs::testing::Op::Open, cfs::testing::Op::Read}) {
-    cfs::testing::fail_nth(op, 1, EIO);
-    auto failed = SynapticFile::open(dir_);
+  for (auto op : {cfs::Op::Stat, cfs::Op::Open, cfs::Op::Read}) {
+    auto armed = disk_.inject({.op = op});
+    auto failed = SynapticFile::open(dir_, Access::ReadWrite, disk_);
     ASSERT_FALSE(failed.has_value());
     EXPECT_EQ(failed.error().os_code(), EIO);
   }
@@ -233,10 +233,12 @@ TEST_F(SynapticFileTest, LoadOwnerIsAllOrNothing) {
   append(file, entry(2, 7, 1, 1));
   append(file, entry(3, 7, 1, 1));
 
-  cfs::testing::fail_nth(cfs::testing::Op::Read, 3, EIO);  // the second record's header
-  auto failed = file.load_owner(7);
-  ASSERT_FALSE(failed.has_value());
-  EXPECT_EQ(failed.error().os_code(), EIO);
+  {
+    auto armed = disk_.inject({.op = cfs::Op::Read, .nth = 3});  // the second record's header
+    auto failed = file.load_owner(7);
+    ASSERT_FALSE(failed.has_value());
+    EXPECT_EQ(failed.error().os_code(), EIO);
+  }
 
   // A file cut behind the engine's back: the last listed record is gone.
   auto bytes = file_bytes();

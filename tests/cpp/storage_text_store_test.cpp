@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/fs.h"
+#include "fault_injecting_file_system.h"
 #include "file_support.h"
 #include "storage/text_store.h"
 #include "wait_support.h"
@@ -40,10 +41,8 @@ class TextStoreTest : public ::testing::Test {
     dir_ = scratch_.path();
     path_ = cfs::join(dir_, TEXT_STORE_FILE);
   }
-  void TearDown() override { cfs::testing::clear_failures(); }
-
   std::shared_ptr<TextStore> open() {
-    auto store = TextStore::open(dir_);
+    auto store = TextStore::open(dir_, disk_);
     EXPECT_TRUE(store.has_value()) << store.error().message();
     return store ? *store : nullptr;
   }
@@ -55,6 +54,7 @@ class TextStoreTest : public ::testing::Test {
   }
 
   cdw_test::TempDir scratch_{"text"};
+  cdw_test::FaultInjectingFileSystem disk_;
   std::string dir_;
   std::string path_;
 };
@@ -162,12 +162,13 @@ TEST_F(TextStoreTest, OnlyAMissingFileIsAnEmptyStore) {
   auto store = open();
   put(*store, {{1, "kept"}});
 
-  cfs::testing::fail_nth(cfs::testing::Op::Stat, 1, EIO);
-  auto failed_open = TextStore::open(dir_);
-  ASSERT_FALSE(failed_open.has_value());
-  EXPECT_EQ(failed_open.error().os_code(), EIO);
-
-  cfs::testing::fail_nth(cfs::testing::Op::Open, 1, EACCES);
+  {
+    auto armed = disk_.inject({.op = cfs::Op::Stat});
+    auto failed_open = TextStore::open(dir_, disk_);
+    ASSERT_FALSE(failed_open.has_value());
+    EXPECT_EQ(failed_open.error().os_code(), EIO);
+  }
+  auto armed = disk_.inject({.op = cfs::Op::Open, .os_error = EACCES});
   auto failed_reload = store->reload();
   ASSERT_FALSE(failed_reload.has_value());
   EXPECT_EQ(failed_reload.error().os_code(), EACCES);
@@ -178,8 +179,8 @@ TEST_F(TextStoreTest, AFailedPutPublishesNothingAndLeavesNoPartialRecord) {
   auto store = open();
   put(*store, {{1, "one"}});
   const auto before = file_bytes();
-  for (auto op : {cfs::testing::Op::Write, cfs::testing::Op::Sync}) {
-    cfs::testing::fail_nth(op, 1, EIO);
+  for (auto op : {cfs::Op::Write, cfs::Op::Sync}) {
+    auto armed = disk_.inject({.op = op});
     auto r = store->put_batch(std::vector<TextEntry>{{2, "two"}, {1, "replaced"}});
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().os_code(), EIO);
@@ -195,13 +196,13 @@ TEST_F(TextStoreTest, AFailedPutPublishesNothingAndLeavesNoPartialRecord) {
 // put); later puts sync only the file.
 TEST_F(TextStoreTest, CreatingTheFileSyncsTheDirectory) {
   auto store = open();
-  cfs::testing::fail_nth(cfs::testing::Op::Sync, 2, EIO);
-  ASSERT_FALSE(store->put_batch(std::vector<TextEntry>{{1, "a"}}).has_value());
-  EXPECT_EQ(store->get(1), std::nullopt);
-  cfs::testing::clear_failures();
-
+  {
+    auto armed = disk_.inject({.op = cfs::Op::Sync, .nth = 2});
+    ASSERT_FALSE(store->put_batch(std::vector<TextEntry>{{1, "a"}}).has_value());
+    EXPECT_EQ(store->get(1), std::nullopt);
+  }
   put(*store, {{1, "a"}});
-  cfs::testing::fail_nth(cfs::testing::Op::Sync, 2, EIO);
+  auto armed = disk_.inject({.op = cfs::Op::Sync, .nth = 2});
   put(*store, {{2, "b"}});
   EXPECT_EQ(file_bytes(), concat({record(1, "a"), record(2, "b")}));
 }
