@@ -1,9 +1,6 @@
 #include "checkpoint/checkpoint.h"
 
-#include <unistd.h>
-
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 
 #include "core/fs.h"
@@ -50,8 +47,8 @@ Result<void> check_label(const std::string& label) {
 }
 
 // The sequence after the highest one in the label directory.
-Result<uint32_t> next_seq(const std::string& dir, const std::string& label) {
-  CDW_ASSIGN_OR_RETURN(const auto existing, CheckpointRepository::scan_label(dir));
+Result<uint32_t> next_seq(fs::FileSystem& fs, const std::string& dir, const std::string& label) {
+  CDW_ASSIGN_OR_RETURN(const auto existing, CheckpointRepository::scan_label(dir, fs));
   if (existing.empty()) return uint32_t{1};
   const uint32_t highest = existing.back().first;
   if (highest == UINT32_MAX) {
@@ -64,15 +61,8 @@ Result<uint32_t> next_seq(const std::string& dir, const std::string& label) {
 // is numbered: created exclusively, so that no other saver, in this process
 // or another, writes to it. It ends in ".tmp" and never counts as a
 // checkpoint.
-Result<std::string> claim_temporary(const std::string& dir) {
-  static std::atomic<uint64_t> counter{0};
-  for (;;) {
-    const std::string path = fs::join(dir, ".checkpoint." + std::to_string(::getpid()) + "." +
-                                               std::to_string(counter.fetch_add(1) + 1) + ".tmp");
-    auto file = fs::File::create_exclusive(path);
-    if (file) return path;
-    if (file.error().os_code() != EEXIST) return fail(EngineError::io(file.error()));
-  }
+Result<std::string> claim_temporary(fs::FileSystem& fs, const std::string& dir) {
+  return cdw_core::lift_io(fs.claim_temporary_beside(fs::join(dir, ".checkpoint")));
 }
 
 }  // namespace
@@ -98,8 +88,9 @@ std::optional<uint32_t> checkpoint_seq_of(std::string_view name) {
   return static_cast<uint32_t>(value);
 }
 
-Result<std::vector<std::pair<uint32_t, std::string>>> CheckpointRepository::scan_label(const std::string& dir) {
-  auto names = fs::list_dir(dir);
+Result<std::vector<std::pair<uint32_t, std::string>>> CheckpointRepository::scan_label(const std::string& dir,
+                                                                                      fs::FileSystem& fs) {
+  auto names = fs.list_dir(dir);
   CDW_TRY(names);
   std::vector<std::pair<uint32_t, std::string>> found;
   for (const auto& name : *names) {
@@ -117,36 +108,33 @@ Result<std::vector<std::pair<uint32_t, std::string>>> CheckpointRepository::scan
 Result<CheckpointEntry> CheckpointRepository::save(Engine& engine, const std::string& label) const {
   CDW_TRY(check_label(label));
   const std::string dir = fs::join(root_, label);
-  CDW_TRY(fs::create_dir_all(dir));
-  CDW_ASSIGN_OR_RETURN(uint32_t seq, next_seq(dir, label));
-  CDW_ASSIGN_OR_RETURN(const std::string temporary, claim_temporary(dir));
+  CDW_TRY(fs_->create_dir_all(dir));
+  CDW_ASSIGN_OR_RETURN(uint32_t seq, next_seq(*fs_, dir, label));
+  CDW_ASSIGN_OR_RETURN(const std::string temporary, claim_temporary(*fs_, dir));
   auto published = [&]() -> Result<CheckpointEntry> {
     CDW_ASSIGN_OR_RETURN(auto manifest, engine.snapshot(temporary));
     for (;;) {
       const std::string path = fs::join(dir, checkpoint_file_name(seq));
-      auto moved = fs::rename_no_replace(temporary, path);
-      if (moved) {
-        CDW_TRY(fs::sync_dir(dir));
-        return CheckpointEntry{label, seq, path, std::move(manifest)};
-      }
+      auto moved = fs_->publish_file(temporary, path, /*replace=*/false);
+      if (moved) return CheckpointEntry{label, seq, path, std::move(manifest)};
       if (moved.error().os_code() != EEXIST) return fail(EngineError::io(moved.error()));
-      CDW_ASSIGN_OR_RETURN(seq, next_seq(dir, label));
+      CDW_ASSIGN_OR_RETURN(seq, next_seq(*fs_, dir, label));
     }
   }();
-  if (!published) (void)fs::unlink(temporary);
+  if (!published) (void)fs_->unlink(temporary);
   return published;
 }
 
 Result<std::vector<CheckpointEntry>> CheckpointRepository::list(const std::optional<std::string>& label) const {
   std::vector<CheckpointEntry> entries;
-  auto root = fs::stat(root_);
+  auto root = fs_->stat(root_);
   if (!root || !*root) return entries;
-  auto names = fs::list_dir(root_);
+  auto names = fs_->list_dir(root_);
   CDW_TRY(names);
   std::vector<std::string> dirs;
   for (const auto& name : *names) {
     if (label && (!cdw_core::is_valid_utf8(name) || name != *label)) continue;
-    auto stat = fs::stat(fs::join(root_, name));
+    auto stat = fs_->stat(fs::join(root_, name));
     if (stat && *stat && (*stat)->kind == fs::FileKind::Directory) dirs.push_back(name);
   }
   std::sort(dirs.begin(), dirs.end());
@@ -155,9 +143,9 @@ Result<std::vector<CheckpointEntry>> CheckpointRepository::list(const std::optio
     if (!cdw_core::is_valid_utf8(name)) {
       return fail(EngineError::snapshot_integrity("non-UTF8 checkpoint label directory: " + lossy_utf8(dir)));
     }
-    CDW_ASSIGN_OR_RETURN(const auto found, scan_label(dir));
+    CDW_ASSIGN_OR_RETURN(const auto found, scan_label(dir, *fs_));
     for (const auto& [seq, path] : found) {
-      CDW_ASSIGN_OR_RETURN(auto manifest, snapshot_read_manifest(path));
+      CDW_ASSIGN_OR_RETURN(auto manifest, snapshot_read_manifest(path, *fs_));
       entries.push_back({name, seq, path, std::move(manifest)});
     }
   }
@@ -178,7 +166,7 @@ Result<std::unique_ptr<Engine>> CheckpointRepository::restore_latest(const std::
                                                                      const std::string& target_dir) const {
   CDW_ASSIGN_OR_RETURN(const auto entry, latest(label));
   if (!entry) return fail(EngineError::snapshot_integrity("no checkpoint found for label " + json::quote(label)));
-  return Engine::restore_from(entry->path, target_dir);
+  return Engine::restore_from(entry->path, target_dir, *fs_);
 }
 
 }  // namespace cdw_engine

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "core/error.h"
+#include "core/fs.h"
 #include "snapshot/snapshot_manifest.h"
 
 namespace cdw_engine {
@@ -46,7 +47,10 @@ std::optional<uint32_t> checkpoint_seq_of(std::string_view name);
 
 class CheckpointRepository {
  public:
-  explicit CheckpointRepository(std::string root) : root_(std::move(root)) {}
+  // Every file goes through `fs` (which must outlive the repository); the
+  // engine a save snapshots writes its archive through its own.
+  explicit CheckpointRepository(std::string root, cdw_core::fs::FileSystem& fs = cdw_core::fs::real_file_system())
+      : root_(std::move(root)), fs_(&fs) {}
   const std::string& root() const { return root_; }
 
   // Snapshots the engine into <root>/<label>/<highest sequence + 1>.tar,
@@ -78,10 +82,12 @@ class CheckpointRepository {
 
   // The (sequence, path) of every name in the label directory that counts as
   // a checkpoint, by sequence (stable: equal sequences in listing order).
-  static cdw_core::Result<std::vector<std::pair<uint32_t, std::string>>> scan_label(const std::string& dir);
+  static cdw_core::Result<std::vector<std::pair<uint32_t, std::string>>> scan_label(
+      const std::string& dir, cdw_core::fs::FileSystem& fs = cdw_core::fs::real_file_system());
 
  private:
   std::string root_;
+  cdw_core::fs::FileSystem* fs_;
 };
 
 }  // namespace cdw_engine

@@ -34,6 +34,7 @@
 #include <vector>
 
 #include "core/error.h"
+#include "core/fs.h"
 #include "core/ids.h"
 #include "engine/durability_offsets.h"
 #include "engine/engine_admin.h"
@@ -91,9 +92,11 @@ class Engine {
   // refinement; then refreshes and records `cdw_engine_open_seconds`. The
   // first failure releases everything opened so far. While another handle
   // holds the directory's writer lock, the engine opens as a reader.
-  static Result<std::unique_ptr<Engine>> open(const std::string& path,
-                                              uint64_t vamana_threshold = DEFAULT_VAMANA_THRESHOLD,
-                                              std::optional<uint64_t> segment_size = std::nullopt);
+  // Every store goes through `file_system`, which must outlive the engine.
+  static Result<std::unique_ptr<Engine>> open(
+      const std::string& path, uint64_t vamana_threshold = DEFAULT_VAMANA_THRESHOLD,
+      std::optional<uint64_t> segment_size = std::nullopt,
+      cdw_core::fs::FileSystem& file_system = cdw_core::fs::real_file_system());
 
   // Packs still queued in a write buffer are written (best effort) first:
   // their ids were already handed out.
@@ -145,8 +148,9 @@ class Engine {
   // Opens like open() with the default threshold and segment size, then
   // installs an empty write buffer: pack writes are queued and written as one
   // batch once `max_batch_size` packs wait (every pack at once for 0).
-  static Result<std::unique_ptr<Engine>> open_with_write_buffer(const std::string& path, uint64_t max_batch_size,
-                                                                uint64_t max_idle_ms);
+  static Result<std::unique_ptr<Engine>> open_with_write_buffer(
+      const std::string& path, uint64_t max_batch_size, uint64_t max_idle_ms,
+      cdw_core::fs::FileSystem& file_system = cdw_core::fs::real_file_system());
 
   // One cell of the cell-level interface (pack id 0), with one data sync;
   // with a parent, a CausedBy edge from the new cell to it.
@@ -342,8 +346,10 @@ class Engine {
   // cdw_snapshot_write_seconds. Returns the archive's manifest.
   Result<SnapshotManifest> snapshot(const std::string& out_path);
   // Restores the archive into target_dir (absent or empty) and opens an
-  // engine there with the default settings.
-  static Result<std::unique_ptr<Engine>> restore_from(const std::string& in_path, const std::string& target_dir);
+  // engine there with the default settings, both through `file_system`.
+  static Result<std::unique_ptr<Engine>> restore_from(
+      const std::string& in_path, const std::string& target_dir,
+      cdw_core::fs::FileSystem& file_system = cdw_core::fs::real_file_system());
 
   // ---- Scheduled actions (schedule.h, engine_schedule.cpp) -----------------
   // The schedule loaded at open (a refresh does not reload it, but for the
@@ -365,6 +371,7 @@ class Engine {
 
   // The directory path exactly as given to open.
   const std::string& dir() const { return dir_; }
+  cdw_core::fs::FileSystem& file_system() const { return fs_; }
   const cdw_storage::BlockPool& block_pool() const { return *block_pool_; }
   // Read-only views: a const Engine (the shared engine lock) hands out
   // nothing it could be changed through. Texts are set by set_pack_texts.
@@ -441,6 +448,7 @@ class Engine {
 
   // First, so that it is released only after every store has closed.
   cdw_storage::WriterLock writer_lock_;
+  cdw_core::fs::FileSystem& fs_;  // every store's, and the snapshot's
   std::string dir_;
   std::unique_ptr<cdw_storage::BlockPool> block_pool_;
   cdw_storage::SynapticFile synaptic_;

@@ -22,6 +22,7 @@ using cdw_storage::CellParts;
 // What open hands to the constructor: every store, already opened.
 struct Engine::OpenedStores {
   cdw_storage::WriterLock writer_lock;
+  cdw_core::fs::FileSystem& file_system;
   std::string dir;
   std::unique_ptr<cdw_storage::BlockPool> block_pool;
   cdw_storage::SynapticFile synaptic;
@@ -70,6 +71,7 @@ CellParts key_and_header() { return CellParts{CellParts::Key::All, false, false}
 
 Engine::Engine(OpenedStores stores)
     : writer_lock_(std::move(stores.writer_lock)),
+      fs_(stores.file_system),
       dir_(std::move(stores.dir)),
       block_pool_(std::move(stores.block_pool)),
       synaptic_(std::move(stores.synaptic)),
@@ -87,13 +89,14 @@ Engine::Engine(OpenedStores stores)
       schedule_(std::move(stores.schedule)) {}
 
 Result<std::unique_ptr<Engine>> Engine::open(const std::string& path, uint64_t vamana_threshold,
-                                             std::optional<uint64_t> segment_size) {
+                                             std::optional<uint64_t> segment_size,
+                                             cdw_core::fs::FileSystem& file_system) {
   const auto started = std::chrono::steady_clock::now();
 
   // The first handle on a directory creates it and becomes its writer; while
   // that one lives, every other handle opens read-only.
-  CDW_TRY(cdw_core::lift_io(cdw_core::fs::create_dir_all(path)));
-  CDW_ASSIGN_OR_RETURN(auto writer_lock, cdw_core::lift_io(cdw_storage::WriterLock::try_take(path)));
+  CDW_TRY(cdw_core::lift_io(file_system.create_dir_all(path)));
+  CDW_ASSIGN_OR_RETURN(auto writer_lock, cdw_core::lift_io(cdw_storage::WriterLock::try_take(path, file_system)));
   const auto access = writer_lock.held() ? cdw_storage::Access::ReadWrite : cdw_storage::Access::ReadOnly;
 
   // The pool's scan for its index also gathers what the refresh below needs,
@@ -101,19 +104,20 @@ Result<std::unique_ptr<Engine>> Engine::open(const std::string& path, uint64_t v
   ScannedCells stored;
   CDW_ASSIGN_OR_RETURN(auto block_pool,
                        cdw_storage::BlockPool::open(path, segment_size.value_or(cdw_storage::DEFAULT_SEGMENT_SIZE),
-                                                    stored.visitor(), access));
-  auto synaptic = cdw_storage::SynapticFile::open(path, access);
+                                                    stored.visitor(), access, file_system));
+  auto synaptic = cdw_storage::SynapticFile::open(path, access, file_system);
   if (!synaptic) return cdw_core::fail(EngineError::io(synaptic.error()));
-  auto trace_wal = TraceWal::open(path, access);
+  auto trace_wal = TraceWal::open(path, access, file_system);
   if (!trace_wal) return cdw_core::fail(EngineError::wal_recovery(trace_wal.error().message()));
-  auto text_store = cdw_storage::TextStore::open(path);
+  auto text_store = cdw_storage::TextStore::open(path, file_system);
   if (!text_store) return cdw_core::fail(EngineError::io(text_store.error()));
-  auto deletion_log = cdw_storage::DeletionLog::open(path);
+  auto deletion_log = cdw_storage::DeletionLog::open(path, file_system);
   if (!deletion_log) return cdw_core::fail(EngineError::io(deletion_log.error()));
-  CDW_ASSIGN_OR_RETURN(auto schedule, Schedule::load(path));
+  CDW_ASSIGN_OR_RETURN(auto schedule, Schedule::load(path, file_system));
 
   std::unique_ptr<Engine> engine(new Engine(OpenedStores{
       .writer_lock = std::move(writer_lock),
+      .file_system = file_system,
       .dir = path,
       .block_pool = std::move(block_pool),
       .synaptic = std::move(*synaptic),
@@ -154,7 +158,7 @@ Result<void> Engine::require_writer() const {
 
 Result<void> Engine::refresh() {
   if (is_writer()) return reload_and_rebuild();
-  CDW_ASSIGN_OR_RETURN(writer_lock_, cdw_core::lift_io(cdw_storage::WriterLock::try_take(dir_)));
+  CDW_ASSIGN_OR_RETURN(writer_lock_, cdw_core::lift_io(cdw_storage::WriterLock::try_take(dir_, fs_)));
   if (!is_writer()) return reload_and_rebuild();
   // The lock is ours: nothing else writes the directory any more, so once
   // this refresh has read it, the counters are above everything stored. Only
@@ -173,11 +177,11 @@ Result<void> Engine::reload_and_rebuild() {
 }
 
 Result<void> Engine::open_stores_for_writing() {
-  auto synaptic = cdw_storage::SynapticFile::open(dir_);
+  auto synaptic = cdw_storage::SynapticFile::open(dir_, cdw_storage::Access::ReadWrite, fs_);
   if (!synaptic) return cdw_core::fail(EngineError::io(synaptic.error()));
-  auto trace_wal = TraceWal::open(dir_);
+  auto trace_wal = TraceWal::open(dir_, cdw_storage::Access::ReadWrite, fs_);
   if (!trace_wal) return cdw_core::fail(EngineError::wal_recovery(trace_wal.error().message()));
-  CDW_ASSIGN_OR_RETURN(auto schedule, Schedule::load(dir_));
+  CDW_ASSIGN_OR_RETURN(auto schedule, Schedule::load(dir_, fs_));
   // The text store and the deletion log create nothing at open, and the
   // refresh has just re-read where their files end.
   CDW_TRY(block_pool_->become_writable());
@@ -361,7 +365,7 @@ Result<void> Engine::build_vamana_index_from(std::vector<RetrievalCell> cells, s
   }
   // A reader keeps its graph in memory: the file is the writer's.
   if (is_writer()) {
-    if (auto saved = index->save(dir_); !saved) return cdw_core::fail(EngineError::io(saved.error()));
+    if (auto saved = index->save(dir_, fs_); !saved) return cdw_core::fail(EngineError::io(saved.error()));
   }
   indexes_.members.push_back(std::move(index));
   vamana_active_ = true;
@@ -372,7 +376,7 @@ Result<bool> Engine::load_vamana_index_from(const std::vector<RetrievalCell>& ce
   cdw_index::VamanaCellMap map;
   map.reserve(cells.size());
   for (const RetrievalCell& cell : cells) map.emplace(cell.cell_id, cdw_index::VamanaCell{cell.dense, cell.owner});
-  auto loaded = cdw_index::VamanaIndex::load(dir_, dim, map);
+  auto loaded = cdw_index::VamanaIndex::load(dir_, dim, map, fs_);
   if (!loaded) return cdw_core::fail(EngineError::io(loaded.error()));
   if (!loaded->has_value()) return false;
   cdw_index::VamanaIndex& index = **loaded;

@@ -14,16 +14,17 @@ Result<SnapshotManifest> Engine::snapshot(const std::string& out_path) {
   CDW_TRY(trace_wal_.sync());
   const uint64_t pack_count = pack_directory_.pack_count();
   const uint64_t owner_count = owners().size();
-  CDW_ASSIGN_OR_RETURN(auto manifest, snapshot_write_archive(dir_, out_path, pack_count, owner_count));
+  CDW_ASSIGN_OR_RETURN(auto manifest, snapshot_write_archive(dir_, out_path, pack_count, owner_count, fs_));
   const auto elapsed = std::chrono::steady_clock::now() - start;
   record_snapshot_write_seconds(std::max(std::chrono::nanoseconds::zero(),
                                          std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed)));
   return manifest;
 }
 
-Result<std::unique_ptr<Engine>> Engine::restore_from(const std::string& in_path, const std::string& target_dir) {
-  CDW_TRY(snapshot_restore(in_path, target_dir));
-  return Engine::open(target_dir);
+Result<std::unique_ptr<Engine>> Engine::restore_from(const std::string& in_path, const std::string& target_dir,
+                                                     cdw_core::fs::FileSystem& file_system) {
+  CDW_TRY(snapshot_restore(in_path, target_dir, file_system));
+  return Engine::open(target_dir, DEFAULT_VAMANA_THRESHOLD, std::nullopt, file_system);
 }
 
 }  // namespace cdw_engine

@@ -19,16 +19,6 @@ using cdw_core::Result;
 
 namespace {
 
-// Writes the whole text to a fresh (or emptied) file and syncs it, so that
-// the rename that follows can only ever publish complete contents.
-IoResult<void> write_synced(const std::string& path, std::string_view text) {
-  auto file = fs::File::create_truncate(path);
-  if (!file) return cdw_core::fail_io(file.error());
-  const std::span<const uint8_t> bytes(reinterpret_cast<const uint8_t*>(text.data()), text.size());
-  if (auto written = file->write_all_at(bytes, 0); !written) return written;
-  return file->sync();
-}
-
 ScheduledEntry entry_from_disk(const DiskEntry& disk) {
   const auto& action = std::get<EvictDraft>(disk.action);
   return ScheduledEntry{action.owner, action.threshold, disk.id, from_nanos(disk.fires_at_unix_nanos)};
@@ -40,14 +30,15 @@ DiskEntry entry_to_disk(const ScheduledEntry& entry) {
 
 }  // namespace
 
-Schedule::Schedule(const std::string& dir) : dir_(dir), path_(fs::join(dir, std::string(SCHEDULE_FILE_NAME))) {}
+Schedule::Schedule(const std::string& dir, fs::FileSystem& fs)
+    : fs_(&fs), dir_(dir), path_(fs::join(dir, std::string(SCHEDULE_FILE_NAME))) {}
 
-Result<Schedule> Schedule::load(const std::string& dir) {
-  Schedule schedule(dir);
+Result<Schedule> Schedule::load(const std::string& dir, fs::FileSystem& fs) {
+  Schedule schedule(dir, fs);
   // Only a file that is not there means "no schedule yet": any other failure
   // to read it must not pass for an empty list, which the next save would
   // write over the real one.
-  auto bytes = fs::read_file(schedule.path_);
+  auto bytes = fs.read_file(schedule.path_);
   if (!bytes) {
     if (bytes.error().is_not_found()) return schedule;
     return fail(EngineError::io(bytes.error()));
@@ -67,18 +58,10 @@ Result<void> Schedule::save() const {
   for (const ScheduledEntry& entry : entries_) file.entries.push_back(entry_to_disk(entry));
   const std::string text = render_schedule_file(file);
 
-  const std::string temp = fs::join(dir_, std::string(SCHEDULE_TEMP_FILE_NAME));
-  if (auto written = write_synced(temp, text); !written) {
-    (void)fs::unlink(temp);
-    return fail(EngineError::io(written.error()));
-  }
-  if (auto renamed = fs::rename(temp, path_); !renamed) {
-    (void)fs::unlink(temp);
-    return fail(EngineError::io(renamed.error()));
-  }
-  // The rename itself is durable only once the directory is.
-  CDW_TRY(fs::sync_dir(dir_));
-  return {};
+  // SCHEDULE_TEMP_FILE_NAME is the helper's temporary name for path_.
+  return cdw_core::lift_io(fs_->replace_file(path_, [&](fs::File& file) {
+    return file.write_all_at({reinterpret_cast<const uint8_t*>(text.data()), text.size()}, 0);
+  }));
 }
 
 Result<uint64_t> Schedule::add(OwnerId owner, float threshold, SecondsNanos fires_at) {

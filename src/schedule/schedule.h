@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "core/error.h"
+#include "core/fs.h"
 #include "core/ids.h"
 #include "format/seconds_nanos.h"
 
@@ -45,7 +46,8 @@ struct ScheduledEntry {
 class Schedule {
  public:
   // An empty schedule of the directory `dir` (next id 1); nothing is written.
-  explicit Schedule(const std::string& dir);
+  // Its file goes through `fs`, which must outlive it.
+  explicit Schedule(const std::string& dir, cdw_core::fs::FileSystem& fs = cdw_core::fs::real_file_system());
 
   // The schedule of the directory `dir`: empty when the file does not exist.
   // A file that cannot be read is an Io error, one that is not a valid
@@ -54,7 +56,8 @@ class Schedule {
   // threshold past the float range reads as an infinity and is kept: save
   // writes it back as ±1e39, which reads as the same infinity, so a file
   // that opened once keeps opening.
-  static cdw_core::Result<Schedule> load(const std::string& dir);
+  static cdw_core::Result<Schedule> load(const std::string& dir,
+                                         cdw_core::fs::FileSystem& fs = cdw_core::fs::real_file_system());
 
   // Replaces the file with the current list (see the top of this file).
   // Io error when the temporary file cannot be written, synced or renamed, or
@@ -89,6 +92,7 @@ class Schedule {
   uint64_t next_id() const { return next_id_; }
 
  private:
+  cdw_core::fs::FileSystem* fs_;
   std::string dir_;
   std::string path_;
   std::vector<ScheduledEntry> entries_;

@@ -46,8 +46,9 @@ inline constexpr size_t SNAPSHOT_READ_CHUNK = 65536;
 // is written, when out_path resolves inside `dir` (SnapshotIntegrity). A
 // directory that cannot be walked or read, a socket or a file of unknown type
 // in it, or a failed write is an Io error; out_path is then left as it was.
-cdw_core::Result<SnapshotManifest> snapshot_write_archive(const std::string& dir, const std::string& out_path,
-                                                          uint64_t pack_count, uint64_t owner_count);
+cdw_core::Result<SnapshotManifest> snapshot_write_archive(
+    const std::string& dir, const std::string& out_path, uint64_t pack_count, uint64_t owner_count,
+    cdw_core::fs::FileSystem& fs = cdw_core::fs::real_file_system());
 
 // Checks the archive (manifest present and readable, magic, version, codecs,
 // safe entry paths, digest) before writing anything, then writes its
@@ -56,11 +57,14 @@ cdw_core::Result<SnapshotManifest> snapshot_write_archive(const std::string& dir
 // symbolic link to nothing, which is not followed to create its target).
 // Directories, links and special entries are not restored. The last
 // "manifest.json" entry counts.
-cdw_core::Result<SnapshotManifest> snapshot_restore(const std::string& in_path, const std::string& target_dir);
+cdw_core::Result<SnapshotManifest> snapshot_restore(
+    const std::string& in_path, const std::string& target_dir,
+    cdw_core::fs::FileSystem& fs = cdw_core::fs::real_file_system());
 
 // The first "manifest.json" of an archive, parsed, with its magic and
 // version checked; nothing else of the archive is examined.
-cdw_core::Result<SnapshotManifest> snapshot_read_manifest(const std::string& path);
+cdw_core::Result<SnapshotManifest> snapshot_read_manifest(
+    const std::string& path, cdw_core::fs::FileSystem& fs = cdw_core::fs::real_file_system());
 
 // An entry's data, read in SNAPSHOT_READ_CHUNK pieces; SnapshotIntegrity
 // "entry exceeds maximum allowed size of {cap} bytes" when it is larger than

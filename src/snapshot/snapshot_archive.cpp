@@ -1,9 +1,6 @@
 // Writing a snapshot archive: location check, digest pass, archive pass into
 // a temporary file, then the rename into place.
 #include <sys/sysmacros.h>
-#include <unistd.h>
-
-#include <atomic>
 
 #include "core/fs.h"
 #include "snapshot/snapshot.h"
@@ -33,10 +30,10 @@ IoResult<void> stream_file(const fs::File& file, uint64_t length, const Snapshot
       [&](std::span<uint8_t> piece, uint64_t offset) { return file.read_exact_at(piece, offset); }, sink);
 }
 
-IoResult<std::string> digest_files(const std::string& dir, const std::vector<std::string>& files) {
+IoResult<std::string> digest_files(fs::FileSystem& fs, const std::string& dir, const std::vector<std::string>& files) {
   SnapshotDigest digest;
   for (const std::string& relative : files) {
-    auto file = fs::File::open_read(fs::join(dir, relative));
+    auto file = fs.open_read(fs::join(dir, relative));
     if (!file) return fail_io(file.error());
     auto length = file->size();
     if (!length) return fail_io(length.error());
@@ -61,14 +58,15 @@ tar::HeaderFields state_header(const std::string& relative, const fs::FileStat& 
   return h;
 }
 
-IoResult<void> append_state_entry(tar::TarWriter& writer, const std::string& dir, const SnapshotWalkEntry& entry) {
+IoResult<void> append_state_entry(fs::FileSystem& fs, tar::TarWriter& writer, const std::string& dir,
+                                  const SnapshotWalkEntry& entry) {
   const std::string full = fs::join(dir, entry.relative_path);
   const fs::FileStat& stat = entry.stat;
   switch (stat.kind) {
     case fs::FileKind::Directory:
       return writer.append_entry(state_header(entry.relative_path, stat, tar::TYPE_DIRECTORY), {});
     case fs::FileKind::Regular: {
-      auto file = fs::File::open_read(full);
+      auto file = fs.open_read(full);
       if (!file) return fail_io(file.error());
       auto length = file->size();
       if (!length) return fail_io(length.error());
@@ -98,9 +96,10 @@ IoResult<void> append_state_entry(tar::TarWriter& writer, const std::string& dir
   return fail_io(IoError::custom(full + " has unknown file type"));
 }
 
-IoResult<void> write_archive_file(const std::string& path, const std::string& dir,
+// Fills the claimed temporary file at `path` and syncs it.
+IoResult<void> write_archive_file(fs::FileSystem& fs, const std::string& path, const std::string& dir,
                                   const std::vector<SnapshotWalkEntry>& walk, const std::string& manifest_text) {
-  auto file = fs::File::create_truncate(path);
+  auto file = fs.open_existing_read_write(path);
   if (!file) return fail_io(file.error());
   tar::TarWriter writer(*file);
   tar::HeaderFields manifest;
@@ -113,50 +112,38 @@ IoResult<void> write_archive_file(const std::string& path, const std::string& di
   const fs::FileStat dir_stat{fs::FileKind::Directory};
   if (auto r = writer.append_entry(state_header("", dir_stat, tar::TYPE_DIRECTORY), {}); !r) return r;
   for (const auto& entry : walk) {
-    if (auto r = append_state_entry(writer, dir, entry); !r) return r;
+    if (auto r = append_state_entry(fs, writer, dir, entry); !r) return r;
   }
   return writer.finish();
-}
-
-// A name beside out_path that no other writer uses, and that a checkpoint
-// listing ignores (it does not end in ".tar").
-std::string temporary_path_for(const std::string& out_path) {
-  static std::atomic<uint64_t> counter{0};
-  return out_path + "." + std::to_string(::getpid()) + "." + std::to_string(counter.fetch_add(1) + 1) + ".tmp";
-}
-
-std::string parent_dir_of(const std::string& path) {
-  const size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  return slash == 0 ? "/" : path.substr(0, slash);
 }
 
 }  // namespace
 
 Result<SnapshotManifest> snapshot_write_archive(const std::string& dir, const std::string& out_path,
-                                                uint64_t pack_count, uint64_t owner_count) {
-  if (out_path_inside_dir(out_path, dir)) {
+                                                uint64_t pack_count, uint64_t owner_count, fs::FileSystem& fs) {
+  if (out_path_inside_dir(out_path, dir, fs)) {
     return fail(EngineError::snapshot_integrity("out_path (" + out_path + ") is inside engine_dir (" + dir +
                                                 "); pick a path outside the engine directory"));
   }
-  auto walk = walk_engine_dir(dir);
+  auto walk = walk_engine_dir(dir, fs);
   CDW_TRY(walk);
-  auto digest = digest_files(dir, collect_engine_files(*walk));
+  auto digest = digest_files(fs, dir, collect_engine_files(*walk));
   CDW_TRY(digest);
   SnapshotManifest manifest = build_snapshot_manifest(pack_count, owner_count, std::move(*digest));
   const std::string text = render_snapshot_manifest(manifest);
 
-  const std::string temporary = temporary_path_for(out_path);
-  if (auto written = write_archive_file(temporary, dir, *walk, text); !written) {
-    (void)fs::unlink(temporary);
+  // A name of its own beside out_path (another process may snapshot to the
+  // same place), which a checkpoint listing ignores: it does not end in
+  // ".tar". Published, directory synced, before the archive is reported.
+  auto temporary = fs.claim_temporary_beside(out_path);
+  CDW_TRY(temporary);
+  if (auto written = write_archive_file(fs, *temporary, dir, *walk, text); !written) {
+    (void)fs.unlink(*temporary);
     return fail(EngineError::io(written.error()));
   }
-  if (auto renamed = fs::rename(temporary, out_path); !renamed) {
-    (void)fs::unlink(temporary);
-    return fail(EngineError::io(renamed.error()));
+  if (auto published = fs.publish_file(*temporary, out_path, true); !published) {
+    return fail(EngineError::io(published.error()));
   }
-  // The rename itself must survive a crash before the archive is reported.
-  CDW_TRY(fs::sync_dir(parent_dir_of(out_path)));
   return manifest;
 }
 

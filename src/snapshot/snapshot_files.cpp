@@ -20,15 +20,15 @@ struct DirIdentity {
   bool operator==(const DirIdentity&) const = default;
 };
 
-IoResult<void> walk_into(const std::string& root, const std::string& relative, std::vector<DirIdentity>& ancestors,
-                         std::vector<SnapshotWalkEntry>& out) {
+IoResult<void> walk_into(fs::FileSystem& fs, const std::string& root, const std::string& relative,
+                         std::vector<DirIdentity>& ancestors, std::vector<SnapshotWalkEntry>& out) {
   const std::string here = relative.empty() ? root : fs::join(root, relative);
-  auto names = fs::list_dir(here);
+  auto names = fs.list_dir(here);
   if (!names) return fail_io(names.error());
   for (auto name = names->rbegin(); name != names->rend(); ++name) {
     std::string child = relative.empty() ? *name : relative + "/" + *name;
     const std::string full = fs::join(root, child);
-    auto stat = fs::stat(full);
+    auto stat = fs.stat(full);
     if (!stat) {
       // A link that leads round in circles has no target: dangling.
       if (stat.error().os_code() == ELOOP) continue;
@@ -42,7 +42,7 @@ IoResult<void> walk_into(const std::string& root, const std::string& relative, s
       return fail_io(IoError::custom(full + ": symbolic link back to a directory that contains it"));
     }
     ancestors.push_back(identity);
-    auto walked = walk_into(root, child, ancestors, out);
+    auto walked = walk_into(fs, root, child, ancestors, out);
     ancestors.pop_back();
     if (!walked) return walked;
   }
@@ -57,13 +57,13 @@ std::pair<std::string, std::string> split_last(const std::string& path) {
   return {slash == 0 ? "/" : path.substr(0, slash), path.substr(slash + 1)};
 }
 
-std::optional<std::string> resolve_location(const std::string& out_path) {
-  if (auto canonical = fs::canonical_path(out_path)) return *canonical;
+std::optional<std::string> resolve_location(fs::FileSystem& fs, const std::string& out_path) {
+  if (auto canonical = fs.canonical_path(out_path)) return *canonical;
   std::string trimmed = out_path;
   while (trimmed.size() > 1 && trimmed.back() == '/') trimmed.pop_back();
   if (trimmed.empty() || trimmed == "/") return out_path;
   auto [parent, name] = split_last(trimmed);
-  auto canonical_parent = fs::canonical_path(parent.empty() ? "." : parent);
+  auto canonical_parent = fs.canonical_path(parent.empty() ? "." : parent);
   if (!canonical_parent) return std::nullopt;
   if (name == "." || name == "..") return *canonical_parent;
   return fs::join(*canonical_parent, name);
@@ -71,13 +71,13 @@ std::optional<std::string> resolve_location(const std::string& out_path) {
 
 }  // namespace
 
-IoResult<std::vector<SnapshotWalkEntry>> walk_engine_dir(const std::string& dir) {
+IoResult<std::vector<SnapshotWalkEntry>> walk_engine_dir(const std::string& dir, fs::FileSystem& fs) {
   std::vector<SnapshotWalkEntry> out;
   std::vector<DirIdentity> ancestors;
-  auto root = fs::stat(dir);
+  auto root = fs.stat(dir);
   if (!root) return fail_io(root.error());
   if (*root) ancestors.push_back({(*root)->device, (*root)->inode});
-  if (auto walked = walk_into(dir, "", ancestors, out); !walked) return fail_io(walked.error());
+  if (auto walked = walk_into(fs, dir, "", ancestors, out); !walked) return fail_io(walked.error());
   return out;
 }
 
@@ -111,9 +111,9 @@ void SnapshotDigest::begin_file(std::string_view relative_path, uint64_t length)
   sha_.update(tail);
 }
 
-bool out_path_inside_dir(const std::string& out_path, const std::string& dir) {
-  const auto location = resolve_location(out_path);
-  auto engine_dir = fs::canonical_path(dir);
+bool out_path_inside_dir(const std::string& out_path, const std::string& dir, fs::FileSystem& fs) {
+  const auto location = resolve_location(fs, out_path);
+  auto engine_dir = fs.canonical_path(dir);
   if (!location || !engine_dir) return false;
   const std::string& e = *engine_dir;
   if (e == "/") return !location->empty() && location->front() == '/';

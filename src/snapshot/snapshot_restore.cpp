@@ -122,12 +122,12 @@ struct RestoreTarget {
 // resolved path, so the rename that publishes the tree lands on the
 // directory itself, not on a link or on "."; a link that leads nowhere is
 // refused rather than followed to create its target wherever it points.
-Result<RestoreTarget> resolve_restore_target(const std::string& target_dir) {
+Result<RestoreTarget> resolve_restore_target(fs::FileSystem& fs, const std::string& target_dir) {
   const std::string trimmed = without_trailing_dots(target_dir);
-  auto stat = fs::stat(target_dir);
+  auto stat = fs.stat(target_dir);
   CDW_TRY(stat);
   if (!*stat) {
-    auto link = fs::is_symlink(trimmed);
+    auto link = fs.is_symlink(trimmed);
     CDW_TRY(link);
     if (*link) return fail(target_refused(target_dir, "is a symbolic link to nothing"));
     const std::string_view name = last_component(trimmed);
@@ -135,15 +135,15 @@ Result<RestoreTarget> resolve_restore_target(const std::string& target_dir) {
     return RestoreTarget{trimmed, false};
   }
   if ((*stat)->kind != fs::FileKind::Directory) return fail(target_refused(target_dir, "is not empty"));
-  auto names = fs::list_dir(target_dir);
+  auto names = fs.list_dir(target_dir);
   CDW_TRY(names);
   if (!names->empty()) return fail(target_refused(target_dir, "is not empty"));
 
-  auto resolved = fs::canonical_path(target_dir);
+  auto resolved = fs.canonical_path(target_dir);
   CDW_TRY(resolved);
   // A rename would leave the process in a directory that no longer has a
   // name, and the target's name would lead somewhere else.
-  auto working = fs::stat(".");
+  auto working = fs.stat(".");
   CDW_TRY(working);
   const bool is_working_dir =
       *working && (*working)->device == (*stat)->device && (*working)->inode == (*stat)->inode;
@@ -157,7 +157,7 @@ class Staging {
   // A hidden staging root inside `parent` ("" for the working directory),
   // named after the target's `name` when the target is created beside it;
   // nothing is created yet.
-  Staging(std::string parent, const std::string& name) : parent_(std::move(parent)) {
+  Staging(fs::FileSystem& fs, std::string parent, const std::string& name) : fs_(fs), parent_(std::move(parent)) {
     static std::atomic<uint64_t> counter{0};
     const std::string staging_name = (name.empty() ? "" : "." + name) + ".restore." + std::to_string(::getpid()) +
                                      "." + std::to_string(counter.fetch_add(1) + 1);
@@ -165,8 +165,8 @@ class Staging {
   }
   ~Staging() {
     if (published_) return;
-    for (auto it = files_.rbegin(); it != files_.rend(); ++it) (void)fs::unlink(*it);
-    for (auto it = dirs_.rbegin(); it != dirs_.rend(); ++it) (void)fs::remove_dir(*it);
+    for (auto it = files_.rbegin(); it != files_.rend(); ++it) (void)fs_.unlink(*it);
+    for (auto it = dirs_.rbegin(); it != dirs_.rend(); ++it) (void)fs_.remove_dir(*it);
   }
   Staging(const Staging&) = delete;
   Staging& operator=(const Staging&) = delete;
@@ -188,15 +188,15 @@ class Staging {
     }
     path = fs::join(path, components.back());
     files_.push_back(path);
-    return fs::File::create_truncate(path);
+    return fs_.create_truncate(path);
   }
 
   // Syncs every directory made, then renames the staging root to target.
   IoResult<void> publish(const std::string& target) {
     if (auto r = sync_made_dirs(); !r) return r;
-    if (auto r = fs::rename(root_, target); !r) return r;
+    if (auto r = fs_.rename(root_, target); !r) return r;
     published_ = true;
-    return fs::sync_dir(parent_.empty() ? "." : parent_);
+    return fs_.sync_dir(parent_.empty() ? "." : parent_);
   }
 
   // For a root staged inside the target directory itself (the parent):
@@ -210,22 +210,22 @@ class Staging {
     if (auto r = sync_made_dirs(); !r) return r;
     std::vector<std::string> moved;
     for (const auto& name : top_level_) {
-      if (auto r = fs::rename_no_replace(fs::join(root_, name), fs::join(parent_, name)); !r) {
+      if (auto r = fs_.rename_no_replace(fs::join(root_, name), fs::join(parent_, name)); !r) {
         for (auto it = moved.rbegin(); it != moved.rend(); ++it) {
-          (void)fs::rename(fs::join(parent_, *it), fs::join(root_, *it));
+          (void)fs_.rename(fs::join(parent_, *it), fs::join(root_, *it));
         }
         return r;
       }
       moved.push_back(name);
     }
     published_ = true;
-    if (auto r = fs::remove_dir(root_); !r) return r;
-    return fs::sync_dir(parent_);
+    if (auto r = fs_.remove_dir(root_); !r) return r;
+    return fs_.sync_dir(parent_);
   }
 
  private:
   IoResult<void> make_dir(const std::string& path) {
-    if (auto r = fs::create_dir(path); !r) return r;
+    if (auto r = fs_.create_dir(path); !r) return r;
     dirs_.push_back(path);
     made_.insert(path);
     return {};
@@ -233,11 +233,12 @@ class Staging {
 
   IoResult<void> sync_made_dirs() {
     for (const auto& dir : dirs_) {
-      if (auto r = fs::sync_dir(dir); !r) return r;
+      if (auto r = fs_.sync_dir(dir); !r) return r;
     }
     return {};
   }
 
+  fs::FileSystem& fs_;
   std::string parent_;
   std::string root_;
   std::vector<std::string> dirs_;   // in creation order
@@ -250,7 +251,7 @@ class Staging {
 // Writes the kept entries below a staging directory (beside the target, or
 // inside it when it is filled in place), hashing them again on the way (the
 // archive may have changed since the check), and publishes them.
-Result<void> write_restored_tree(const tar::TarReader& reader, const std::vector<KeptEntry>& kept,
+Result<void> write_restored_tree(fs::FileSystem& fs, const tar::TarReader& reader, const std::vector<KeptEntry>& kept,
                                  const RestoreTarget& target, const std::string& expected_digest) {
   std::string parent = target.path;
   std::string name;
@@ -259,10 +260,10 @@ Result<void> write_restored_tree(const tar::TarReader& reader, const std::vector
     parent = slash == std::string::npos ? "" : (slash == 0 ? "/" : target.path.substr(0, slash));
     name = slash == std::string::npos ? target.path : target.path.substr(slash + 1);
     if (!parent.empty()) {
-      CDW_TRY(fs::create_dir_all(parent));
+      CDW_TRY(fs.create_dir_all(parent));
     }
   }
-  Staging staging(parent, name);
+  Staging staging(fs, parent, name);
   CDW_TRY(staging.create());
   SnapshotDigest digest;
   for (const auto& k : kept) {
@@ -311,8 +312,8 @@ Result<void> check_manifest_header(const SnapshotManifest& manifest) {
   return {};
 }
 
-Result<SnapshotManifest> snapshot_read_manifest(const std::string& path) {
-  auto reader = tar::TarReader::open(path);
+Result<SnapshotManifest> snapshot_read_manifest(const std::string& path, fs::FileSystem& fs) {
+  auto reader = tar::TarReader::open(path, fs);
   CDW_TRY(reader);
   for (;;) {
     auto next = reader->next();
@@ -325,8 +326,9 @@ Result<SnapshotManifest> snapshot_read_manifest(const std::string& path) {
   return fail(EngineError::not_a_snapshot("manifest.json missing"));
 }
 
-Result<SnapshotManifest> snapshot_restore(const std::string& in_path, const std::string& target_dir) {
-  auto reader = tar::TarReader::open(in_path);
+Result<SnapshotManifest> snapshot_restore(const std::string& in_path, const std::string& target_dir,
+                                          fs::FileSystem& fs) {
+  auto reader = tar::TarReader::open(in_path, fs);
   CDW_TRY(reader);
   std::optional<std::vector<uint8_t>> manifest_bytes;
   std::vector<KeptEntry> kept;
@@ -357,8 +359,8 @@ Result<SnapshotManifest> snapshot_restore(const std::string& in_path, const std:
   CDW_TRY(computed);
   if (*computed != manifest.sha256) return fail(digest_mismatch(manifest.sha256, *computed));
 
-  CDW_ASSIGN_OR_RETURN(const auto target, resolve_restore_target(target_dir));
-  CDW_TRY(write_restored_tree(*reader, kept, target, manifest.sha256));
+  CDW_ASSIGN_OR_RETURN(const auto target, resolve_restore_target(fs, target_dir));
+  CDW_TRY(write_restored_tree(fs, *reader, kept, target, manifest.sha256));
   return manifest;
 }
 

@@ -62,17 +62,18 @@ struct BlockPool::Touched {
   std::map<uint32_t, std::pair<std::string, uint64_t>> segments;
 };
 
-BlockPool::BlockPool(std::string dir, uint64_t segment_size, std::shared_ptr<const State> state, Access access)
-    : dir_(std::move(dir)), segment_size_(segment_size), state_(std::move(state)), access_(access) {}
+BlockPool::BlockPool(fs::FileSystem& fs, std::string dir, uint64_t segment_size, std::shared_ptr<const State> state,
+                     Access access)
+    : fs_(fs), dir_(std::move(dir)), segment_size_(segment_size), state_(std::move(state)), access_(access) {}
 
 BlockPool::~BlockPool() = default;
 
 Result<std::unique_ptr<BlockPool>> BlockPool::open(const std::string& dir, uint64_t segment_size,
-                                                   const ScanVisitor& visitor, Access access) {
-  if (access == Access::ReadWrite) CDW_TRY(fs::create_dir_all(dir));
-  CDW_ASSIGN_OR_RETURN(const std::vector<SegmentFile> files, list_segment_files(dir));
-  CDW_ASSIGN_OR_RETURN(auto state, index_files(dir, files, {}, visitor, access));
-  return std::unique_ptr<BlockPool>(new BlockPool(dir, segment_size, std::move(state), access));
+                                                   const ScanVisitor& visitor, Access access, fs::FileSystem& fs) {
+  if (access == Access::ReadWrite) CDW_TRY(lift_io(fs.create_dir_all(dir)));
+  CDW_ASSIGN_OR_RETURN(const std::vector<SegmentFile> files, lift_io(list_segment_files(dir, fs)));
+  CDW_ASSIGN_OR_RETURN(auto state, index_files(fs, dir, files, {}, visitor, access));
+  return std::unique_ptr<BlockPool>(new BlockPool(fs, dir, segment_size, std::move(state), access));
 }
 
 Result<void> BlockPool::become_writable() {
@@ -80,7 +81,7 @@ Result<void> BlockPool::become_writable() {
   if (access_ == Access::ReadWrite) return {};
   const auto state = load();
   if (state->segments->empty()) {
-    CDW_ASSIGN_OR_RETURN(Segment first, Segment::create(dir_, 0));
+    CDW_ASSIGN_OR_RETURN(Segment first, lift_io(Segment::create(dir_, 0, fs_)));
     SegmentList segments{std::make_shared<const Segment>(std::move(first))};
     publish(std::make_shared<const State>(State{std::make_shared<const SegmentList>(std::move(segments)), CellIndex{}}));
   }
@@ -88,14 +89,14 @@ Result<void> BlockPool::become_writable() {
   return {};
 }
 
-Result<std::shared_ptr<const BlockPool::State>> BlockPool::index_files(const std::string& dir,
+Result<std::shared_ptr<const BlockPool::State>> BlockPool::index_files(fs::FileSystem& fs, const std::string& dir,
                                                                        const std::vector<SegmentFile>& files,
                                                                        const std::map<uint32_t, uint64_t>& failed_ends,
                                                                        const ScanVisitor& visitor, Access access) {
   SegmentList segments;
   CellIndexEditor editor{CellIndex{}};
   for (const auto& file : files) {
-    CDW_ASSIGN_OR_RETURN(Segment segment, Segment::open(fs::join(dir, file.name), file.id));
+    CDW_ASSIGN_OR_RETURN(Segment segment, lift_io(Segment::open(fs::join(dir, file.name), file.id, fs)));
     ScanOptions options;
     options.window = kScanWindow;
     options.list_records = false;
@@ -114,7 +115,7 @@ Result<std::shared_ptr<const BlockPool::State>> BlockPool::index_files(const std
     segments.push_back(std::make_shared<const Segment>(std::move(segment)));
   }
   if (segments.empty() && access == Access::ReadWrite) {
-    CDW_ASSIGN_OR_RETURN(Segment first, Segment::create(dir, 0));
+    CDW_ASSIGN_OR_RETURN(Segment first, lift_io(Segment::create(dir, 0, fs)));
     segments.push_back(std::make_shared<const Segment>(std::move(first)));
   }
   return std::make_shared<const State>(
@@ -132,7 +133,7 @@ Result<void> BlockPool::roll_over_if_needed(SegmentList& segments) const {
   // version 2 and misread as version 1.
   if (last.write_offset < segment_size_ && last.format_version == SEGMENT_FORMAT_VERSION) return {};
   if (last.id == std::numeric_limits<uint32_t>::max()) return fail(EngineError::segment_full(dir_));
-  CDW_ASSIGN_OR_RETURN(Segment next, Segment::create(dir_, last.id + 1));
+  CDW_ASSIGN_OR_RETURN(Segment next, lift_io(Segment::create(dir_, last.id + 1, fs_)));
   segments.push_back(std::make_shared<const Segment>(std::move(next)));
   return {};
 }
@@ -149,6 +150,7 @@ void BlockPool::undo(const Touched& touched) {
   for (const auto& [id, target] : touched.segments) {
     Segment segment;
     segment.path = target.first;
+    segment.fs = &fs_;
     if (segment.truncate_to(target.second)) {
       failed_ends_.erase(id);
     } else {
@@ -268,7 +270,7 @@ void BlockPool::for_each_cell(CellParts parts, const CellVisitor& visit) const {
       if (open.segment_id == segment.id) return open.reader;
     }
     if (readers.size() == kIterationReaders) readers.erase(readers.begin());
-    readers.push_back({segment.id, SegmentReader::open(segment.path, kIterationWindow)});
+    readers.push_back({segment.id, SegmentReader::open(segment.path, kIterationWindow, *segment.fs)});
     return readers.back().reader;
   };
 
@@ -301,12 +303,12 @@ uint64_t BlockPool::len() const { return load()->index.size(); }
 std::shared_ptr<const SegmentList> BlockPool::segments() const { return load()->segments; }
 
 Result<void> BlockPool::reload(const ScanVisitor& visitor) {
-  CDW_ASSIGN_OR_RETURN(const std::vector<SegmentFile> files, list_segment_files(dir_));
+  CDW_ASSIGN_OR_RETURN(const std::vector<SegmentFile> files, lift_io(list_segment_files(dir_, fs_)));
   WriteGuard guard(*this);
   // Rebuilt from the files as they are now, the way open builds it: every id
   // points at its newest copy, and segments removed by another handle's
   // compaction leave no entries behind.
-  CDW_ASSIGN_OR_RETURN(auto state, index_files(dir_, files, failed_ends_, visitor, access_));
+  CDW_ASSIGN_OR_RETURN(auto state, index_files(fs_, dir_, files, failed_ends_, visitor, access_));
   publish(std::move(state));
   return {};
 }
@@ -356,7 +358,7 @@ Result<CompactionStats> BlockPool::compact(const LivePredicate& is_live) {
         CDW_TRY(roll_over_if_needed(segments));
         const Segment& active = *segments.back();
         CDW_ASSIGN_OR_RETURN(SegmentWriter writer, begin_write(active, touched));
-        CDW_ASSIGN_OR_RETURN(SegmentReader reader, SegmentReader::open(candidate.segment->path));
+        CDW_ASSIGN_OR_RETURN(SegmentReader reader, lift_io(SegmentReader::open(candidate.segment->path, size_t{1} << 16, *candidate.segment->fs)));
         for (const auto& r : candidate.live) {
           CDW_ASSIGN_OR_RETURN(auto bytes,
                                reader.bytes(r.offset, RECORD_LEN_FIELD_SIZE + size_t{r.record_len}));
@@ -382,7 +384,7 @@ Result<CompactionStats> BlockPool::compact(const LivePredicate& is_live) {
       std::erase(segments, candidate.segment);
     }
     // The moved copies' directory entries must be durable before an original goes.
-    CDW_TRY(fs::sync_dir(dir_));
+    CDW_TRY(lift_io(fs_.sync_dir(dir_)));
     publish(std::make_shared<const State>(
         State{std::make_shared<const SegmentList>(std::move(segments)), std::move(editor).finish()}));
     return {};
@@ -400,7 +402,7 @@ Result<CompactionStats> BlockPool::compact(const LivePredicate& is_live) {
   // current records.
   std::optional<EngineError> first_failure;
   for (const auto& candidate : candidates) {
-    auto removed = fs::unlink(candidate.segment->path);
+    auto removed = fs_.unlink(candidate.segment->path);
     if (!removed && !first_failure) first_failure = EngineError::io(removed.error());
   }
   if (first_failure) return fail(std::move(*first_failure));

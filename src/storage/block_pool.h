@@ -73,8 +73,10 @@ class BlockPool {
   // winning over an earlier one. A read-only pool creates nothing (its
   // directory must exist) and so may hold no segment at all; its owner never
   // appends to it or compacts it.
+  // Every file goes through `fs`, which must outlive the pool.
   static Result<std::unique_ptr<BlockPool>> open(const std::string& dir, uint64_t segment_size = DEFAULT_SEGMENT_SIZE,
-                                                 const ScanVisitor& visitor = {}, Access access = Access::ReadWrite);
+                                                 const ScanVisitor& visitor = {}, Access access = Access::ReadWrite,
+                                                 cdw_core::fs::FileSystem& fs = cdw_core::fs::real_file_system());
 
   // Turns a read-only pool into one that may be written, once its handle has
   // become the directory's writer: segment 0 is created when the directory
@@ -134,12 +136,14 @@ class BlockPool {
   class WriteGuard;
   struct Touched;
 
-  BlockPool(std::string dir, uint64_t segment_size, std::shared_ptr<const State> state, Access access);
+  BlockPool(cdw_core::fs::FileSystem& fs, std::string dir, uint64_t segment_size, std::shared_ptr<const State> state,
+            Access access);
 
   // The segment list and index of `files` as they are now, for open and
   // reload. Bytes at or past a failed end are left out; with no file at all,
   // segment 0 is created when `access` allows.
-  static Result<std::shared_ptr<const State>> index_files(const std::string& dir, const std::vector<SegmentFile>& files,
+  static Result<std::shared_ptr<const State>> index_files(cdw_core::fs::FileSystem& fs, const std::string& dir,
+                                                          const std::vector<SegmentFile>& files,
                                                           const std::map<uint32_t, uint64_t>& failed_ends,
                                                           const ScanVisitor& visitor, Access access);
 
@@ -155,6 +159,7 @@ class BlockPool {
   // A call succeeded: its segments end cleanly.
   void settled(const Touched& touched) CDW_REQUIRES(write_lock_);
 
+  cdw_core::fs::FileSystem& fs_;
   const std::string dir_;
   const uint64_t segment_size_;
   std::atomic<std::shared_ptr<const State>> state_;

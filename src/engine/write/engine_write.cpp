@@ -416,8 +416,9 @@ Result<void> Engine::store_synapsis(const cdw_storage::SynapsisEntry& entry) {
 // ---- Open with a write buffer, and release -----------------------------------
 
 Result<std::unique_ptr<Engine>> Engine::open_with_write_buffer(const std::string& path, uint64_t max_batch_size,
-                                                               uint64_t max_idle_ms) {
-  CDW_ASSIGN_OR_RETURN(auto engine, open(path, DEFAULT_VAMANA_THRESHOLD, std::nullopt));
+                                                               uint64_t max_idle_ms,
+                                                               cdw_core::fs::FileSystem& file_system) {
+  CDW_ASSIGN_OR_RETURN(auto engine, open(path, DEFAULT_VAMANA_THRESHOLD, std::nullopt, file_system));
   engine->write_buffer_.emplace(max_batch_size, max_idle_ms);
   return engine;
 }
