@@ -414,6 +414,12 @@ IoResult<void> FileSystem::create_dir_all(const std::string& path) {
     if (partial.empty() || partial == "/") continue;
     auto made = create_dir(partial);
     if (!made && made.error().os_code() != EEXIST) return made;
+    // A directory made here is only a name in its parent until that is
+    // synced: without it, a power cut could take the directory and every
+    // file later synced inside it.
+    if (made) {
+      if (auto synced = sync_dir(parent_dir_of(partial)); !synced) return synced;
+    }
   }
   auto dir = is_directory(path);
   if (!dir) return fail_io(dir.error());

@@ -147,6 +147,8 @@ class FileSystem {
   // "not found" is an error: a disk hiccup must not look like an empty store.
   IoResult<std::optional<uint64_t>> file_size(const std::string& path);
   IoResult<bool> is_directory(const std::string& path);
+  // Creates path and its missing parents, syncing the parent of each one it
+  // creates so that the new directories survive a power cut.
   IoResult<void> create_dir_all(const std::string& path);
   // Makes the directory's entries (creations, renames, unlinks) durable.
   IoResult<void> sync_dir(const std::string& path);

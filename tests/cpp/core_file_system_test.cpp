@@ -138,6 +138,20 @@ TEST(PowerLossFileSystem, KeepsOnlyWhatWasSynced) {
   EXPECT_FALSE(exists(dir.file("moved.tmp")));
 }
 
+// Directories create_dir_all makes are durable when it returns: a file
+// synced inside one survives a cut.
+TEST(PowerLossFileSystem, DirectoriesCreatedByCreateDirAllSurviveACut) {
+  TempDir dir("power");
+  {
+    PowerLossFileSystem system(dir.path());
+    ASSERT_TRUE(system.create_dir_all(dir.file("a/b")));
+    ASSERT_TRUE(write_file(system, dir.file("a/b/data"), "kept", true));
+    ASSERT_TRUE(system.sync_dir(dir.file("a/b")));
+    system.apply_power_cut();
+  }
+  EXPECT_EQ(content(dir.file("a/b/data")), "kept");
+}
+
 // The helper's contract under power loss: wherever the power goes, the file
 // holds the old or the new text whole, and the new one once it returned.
 TEST(PowerLossFileSystem, ReplaceFileSurvivesACutAfterEveryOperation) {
