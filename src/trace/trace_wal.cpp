@@ -47,8 +47,15 @@ IoResult<TraceWal> TraceWal::open(const std::string& dir, cdw_storage::Access ac
   std::string path = fs::join(dir, TRACE_WAL_FILE_NAME);
   if (access == cdw_storage::Access::ReadOnly) return TraceWal(fs, std::move(path), access);
   if (auto made = fs.create_dir_all(dir); !made) return fail_io(made.error());
+  auto existing = fs.file_size(path);
+  if (!existing) return fail_io(existing.error());
   auto file = fs.open_read_write(path);
   if (!file) return fail_io(file.error());
+  // A log this open creates must keep its name through a power cut, or the
+  // links later synced into it go with it.
+  if (!existing->has_value()) {
+    if (auto synced = fs.sync_dir(dir); !synced) return fail_io(synced.error());
+  }
   return TraceWal(fs, std::move(path), access);
 }
 

@@ -40,7 +40,8 @@ std::optional<TraceEdge> decode_trace_record(std::span<const uint8_t, TRACE_RECO
 
 class TraceWal {
  public:
-  // Creates `dir` (and missing parents) and "trace.wal" in it when missing.
+  // Creates `dir` (and missing parents) and "trace.wal" in it when missing,
+  // syncing the directory after creating the file.
   // A read-only log creates nothing and its owner never appends to it; a
   // missing file replays as empty.
   static cdw_core::IoResult<TraceWal> open(const std::string& dir,

@@ -11,6 +11,7 @@
 #include "engine/trace_links.h"
 #include "trace/trace_wal.h"
 #include "file_support.h"
+#include "power_loss_file_system.h"
 
 using namespace cdw_engine;
 namespace cfs = cdw_core::fs;
@@ -90,6 +91,25 @@ TEST_F(TraceLogTest, AppendThenReplayInFileOrder) {
   auto again = TraceWal::open(dir_);
   ASSERT_TRUE(again.has_value());
   EXPECT_EQ(again->replay().value(), edges);
+}
+
+// The log an open creates keeps its name through a power cut, and with it
+// every edge appended (and so synced) after the open.
+TEST(TraceLogPowerLoss, AppendedEdgesSurviveAPowerCutAfterTheOpenCreatedTheLog) {
+  cdw_test::TempDir scratch("trace_power");
+  const std::string dir = scratch.path() + "/engine";
+  ASSERT_TRUE(cfs::create_dir(dir).has_value());
+  const TraceEdge linked = edge(1, 2, EdgeType::Follows, 7);
+  {
+    cdw_test::PowerLossFileSystem disk(scratch.path());
+    auto wal = TraceWal::open(dir, cdw_storage::Access::ReadWrite, disk);
+    ASSERT_TRUE(wal.has_value());
+    ASSERT_TRUE(wal->append(linked).has_value());
+    disk.apply_power_cut();
+  }
+  auto reopened = TraceWal::open(dir);
+  ASSERT_TRUE(reopened.has_value());
+  EXPECT_EQ(reopened->replay().value(), std::vector<TraceEdge>{linked});
 }
 
 TEST_F(TraceLogTest, ReplayCrossesReadChunks) {
