@@ -59,8 +59,8 @@ Result<void> Schedule::save() const {
   const std::string text = render_schedule_file(file);
 
   // SCHEDULE_TEMP_FILE_NAME is the helper's temporary name for path_.
-  return cdw_core::lift_io(fs_->replace_file(path_, [&](fs::File& file) {
-    return file.write_all_at({reinterpret_cast<const uint8_t*>(text.data()), text.size()}, 0);
+  return cdw_core::lift_io(fs_->replace_file(path_, [&](fs::File& temporary) {
+    return temporary.write_all_at({reinterpret_cast<const uint8_t*>(text.data()), text.size()}, 0);
   }));
 }
 

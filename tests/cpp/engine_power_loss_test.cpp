@@ -260,7 +260,8 @@ void check_after_cut(const Paths& paths, const Ledger& ledger, uint64_t threshol
     }
   }
   for (const auto& [id, text] : ledger.texts) {
-    if (!ledger.deleted.contains(id)) EXPECT_EQ(engine.text_store()->get(id), text) << "pack " << id;
+    if (ledger.deleted.contains(id)) continue;
+    EXPECT_EQ(engine.text_store()->get(id), text) << "pack " << id;
   }
   for (auto [a, b] : ledger.links) {
     const auto linked = engine.pack_links(a, EDGE_TYPE_ANY);
@@ -329,8 +330,8 @@ TEST_P(PowerLoss, EveryAcknowledgedWriteSurvivesACutAfterAnyOperation) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Paths, PowerLoss, ::testing::Range<size_t>(0, std::size(SCENARIOS)),
-                         [](const ::testing::TestParamInfo<size_t>& info) {
-                           std::string name = SCENARIOS[info.param].name;
+                         [](const ::testing::TestParamInfo<size_t>& param_info) {
+                           std::string name = SCENARIOS[param_info.param].name;
                            std::replace(name.begin(), name.end(), ' ', '_');
                            return name;
                          });
