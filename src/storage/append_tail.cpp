@@ -30,9 +30,12 @@ IoResult<void> append_synced(fs::FileSystem& fs, const std::string& dir, const s
                              AppendTail& tail, std::span<const uint8_t> bytes) {
   auto existing = fs.file_size(path);
   if (!existing) return fail_io(existing.error());
-  const bool creating = !existing->has_value();
+  const bool creating = !existing->has_value() || tail.directory_sync_pending();
   auto file = fs.open_read_write(path);
   if (!file) return fail_io(file.error());
+  // From here the file exists; until its directory is synced below, its
+  // name may not survive a power cut.
+  if (creating) tail.set_directory_sync_pending(true);
   auto offset = tail.start(*file);
   if (!offset) return fail_io(offset.error());
 
@@ -43,6 +46,7 @@ IoResult<void> append_synced(fs::FileSystem& fs, const std::string& dir, const s
     tail.cut_back(*file, *offset);
     return fail_io(written.error());
   }
+  tail.set_directory_sync_pending(false);
   return {};
 }
 

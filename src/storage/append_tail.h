@@ -33,15 +33,23 @@ class AppendTail {
   // ones; if even the cut fails, the next start() makes it first.
   void cut_back(cdw_core::fs::File& file, uint64_t offset);
 
+  // Whether an append created the file without getting as far as syncing
+  // its directory: the name is not durable yet, so the next append syncs
+  // the directory as if it created the file.
+  bool directory_sync_pending() const { return directory_sync_pending_; }
+  void set_directory_sync_pending(bool pending) { directory_sync_pending_ = pending; }
+
  private:
   // Where the file must be cut before the next append.
   std::optional<uint64_t> cut_before_append_;
+  bool directory_sync_pending_ = false;
 };
 
 // Appends `bytes` to the record file at `path` in directory `dir` with one
 // write at `tail`, then syncs the file, and the directory too when the file
-// had to be created (its directory entry must be durable as well). A failure
-// leaves none of `bytes` in front of later appends.
+// had to be created, by this call or by an earlier one that failed before
+// the directory was synced (its directory entry must be durable as well). A
+// failure leaves none of `bytes` in front of later appends.
 IoResult<void> append_synced(cdw_core::fs::FileSystem& fs, const std::string& dir, const std::string& path,
                              AppendTail& tail, std::span<const uint8_t> bytes);
 

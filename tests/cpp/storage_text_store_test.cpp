@@ -12,6 +12,7 @@
 #include "core/fs.h"
 #include "fault_injecting_file_system.h"
 #include "file_support.h"
+#include "power_loss_file_system.h"
 #include "storage/text_store.h"
 #include "wait_support.h"
 
@@ -205,6 +206,28 @@ TEST_F(TextStoreTest, CreatingTheFileSyncsTheDirectory) {
   auto armed = disk_.inject({.op = cfs::Op::Sync, .nth = 2});
   put(*store, {{2, "b"}});
   EXPECT_EQ(file_bytes(), concat({record(1, "a"), record(2, "b")}));
+}
+
+// A put that created the file but failed before the directory sync leaves
+// a file whose name is not durable: the next put syncs the directory, so
+// what it acknowledges survives a power cut.
+TEST(TextStorePowerLoss, APutAfterAFailedCreationMakesTheFileNameDurable) {
+  cdw_test::TempDir scratch("text_power");
+  {
+    cdw_test::PowerLossFileSystem disk(scratch.path());
+    cdw_test::FaultInjectingFileSystem faulty(disk);
+    auto store = TextStore::open(scratch.path(), faulty);
+    ASSERT_TRUE(store.has_value());
+    {
+      auto armed = faulty.inject({.op = cfs::Op::Sync, .nth = 2});  // the directory's
+      ASSERT_FALSE((*store)->put_batch(std::vector<TextEntry>{{1, "a"}}).has_value());
+    }
+    ASSERT_TRUE((*store)->put_batch(std::vector<TextEntry>{{1, "a"}}).has_value());
+    disk.apply_power_cut();
+  }
+  auto reopened = TextStore::open(scratch.path());
+  ASSERT_TRUE(reopened.has_value());
+  EXPECT_EQ((*reopened)->get(1), "a");
 }
 
 TEST_F(TextStoreTest, ATextBeyondU32FailsTheWholeBatchBeforeWriting) {
