@@ -153,7 +153,10 @@ const Scenario SCENARIOS[] = {
      [](const Paths& paths, fs::FileSystem& disk, Ledger&) {
        auto engine = open_on(paths, disk);
        if (!engine) return;
-       (void)engine->compact();
+       auto stats = engine->compact();
+       if (stats) {
+         EXPECT_GT(stats->segments_compacted, 0u) << "nothing to compact: the scenario tests nothing";
+       }
      }},
     {"trace links", [](const Paths& paths, Ledger& ledger) { write_seeded(paths, ledger, {71, 72, 73}); },
      [](const Paths& paths, fs::FileSystem& disk, Ledger& ledger) {
