@@ -188,9 +188,14 @@ class Engine {
   // Texts of stored packs with one sync; nothing is stored when any pack is
   // unknown.
   Result<void> set_pack_texts(std::span<const std::pair<PackId, std::string>> entries);
+  // The text of one stored pack, read in place; the same rules as
+  // set_pack_texts.
+  Result<void> set_pack_text(PackId pack_id, std::string_view text);
   // One entry appended to the adapter file (an `Io` error when the file
   // refuses it).
   Result<void> store_synapsis(const cdw_storage::SynapsisEntry& entry);
+  // The owner's adapter entries in file order, read from the adapter file.
+  Result<std::vector<cdw_storage::SynapsisEntry>> load_synapsis(OwnerId owner) const;
 
   // ---- Reads (engine_read.cpp, engine_cell_read.cpp, engine_fused_read.cpp) --
   // The algorithms are in reads.h. The pack reads, the batch, the fused and
@@ -445,6 +450,9 @@ class Engine {
   Result<void> store_packs(std::span<PackToStore> packs);
   void register_packs(std::span<const PackToStore> packs);
   Result<void> write_pending(const std::vector<PendingPack>& pending);
+  // Checks every pack id against the directory, then stores every text with
+  // one sync; nothing is stored when any pack is unknown.
+  Result<void> store_pack_texts(std::span<const cdw_storage::TextEntry> texts);
 
   // First, so that it is released only after every store has closed.
   cdw_storage::WriterLock writer_lock_;

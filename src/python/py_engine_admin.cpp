@@ -176,10 +176,7 @@ PyResult<PyRef> load_synapsis(PyObject* self, const BoundArgs& args) {
   CDW_PY_ASSIGN(const uint64_t owner, convert_argument(args, 0, "owner", to_u64));
   CDW_PY_ASSIGN(const std::vector<cdw_storage::SynapsisEntry> entries,
                 engine_result(run_attached<LockMode::Shared>(
-                    receiver, [&](const Engine& engine) -> cdw_core::Result<std::vector<cdw_storage::SynapsisEntry>> {
-                      CDW_ASSIGN_OR_RETURN(auto entries, engine.synaptic().load_owner(owner));
-                      return entries;
-                    })));
+                    receiver, [&](const Engine& engine) { return engine.load_synapsis(owner); })));
   return to_python_list(entries, synapsis_dict);
 }
 

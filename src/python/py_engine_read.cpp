@@ -46,12 +46,13 @@ constexpr ArgSpec kReadPack{"Engine", "mem_read_pack", kReadPackParams, 2, kRead
 constexpr const char* kConfirmedNeedsTimeout =
     "mode='confirmed' requires timeout_ms (a confirmed read without a deadline can hang indefinitely)";
 
-// What the locked part of a read hands back: the confirmation target (read
-// under the lock, before the retrieval) and the read's outcome.
-struct TargetedRead {
-  cdw_engine::ConfirmationTarget target;
-  cdw_core::Result<std::vector<PackReadResult>> packs;
-};
+// RuntimeError for a confirmed read whose wait timed out, with the time
+// waited; any other engine error maps as usual.
+std::unexpected<PyRaised> read_error_to_runtime_error(const cdw_core::EngineError& error) {
+  if (error.kind() != cdw_core::ErrorKind::ConfirmedReadTimeout) return engine_error_to_runtime_error(error);
+  return raise_runtime_error("confirmed read timeout: durability did not reach target within " +
+                             std::to_string(error.number()) + " ms");
+}
 
 PyResult<PyRef> mem_read_pack(PyObject* self, const BoundArgs& args) {
   CDW_PY_ASSIGN(auto receiver, borrow_engine(self));
@@ -75,29 +76,20 @@ PyResult<PyRef> mem_read_pack(PyObject* self, const BoundArgs& args) {
   }
   CDW_PY_TRY(require_contiguous(query));
 
-  auto outcome = run_detached<LockMode::Shared>(receiver, [&](const Engine& engine) {
-    cdw_engine::ConfirmationTarget target = cdw_engine::confirmation_target(engine);
-    return TargetedRead{std::move(target), engine.mem_read_pack(query.values, k, owner)};
-  });
-  CDW_PY_ASSIGN(TargetedRead read, std::move(outcome));
-  CDW_PY_ASSIGN(const std::vector<PackReadResult> packs, or_runtime_error(std::move(read.packs)));
-
+  // The target is recorded in both modes, under the lock and before the read.
+  CDW_PY_ASSIGN(cdw_engine::TargetedPackRead read, run_detached<LockMode::Shared>(receiver, [&](const Engine& engine) {
+                  return cdw_engine::read_pack_with_target(engine, query.values, k, owner);
+                }));
+  cdw_core::Result<std::vector<PackReadResult>> packs;
   if (confirmed) {
-    cdw_core::Result<void> waited;
-    {
-      DetachedScope detached;
-      waited = cdw_engine::confirm_durable(read.target, cdw_storage::WaitTimeout::from_millis(*timeout_ms));
-    }
-    if (!waited) {
-      if (waited.error().kind() != cdw_core::ErrorKind::ConfirmedReadTimeout) {
-        return engine_error_to_runtime_error(waited.error());
-      }
-      // The read ran in full (its governance touches stay); its results are dropped.
-      return raise_runtime_error("confirmed read timeout: durability did not reach target within " +
-                                 std::to_string(waited.error().number()) + " ms");
-    }
+    // Detached a second time: the wait holds neither the engine lock nor the interpreter.
+    DetachedScope detached;
+    packs = cdw_engine::confirm_pack_read(std::move(read), cdw_storage::WaitTimeout::from_millis(*timeout_ms));
+  } else {
+    packs = std::move(read.packs);
   }
-  return packs_to_list(packs);
+  if (!packs) return read_error_to_runtime_error(packs.error());
+  return packs_to_list(*packs);
 }
 
 // ---- mem_read_pack_batch ----------------------------------------------------

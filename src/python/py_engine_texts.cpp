@@ -35,10 +35,8 @@ PyResult<PyRef> set_pack_text(PyObject* self, const BoundArgs& args) {
   CDW_PY_ASSIGN(auto receiver, borrow_engine(self));
   CDW_PY_ASSIGN(const uint64_t pack_id, convert_argument(args, 0, "pack_id", to_u64));
   CDW_PY_ASSIGN(const std::string_view text, convert_argument(args, 1, "text", to_text_view));
-  // One entry of set_pack_texts, so a reader refuses it like any write.
-  const std::pair<cdw_core::PackId, std::string> entry(pack_id, std::string(text));
-  CDW_PY_TRY(engine_result(run_attached<LockMode::Exclusive>(
-      receiver, [&](Engine& engine) { return engine.set_pack_texts(std::span(&entry, 1)); })));
+  CDW_PY_TRY(engine_result(
+      run_attached<LockMode::Exclusive>(receiver, [&](Engine& engine) { return engine.set_pack_text(pack_id, text); })));
   return none();
 }
 

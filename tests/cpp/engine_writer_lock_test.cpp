@@ -140,6 +140,7 @@ TEST(EngineWriterLockTest, EveryChangeIsRefusedOnAReaderAndNothingChangesOnDisk)
          const std::pair<PackId, std::string> texts[] = {{1, "changed"}};
          return e.set_pack_texts(texts);
        }},
+      {"set_pack_text", [](Engine& e) { return e.set_pack_text(1, "changed"); }},
       {"store_synapsis", [](Engine& e) { return e.store_synapsis(adapter_entry(8, 1)); }},
       {"delete_pack", [](Engine& e) { return e.delete_pack(1); }},
       {"delete_owner", [](Engine& e) { return dropped(e.delete_owner(1)); }},

@@ -18,16 +18,25 @@ Result<void> confirm_durable(const ConfirmationTarget& target, cdw_storage::Wait
   return cdw_core::fail(EngineError::confirmed_read_timeout(nanos / 1'000'000));
 }
 
+TargetedPackRead read_pack_with_target(const Engine& engine, std::span<const float> query, size_t k,
+                                       std::optional<OwnerId> owner) {
+  ConfirmationTarget target = confirmation_target(engine);
+  return TargetedPackRead{std::move(target), engine.mem_read_pack(query, k, owner)};
+}
+
+Result<std::vector<PackReadResult>> confirm_pack_read(TargetedPackRead read, cdw_storage::WaitTimeout timeout) {
+  if (!read.packs) return std::move(read.packs);
+  CDW_TRY(confirm_durable(read.target, timeout));
+  return std::move(read.packs);
+}
+
 Result<std::vector<PackReadResult>> mem_read_pack_confirmed(EngineLock::SharedGuard guard,
                                                             std::span<const float> query, size_t k,
                                                             std::optional<OwnerId> owner,
                                                             cdw_storage::WaitTimeout timeout) {
-  const ConfirmationTarget target = confirmation_target(*guard);
-  auto packs = guard->mem_read_pack(query, k, owner);
+  TargetedPackRead read = read_pack_with_target(*guard, query, k, owner);
   guard.release();
-  if (!packs) return packs;
-  CDW_TRY(confirm_durable(target, timeout));
-  return packs;
+  return confirm_pack_read(std::move(read), timeout);
 }
 
 }  // namespace cdw_engine

@@ -35,9 +35,25 @@ ConfirmationTarget confirmation_target(const Engine& engine);
 // milliseconds (number(0)); the Python layer reports it with its own text.
 Result<void> confirm_durable(const ConfirmationTarget& target, cdw_storage::WaitTimeout timeout);
 
-// The whole confirmed pack read for a caller holding the engine lock shared:
-// records the target, reads, releases `guard`, then waits. On a timeout the
-// results are dropped; the read's governance touches stay.
+// The locked half of a pack read that may be confirmed: the target, recorded
+// before the retrieval, and the read's outcome.
+struct TargetedPackRead {
+  ConfirmationTarget target;
+  Result<std::vector<PackReadResult>> packs;
+};
+
+// Runs under the engine lock taken shared.
+TargetedPackRead read_pack_with_target(const Engine& engine, std::span<const float> query, size_t k,
+                                       std::optional<OwnerId> owner);
+
+// The unlocked half: waits for the target, holding no engine lock, and hands
+// out the results once it is reached. A failed read is returned as it is,
+// without waiting; on a timeout the results are dropped (the read's
+// governance touches stay).
+Result<std::vector<PackReadResult>> confirm_pack_read(TargetedPackRead read, cdw_storage::WaitTimeout timeout);
+
+// Both halves for a caller holding the engine lock shared: reads, releases
+// `guard`, then waits.
 Result<std::vector<PackReadResult>> mem_read_pack_confirmed(EngineLock::SharedGuard guard,
                                                             std::span<const float> query, size_t k,
                                                             std::optional<OwnerId> owner,

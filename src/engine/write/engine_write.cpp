@@ -396,12 +396,21 @@ Result<uint64_t> Engine::add_view_keys(PackId pack_id, std::span<const std::vect
 }
 
 Result<void> Engine::set_pack_texts(std::span<const std::pair<PackId, std::string>> entries) {
-  CDW_TRY(require_writer());
   std::vector<cdw_storage::TextEntry> texts;
   texts.reserve(entries.size());
-  for (const auto& [pack_id, text] : entries) {
-    if (!pack_directory_.contains(pack_id)) return cdw_core::fail(EngineError::cell_not_found(pack_id));
-    texts.push_back(cdw_storage::TextEntry{pack_id, text});
+  for (const auto& [pack_id, text] : entries) texts.push_back(cdw_storage::TextEntry{pack_id, text});
+  return store_pack_texts(texts);
+}
+
+Result<void> Engine::set_pack_text(PackId pack_id, std::string_view text) {
+  const cdw_storage::TextEntry entry{pack_id, text};
+  return store_pack_texts(std::span(&entry, 1));
+}
+
+Result<void> Engine::store_pack_texts(std::span<const cdw_storage::TextEntry> texts) {
+  CDW_TRY(require_writer());
+  for (const cdw_storage::TextEntry& entry : texts) {
+    if (!pack_directory_.contains(entry.pack_id)) return cdw_core::fail(EngineError::cell_not_found(entry.pack_id));
   }
   CDW_TRY(text_store_->put_batch(texts));
   return {};
@@ -411,6 +420,12 @@ Result<void> Engine::store_synapsis(const cdw_storage::SynapsisEntry& entry) {
   CDW_TRY(require_writer());
   CDW_TRY(synaptic_.append(entry));
   return {};
+}
+
+// The adapter entries' read lives beside their write: both are the adapter
+// file's only users.
+Result<std::vector<cdw_storage::SynapsisEntry>> Engine::load_synapsis(OwnerId owner) const {
+  return cdw_core::lift_io(synaptic_.load_owner(owner));
 }
 
 // ---- Open with a write buffer, and release -----------------------------------
