@@ -128,10 +128,6 @@ class Engine {
   // has the key dimension (128 while none is set), saves it as "vamana.idx"
   // (a reader keeps it in memory only) and appends it to the index list.
   Result<void> build_vamana_index();
-  // Loads "vamana.idx" and appends it to the index list when its nodes are
-  // exactly the retrieval cells the graph would be built over; false when
-  // there is no such file or it does not match (the caller builds anew).
-  Result<bool> load_vamana_index();
 
   // A cell's key exactly as stored, or nullopt when it cannot be read. The
   // key fetcher the retrieval layer receives.
@@ -423,8 +419,20 @@ class Engine {
   // Every step of refresh after the block pool's reload, from the cells that
   // the pool's scan gathered.
   Result<void> rebuild_from_store(ScannedCells&& stored);
+  // The steps of rebuild_from_store, in order.
+  void reset_indexes(size_t retrieval_cells);
+  Result<std::vector<RetrievalCell>> register_stored_cells(ScannedCells&& stored, bool graph_due,
+                                                           PackDirectory& directory);
+  Result<std::vector<PackId>> reload_deletions_and_texts();
+  void purge_deleted_packs(std::span<const PackId> deleted, PackDirectory& directory);
+  Result<void> build_or_load_graph_index(std::vector<RetrievalCell> cells);
+  Result<void> sync_replayed_trace_log(size_t replayed);
   Result<std::vector<RetrievalCell>> collect_vamana_cells(size_t dim) const;
-  Result<bool> load_vamana_index_from(const std::vector<RetrievalCell>& cells, size_t dim);
+  // Loads "vamana.idx" and appends it to the index list when its nodes are
+  // exactly `cells`, the retrieval cells the graph would be built over;
+  // false when there is no such file or it does not match (the caller
+  // builds anew).
+  Result<bool> load_vamana_index(const std::vector<RetrievalCell>& cells, size_t dim);
   Result<void> build_vamana_index_from(std::vector<RetrievalCell> cells, size_t dim);
   size_t vamana_dim() const { return static_cast<size_t>(key_dim_.value_or(128)); }
   void refill_cache(std::span<const CachedKey> ring, size_t inserts);

@@ -191,21 +191,38 @@ Result<void> Engine::open_stores_for_writing() {
   return {};
 }
 
+// The walk registers every stored cell and builds the new pack directory;
+// the deleted packs are purged from it before it is published.
 Result<void> Engine::rebuild_from_store(ScannedCells&& stored) {
   const bool graph_due = block_pool_->len() >= vamana_threshold_;
-
-  // A fresh index list: every stored retrieval cell is registered again below.
-  indexes_ = build_index_list(per_token_config_);
-  for (auto& index : indexes_.members) index->reserve(stored.retrieval_records());
-  vamana_active_ = false;
-
-  // One walk over the cells the pool's scan gathered, in ascending id order.
-  // Cells that already have a governance entry were read before: an
-  // unreadable one is skipped and its entry stays as it is; an unreadable new
-  // cell ends the refresh. The new pack directory is built in the same walk:
-  // cells come in ascending id order, so a pack's owner ends as that of its
-  // last cell.
+  reset_indexes(stored.retrieval_records());
   PackDirectory directory;
+  CDW_ASSIGN_OR_RETURN(std::vector<RetrievalCell> graph_cells,
+                       register_stored_cells(std::move(stored), graph_due, directory));
+  directory.normalize();
+  CDW_ASSIGN_OR_RETURN(const size_t replayed, replay_trace_log(trace_wal_, trace_graph_));
+  CDW_ASSIGN_OR_RETURN(const std::vector<PackId> deleted, reload_deletions_and_texts());
+  purge_deleted_packs(deleted, directory);
+  pack_directory_ = std::move(directory);
+  if (graph_due) CDW_TRY(build_or_load_graph_index(std::move(graph_cells)));
+  return sync_replayed_trace_log(replayed);
+}
+
+// A fresh index list: every stored retrieval cell is registered again.
+void Engine::reset_indexes(size_t retrieval_cells) {
+  indexes_ = build_index_list(per_token_config_);
+  for (auto& index : indexes_.members) index->reserve(retrieval_cells);
+  vamana_active_ = false;
+}
+
+// One walk over the cells the pool's scan gathered, in ascending id order.
+// Cells that already have a governance entry were read before: an unreadable
+// one is skipped and its entry stays as it is; an unreadable new cell ends the
+// refresh. The new pack directory is built in the same walk: cells come in
+// ascending id order, so a pack's owner ends as that of its last cell.
+// Returns the cells the graph index is built over when `graph_due`.
+Result<std::vector<Engine::RetrievalCell>> Engine::register_stored_cells(ScannedCells&& stored, bool graph_due,
+                                                                         PackDirectory& directory) {
   // Every pack has one retrieval-key cell, so the retrieval cells bound the packs.
   directory.reserve(stored.records(), stored.retrieval_records());
   governance_.reserve(governance_.size() + stored.records());
@@ -262,37 +279,44 @@ Result<void> Engine::rebuild_from_store(ScannedCells&& stored) {
   });
   if (failure) return cdw_core::fail(std::move(*failure));
   refill_cache(cache_ring, cache_inserts);
+  return graph_cells;
+}
 
-  directory.normalize();
-
-  CDW_ASSIGN_OR_RETURN(const size_t replayed, replay_trace_log(trace_wal_, trace_graph_));
-
-  // Deleted packs: the deletion log is read before the texts so that the text
-  // map is published with their texts already left out.
+// The deletion log is read before the texts so that the text map is
+// published with the deleted packs' texts already left out. Returns the
+// deleted pack ids.
+Result<std::vector<PackId>> Engine::reload_deletions_and_texts() {
   if (auto reloaded = deletion_log_.reload(); !reloaded) return cdw_core::fail(EngineError::io(reloaded.error()));
   std::vector<PackId> deleted(deletion_log_.ids().begin(), deletion_log_.ids().end());
   if (auto reloaded = text_store_->reload_without(deleted); !reloaded) {
     return cdw_core::fail(EngineError::io(reloaded.error()));
   }
+  return deleted;
+}
+
+void Engine::purge_deleted_packs(std::span<const PackId> deleted, PackDirectory& directory) {
   for (PackId pack : deleted) {
     directory.remove(pack);
     // A deleted id is never handed out again, even once compaction has removed
     // the pack's cells and nothing stored names it any more.
     pack_ids_.raise_past(pack);
   }
-  pack_directory_ = std::move(directory);
+}
 
-  if (graph_due) {
-    const size_t dim = vamana_dim();
-    std::erase_if(graph_cells, [dim](const RetrievalCell& c) { return c.dense.size() != dim; });
-    CDW_ASSIGN_OR_RETURN(const bool loaded, load_vamana_index_from(graph_cells, dim));
-    if (!loaded) CDW_TRY(build_vamana_index_from(std::move(graph_cells), dim));
-  }
+// The saved graph when it matches the cells, else a new build.
+Result<void> Engine::build_or_load_graph_index(std::vector<RetrievalCell> cells) {
+  const size_t dim = vamana_dim();
+  std::erase_if(cells, [dim](const RetrievalCell& c) { return c.dense.size() != dim; });
+  CDW_ASSIGN_OR_RETURN(const bool loaded, load_vamana_index(cells, dim));
+  if (loaded) return {};
+  return build_vamana_index_from(std::move(cells), dim);
+}
 
-  if (replayed > 0) {
-    if (auto synced = trace_wal_.sync(); !synced) {
-      return cdw_core::fail(EngineError::wal_recovery(synced.error().message()));
-    }
+// A refresh that replayed any record syncs the trace log.
+Result<void> Engine::sync_replayed_trace_log(size_t replayed) {
+  if (replayed == 0) return {};
+  if (auto synced = trace_wal_.sync(); !synced) {
+    return cdw_core::fail(EngineError::wal_recovery(synced.error().message()));
   }
   return {};
 }
@@ -340,20 +364,6 @@ Result<void> Engine::build_vamana_index() {
   return build_vamana_index_from(std::move(cells), dim);
 }
 
-Result<bool> Engine::load_vamana_index() {
-  const size_t dim = vamana_dim();
-  // Unlike a build, a load skips cells it cannot read: such a cell is then
-  // missing from the set the file must match, and the graph is built anew.
-  std::vector<RetrievalCell> cells;
-  block_pool_->for_each_cell(CellParts::retrieval_keys_only(), [&](CellId id, Result<CellRecord>&& read) {
-    if (!read || !read->is_retrieval_cell()) return true;
-    std::vector<float> dense = dense_or_empty(read->key);
-    if (dense.size() == dim) cells.push_back({id, read->owner, std::move(dense)});
-    return true;
-  });
-  return load_vamana_index_from(cells, dim);
-}
-
 Result<void> Engine::build_vamana_index_from(std::vector<RetrievalCell> cells, size_t dim) {
   auto index = std::make_unique<cdw_index::VamanaIndex>(dim, cdw_index::VAMANA_MAX_DEGREE, cdw_index::VAMANA_ALPHA);
   for (const RetrievalCell& cell : cells) index->insert_vector(cell.cell_id, cell.owner, cell.dense);
@@ -372,7 +382,7 @@ Result<void> Engine::build_vamana_index_from(std::vector<RetrievalCell> cells, s
   return {};
 }
 
-Result<bool> Engine::load_vamana_index_from(const std::vector<RetrievalCell>& cells, size_t dim) {
+Result<bool> Engine::load_vamana_index(const std::vector<RetrievalCell>& cells, size_t dim) {
   cdw_index::VamanaCellMap map;
   map.reserve(cells.size());
   for (const RetrievalCell& cell : cells) map.emplace(cell.cell_id, cdw_index::VamanaCell{cell.dense, cell.owner});
