@@ -132,7 +132,6 @@ class Engine {
   // A cell's key exactly as stored, or nullopt when it cannot be read. The
   // key fetcher the retrieval layer receives.
   std::optional<std::vector<float>> fetch_cell_key(CellId cell_id) const;
-  const cdw_retrieval::KeyFetcher& key_fetcher() const { return fetch_key_; }
 
   // ---- Writes (engine_write.cpp) ------------------------------------------
   // Every write runs with the engine held exclusively. Ids are handed out
@@ -388,7 +387,6 @@ class Engine {
   const cdw_retrieval::IndexList& indexes() const { return indexes_; }
   const cdw_retrieval::SLB& slb() const { return slb_; }
   const cdw_retrieval::RefinementStrategy& refinement() const { return *refinement_; }
-  const cdw_retrieval::PerTokenConfig& per_token_config() const { return per_token_config_; }
   std::optional<uint64_t> key_dim() const { return key_dim_; }
   // The graph-index marker: a graph index sits at the end of the index list.
   bool vamana_active() const { return vamana_active_; }

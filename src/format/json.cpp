@@ -862,9 +862,4 @@ void JsonPrettyWriter::value_f32(float value) {
   }
 }
 
-void JsonPrettyWriter::value_null() {
-  before_value();
-  out_ += "null";
-}
-
 }  // namespace cdw_engine::json

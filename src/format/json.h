@@ -181,7 +181,6 @@ class JsonPrettyWriter {
   // form that reads back and is written as null; the documents never hold
   // one.
   void value_f32(float value);
-  void value_null();
 
   // The document; the writer is spent afterwards.
   std::string take() { return std::move(out_); }

@@ -85,8 +85,6 @@ class TarWriter {
   // The two zero blocks, then everything is written out and fdatasynced.
   cdw_core::IoResult<void> finish();
 
-  uint64_t bytes_written() const { return appender_.offset(); }
-
  private:
   cdw_core::fs::BufferedAppender appender_;
   uint64_t entry_size_ = 0;
@@ -119,8 +117,6 @@ class TarReader {
   // Reads exactly buf.size() bytes of the entry's data from `offset` on; the
   // range must lie within the entry.
   cdw_core::IoResult<void> read_data(const Entry& entry, uint64_t offset, std::span<uint8_t> buf) const;
-
-  uint64_t archive_size() const { return size_; }
 
  private:
   TarReader(cdw_core::fs::File file, uint64_t size) : file_(std::move(file)), size_(size) {}

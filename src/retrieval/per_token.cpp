@@ -274,9 +274,4 @@ bool PerTokenStore::decoded_contains(CellId cell_id) const {
   return decoded_rows_.cache.contains(cell_id);
 }
 
-size_t PerTokenStore::decoded_size() const {
-  cdw_core::MutexLock lock(decoded_rows_.mutex);
-  return decoded_rows_.cache.size();
-}
-
 }  // namespace cdw_retrieval

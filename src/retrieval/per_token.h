@@ -169,7 +169,6 @@ class PerTokenStore final : public VectorIndex {
   bool tier_contains(CellId cell_id) const;
   size_t tier_size() const;
   bool decoded_contains(CellId cell_id) const;
-  size_t decoded_size() const;
   uint64_t eigendecompositions() const { return eigendecompositions_; }
 
  private:

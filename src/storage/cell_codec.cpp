@@ -117,14 +117,6 @@ IoResult<uint32_t> encode_cell_record(const CellRecord& record, PayloadCompresso
   return encode_cell_record_parts(record, key, value, out);
 }
 
-IoResult<uint32_t> write_cell_record(cdw_core::fs::BufferedAppender& writer, const CellRecord& record,
-                                     PayloadCompressor& compressor) {
-  std::vector<uint8_t> bytes;
-  CDW_ASSIGN_OR_RETURN(const uint32_t record_len, encode_cell_record(record, compressor, bytes));
-  CDW_TRY(writer.append(bytes));
-  return record_len;
-}
-
 namespace {
 
 // A record's fixed fields and the spans of its variable parts, checked

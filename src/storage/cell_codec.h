@@ -20,7 +20,6 @@
 
 #include "core/cell_record.h"
 #include "core/error.h"
-#include "core/fs.h"
 #include "storage/quantization.h"
 
 namespace cdw_storage {
@@ -82,10 +81,6 @@ IoResult<EncodedVector> encode_vector(std::span<const float> values, bool compre
 // Both vectors must be compressed exactly when fields.tier is not Draft.
 IoResult<uint32_t> encode_cell_record_parts(const CellRecord& fields, const EncodedVector& key,
                                             const EncodedVector& value, std::vector<uint8_t>& out);
-
-// Encodes `record` into the appender (which neither flushes nor syncs here).
-IoResult<uint32_t> write_cell_record(cdw_core::fs::BufferedAppender& writer, const CellRecord& record,
-                                     PayloadCompressor& compressor);
 
 // Decodes one whole record: `bytes` starts at its length field and holds
 // exactly 4 + record_len bytes.

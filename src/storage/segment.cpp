@@ -290,6 +290,4 @@ IoResult<void> SegmentWriter::put_encoded(std::span<const uint8_t> record) {
 
 IoResult<void> SegmentWriter::commit() { return appender_.finish(); }
 
-bool SegmentWriter::rollback() { return file_->truncate(rollback_to_).has_value(); }
-
 }  // namespace cdw_storage

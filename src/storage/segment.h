@@ -144,16 +144,14 @@ class SegmentWriter {
   static IoResult<SegmentWriter> begin(const Segment& segment, std::optional<uint64_t> failed_end);
 
   uint64_t base() const { return base_; }  // where this call's first record goes
-  // The length rollback() cuts to: base(), or the original length of a file
-  // whose header this call completes.
+  // The length a failed call cuts the file back to: base(), or the original
+  // length of a file whose header this call completes.
   uint64_t rollback_to() const { return rollback_to_; }
   uint64_t end() const { return appender_.offset(); }
   IoResult<void> put(const CellRecord& record, PayloadCompressor& compressor);
   // A record already encoded in version-2 bytes (length field included).
   IoResult<void> put_encoded(std::span<const uint8_t> record);
   IoResult<void> commit();  // write out the buffer, then one fdatasync
-  // Cuts the file back to base() after a failure; false when that failed.
-  bool rollback();
   const std::vector<AppendedRecord>& records() const { return records_; }
 
   SegmentWriter(SegmentWriter&& other) noexcept;

@@ -18,7 +18,6 @@ using cdw_core::IoError;
 
 namespace {
 
-constexpr size_t HEADER_BYTES = 32;
 // A node record without neighbours: u64 cell id and u32 m.
 constexpr uint64_t MIN_NODE_RECORD_BYTES = 12;
 constexpr uint64_t NEIGHBOR_ID_BYTES = 8;

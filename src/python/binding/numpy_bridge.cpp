@@ -115,11 +115,6 @@ void release_adopted_buffer(PyObject* capsule) {
 
 }  // namespace
 
-PyResult<bool> is_ndarray(PyObject* object) {
-  CDW_PY_ASSIGN(bool numpy_ready, load_api_if_numpy_imported());
-  return numpy_ready && PyArray_Check(object);
-}
-
 PyResult<Float32VectorView> view_float32_vector(PyObject* object) {
   CDW_PY_ASSIGN(PyArrayObject * array, float32_array_of_rank(object, 1));
   Float32VectorView view;

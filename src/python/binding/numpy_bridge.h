@@ -48,10 +48,6 @@ struct Float32VectorView {
   }
 };
 
-// True when `object` is a NumPy ndarray (or a subclass instance). Never
-// imports NumPy.
-PyResult<bool> is_ndarray(PyObject* object);
-
 // Copies a one-dimensional ndarray whose dtype is float32 or equivalent, with
 // any strides. Anything else fails with TypeError
 // "'{}' object is not an instance of 'ndarray'".
