@@ -95,8 +95,8 @@ Result<std::unique_ptr<Engine>> Engine::open(const std::string& path, uint64_t v
 
   // The first handle on a directory creates it and becomes its writer; while
   // that one lives, every other handle opens read-only.
-  CDW_TRY(cdw_core::lift_io(file_system.create_dir_all(path)));
-  CDW_ASSIGN_OR_RETURN(auto writer_lock, cdw_core::lift_io(cdw_storage::WriterLock::try_take(path, file_system)));
+  CDW_TRY(file_system.create_dir_all(path));
+  CDW_ASSIGN_OR_RETURN(auto writer_lock, cdw_storage::WriterLock::try_take(path, file_system));
   const auto access = writer_lock.held() ? cdw_storage::Access::ReadWrite : cdw_storage::Access::ReadOnly;
 
   // The pool's scan for its index also gathers what the refresh below needs,
@@ -106,13 +106,13 @@ Result<std::unique_ptr<Engine>> Engine::open(const std::string& path, uint64_t v
                        cdw_storage::BlockPool::open(path, segment_size.value_or(cdw_storage::DEFAULT_SEGMENT_SIZE),
                                                     stored.visitor(), access, file_system));
   auto synaptic = cdw_storage::SynapticFile::open(path, access, file_system);
-  if (!synaptic) return cdw_core::fail(EngineError::io(synaptic.error()));
+  CDW_TRY(synaptic);
   auto trace_wal = TraceWal::open(path, access, file_system);
   if (!trace_wal) return cdw_core::fail(EngineError::wal_recovery(trace_wal.error().message()));
   auto text_store = cdw_storage::TextStore::open(path, file_system);
-  if (!text_store) return cdw_core::fail(EngineError::io(text_store.error()));
+  CDW_TRY(text_store);
   auto deletion_log = cdw_storage::DeletionLog::open(path, file_system);
-  if (!deletion_log) return cdw_core::fail(EngineError::io(deletion_log.error()));
+  CDW_TRY(deletion_log);
   CDW_ASSIGN_OR_RETURN(auto schedule, Schedule::load(path, file_system));
 
   std::unique_ptr<Engine> engine(new Engine(OpenedStores{
@@ -158,7 +158,7 @@ Result<void> Engine::require_writer() const {
 
 Result<void> Engine::refresh() {
   if (is_writer()) return reload_and_rebuild();
-  CDW_ASSIGN_OR_RETURN(writer_lock_, cdw_core::lift_io(cdw_storage::WriterLock::try_take(dir_, fs_)));
+  CDW_ASSIGN_OR_RETURN(writer_lock_, cdw_storage::WriterLock::try_take(dir_, fs_));
   if (!is_writer()) return reload_and_rebuild();
   // The lock is ours: nothing else writes the directory any more, so once
   // this refresh has read it, the counters are above everything stored. Only
@@ -178,7 +178,7 @@ Result<void> Engine::reload_and_rebuild() {
 
 Result<void> Engine::open_stores_for_writing() {
   auto synaptic = cdw_storage::SynapticFile::open(dir_, cdw_storage::Access::ReadWrite, fs_);
-  if (!synaptic) return cdw_core::fail(EngineError::io(synaptic.error()));
+  CDW_TRY(synaptic);
   auto trace_wal = TraceWal::open(dir_, cdw_storage::Access::ReadWrite, fs_);
   if (!trace_wal) return cdw_core::fail(EngineError::wal_recovery(trace_wal.error().message()));
   CDW_ASSIGN_OR_RETURN(auto schedule, Schedule::load(dir_, fs_));
@@ -286,11 +286,9 @@ Result<std::vector<Engine::RetrievalCell>> Engine::register_stored_cells(Scanned
 // published with the deleted packs' texts already left out. Returns the
 // deleted pack ids.
 Result<std::vector<PackId>> Engine::reload_deletions_and_texts() {
-  if (auto reloaded = deletion_log_.reload(); !reloaded) return cdw_core::fail(EngineError::io(reloaded.error()));
+  CDW_TRY(deletion_log_.reload());
   std::vector<PackId> deleted(deletion_log_.ids().begin(), deletion_log_.ids().end());
-  if (auto reloaded = text_store_->reload_without(deleted); !reloaded) {
-    return cdw_core::fail(EngineError::io(reloaded.error()));
-  }
+  CDW_TRY(text_store_->reload_without(deleted));
   return deleted;
 }
 
@@ -375,7 +373,7 @@ Result<void> Engine::build_vamana_index_from(std::vector<RetrievalCell> cells, s
   }
   // A reader keeps its graph in memory: the file is the writer's.
   if (is_writer()) {
-    if (auto saved = index->save(dir_, fs_); !saved) return cdw_core::fail(EngineError::io(saved.error()));
+    CDW_TRY(index->save(dir_, fs_));
   }
   indexes_.members.push_back(std::move(index));
   vamana_active_ = true;
@@ -387,7 +385,7 @@ Result<bool> Engine::load_vamana_index(const std::vector<RetrievalCell>& cells, 
   map.reserve(cells.size());
   for (const RetrievalCell& cell : cells) map.emplace(cell.cell_id, cdw_index::VamanaCell{cell.dense, cell.owner});
   auto loaded = cdw_index::VamanaIndex::load(dir_, dim, map, fs_);
-  if (!loaded) return cdw_core::fail(EngineError::io(loaded.error()));
+  CDW_TRY(loaded);
   if (!loaded->has_value()) return false;
   cdw_index::VamanaIndex& index = **loaded;
   // The file is taken only when its nodes are exactly the cells the graph
