@@ -140,8 +140,8 @@ cdw_retrieval::IndexList Engine::build_index_list(const cdw_retrieval::PerTokenC
   cdw_retrieval::IndexList list;
   list.members.push_back(std::make_unique<cdw_retrieval::PerTokenStore>(
       /*aggregate_top_m=*/true, config, cdw_retrieval::DECODED_ROW_CACHE_CAPACITY, layout.int8_tier_capacity,
-      layout.eager));
-  list.members.push_back(std::make_unique<cdw_index::FlatIndex>());
+      layout.eager, list.dense_keys));
+  list.members.push_back(std::make_unique<cdw_index::FlatIndex>(list.dense_keys));
   return list;
 }
 
@@ -363,7 +363,8 @@ Result<void> Engine::build_vamana_index() {
 }
 
 Result<void> Engine::build_vamana_index_from(std::vector<RetrievalCell> cells, size_t dim) {
-  auto index = std::make_unique<cdw_index::VamanaIndex>(dim, cdw_index::VAMANA_MAX_DEGREE, cdw_index::VAMANA_ALPHA);
+  auto index = std::make_unique<cdw_index::VamanaIndex>(dim, cdw_index::VAMANA_MAX_DEGREE, cdw_index::VAMANA_ALPHA,
+                                                        indexes_.dense_keys);
   for (const RetrievalCell& cell : cells) index->insert_vector(cell.cell_id, cell.owner, cell.dense);
   {
     // The build is quadratic in the cell count: it takes every core, and the
@@ -384,7 +385,7 @@ Result<bool> Engine::load_vamana_index(const std::vector<RetrievalCell>& cells, 
   cdw_index::VamanaCellMap map;
   map.reserve(cells.size());
   for (const RetrievalCell& cell : cells) map.emplace(cell.cell_id, cdw_index::VamanaCell{cell.dense, cell.owner});
-  auto loaded = cdw_index::VamanaIndex::load(dir_, dim, map, fs_);
+  auto loaded = cdw_index::VamanaIndex::load(dir_, dim, map, indexes_.dense_keys, fs_);
   CDW_TRY(loaded);
   if (!loaded->has_value()) return false;
   cdw_index::VamanaIndex& index = **loaded;

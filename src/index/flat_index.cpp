@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <utility>
+#include <vector>
 
 #include "core/numeric.h"
 #include "index/flat_block_sums.h"
@@ -12,6 +13,7 @@ namespace cdw_index {
 namespace {
 
 constexpr size_t BLOCK = FlatIndex::BLOCK;
+constexpr auto HOLDER = cdw_retrieval::DenseKeyHolder::Flat;
 
 struct Candidate {
   float score;
@@ -62,9 +64,9 @@ std::vector<IndexHit> FlatIndex::search(std::span<const float> query, size_t k,
   const auto q = cdw_retrieval::dense_view(query);
   if (!q) return {};
   const size_t dim = q->size();
-  const auto found = shards_.find(dim);
-  if (dim == 0 || found == shards_.end()) return {};
-  const Shard& shard = found->second;
+  const cdw_retrieval::DenseKeyShard* found = dim == 0 ? nullptr : keys_->shard(dim);
+  if (found == nullptr) return {};
+  const cdw_retrieval::DenseKeyShard& shard = *found;
   const float s = 1.0f / std::sqrt(static_cast<float>(dim));
 
   const BlockSumsKernel kernel = chosen_block_sums_kernel();
@@ -74,18 +76,19 @@ std::vector<IndexHit> FlatIndex::search(std::span<const float> query, size_t k,
   const size_t n_blocks = (shard.size() + BLOCK - 1) / BLOCK;
   for (size_t first = 0; first < n_blocks; first += CHUNK_BLOCKS) {
     const size_t count = std::min(CHUNK_BLOCKS, n_blocks - first);
-    kernel(q->data(), shard.blocks.data() + first * BLOCK * dim, dim, count, sums);
+    kernel(q->data(), shard.blocks() + first * BLOCK * dim, dim, count, sums);
     const size_t base = first * BLOCK;
     const size_t end = std::min(shard.size(), base + count * BLOCK);
     for (size_t p = base; p < end; ++p) {
-      if (owner && shard.owners[p] != *owner) continue;
+      if (!shard.held_by(p, HOLDER)) continue;
+      if (owner && shard.owner(p) != *owner) continue;
       top.offer({sums[p - base] * s, p});
     }
   }
 
   std::vector<IndexHit> hits;
   for (const Candidate& c : std::move(top).take_sorted()) {
-    hits.push_back({shard.cell_ids[c.position], shard.owners[c.position], c.score});
+    hits.push_back({shard.cell_id(c.position), shard.owner(c.position), c.score});
   }
   return hits;
 }
@@ -97,66 +100,13 @@ void FlatIndex::insert(CellId cell_id, OwnerId owner, std::span<const float> key
   std::vector<float> mean;
   if (view->is_per_token()) mean = cdw_retrieval::key_view_to_dense(*view);
   const std::span<const float> dense = view->is_per_token() ? std::span<const float>(mean) : key;
-  const size_t dim = dense.size();
-  auto [found, created] = shards_.try_emplace(dim);
-  Shard& shard = found->second;
-  if (created) {
-    shard.dim = dim;
-    shard.reserve(std::exchange(reserved_, 0));
-  }
-  const size_t p = shard.size();
-  if (p % BLOCK == 0) shard.blocks.resize(shard.blocks.size() + BLOCK * dim, 0.0f);
-  for (size_t i = 0; i < dim; ++i) shard.at(p, i) = dense[i];
-  shard.cell_ids.push_back(cell_id);
-  shard.owners.push_back(owner);
+  keys_->hold(cell_id, owner, dense, HOLDER);
   ++len_;
 }
 
-void FlatIndex::Shard::reserve(size_t entries) {
-  blocks.reserve((entries + BLOCK - 1) / BLOCK * BLOCK * dim);
-  cell_ids.reserve(entries);
-  owners.reserve(entries);
-}
-
-void FlatIndex::reserve(size_t cells) {
-  if (shards_.empty()) {
-    reserved_ = cells;  // for the first shard, whose dimension is not known yet
-    return;
-  }
-  for (auto& entry : shards_) entry.second.reserve(cells);
-}
-
 void FlatIndex::remove(CellId cell_id) {
-  for (auto it = shards_.begin(); it != shards_.end();) {
-    Shard& shard = it->second;
-    size_t kept = 0;
-    for (size_t p = 0; p < shard.size(); ++p) {
-      if (shard.cell_ids[p] == cell_id) continue;
-      if (kept != p) {
-        for (size_t i = 0; i < shard.dim; ++i) shard.at(kept, i) = shard.at(p, i);
-        shard.cell_ids[kept] = shard.cell_ids[p];
-        shard.owners[kept] = shard.owners[p];
-      }
-      ++kept;
-    }
-    const size_t removed = shard.size() - kept;
-    if (removed == 0) {
-      ++it;
-      continue;
-    }
-    len_ -= removed;
-    if (kept == 0) {
-      it = shards_.erase(it);
-      continue;
-    }
-    shard.cell_ids.resize(kept);
-    shard.owners.resize(kept);
-    shard.blocks.resize(((kept + BLOCK - 1) / BLOCK) * BLOCK * shard.dim);
-    for (size_t p = kept; p % BLOCK != 0; ++p) {
-      for (size_t i = 0; i < shard.dim; ++i) shard.at(p, i) = 0.0f;
-    }
-    ++it;
-  }
+  // A cell inserted twice holds two slots.
+  while (keys_->release(cell_id, HOLDER)) --len_;
 }
 
 }  // namespace cdw_index

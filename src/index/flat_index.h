@@ -4,12 +4,13 @@
 #pragma once
 
 #include <cstddef>
-#include <map>
+#include <memory>
 #include <optional>
 #include <span>
 #include <vector>
 
 #include "index/flat_block_sums.h"
+#include "retrieval/dense_key_arena.h"
 #include "retrieval/vector_index.h"
 
 namespace cdw_index {
@@ -20,9 +21,10 @@ using cdw_retrieval::IndexHit;
 
 // Logically an ordered sequence of entries {dense view, cell id, owner} in
 // insertion order; a cell inserted twice has two entries. Physically the
-// entries of one dimension are stored together, eight to a block with their
-// elements interleaved, so that one SIMD register carries eight entries'
-// running sums. Each lane still adds its own entry's products in index order,
+// entries are slots of a dense key arena (shared with the other members of
+// an index list): the entries of one dimension are stored together, eight to
+// a block with their elements interleaved, so that one SIMD register carries
+// eight entries' running sums; slots the index does not hold are skipped. Each lane still adds its own entry's products in index order,
 // so scores are bit-identical to the scalar definition; a search only ever
 // scores entries of the query's dimension, and insertion order within a
 // dimension is preserved, so ties resolve exactly as in the flat sequence.
@@ -30,6 +32,11 @@ class FlatIndex final : public cdw_retrieval::VectorIndex {
  public:
   // Entries per block: the float lanes of one 256-bit register.
   static constexpr size_t BLOCK = FLAT_BLOCK;
+  static_assert(BLOCK == cdw_retrieval::DenseKeyShard::BLOCK);
+
+  // With its own arena, or sharing `keys` with other members.
+  FlatIndex() : FlatIndex(std::make_shared<cdw_retrieval::DenseKeyArena>()) {}
+  explicit FlatIndex(std::shared_ptr<cdw_retrieval::DenseKeyArena> keys) : keys_(std::move(keys)) {}
 
   // Best first, at most k; entries of another length than the query's dense
   // view and (with an owner) entries of other owners are skipped. Equal
@@ -42,27 +49,12 @@ class FlatIndex final : public cdw_retrieval::VectorIndex {
   // Removes every entry of the cell, keeping the order of the rest.
   void remove(CellId cell_id) override;
   // Sizes the present shards, or the first one created, for `cells` entries.
-  void reserve(size_t cells) override;
+  void reserve(size_t cells) override { keys_->reserve(cells); }
   size_t len() const override { return len_; }
 
  private:
-  // The entries of one dimension in insertion order. Entry p's element i is
-  // at blocks[(p / BLOCK) * BLOCK * dim + i * BLOCK + p % BLOCK]; unused lanes
-  // of the last block hold zeros.
-  struct Shard {
-    size_t dim = 0;
-    std::vector<float> blocks;
-    std::vector<CellId> cell_ids;
-    std::vector<OwnerId> owners;
-
-    size_t size() const { return cell_ids.size(); }
-    float& at(size_t entry, size_t i) { return blocks[(entry / BLOCK) * BLOCK * dim + i * BLOCK + entry % BLOCK]; }
-    void reserve(size_t entries);
-  };
-
-  std::map<size_t, Shard> shards_;  // by dimension
+  std::shared_ptr<cdw_retrieval::DenseKeyArena> keys_;
   size_t len_ = 0;
-  size_t reserved_ = 0;  // a reserve() hint waiting for the first shard
 };
 
 }  // namespace cdw_index

@@ -8,6 +8,7 @@
 #include <span>
 #include <vector>
 
+#include "retrieval/dense_key_arena.h"
 #include "retrieval/vector_index.h"
 
 namespace cdw_retrieval {
@@ -17,6 +18,8 @@ struct IndexList {
   // Each member is asked for this many times the caller's target.
   static constexpr size_t OVERSAMPLE = 2;
 
+  // Declared first so that it outlives the members holding its views.
+  std::shared_ptr<DenseKeyArena> dense_keys = std::make_shared<DenseKeyArena>();
   std::vector<std::unique_ptr<VectorIndex>> members;
   size_t oversample = OVERSAMPLE;
 };

@@ -69,10 +69,11 @@ std::vector<float> GroupInt8Rows::dequantize(uint64_t expected_dim) const {
 // --- Construction, insert, remove ---------------------------------------------
 
 PerTokenStore::PerTokenStore(bool aggregate_top_m, PerTokenConfig config, size_t decoded_row_capacity,
-                             size_t tier_capacity, bool eager)
+                             size_t tier_capacity, bool eager, std::shared_ptr<DenseKeyArena> keys)
     : aggregate_top_m_(aggregate_top_m),
       config_(config),
       eager_(eager),
+      keys_(keys ? std::move(keys) : std::make_shared<DenseKeyArena>()),
       decoded_rows_(decoded_row_capacity),
       int8_tier_(tier_capacity) {}
 
@@ -154,41 +155,33 @@ void PerTokenStore::remove(CellId cell_id) {
 
 // --- Dense views ----------------------------------------------------------------
 
-std::vector<float> PerTokenStore::dense_copy(const DenseEntry& entry) const {
-  if (entry.slab_row == NOT_IN_SLAB) return entry.dense;
-  return dense_slab_.copy_row(entry.slab_row);
+std::vector<float> PerTokenStore::dense_copy(CellId cell_id) const {
+  const auto found = keys_->find(cell_id, DenseKeyHolder::PerToken);
+  if (!found) return {};
+  std::vector<float> out(found->shard->dim());
+  found->shard->copy_slot(found->slot, out.data());
+  return out;
 }
 
 void PerTokenStore::put_dense(CellId cell_id, std::span<const float> dense, OwnerId owner, bool per_token) {
   drop_dense(cell_id);  // a cell inserted again replaces its entry
-  DenseEntry entry{{}, NOT_IN_SLAB, owner, per_token};
-  if (dense_slab_.rows() == 0 || dense.size() == dense_slab_.dim()) {
-    entry.slab_row = dense_slab_.append(cell_id, owner, dense);
-  } else {
-    entry.dense.assign(dense.begin(), dense.end());
-    off_slab_.insert(cell_id);
-  }
+  keys_->hold(cell_id, owner, dense, DenseKeyHolder::PerToken);
   if (per_token) ++per_token_cells_;
-  dense_keys_.emplace(cell_id, std::move(entry));
+  dense_keys_.emplace(cell_id, DenseEntry{owner, per_token});
 }
 
 void PerTokenStore::drop_dense(CellId cell_id) {
   const auto it = dense_keys_.find(cell_id);
   if (it == dense_keys_.end()) return;
-  const size_t row = it->second.slab_row;
   if (it->second.per_token) --per_token_cells_;
   dense_keys_.erase(it);
-  if (row == NOT_IN_SLAB) {
-    off_slab_.erase(cell_id);
-  } else if (const auto moved = dense_slab_.remove(row)) {
-    dense_keys_.at(*moved).slab_row = row;
-  }
+  keys_->release(cell_id, DenseKeyHolder::PerToken);
 }
 
 void PerTokenStore::reserve(size_t cells) {
   token_counts_.reserve(cells);
   dense_keys_.reserve(cells);
-  dense_slab_.reserve(cells);
+  keys_->reserve(cells);
 }
 
 size_t PerTokenStore::len() const { return eager_ ? eager_rows_.row_count() : token_rows_total_; }
@@ -256,7 +249,7 @@ uint64_t PerTokenStore::token_count_of(CellId cell_id) const {
 std::optional<std::vector<float>> PerTokenStore::dense_key(CellId cell_id) const {
   const auto it = dense_keys_.find(cell_id);
   if (it == dense_keys_.end()) return std::nullopt;
-  return dense_copy(it->second);
+  return dense_copy(cell_id);
 }
 
 bool PerTokenStore::tier_contains(CellId cell_id) const {

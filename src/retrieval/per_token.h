@@ -33,7 +33,7 @@
 
 #include "core/lru.h"
 #include "core/mutex.h"
-#include "retrieval/per_token_dense_slab.h"
+#include "retrieval/dense_key_arena.h"
 #include "retrieval/per_token_scoring.h"
 #include "retrieval/vector_index.h"
 
@@ -90,9 +90,11 @@ using SharedMatrix = std::shared_ptr<const std::vector<float>>;
 class PerTokenStore final : public VectorIndex {
  public:
   // aggregate_top_m: a cell scores the mean of its best top_m pair scores
-  // (false: its best pair score). eager selects the layout.
+  // (false: its best pair score). eager selects the layout. The dense views
+  // go to `keys`, shared with the other members of an index list, or to an
+  // arena of the store's own when none is given.
   PerTokenStore(bool aggregate_top_m, PerTokenConfig config, size_t decoded_row_capacity,
-                size_t tier_capacity, bool eager);
+                size_t tier_capacity, bool eager, std::shared_ptr<DenseKeyArena> keys = nullptr);
 
   // --- VectorIndex ---------------------------------------------------------
   // Scores the eager rows only (no hits in the tier layout).
@@ -102,7 +104,7 @@ class PerTokenStore final : public VectorIndex {
   void insert(CellId cell_id, OwnerId owner, std::span<const float> key) override;
   // The statistics and the decoded-row cache keep what the cell contributed.
   void remove(CellId cell_id) override;
-  // Sizes the per-cell maps and the dense slab for `cells` cells.
+  // Sizes the per-cell maps and the dense views for `cells` cells.
   void reserve(size_t cells) override;
   // Stored token rows: eager rows, or the sum of the per-cell token counts.
   size_t len() const override;
@@ -172,11 +174,8 @@ class PerTokenStore final : public VectorIndex {
   uint64_t eigendecompositions() const { return eigendecompositions_; }
 
  private:
-  static constexpr size_t NOT_IN_SLAB = static_cast<size_t>(-1);
-
+  // The view itself is in keys_.
   struct DenseEntry {
-    std::vector<float> dense;  // only when the view is not in the slab (another length)
-    size_t slab_row = NOT_IN_SLAB;
     OwnerId owner = 0;
     bool per_token = false;  // false: stored with a plain key, never scored by search_with_fetch
   };
@@ -203,7 +202,7 @@ class PerTokenStore final : public VectorIndex {
     }
   };
 
-  std::vector<float> dense_copy(const DenseEntry& entry) const;
+  std::vector<float> dense_copy(CellId cell_id) const;
   void put_dense(CellId cell_id, std::span<const float> dense, OwnerId owner, bool per_token);
   void drop_dense(CellId cell_id);
 
@@ -244,10 +243,9 @@ class PerTokenStore final : public VectorIndex {
   // those can be scored, so a store without any answers a search at once
   // instead of prefiltering plain keys it would then skip.
   size_t per_token_cells_ = 0;
-  // The dense views of the common length, for the prefilter's scan; views of
-  // another length stay in their entries, their cells listed in off_slab_.
-  DenseSlab dense_slab_;
-  std::unordered_set<CellId> off_slab_;
+  // The dense views, for the prefilter's scan over the slots of the query's
+  // length.
+  std::shared_ptr<DenseKeyArena> keys_;
 
   mutable std::atomic<uint64_t> last_scored_{0};
   LockedCache<SharedRows> decoded_rows_;

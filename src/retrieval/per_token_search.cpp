@@ -144,26 +144,20 @@ std::optional<std::vector<CellId>> PerTokenStore::dense_prefilter(std::span<cons
   if (!q || q->empty()) return std::nullopt;
   const float scale = inverse_sqrt(q->size());
 
+  // Slots in the order they were taken, so equal scores keep insertion order.
   std::vector<CellId> ids;
   std::vector<float> scores;
-  const DenseSlab& slab = dense_slab_;
-  if (slab.dim() == q->size() && slab.rows() > 0) {
-    std::vector<float> slab_scores;
-    slab.score_all(*q, scale, slab_scores);
-    ids.reserve(slab.rows());
-    scores.reserve(slab.rows());
-    for (size_t r = 0; r < slab.rows(); ++r) {
-      if (owner && slab.owner(r) != *owner) continue;
-      ids.push_back(slab.cell_id(r));
-      scores.push_back(slab_scores[r]);
+  if (const DenseKeyShard* shard = keys_->shard(q->size()); shard != nullptr && shard->size() > 0) {
+    std::vector<float> slot_scores;
+    shard->score_all(*q, scale, slot_scores);
+    ids.reserve(dense_keys_.size());
+    scores.reserve(dense_keys_.size());
+    for (size_t p = 0; p < shard->size(); ++p) {
+      if (!shard->held_by(p, DenseKeyHolder::PerToken)) continue;
+      if (owner && shard->owner(p) != *owner) continue;
+      ids.push_back(shard->cell_id(p));
+      scores.push_back(slot_scores[p]);
     }
-  }
-  for (CellId cell_id : off_slab_) {
-    const DenseEntry& entry = dense_keys_.at(cell_id);
-    if (entry.dense.size() != q->size()) continue;
-    if (owner && entry.owner != *owner) continue;
-    ids.push_back(cell_id);
-    scores.push_back(f32_dot_in_order(*q, entry.dense) * scale);
   }
 
   const uint64_t wanted = std::max<uint64_t>(config_.prefilter_floor, cdw_core::saturating_mul(k, config_.prefilter_per_k));

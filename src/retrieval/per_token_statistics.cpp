@@ -96,7 +96,7 @@ void PerTokenStore::enable_covariance() {
   }
   for (const auto& [cell_id, entry] : dense_keys_) {
     if (entry.per_token) continue;
-    const std::vector<float> dense = dense_copy(entry);
+    const std::vector<float> dense = dense_copy(cell_id);
     if (dense.size() == d) accumulate_covariance(dense);
   }
 }

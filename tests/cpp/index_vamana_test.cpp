@@ -549,9 +549,9 @@ TEST(VamanaIndexInterface, InsertKeepsOnlyUsableKeysAndRemoveKeepsNodes) {
   ASSERT_EQ(index.len(), 2u);
   EXPECT_EQ(index.cell_id(0), 1u);
   EXPECT_EQ(index.owner(0), 11u);
-  EXPECT_EQ(std::vector<float>(index.vector(0).begin(), index.vector(0).end()), (std::vector<float>{1, 0}));
+  EXPECT_EQ(index.vector(0), (std::vector<float>{1, 0}));
   EXPECT_EQ(index.cell_id(1), 4u);
-  EXPECT_EQ(std::vector<float>(index.vector(1).begin(), index.vector(1).end()), (std::vector<float>{2, 4}));
+  EXPECT_EQ(index.vector(1), (std::vector<float>{2, 4}));
 
   index.remove(1);
   EXPECT_EQ(index.len(), 2u);
@@ -841,8 +841,8 @@ TEST_F(VamanaFile, LoadRepairsWhatItCanTrust) {
   ASSERT_TRUE(loaded.has_value());
   EXPECT_FALSE(loaded->entry_point().has_value());
   EXPECT_EQ(neighbour_lists_of(*loaded), (std::vector<std::vector<uint32_t>>{{1}, {2, 0}, {0, 1}}));
-  EXPECT_EQ(std::vector<float>(loaded->vector(1).begin(), loaded->vector(1).end()), (std::vector<float>{0, 1}));
-  EXPECT_EQ(std::vector<float>(loaded->vector(2).begin(), loaded->vector(2).end()), (std::vector<float>{0, 0}));
+  EXPECT_EQ(loaded->vector(1), (std::vector<float>{0, 1}));
+  EXPECT_EQ(loaded->vector(2), (std::vector<float>{0, 0}));
   EXPECT_EQ(loaded->owner(2), 0u);
   EXPECT_EQ(loaded->position_of(30), std::optional<uint32_t>(2));
   EXPECT_FALSE(loaded->position_of(99).has_value());

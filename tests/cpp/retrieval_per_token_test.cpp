@@ -14,7 +14,6 @@
 
 #include "retrieval/key_view.h"
 #include "retrieval/per_token.h"
-#include "retrieval/per_token_dense_slab.h"
 #include "retrieval/per_token_environment.h"
 #include "retrieval/per_token_scoring.h"
 #include "retrieval/quantization/int8_group.h"
@@ -622,42 +621,6 @@ TEST(PerTokenPrefilter, MatchesABruteForceScanAfterRemovesAndMixedLengths) {
   ASSERT_TRUE(wide);
   EXPECT_EQ(CellIdSet(wide->begin(), wide->end()).size(), 20u);
   for (CellId id : *wide) EXPECT_GE(id, 1000u);
-}
-
-TEST(PerTokenDenseSlab, ScoresEqualInOrderDotsAfterRemoves) {
-  std::mt19937 rng(5);
-  std::uniform_real_distribution<float> uniform(-2.0f, 2.0f);
-  DenseSlab slab;
-  std::map<CellId, std::vector<float>> rows;
-  for (CellId id = 0; id < 21; ++id) {
-    std::vector<float> v(13);
-    for (float& x : v) x = uniform(rng);
-    slab.append(id, id * 10, v);
-    rows[id] = v;
-  }
-  // Remove rows 3, then the last, then 0: each fill moves the last row in.
-  for (size_t row : {3u, 19u, 0u}) {
-    const CellId gone = slab.cell_id(row);
-    const auto moved = slab.remove(row);
-    rows.erase(gone);
-    if (moved) {
-      EXPECT_EQ(slab.cell_id(row), *moved);
-    }
-  }
-  ASSERT_EQ(slab.rows(), 18u);
-  std::vector<float> q(13);
-  for (float& x : q) x = uniform(rng);
-  std::vector<float> scores;
-  slab.score_all(q, 0.25f, scores);
-  ASSERT_EQ(scores.size(), 18u);
-  for (size_t r = 0; r < slab.rows(); ++r) {
-    const auto& v = rows.at(slab.cell_id(r));
-    EXPECT_EQ(slab.copy_row(r), v);
-    EXPECT_EQ(slab.owner(r), slab.cell_id(r) * 10);
-    float dot = 0.0f;
-    for (size_t i = 0; i < q.size(); ++i) dot += q[i] * v[i];
-    EXPECT_EQ(scores[r], dot * 0.25f) << r;
-  }
 }
 
 TEST(PerTokenPrefilter, OwnerFilterHoldsWithAndWithoutThePrefilter) {

@@ -169,7 +169,9 @@ IoResult<void> VamanaIndex::save(const std::string& dir, fs::FileSystem& fs) con
 }
 
 IoResult<std::optional<VamanaIndex>> VamanaIndex::load(const std::string& dir, size_t expected_dim,
-                                                       const VamanaCellMap& cells, fs::FileSystem& fs) {
+                                                       const VamanaCellMap& cells,
+                                                       std::shared_ptr<cdw_retrieval::DenseKeyArena> keys,
+                                                       fs::FileSystem& fs) {
   using Loaded = std::optional<VamanaIndex>;
   const std::string path = fs::join(dir, VAMANA_FILE_NAME);
   // A file whose metadata cannot be read counts as absent: the caller then
@@ -197,20 +199,23 @@ IoResult<std::optional<VamanaIndex>> VamanaIndex::load(const std::string& dir, s
   if (!*records) return Loaded{};
   const FileRecords& r = **records;
 
-  VamanaIndex index(expected_dim, VAMANA_MAX_DEGREE, VAMANA_ALPHA);
+  VamanaIndex index(expected_dim, VAMANA_MAX_DEGREE, VAMANA_ALPHA, std::move(keys));
   const size_t n = r.cell_ids.size();
-  index.vectors_.assign(n * expected_dim, 0.0f);
   index.cell_ids_ = r.cell_ids;
   index.owners_.assign(n, 0);
   index.neighbors_.resize(n);
   index.id_to_index_.reserve(n);
+  std::vector<float> v(expected_dim);
   for (uint32_t node = 0; node < n; ++node) {
     index.id_to_index_.emplace(r.cell_ids[node], node);
+    std::fill(v.begin(), v.end(), 0.0f);
     auto cell = cells.find(r.cell_ids[node]);
-    if (cell == cells.end()) continue;
-    const auto& v = cell->second.vector;
-    std::copy_n(v.begin(), std::min(v.size(), expected_dim), index.vectors_.begin() + node * expected_dim);
-    index.owners_[node] = cell->second.owner;
+    if (cell != cells.end()) {
+      const auto& given = cell->second.vector;
+      std::copy_n(given.begin(), std::min(given.size(), expected_dim), v.begin());
+      index.owners_[node] = cell->second.owner;
+    }
+    index.keys_->hold(r.cell_ids[node], index.owners_[node], v, cdw_retrieval::DenseKeyHolder::Graph);
   }
   for (uint32_t node = 0; node < n; ++node) {
     auto& list = index.neighbors_[node];

@@ -16,6 +16,8 @@ constexpr size_t SEED_NODES_PER_SEED = 100;
 constexpr size_t MAX_SEEDS = 10;
 // Nodes scored side by side by score_nodes.
 constexpr size_t SCORE_BATCH = 8;
+constexpr size_t BLOCK = cdw_retrieval::DenseKeyShard::BLOCK;
+constexpr auto HOLDER = cdw_retrieval::DenseKeyHolder::Graph;
 
 // A candidate of the greedy search with its expansion state.
 struct SearchEntry {
@@ -43,8 +45,18 @@ class VisitedNodes {
 
 }  // namespace
 
-VamanaIndex::VamanaIndex(size_t dim, size_t max_degree, float alpha)
-    : dim_(dim), max_degree_(max_degree), alpha_(alpha) {}
+VamanaIndex::VamanaIndex(size_t dim, size_t max_degree, float alpha,
+                         std::shared_ptr<cdw_retrieval::DenseKeyArena> keys)
+    : dim_(dim),
+      max_degree_(max_degree),
+      alpha_(alpha),
+      keys_(keys ? std::move(keys) : std::make_shared<cdw_retrieval::DenseKeyArena>()) {}
+
+VamanaIndex::~VamanaIndex() {
+  // A moved-from index holds nothing; an arena no one else sees dies with it.
+  if (!keys_ || keys_.use_count() == 1) return;
+  for (CellId cell_id : cell_ids_) keys_->release(cell_id, HOLDER);
+}
 
 std::optional<uint32_t> VamanaIndex::position_of(CellId cell_id) const {
   auto it = id_to_index_.find(cell_id);
@@ -58,15 +70,34 @@ bool VamanaIndex::insert_vector(CellId cell_id, OwnerId owner, std::span<const f
   if (cell_ids_.size() >= std::numeric_limits<uint32_t>::max()) return false;
   const auto position = static_cast<uint32_t>(cell_ids_.size());
   if (!id_to_index_.emplace(cell_id, position).second) return false;
-  vectors_.insert(vectors_.end(), vector.begin(), vector.end());
+  keys_->hold(cell_id, owner, vector, HOLDER);
   cell_ids_.push_back(cell_id);
   owners_.push_back(owner);
   neighbors_.emplace_back();
   return true;
 }
 
+const float* VamanaIndex::node_values(uint32_t node) const {
+  const auto found = keys_->find(cell_ids_[node], HOLDER);
+  const cdw_retrieval::DenseKeyShard& shard = *found->shard;
+  const size_t slot = found->slot;
+  return shard.blocks() + (slot / BLOCK) * dim_ * BLOCK + slot % BLOCK;
+}
+
+std::vector<float> VamanaIndex::vector(uint32_t node) const {
+  const float* v = node_values(node);
+  std::vector<float> out(dim_);
+  for (size_t i = 0; i < dim_; ++i) out[i] = v[i * BLOCK];
+  return out;
+}
+
+// As f32_dot_in_order over the common length.
 float VamanaIndex::score(std::span<const float> query, uint32_t node) const {
-  return cdw_retrieval::f32_dot_in_order(query, vector(node));
+  const float* v = node_values(node);
+  const size_t length = std::min(query.size(), dim_);
+  float sum = 0.0f;
+  for (size_t i = 0; i < length; ++i) sum += query[i] * v[i * BLOCK];
+  return sum;
 }
 
 // Every score is its own single-precision sum in index order, exactly as
@@ -77,11 +108,11 @@ void VamanaIndex::score_nodes(std::span<const float> query, std::span<const uint
   size_t done = 0;
   for (; done + SCORE_BATCH <= nodes.size(); done += SCORE_BATCH) {
     const float* v[SCORE_BATCH];
-    for (size_t j = 0; j < SCORE_BATCH; ++j) v[j] = vectors_.data() + nodes[done + j] * dim_;
+    for (size_t j = 0; j < SCORE_BATCH; ++j) v[j] = node_values(nodes[done + j]);
     float acc[SCORE_BATCH] = {};
     for (size_t d = 0; d < length; ++d) {
       const float q = query[d];
-      for (size_t j = 0; j < SCORE_BATCH; ++j) acc[j] += q * v[j][d];
+      for (size_t j = 0; j < SCORE_BATCH; ++j) acc[j] += q * v[j][d * BLOCK];
     }
     std::copy(acc, acc + SCORE_BATCH, out + done);
   }
@@ -97,8 +128,8 @@ void VamanaIndex::update_entry_point() {
   const auto count = static_cast<float>(n);
   std::vector<float> centroid(dim_, 0.0f);
   for (size_t node = 0; node < n; ++node) {
-    const float* v = vectors_.data() + node * dim_;
-    for (size_t i = 0; i < dim_; ++i) centroid[i] += v[i] / count;
+    const float* v = node_values(static_cast<uint32_t>(node));
+    for (size_t i = 0; i < dim_; ++i) centroid[i] += v[i * BLOCK] / count;
   }
   uint32_t best = 0;
   float best_score = -std::numeric_limits<float>::infinity();
@@ -118,7 +149,13 @@ void VamanaIndex::build_graph(cdw_core::ThreadPool& pool) {
       std::any_of(neighbors_.begin(), neighbors_.end(), [](const auto& list) { return !list.empty(); });
   update_entry_point();
   if (built_before) return;
-  neighbors_ = exact_neighbour_lists(vectors_, cell_ids_.size(), dim_, max_degree_, pool);
+  // The pair kernels want the vectors node-major: a copy for the build only.
+  std::vector<float> vectors(cell_ids_.size() * dim_);
+  for (uint32_t node = 0; node < cell_ids_.size(); ++node) {
+    const float* v = node_values(node);
+    for (size_t i = 0; i < dim_; ++i) vectors[node * dim_ + i] = v[i * BLOCK];
+  }
+  neighbors_ = exact_neighbour_lists(vectors, cell_ids_.size(), dim_, max_degree_, pool);
 }
 
 void VamanaIndex::build_graph() {

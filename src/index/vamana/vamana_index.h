@@ -23,6 +23,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -33,6 +34,7 @@
 #include "core/fs.h"
 #include "core/ids.h"
 #include "core/thread_pool.h"
+#include "retrieval/dense_key_arena.h"
 #include "retrieval/vector_index.h"
 
 namespace cdw_index {
@@ -67,7 +69,14 @@ using VamanaCellMap = std::unordered_map<CellId, VamanaCell>;
 class VamanaIndex final : public cdw_retrieval::VectorIndex {
  public:
   // An empty index: no nodes, no entry point. `alpha` is stored, never used.
-  VamanaIndex(size_t dim, size_t max_degree, float alpha);
+  // Node vectors go to `keys`, shared with the other members of an index
+  // list, or to an arena of the index's own when none is given.
+  VamanaIndex(size_t dim, size_t max_degree, float alpha,
+              std::shared_ptr<cdw_retrieval::DenseKeyArena> keys = nullptr);
+  // Lets go of the node vectors in an arena shared with others.
+  ~VamanaIndex() override;
+  VamanaIndex(VamanaIndex&&) = default;
+  VamanaIndex& operator=(VamanaIndex&&) = default;
 
   // Appends a node {vector, no neighbours, cell_id, owner}. A vector that is
   // not exactly dim values long, or a cell id already held, is not stored
@@ -127,8 +136,10 @@ class VamanaIndex final : public cdw_retrieval::VectorIndex {
   // id missing from the map gives dim zeros and owner 0); neighbour ids that
   // are not nodes of the file are dropped; an entry id that is not a node
   // gives no entry point. alpha is VAMANA_ALPHA.
+  // The node vectors go to `keys` as in the constructor.
   static IoResult<std::optional<VamanaIndex>> load(
       const std::string& dir, size_t expected_dim, const VamanaCellMap& cells,
+      std::shared_ptr<cdw_retrieval::DenseKeyArena> keys = nullptr,
       cdw_core::fs::FileSystem& fs = cdw_core::fs::real_file_system());
 
   size_t dim() const { return dim_; }
@@ -137,11 +148,14 @@ class VamanaIndex final : public cdw_retrieval::VectorIndex {
   std::optional<uint32_t> entry_point() const { return entry_point_; }
   CellId cell_id(uint32_t node) const { return cell_ids_[node]; }
   OwnerId owner(uint32_t node) const { return owners_[node]; }
-  std::span<const float> vector(uint32_t node) const { return {vectors_.data() + node * dim_, dim_}; }
+  // A copy of the node's vector.
+  std::vector<float> vector(uint32_t node) const;
   std::span<const uint32_t> neighbors(uint32_t node) const { return neighbors_[node]; }
   std::optional<uint32_t> position_of(CellId cell_id) const;
 
  private:
+  // The node's element 0; element i is BLOCK * i floats further on.
+  const float* node_values(uint32_t node) const;
   float score(std::span<const float> query, uint32_t node) const;
   // out[i] = score(query, nodes[i]), bit for bit.
   void score_nodes(std::span<const float> query, std::span<const uint32_t> nodes, float* out) const;
@@ -151,8 +165,8 @@ class VamanaIndex final : public cdw_retrieval::VectorIndex {
   size_t max_degree_;
   float alpha_;
   std::optional<uint32_t> entry_point_;
-  // Node-major, dim_ floats per node, in insertion order.
-  std::vector<float> vectors_;
+  // The node vectors, one slot per node held for the graph.
+  std::shared_ptr<cdw_retrieval::DenseKeyArena> keys_;
   std::vector<CellId> cell_ids_;
   std::vector<OwnerId> owners_;
   // Positions into the node arrays, best first as built.

@@ -1,0 +1,126 @@
+// One copy of every cell's dense view, shared by the flat index, the
+// per-token store and the graph index of one index list.
+//
+// Each member "holds" the views it was given: a view a member holds equal to
+// the cell's latest slot (same length, owner and values) is shared with the
+// members already holding that slot; otherwise it takes a new slot. A slot
+// carries one bit per holder. Releasing clears the member's bit; a slot no
+// member holds is dead and is dropped by the next compaction (which keeps
+// the order of the others). Slots of one length sit together in a shard, in
+// the order they were taken, so a scan over a shard visits views in the
+// order they were first inserted.
+//
+// Layout of a shard: slots in blocks of eight; inside a block value i of the
+// eight slots sits side by side (value i of slot p at
+// ((p / 8) * dim + i) * 8 + p % 8), unused lanes zero. One vector step then
+// advances eight dot products by one index, and each of them still sums in
+// index order, exactly as one dot product at a time would.
+//
+// No lock of its own: changed only under the engine's exclusive lock, read
+// under its shared lock.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "core/id_table.h"
+#include "retrieval/vector_index.h"
+
+namespace cdw_retrieval {
+
+enum class DenseKeyHolder : uint8_t { Flat = 1, PerToken = 2, Graph = 4 };
+
+class DenseKeyShard {
+ public:
+  static constexpr size_t BLOCK = 8;
+
+  explicit DenseKeyShard(size_t dim) : dim_(dim) {}
+
+  size_t dim() const { return dim_; }
+  // Slots taken, dead ones included.
+  size_t size() const { return cell_ids_.size(); }
+  CellId cell_id(size_t slot) const { return cell_ids_[slot]; }
+  OwnerId owner(size_t slot) const { return owners_[slot]; }
+  bool held_by(size_t slot, DenseKeyHolder holder) const {
+    return (holders_[slot] & static_cast<uint8_t>(holder)) != 0;
+  }
+  // The blocked values, (size() + 7) / 8 blocks of dim * 8 floats.
+  const float* blocks() const { return values_.data(); }
+  float value(size_t slot, size_t i) const { return values_[offset(slot, i)]; }
+  void copy_slot(size_t slot, float* out) const;
+  bool slot_equals(size_t slot, std::span<const float> values) const;
+
+  // out[p] = dot(q, slot p) in single precision, index order, times scale,
+  // for every slot; q must have dim() values.
+  void score_all(std::span<const float> q, float scale, std::vector<float>& out) const;
+
+ private:
+  friend class DenseKeyArena;
+
+  size_t offset(size_t slot, size_t i) const { return ((slot / BLOCK) * dim_ + i) * BLOCK + slot % BLOCK; }
+  size_t append(CellId cell_id, OwnerId owner, std::span<const float> values, uint8_t holders);
+  void reserve(size_t slots);
+  // Drops dead slots, keeping the order of the rest; calls moved(cell, new
+  // slot) for every kept slot in order.
+  template <typename Fn>
+  void compact(Fn&& moved);
+
+  size_t dim_;
+  size_t dead_ = 0;
+  std::vector<float> values_;
+  std::vector<CellId> cell_ids_;
+  std::vector<OwnerId> owners_;
+  std::vector<uint8_t> holders_;
+};
+
+struct DenseSlot {
+  const DenseKeyShard* shard = nullptr;
+  size_t slot = 0;
+};
+
+class DenseKeyArena {
+ public:
+  DenseKeyArena() = default;
+  DenseKeyArena(const DenseKeyArena&) = delete;
+  DenseKeyArena& operator=(const DenseKeyArena&) = delete;
+
+  // Holds the view for `holder`, sharing the cell's latest slot when it is
+  // equal and not yet held by `holder`, else taking a new slot.
+  void hold(CellId cell_id, OwnerId owner, std::span<const float> dense, DenseKeyHolder holder);
+  // Clears the holder's bit on the cell's latest slot it holds; false when it
+  // holds none. A shard whose dead slots outnumber its live ones is
+  // compacted.
+  bool release(CellId cell_id, DenseKeyHolder holder);
+
+  // The cell's latest slot the holder holds; nullopt when it holds none. The
+  // slot stays valid until the next hold or release.
+  std::optional<DenseSlot> find(CellId cell_id, DenseKeyHolder holder) const;
+  // The shard of views of this length, nullptr when there is none.
+  const DenseKeyShard* shard(size_t dim) const;
+  // Room for `cells` more views in the present shards, or in the first one
+  // created.
+  void reserve(size_t cells);
+
+ private:
+  struct Slot {
+    uint32_t shard = 0;
+    uint32_t slot = 0;
+  };
+
+  std::optional<Slot> find_slot(CellId cell_id, DenseKeyHolder holder) const;
+  void compact(uint32_t shard_index);
+
+  // Shards by position; shard_of_dim_ maps each length to its position.
+  std::vector<std::unique_ptr<DenseKeyShard>> shards_;
+  std::map<size_t, uint32_t> shard_of_dim_;
+  // Each cell's latest slot.
+  cdw_core::IdTable<Slot> latest_;
+  size_t reserved_ = 0;  // a reserve() hint waiting for the first shard
+};
+
+}  // namespace cdw_retrieval
