@@ -38,6 +38,13 @@ class IdTable {
     if (sparse_.insert_or_assign(id, std::move(value)).second) ++count_;
   }
 
+  // The id's value, created empty when absent.
+  Value& operator[](uint64_t id) {
+    if (Value* found = find(id)) return *found;
+    put(id, Value{});
+    return *find(id);
+  }
+
   // Whether an entry was erased.
   bool erase(uint64_t id) {
     if (id < dense_.size() && present_[id]) {

@@ -53,58 +53,57 @@ float clamp_importance(float importance) {
 }
 }  // namespace
 
-GovernanceEntry::GovernanceEntry(float importance, Tier tier)
-    : importance_(clamp_importance(importance)), tier_(tier) {}
-
-GovernanceTouch GovernanceEntry::touch() {
-  cdw_core::MutexLock lock(mutex_);
-  importance_ += ACCESS_IMPORTANCE_BONUS;
-  if (!(importance_ < MAX_IMPORTANCE)) importance_ = MAX_IMPORTANCE;
-  tier_ = retier(tier_, importance_);
-  return GovernanceTouch{recency_factor(days_), tier_boost(tier_), tier_};
+GovernanceFields GovernanceFields::initial(float importance, Tier tier) {
+  return GovernanceFields{clamp_importance(importance), 0.0f, tier};
 }
 
-void GovernanceEntry::advance(float days) {
-  cdw_core::MutexLock lock(mutex_);
-  const float old_days = days_;
+GovernanceTouch GovernanceFields::touch() {
+  importance += ACCESS_IMPORTANCE_BONUS;
+  if (!(importance < MAX_IMPORTANCE)) importance = MAX_IMPORTANCE;
+  tier = retier(tier, importance);
+  return GovernanceTouch{recency_factor(days), tier_boost(tier), tier};
+}
+
+void GovernanceFields::advance(float by) {
+  const float old_days = days;
   // A NaN advance (or +inf then -inf) would leave days NaN for good, and with
   // it the recency, and so the read score, of the cell: no time passes.
-  if (std::isnan(old_days + days)) return;
-  days_ = old_days + days;
+  if (std::isnan(old_days + by)) return;
+  days = old_days + by;
   const uint32_t before = whole_days(old_days);
-  const uint32_t after = whole_days(days_);
+  const uint32_t after = whole_days(days);
   if (after <= before) return;  // fractional days still accumulate
   const uint32_t n = std::min(after - before, MAX_DECAY_DAYS_PER_ADVANCE);
-  const float decayed = importance_ * decay_factor(n);
-  importance_ = decayed > 0.0f ? decayed : 0.0f;
-  tier_ = retier(tier_, importance_);
-}
-
-GovernanceState GovernanceEntry::state() const {
-  cdw_core::MutexLock lock(mutex_);
-  return GovernanceState{importance_, days_, tier_};
+  const float decayed = importance * decay_factor(n);
+  importance = decayed > 0.0f ? decayed : 0.0f;
+  tier = retier(tier, importance);
 }
 
 bool GovernanceMap::insert(CellId cell, float importance, Tier tier) {
   if (entries_.contains(cell)) return false;
-  entries_.emplace(cell, std::make_unique<GovernanceEntry>(importance, tier));
+  entries_.put(cell, GovernanceFields::initial(importance, tier));
   return true;
 }
 
 GovernanceTouch GovernanceMap::touch(CellId cell) const {
-  auto it = entries_.find(cell);
-  if (it == entries_.end()) return GovernanceTouch{};
-  return it->second->touch();
+  GovernanceFields* fields = entries_.find(cell);
+  if (fields == nullptr) return GovernanceTouch{};
+  cdw_core::MutexLock lock(stripe(cell));
+  return fields->touch();
 }
 
 void GovernanceMap::advance_days(float days) const {
-  for (const auto& [cell, entry] : entries_) entry->advance(days);
+  entries_.for_each_mutable([&](uint64_t cell, GovernanceFields& fields) {
+    cdw_core::MutexLock lock(stripe(cell));
+    fields.advance(days);
+  });
 }
 
 std::optional<GovernanceState> GovernanceMap::state(CellId cell) const {
-  auto it = entries_.find(cell);
-  if (it == entries_.end()) return std::nullopt;
-  return it->second->state();
+  const GovernanceFields* fields = entries_.find(cell);
+  if (fields == nullptr) return std::nullopt;
+  cdw_core::MutexLock lock(stripe(cell));
+  return fields->state();
 }
 
 std::optional<float> GovernanceMap::importance(CellId cell) const {

@@ -8,13 +8,12 @@
 // and refresh.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
-#include <memory>
 #include <optional>
-#include <unordered_map>
-#include <utility>
 
+#include "core/id_table.h"
 #include "core/ids.h"
 #include "core/mutex.h"
 
@@ -65,41 +64,62 @@ struct GovernanceState {
   Tier tier = Tier::Draft;
 };
 
-// One governed cell. Its own mutex guards the fields, so touches from
-// concurrent reads (engine lock shared) each count. The mutex is the innermost
-// lock and no two entry mutexes are held at once. Nothing inside the critical
-// sections can throw, so an entry can never be left half-changed.
-class GovernanceEntry {
- public:
-  // Importance is clamped to [0, 100]; a NaN importance starts at 0.
-  GovernanceEntry(float importance, Tier tier);
-  GovernanceEntry(const GovernanceEntry&) = delete;
-  GovernanceEntry& operator=(const GovernanceEntry&) = delete;
+// The fields of one governed cell, with the changes a read or a day makes to
+// them; the caller serialises the changes.
+struct GovernanceFields {
+  float importance = 0.0f;
+  float days = 0.0f;
+  Tier tier = Tier::Draft;
 
+  // Importance is clamped to [0, 100]; a NaN importance starts at 0.
+  static GovernanceFields initial(float importance, Tier tier);
   // importance + 3, capped at 100, then re-tier.
   GovernanceTouch touch();
   // Adds `days` (may be negative); decays once per whole day crossed, at most
   // MAX_DECAY_DAYS_PER_ADVANCE days per call.
   void advance(float days);
-  GovernanceState state() const;
+  GovernanceState state() const { return GovernanceState{importance, days, tier}; }
+};
+
+// One governed cell on its own, behind its own mutex.
+class GovernanceEntry {
+ public:
+  GovernanceEntry(float importance, Tier tier) : fields_(GovernanceFields::initial(importance, tier)) {}
+  GovernanceEntry(const GovernanceEntry&) = delete;
+  GovernanceEntry& operator=(const GovernanceEntry&) = delete;
+
+  GovernanceTouch touch() {
+    cdw_core::MutexLock lock(mutex_);
+    return fields_.touch();
+  }
+  void advance(float days) {
+    cdw_core::MutexLock lock(mutex_);
+    fields_.advance(days);
+  }
+  GovernanceState state() const {
+    cdw_core::MutexLock lock(mutex_);
+    return fields_.state();
+  }
 
  private:
   mutable cdw_core::Mutex mutex_;
-  float importance_ CDW_GUARDED_BY(mutex_);
-  float days_ CDW_GUARDED_BY(mutex_) = 0.0f;
-  Tier tier_ CDW_GUARDED_BY(mutex_);
+  GovernanceFields fields_ CDW_GUARDED_BY(mutex_);
 };
 
-// The engine's governance map: CellId -> entry. Inserting and erasing need the
-// engine held exclusively; touch and the getters never insert, so they run
-// under the shared engine lock (the entry's own mutex guards the change).
+// The engine's governance map: CellId -> fields, in a table indexed by cell
+// id. Inserting and erasing need the engine held exclusively; touch and the
+// getters never insert, so they run under the shared engine lock, each
+// entry's change guarded by one of a fixed set of mutexes picked by cell id,
+// so touches from concurrent reads each count. Those mutexes are the
+// innermost locks and no two are held at once. Nothing inside the critical
+// sections can throw, so an entry can never be left half-changed.
 class GovernanceMap {
  public:
   // Creates an entry with days 0; a cell that already has one keeps it.
   // Returns whether an entry was created.
   bool insert(CellId cell, float importance, Tier tier);
   void erase(CellId cell) { entries_.erase(cell); }
-  // Room for `cells` entries in all, so filling the map never rehashes.
+  // Room for `cells` entries in all, so filling the map never regrows.
   void reserve(size_t cells) { entries_.reserve(cells); }
   bool contains(CellId cell) const { return entries_.contains(cell); }
   size_t size() const { return entries_.size(); }
@@ -114,17 +134,24 @@ class GovernanceMap {
   std::optional<float> importance(CellId cell) const;
   std::optional<Tier> tier(CellId cell) const;
 
-  // Calls fn(CellId, const GovernanceEntry&) for every entry, in no
-  // particular order.
+  // Calls fn(CellId, GovernanceState) for every entry, in no particular
+  // order.
   template <typename Fn>
   void for_each(Fn&& fn) const {
-    for (const auto& [cell, entry] : entries_) fn(cell, *entry);
+    entries_.for_each([&](uint64_t cell, const GovernanceFields& fields) {
+      cdw_core::MutexLock lock(stripe(cell));
+      fn(cell, fields.state());
+    });
   }
 
  private:
-  // Entries live behind pointers so the map's structure stays const while a
-  // reader changes an entry under its mutex.
-  std::unordered_map<CellId, std::unique_ptr<GovernanceEntry>> entries_;
+  static constexpr size_t STRIPES = 64;
+  cdw_core::Mutex& stripe(CellId cell) const { return stripes_[cell % STRIPES]; }
+
+  // The fields change under their stripe while the table's shape stays
+  // const: only insert and erase, under the exclusive engine lock, move them.
+  mutable cdw_core::IdTable<GovernanceFields> entries_;
+  mutable std::array<cdw_core::Mutex, STRIPES> stripes_;
 };
 
 }  // namespace cdw_engine
