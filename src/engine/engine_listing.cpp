@@ -22,7 +22,8 @@ std::optional<float> pack_importance(const PackDirectory& directory, const Gover
 std::vector<PackListing> list_packs(const PackDirectory& directory, const GovernanceMap& governance,
                                     std::optional<OwnerId> owner) {
   std::vector<PackListing> rows;
-  for (const auto& [pack_id, cells] : directory.packs()) {
+  for (const PackId pack_id : directory.pack_ids()) {
+    const std::span<const CellId> cells = *directory.cells(pack_id);
     const std::optional<OwnerId> pack_owner = directory.owner(pack_id);
     if (!pack_owner || cells.empty()) continue;
     if (owner && *owner != *pack_owner) continue;
@@ -43,8 +44,8 @@ std::vector<PackListing> list_packs(const PackDirectory& directory, const Govern
 
 std::vector<OwnerId> pack_owners(const PackDirectory& directory) {
   std::vector<OwnerId> owners;
-  for (const auto& [pack_id, cells] : directory.packs()) {
-    if (cells.empty()) continue;
+  for (const PackId pack_id : directory.pack_ids()) {
+    if (directory.cells(pack_id)->empty()) continue;
     if (const auto owner = directory.owner(pack_id)) owners.push_back(*owner);
   }
   std::sort(owners.begin(), owners.end());

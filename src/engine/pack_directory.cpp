@@ -6,29 +6,29 @@ namespace cdw_engine {
 
 void PackDirectory::unmap_cells(PackId pack, const CellList& cells) {
   for (CellId cell : cells) {
-    auto it = cell_to_pack_.find(cell);
-    if (it != cell_to_pack_.end() && it->second == pack) {
-      cell_to_pack_.erase(it);
+    const PackId* mapped = cell_to_pack_.find(cell);
+    if (mapped != nullptr && *mapped == pack) {
+      cell_to_pack_.erase(cell);
       view_cells_.erase(cell);
     }
   }
 }
 
 void PackDirectory::insert(PackId pack, std::span<const CellId> cells, OwnerId owner) {
-  if (auto old = packs_.find(pack); old != packs_.end()) {
-    unmap_cells(pack, old->second);
-    packs_.erase(old);
+  if (const CellList* old = packs_.find(pack)) {
+    unmap_cells(pack, *old);
+    packs_.erase(pack);
   }
   CellList list(cells.begin(), cells.end());
   std::sort(list.begin(), list.end());
   list.erase(std::unique(list.begin(), list.end()), list.end());
   for (CellId cell : list) {
-    cell_to_pack_[cell] = pack;
+    cell_to_pack_.put(cell, pack);
     // A pack written whole has no view keys yet.
     if (!view_cells_.empty()) view_cells_.erase(cell);
   }
-  packs_[pack] = std::move(list);
-  pack_owner_[pack] = owner;
+  packs_.put(pack, std::move(list));
+  pack_owner_.put(pack, owner);
 }
 
 void PackDirectory::add_view_cell(PackId pack, CellId cell) {
@@ -37,14 +37,14 @@ void PackDirectory::add_view_cell(PackId pack, CellId cell) {
   // the sorted insert keeps the "ascending, no repeats" rule for any input.
   auto at = std::lower_bound(list.begin(), list.end(), cell);
   if (at == list.end() || *at != cell) list.insert(at, cell);
-  cell_to_pack_[cell] = pack;
+  cell_to_pack_.put(cell, pack);
   view_cells_.insert(cell);
 }
 
 void PackDirectory::append_cell(PackId pack, CellId cell, OwnerId owner, bool view_key) {
   packs_[pack].push_back(cell);
-  cell_to_pack_[cell] = pack;
-  pack_owner_[pack] = owner;
+  cell_to_pack_.put(cell, pack);
+  pack_owner_.put(pack, owner);
   if (view_key) view_cells_.insert(cell);
 }
 
@@ -55,50 +55,59 @@ void PackDirectory::reserve(size_t cells, size_t packs) {
 }
 
 void PackDirectory::normalize() {
-  for (auto& [pack, list] : packs_) {
+  packs_.for_each_mutable([](PackId, CellList& list) {
     std::sort(list.begin(), list.end());
     list.erase(std::unique(list.begin(), list.end()), list.end());
-  }
+  });
 }
 
 void PackDirectory::remove(PackId pack) {
   pack_owner_.erase(pack);
-  auto it = packs_.find(pack);
-  if (it == packs_.end()) return;
-  unmap_cells(pack, it->second);
-  packs_.erase(it);
+  const CellList* cells = packs_.find(pack);
+  if (cells == nullptr) return;
+  unmap_cells(pack, *cells);
+  packs_.erase(pack);
 }
 
 std::optional<std::span<const CellId>> PackDirectory::cells(PackId pack) const {
-  auto it = packs_.find(pack);
-  if (it == packs_.end()) return std::nullopt;
-  return std::span<const CellId>(it->second);
+  const CellList* cells = packs_.find(pack);
+  if (cells == nullptr) return std::nullopt;
+  return std::span<const CellId>(*cells);
 }
 
 size_t PackDirectory::view_count(PackId pack) const {
-  auto it = packs_.find(pack);
-  if (it == packs_.end() || view_cells_.empty()) return 0;
+  const CellList* cells = packs_.find(pack);
+  if (cells == nullptr || view_cells_.empty()) return 0;
   size_t count = 0;
-  for (CellId cell : it->second) count += view_cells_.contains(cell) ? 1 : 0;
+  for (CellId cell : *cells) count += view_cells_.contains(cell) ? 1 : 0;
   return count;
 }
 
 std::optional<CellId> PackDirectory::retrieval_cell(PackId pack) const {
-  auto it = packs_.find(pack);
-  if (it == packs_.end() || it->second.empty()) return std::nullopt;
-  return it->second.front();
+  const CellList* cells = packs_.find(pack);
+  if (cells == nullptr || cells->empty()) return std::nullopt;
+  return cells->front();
 }
 
 std::optional<PackId> PackDirectory::pack_of(CellId cell) const {
-  auto it = cell_to_pack_.find(cell);
-  if (it == cell_to_pack_.end()) return std::nullopt;
-  return it->second;
+  const PackId* pack = cell_to_pack_.find(cell);
+  if (pack == nullptr) return std::nullopt;
+  return *pack;
 }
 
 std::optional<OwnerId> PackDirectory::owner(PackId pack) const {
-  auto it = pack_owner_.find(pack);
-  if (it == pack_owner_.end()) return std::nullopt;
-  return it->second;
+  const OwnerId* owner = pack_owner_.find(pack);
+  if (owner == nullptr) return std::nullopt;
+  return *owner;
+}
+
+std::vector<PackId> PackDirectory::pack_ids() const {
+  std::vector<PackId> ids;
+  ids.reserve(packs_.size());
+  packs_.for_each([&](PackId pack, const CellList&) { ids.push_back(pack); });
+  // Outlier ids come after the others, in no order.
+  std::sort(ids.begin(), ids.end());
+  return ids;
 }
 
 }  // namespace cdw_engine

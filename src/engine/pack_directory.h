@@ -10,10 +10,10 @@
 #include <cstddef>
 #include <optional>
 #include <span>
-#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
+#include "core/id_table.h"
 #include "core/ids.h"
 
 namespace cdw_engine {
@@ -64,18 +64,19 @@ class PackDirectory {
   // view_key); 0 for an unknown pack.
   size_t view_count(PackId pack) const;
 
-  // Walks over every pack and every mapped cell, in unspecified order.
-  const std::unordered_map<PackId, CellList>& packs() const { return packs_; }
-  const std::unordered_map<CellId, PackId>& cell_to_pack() const { return cell_to_pack_; }
+  // Every pack id, ascending.
+  std::vector<PackId> pack_ids() const;
+  size_t mapped_cell_count() const { return cell_to_pack_.size(); }
 
  private:
   // Drops the pack's cells from cell_to_pack, but only those that still map to
   // this pack, so an inconsistent input never unmaps another pack's cell.
   void unmap_cells(PackId pack, const CellList& cells);
 
-  std::unordered_map<PackId, CellList> packs_;
-  std::unordered_map<CellId, PackId> cell_to_pack_;
-  std::unordered_map<PackId, OwnerId> pack_owner_;
+  // Tables indexed by id: pack and cell ids are handed out ascending.
+  cdw_core::IdTable<CellList> packs_;
+  cdw_core::IdTable<PackId> cell_to_pack_;
+  cdw_core::IdTable<OwnerId> pack_owner_;
   // The mapped cells that are view-key cells.
   std::unordered_set<CellId> view_cells_;
 };

@@ -287,7 +287,7 @@ void check_and_write(const std::string& dir, Ledger& ledger, uint64_t parent_see
   // acknowledged may have reached the file only in part (a batch or a
   // roll-over spans several writes); what did reach it is exact: its first
   // layers, in payload order.
-  for (const auto& [pack, cells] : directory.packs()) {
+  for (const PackId pack : directory.pack_ids()) {
     const auto owner = directory.owner(pack);
     ASSERT_TRUE(owner.has_value()) << "pack " << pack;
     const PackWriteRequest request = crash_pack(*owner);
@@ -333,7 +333,7 @@ void check_and_write(const std::string& dir, Ledger& ledger, uint64_t parent_see
   }
   // Packs written but never acknowledged are durable now that they were
   // found, with the text (or none) they were found with.
-  for (const auto& [pack, cells] : directory.packs()) {
+  for (const PackId pack : directory.pack_ids()) {
     if (!ledger.packs.contains(pack)) {
       ledger.packs[pack] = Fate::Present;
       ledger.seeds[pack] = *directory.owner(pack);

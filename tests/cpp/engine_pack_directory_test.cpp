@@ -24,7 +24,7 @@ TEST(PackDirectory, InsertSortsDropsRepeatsAndMapsEveryCell) {
   EXPECT_EQ(cells_of(dir, 4), (std::vector<CellId>{5, 7, 9}));
   EXPECT_EQ(dir.retrieval_cell(4), CellId{5});
   for (CellId c : {5, 7, 9}) EXPECT_EQ(dir.pack_of(c), PackId{4}) << c;
-  EXPECT_EQ(dir.cell_to_pack().size(), 3u);
+  EXPECT_EQ(dir.mapped_cell_count(), 3u);
   EXPECT_EQ(dir.owner(4), OwnerId{11});
   EXPECT_EQ(dir.pack_count(), 1u);
   EXPECT_FALSE(dir.cells(5).has_value());
