@@ -5,7 +5,8 @@
     after each pack; the engine stores payloads quantised to 4 bits, so it
     writes several times fewer bytes than the floor does;
   - batched pack writes (mem_write_batch_packs), against one append and one
-    fsync of the whole batch's bytes;
+    fdatasync per batch of the batch's float32 bytes, and of as many bytes as
+    the engine stored for the batch (the floor of the disk work it does);
   - read latency of mem_read_pack with k = 10 at 10k and 100k packs, against an
     exact NumPy top-k (one matrix-vector product and argpartition) over the
     same keys, with the recall of the engine's answer against that top-k;
@@ -30,7 +31,7 @@ import _native
 KEY_DIM = 128
 LAYERS, LAYER_FLOATS = 8, 2 * 4 * 16 * 64  # 8 layers of (K, V) x 4 heads x 16 tokens x 64: 256 KiB per pack
 SINGLE_WRITES = 200
-BATCHES, BATCH_SIZE = 20, 50
+BATCHES, BATCH_SIZE = 40, 50
 READ_SIZES = (10_000, 100_000)
 READ_QUERIES = 300
 LOAD_BATCH = 2_000
@@ -80,15 +81,48 @@ def bench_writes(rng):
 
     batches = [[(1, keys[(b * BATCH_SIZE + i) % SINGLE_WRITES], packs[i % SINGLE_WRITES][1], 50.0, None)
                 for i in range(BATCH_SIZE)] for b in range(BATCHES)]
+    ours, raw_floor, stored_floor = bench_batched_writes(batches)
+    row(f"batched writes ({BATCH_SIZE} per call)", ours, raw_floor, "packs/s", "(of write+fdatasync of the floats)")
+    row(f"batched writes ({BATCH_SIZE} per call)", ours, stored_floor, "packs/s",
+        "(of write+fdatasync of the bytes stored)")
+
+
+def bench_batched_writes(batches):
+    """Packs per second of mem_write_batch_packs and of two floors, one
+    write+fdatasync per batch of (a) the batch's float32 bytes and (b) as many
+    bytes as the engine stored for it. The three take turns batch by batch, so
+    a busy disk slows them alike; each figure is over the median round."""
+    raw_chunks = [b"".join(pack_bytes(key, layers) for _, key, layers, _, _ in batch) for batch in batches]
+    rounds = []
     with tempfile.TemporaryDirectory() as directory:
-        engine = _native.Engine(os.path.join(directory, "batched"))
-        started = time.perf_counter()
-        for batch in batches:
-            engine.mem_write_batch_packs(batch)
-        ours = BATCHES * BATCH_SIZE / (time.perf_counter() - started)
-        chunks = [b"".join(pack_bytes(key, layers) for _, key, layers, _, _ in batch) for batch in batches]
-        floor = BATCHES * BATCH_SIZE / fsync_loop(directory, chunks)
-    row(f"batched writes ({BATCH_SIZE} per call)", ours, floor, "packs/s", "(of one write+fsync per batch)")
+        store = os.path.join(directory, "batched")
+        engine = _native.Engine(store)
+        raw_fd = os.open(os.path.join(directory, "raw.bin"), os.O_WRONLY | os.O_CREAT | os.O_APPEND, 0o644)
+        stored_fd = os.open(os.path.join(directory, "stored.bin"), os.O_WRONLY | os.O_CREAT | os.O_APPEND, 0o644)
+        try:
+            for batch, raw in zip(batches, raw_chunks):
+                before = directory_bytes(store)
+                started = time.perf_counter()
+                engine.mem_write_batch_packs(batch)
+                ours = time.perf_counter() - started
+                stored = b"\0" * (directory_bytes(store) - before)
+                rounds.append((ours, timed_append(raw_fd, raw), timed_append(stored_fd, stored)))
+        finally:
+            os.close(raw_fd)
+            os.close(stored_fd)
+    packs = len(batches[0])
+    return [packs / statistics.median(r[i] for r in rounds) for i in range(3)]
+
+
+def directory_bytes(directory):
+    return sum(os.path.getsize(os.path.join(root, name)) for root, _, names in os.walk(directory) for name in names)
+
+
+def timed_append(fd, chunk):
+    started = time.perf_counter()
+    os.write(fd, chunk)
+    os.fdatasync(fd)
+    return time.perf_counter() - started
 
 
 def recall(found, expected):

@@ -90,6 +90,13 @@ ProcessType engine_process_type(&engine_spec);
 
 }  // namespace
 
+cdw_core::ThreadPool& PackEncodePool::get() {
+  std::call_once(started_, [this] {
+    pool_ = std::make_unique<cdw_core::ThreadPool>(cdw_core::ThreadPool::machine_threads());
+  });
+  return *pool_;
+}
+
 PyResult<PyTypeObject*> engine_type() { return engine_process_type.get(); }
 
 PyResult<EngineObject*> downcast_engine(PyObject* self) {

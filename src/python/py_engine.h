@@ -20,7 +20,9 @@
 #include <Python.h>
 
 #include <memory>
+#include <mutex>
 
+#include "core/thread_pool.h"
 #include "engine/engine.h"
 #include "engine/engine_lock.h"
 #include "maintenance/maintenance.h"
@@ -30,12 +32,25 @@
 
 namespace cdw_python {
 
+// The threads that encode the packs of a batch write before the engine lock
+// is taken, one per processor. Started by the first batch, so an engine that
+// never writes one starts none; any number of calls may share it.
+class PackEncodePool {
+ public:
+  cdw_core::ThreadPool& get();
+
+ private:
+  std::once_flag started_;
+  std::unique_ptr<cdw_core::ThreadPool> pool_;
+};
+
 struct PyEngine {
   // Absent until the first start_maintenance; kept after a stop so that its
   // statistics stay readable. Changed only under the exclusive object borrow.
   std::unique_ptr<cdw_engine::MaintenanceHandle> maintenance;
   std::shared_ptr<cdw_engine::EngineLock> engine;
   std::shared_ptr<const cdw_storage::TextStore> text_store;
+  std::unique_ptr<PackEncodePool> encode_pool = std::make_unique<PackEncodePool>();
 
   PyEngine(std::shared_ptr<cdw_engine::EngineLock> engine_lock, std::shared_ptr<const cdw_storage::TextStore> texts)
       : engine(std::move(engine_lock)), text_store(std::move(texts)) {}

@@ -17,6 +17,7 @@
 #include "engine/write/auto_link.h"
 #include "engine/engine.h"
 #include "python/binding/conversions.h"
+#include "python/binding/detached_scope.h"
 #include "python/binding/exceptions.h"
 #include "python/binding/locked_call.h"
 #include "python/binding/results.h"
@@ -31,6 +32,7 @@ namespace {
 using cdw_engine::CellWriteRequest;
 using cdw_engine::Engine;
 using cdw_engine::PackWriteRequest;
+using cdw_engine::PreparedPack;
 
 // The converted payloads (already checked for contiguity) as the engine's.
 std::vector<cdw_engine::LayerPayload> engine_payloads(std::vector<LayerPayload>&& payloads) {
@@ -136,8 +138,17 @@ PyResult<PyRef> mem_write_batch_packs(PyObject* self, const BoundArgs& args) {
                                         std::move(pack.text)});
   }
 
+  // Encoded on every processor before the lock is taken: the exclusive
+  // section only numbers, stamps and appends.
+  cdw_core::ThreadPool& encode_pool = receiver.payload().encode_pool->get();
+  std::optional<cdw_core::Result<std::vector<PreparedPack>>> prepared;
+  {
+    DetachedScope detached;
+    prepared.emplace(cdw_engine::prepare_packs(std::move(requests), encode_pool));
+  }
+  CDW_PY_ASSIGN(std::vector<PreparedPack> prepared_packs, or_runtime_error(std::move(*prepared)));
   auto outcome = run_detached<LockMode::Exclusive>(receiver, [&](Engine& engine) {
-                  return engine.mem_write_batch_packs(std::move(requests));
+                  return engine.mem_write_batch_packs(std::move(prepared_packs));
                 });
   CDW_PY_ASSIGN(const std::vector<cdw_core::PackId> ids, engine_result(std::move(outcome)));
   return to_python(ids);

@@ -289,14 +289,11 @@ Result<PackId> Engine::mem_write_pack_tokens(OwnerId owner, std::span<const floa
   return mem_write_pack(std::move(request));
 }
 
+// Prepared on the calling thread alone: a caller with threads to spare
+// prepares the batch with prepare_packs before it takes the engine lock.
 Result<std::vector<PackId>> Engine::mem_write_batch_packs(std::vector<PackWriteRequest> requests) {
-  std::vector<PreparedPack> packs;
-  packs.reserve(requests.size());
-  cdw_storage::PayloadCompressor compressor;
-  for (PackWriteRequest& request : requests) {
-    CDW_ASSIGN_OR_RETURN(PreparedPack pack, PreparedPack::prepare(std::move(request), compressor));
-    packs.push_back(std::move(pack));
-  }
+  cdw_core::ThreadPool caller_only(1);
+  CDW_ASSIGN_OR_RETURN(std::vector<PreparedPack> packs, prepare_packs(std::move(requests), caller_only));
   return mem_write_batch_packs(std::move(packs));
 }
 

@@ -1,5 +1,7 @@
 #include "engine/write/prepared_pack.h"
 
+#include <algorithm>
+#include <optional>
 #include <utility>
 
 #include "retrieval/key_view.h"
@@ -79,6 +81,28 @@ Result<void> PreparedPack::encode_cells(PackId pack_id, CellId first_cell_id, ui
     record_ends.push_back(out.size());
   }
   return {};
+}
+
+Result<std::vector<PreparedPack>> prepare_packs(std::vector<PackWriteRequest> requests, cdw_core::ThreadPool& pool) {
+  const size_t n = requests.size();
+  // A few slices per thread, so a thread the machine slows down holds back
+  // less of the batch; a compressor per slice, as a compressor is one stream.
+  const size_t slices = std::min(n, pool.threads() * 4);
+  std::vector<std::optional<Result<PreparedPack>>> prepared(n);
+  pool.parallel_for(slices, [&](size_t slice) {
+    cdw_storage::PayloadCompressor compressor;
+    for (size_t i = slice * n / slices; i < (slice + 1) * n / slices; ++i) {
+      prepared[i].emplace(PreparedPack::prepare(std::move(requests[i]), compressor));
+    }
+  });
+
+  std::vector<PreparedPack> packs;
+  packs.reserve(n);
+  for (std::optional<Result<PreparedPack>>& pack : prepared) {
+    if (!*pack) return cdw_core::fail(std::move(pack->error()));
+    packs.push_back(std::move(**pack));
+  }
+  return packs;
 }
 
 }  // namespace cdw_engine

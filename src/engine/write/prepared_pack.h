@@ -13,6 +13,7 @@
 
 #include "core/error.h"
 #include "core/ids.h"
+#include "core/thread_pool.h"
 #include "engine/write/write_requests.h"
 #include "storage/cell_codec.h"
 
@@ -58,5 +59,13 @@ class PreparedPack {
   cdw_storage::EncodedVector no_value_;  // the retrieval-key cell's empty payload
   std::vector<cdw_storage::EncodedVector> values_;
 };
+
+// Prepares every request of a batch on `pool`'s threads (each thread with its
+// own compressor), the packs in request order. The packs are the same, byte
+// for byte, as those prepared one after the other; on a refusal the error is
+// the first refused request's, as if they had been. Takes no engine state, so
+// a caller runs it before it takes the engine lock.
+cdw_core::Result<std::vector<PreparedPack>> prepare_packs(std::vector<PackWriteRequest> requests,
+                                                          cdw_core::ThreadPool& pool);
 
 }  // namespace cdw_engine
