@@ -82,7 +82,10 @@ def numpy_flat_to_paged(flat, seq_len):
 
 
 def main():
-    passes = int(sys.argv[1]) if len(sys.argv) > 1 else 11
+    run(int(sys.argv[1]) if len(sys.argv) > 1 else 11)
+
+
+def run(passes):
     print(f"{LAYERS} layers x [K|V] x {HEADS} heads x {HEAD_DIM} head dim, block {BLOCK}; "
           f"median of {passes} passes, per call")
     for seq_len in SEQ_LENS:
