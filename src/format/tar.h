@@ -118,6 +118,9 @@ class TarReader {
   // range must lie within the entry.
   cdw_core::IoResult<void> read_data(const Entry& entry, uint64_t offset, std::span<uint8_t> buf) const;
 
+  // The archive's length in bytes, fixed at open: no entry reaches past it.
+  uint64_t archive_size() const { return size_; }
+
  private:
   TarReader(cdw_core::fs::File file, uint64_t size) : file_(std::move(file)), size_(size) {}
   cdw_core::IoResult<Block> read_block(uint64_t offset) const;
