@@ -253,6 +253,17 @@ IoResult<std::vector<uint8_t>> decompress_payload(CompressionCodec codec, std::s
                                                   uint64_t max_output) {
   if (codec == CompressionCodec::None) return std::vector<uint8_t>(stored.begin(), stored.end());
   if (stored.empty()) return std::vector<uint8_t>{};  // no frame at all: nothing
+  // The writer stores exactly one standard frame. The library also decodes
+  // the legacy formats (magic numbers just below the standard one), whose
+  // decoders size their window from the header and ignore the bound below:
+  // those are refused before anything decodes.
+  if (stored.size() >= 4) {
+    const uint32_t magic = uint32_t{stored[0]} | uint32_t{stored[1]} << 8 | uint32_t{stored[2]} << 16 |
+                           uint32_t{stored[3]} << 24;
+    if ((magic & 0xFFFFFFF0u) == (ZSTD_MAGICNUMBER & 0xFFFFFFF0u) && magic != ZSTD_MAGICNUMBER) {
+      return fail_io(IoError::invalid_data("zstd payload is not one standard frame"));
+    }
+  }
 
   ZSTD_DCtx* dctx = thread_decompression_context();
   if (dctx == nullptr) return fail_io(IoError::custom("zstd: cannot allocate a decompression context"));
@@ -282,6 +293,9 @@ IoResult<std::vector<uint8_t>> decompress_payload(CompressionCodec codec, std::s
     ZSTD_outBuffer ob = at_cap ? ZSTD_outBuffer{&probe, 1, 0} : ZSTD_outBuffer{out.data(), out.size(), produced};
     const size_t ret = ZSTD_decompressStream(dctx, &ob, &in);
     if (ZSTD_isError(ret)) return fail_io(IoError::custom(ZSTD_getErrorName(ret)));
+    if (ret == 0 && in.pos < in.size) {
+      return fail_io(IoError::invalid_data("zstd payload is not one standard frame"));
+    }
     if (at_cap) {
       if (ob.pos > 0) {
         return fail_io(IoError::invalid_data("decompressed payload exceeds " + std::to_string(max_output) + " bytes"));

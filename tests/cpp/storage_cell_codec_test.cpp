@@ -258,6 +258,8 @@ TEST(PayloadCodec, ZstdRoundTripAndLimits) {
   EXPECT_FALSE(empty->empty());  // still a zstd stream
   EXPECT_TRUE(decompress_payload(CompressionCodec::Zstd, *empty, 0)->empty());
 
+  std::vector<uint8_t> two_frames = *stream;
+  two_frames.insert(two_frames.end(), stream->begin(), stream->end());
   struct Bad {
     const char* name;
     std::vector<uint8_t> stored;
@@ -267,6 +269,9 @@ TEST(PayloadCodec, ZstdRoundTripAndLimits) {
       {"more than the cap", *stream, data.size() - 1, "decompressed payload exceeds 4999 bytes"},
       {"cut inside the frame", std::vector<uint8_t>(stream->begin(), stream->end() - 3), data.size(), "incomplete frame"},
       {"not zstd", {1, 2, 3, 4, 5, 6, 7, 8}, 100, "Unknown frame descriptor"},
+      // A legacy frame's decoder would size its window from its header alone.
+      {"legacy frame", {0x26, 0xB5, 0x2F, 0xFD, 0x4F, 0x88, 0x01, 0x06}, 100, "zstd payload is not one standard frame"},
+      {"a second frame after the first", two_frames, 2 * data.size(), "zstd payload is not one standard frame"},
   };
   for (const auto& b : bad) {
     auto r = decompress_payload(CompressionCodec::Zstd, b.stored, b.cap);
