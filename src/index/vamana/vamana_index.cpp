@@ -80,6 +80,7 @@ bool VamanaIndex::insert_vector(CellId cell_id, OwnerId owner, std::span<const f
 const float* VamanaIndex::node_values(uint32_t node) const {
   const auto found = keys_->find(cell_ids_[node], HOLDER);
   const cdw_retrieval::DenseKeyShard& shard = *found->shard;
+  if (dim_ == 0) return shard.blocks();  // no values: and no block to offset into
   const size_t slot = found->slot;
   return shard.blocks() + (slot / BLOCK) * dim_ * BLOCK + slot % BLOCK;
 }
