@@ -219,35 +219,28 @@ IoResult<bool> PowerLossFileSystem::is_symlink(const std::string& path) {
 }
 
 IoResult<void> PowerLossFileSystem::rename(const std::string& from, const std::string& to) {
-  std::lock_guard lock(mutex_);
-  const auto from_rel = relative(from);
-  const auto to_rel = relative(to);
-  if (!admit(from_rel || to_rel)) return power_off();
-  auto renamed = inner().rename(from, to);
-  if (!renamed) return renamed;
-  if (from_rel && to_rel) {
-    move_live(*from_rel, *to_rel);
-  } else if (from_rel) {
-    std::erase_if(live_, [&](const auto& entry) { return is_at_or_below(entry.first, *from_rel); });
-  } else if (to_rel) {
-    std::erase_if(live_, [&](const auto& entry) { return is_at_or_below(entry.first, *to_rel); });
-    live_[*to_rel] = new_node(std::filesystem::is_directory(to));
-  }
-  return {};
+  return rename_with(from, to, /*replaces=*/true);
 }
 
 IoResult<void> PowerLossFileSystem::rename_no_replace(const std::string& from, const std::string& to) {
+  return rename_with(from, to, /*replaces=*/false);
+}
+
+// Both renames track the live tree the same way; only a rename that may
+// replace has to drop what stood at the target before.
+IoResult<void> PowerLossFileSystem::rename_with(const std::string& from, const std::string& to, bool replaces) {
   std::lock_guard lock(mutex_);
   const auto from_rel = relative(from);
   const auto to_rel = relative(to);
   if (!admit(from_rel || to_rel)) return power_off();
-  auto renamed = inner().rename_no_replace(from, to);
+  auto renamed = replaces ? inner().rename(from, to) : inner().rename_no_replace(from, to);
   if (!renamed) return renamed;
   if (from_rel && to_rel) {
     move_live(*from_rel, *to_rel);
   } else if (from_rel) {
     std::erase_if(live_, [&](const auto& entry) { return is_at_or_below(entry.first, *from_rel); });
   } else if (to_rel) {
+    if (replaces) std::erase_if(live_, [&](const auto& entry) { return is_at_or_below(entry.first, *to_rel); });
     live_[*to_rel] = new_node(std::filesystem::is_directory(to));
   }
   return {};

@@ -76,6 +76,7 @@ class PowerLossFileSystem : public ForwardingFileSystem {
   NodeId new_node(bool is_dir);
   void scan(const std::string& rel, NodeId id);
   void move_live(const std::string& from_rel, const std::string& to_rel);
+  IoResult<void> rename_with(const std::string& from, const std::string& to, bool replaces);
   void materialize(const std::string& rel, NodeId dir);
 
   const std::string root_;
