@@ -12,6 +12,8 @@
 #include <utility>
 #include <vector>
 
+#include "core/mapped_allocator.h"
+
 namespace cdw_core {
 
 template <typename Value>
@@ -100,8 +102,8 @@ class IdTable {
   // plus a margin, never more, whatever ids arrive.
   uint64_t dense_limit() const { return 2 * static_cast<uint64_t>(count_) + 4096; }
 
-  std::vector<Value> dense_;
-  std::vector<bool> present_;
+  std::vector<Value, MappedAllocator<Value>> dense_;
+  std::vector<bool, MappedAllocator<bool>> present_;
   std::unordered_map<uint64_t, Value> sparse_;
   size_t count_ = 0;
 };

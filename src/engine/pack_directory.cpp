@@ -3,8 +3,15 @@
 #include <algorithm>
 
 namespace cdw_engine {
+namespace {
 
-void PackDirectory::unmap_cells(PackId pack, const CellList& cells) {
+// Compaction waits for this many dead cells, so that a small directory is not
+// rewritten at every removal.
+constexpr size_t MIN_DEAD_TO_COMPACT = 4096;
+
+}  // namespace
+
+void PackDirectory::unmap_cells(PackId pack, std::span<const CellId> cells) {
   for (CellId cell : cells) {
     const PackId* mapped = cell_to_pack_.find(cell);
     if (mapped != nullptr && *mapped == pack) {
@@ -14,35 +21,70 @@ void PackDirectory::unmap_cells(PackId pack, const CellList& cells) {
   }
 }
 
+PackDirectory::CellRun& PackDirectory::run_at_end(PackId pack) {
+  CellRun& run = packs_[pack];
+  if (run.offset + run.count == cells_.size()) return run;
+  const uint64_t offset = cells_.size();
+  // Not a range insert: the source lies in the vector that may reallocate.
+  for (uint64_t i = 0; i < run.count; ++i) cells_.push_back(cells_[run.offset + i]);
+  dead_cells_ += run.count;
+  run.offset = offset;
+  return run;
+}
+
+void PackDirectory::drop_run(const CellRun& run) {
+  dead_cells_ += run.count;
+  if (dead_cells_ >= MIN_DEAD_TO_COMPACT && dead_cells_ > cells_.size() - dead_cells_) compact();
+}
+
+void PackDirectory::compact() {
+  std::vector<CellId, cdw_core::MappedAllocator<CellId>> kept;
+  kept.reserve(cells_.size() - dead_cells_);
+  packs_.for_each_mutable([&](PackId, CellRun& run) {
+    const uint64_t offset = kept.size();
+    kept.insert(kept.end(), cells_.begin() + static_cast<std::ptrdiff_t>(run.offset),
+                cells_.begin() + static_cast<std::ptrdiff_t>(run.offset + run.count));
+    run.offset = offset;
+  });
+  cells_ = std::move(kept);
+  dead_cells_ = 0;
+}
+
 void PackDirectory::insert(PackId pack, std::span<const CellId> cells, OwnerId owner) {
-  if (const CellList* old = packs_.find(pack)) {
-    unmap_cells(pack, *old);
-    packs_.erase(pack);
-  }
-  CellList list(cells.begin(), cells.end());
-  std::sort(list.begin(), list.end());
-  list.erase(std::unique(list.begin(), list.end()), list.end());
-  for (CellId cell : list) {
+  remove(pack);
+  CellRun run{cells_.size(), 0};
+  cells_.insert(cells_.end(), cells.begin(), cells.end());
+  const auto first = cells_.begin() + static_cast<std::ptrdiff_t>(run.offset);
+  std::sort(first, cells_.end());
+  cells_.erase(std::unique(first, cells_.end()), cells_.end());
+  run.count = cells_.size() - run.offset;
+  for (CellId cell : list(run)) {
     cell_to_pack_.put(cell, pack);
     // A pack written whole has no view keys yet.
     if (!view_cells_.empty()) view_cells_.erase(cell);
   }
-  packs_.put(pack, std::move(list));
+  packs_.put(pack, run);
   pack_owner_.put(pack, owner);
 }
 
 void PackDirectory::add_view_cell(PackId pack, CellId cell) {
-  CellList& list = packs_[pack];
+  CellRun& run = run_at_end(pack);
   // New cell ids exceed every earlier one, so this is an append in practice;
   // the sorted insert keeps the "ascending, no repeats" rule for any input.
-  auto at = std::lower_bound(list.begin(), list.end(), cell);
-  if (at == list.end() || *at != cell) list.insert(at, cell);
+  const auto first = cells_.begin() + static_cast<std::ptrdiff_t>(run.offset);
+  const auto at = std::lower_bound(first, cells_.end(), cell);
+  if (at == cells_.end() || *at != cell) {
+    cells_.insert(at, cell);
+    ++run.count;
+  }
   cell_to_pack_.put(cell, pack);
   view_cells_.insert(cell);
 }
 
 void PackDirectory::append_cell(PackId pack, CellId cell, OwnerId owner, bool view_key) {
-  packs_[pack].push_back(cell);
+  CellRun& run = run_at_end(pack);
+  cells_.push_back(cell);
+  ++run.count;
   cell_to_pack_.put(cell, pack);
   pack_owner_.put(pack, owner);
   if (view_key) view_cells_.insert(cell);
@@ -52,41 +94,48 @@ void PackDirectory::reserve(size_t cells, size_t packs) {
   cell_to_pack_.reserve(cells);
   packs_.reserve(packs);
   pack_owner_.reserve(packs);
+  cells_.reserve(cells);
 }
 
 void PackDirectory::normalize() {
-  packs_.for_each_mutable([](PackId, CellList& list) {
-    std::sort(list.begin(), list.end());
-    list.erase(std::unique(list.begin(), list.end()), list.end());
+  packs_.for_each_mutable([&](PackId, CellRun& run) {
+    const auto first = cells_.begin() + static_cast<std::ptrdiff_t>(run.offset);
+    const auto last = first + static_cast<std::ptrdiff_t>(run.count);
+    std::sort(first, last);
+    const auto kept = static_cast<uint64_t>(std::unique(first, last) - first);
+    dead_cells_ += run.count - kept;
+    run.count = kept;
   });
 }
 
 void PackDirectory::remove(PackId pack) {
   pack_owner_.erase(pack);
-  const CellList* cells = packs_.find(pack);
-  if (cells == nullptr) return;
-  unmap_cells(pack, *cells);
+  const CellRun* run = packs_.find(pack);
+  if (run == nullptr) return;
+  const CellRun removed = *run;
+  unmap_cells(pack, list(removed));
   packs_.erase(pack);
+  drop_run(removed);
 }
 
 std::optional<std::span<const CellId>> PackDirectory::cells(PackId pack) const {
-  const CellList* cells = packs_.find(pack);
-  if (cells == nullptr) return std::nullopt;
-  return std::span<const CellId>(*cells);
+  const CellRun* run = packs_.find(pack);
+  if (run == nullptr) return std::nullopt;
+  return list(*run);
 }
 
 size_t PackDirectory::view_count(PackId pack) const {
-  const CellList* cells = packs_.find(pack);
-  if (cells == nullptr || view_cells_.empty()) return 0;
+  const CellRun* run = packs_.find(pack);
+  if (run == nullptr || view_cells_.empty()) return 0;
   size_t count = 0;
-  for (CellId cell : *cells) count += view_cells_.contains(cell) ? 1 : 0;
+  for (CellId cell : list(*run)) count += view_cells_.contains(cell) ? 1 : 0;
   return count;
 }
 
 std::optional<CellId> PackDirectory::retrieval_cell(PackId pack) const {
-  const CellList* cells = packs_.find(pack);
-  if (cells == nullptr || cells->empty()) return std::nullopt;
-  return cells->front();
+  const CellRun* run = packs_.find(pack);
+  if (run == nullptr || run->count == 0) return std::nullopt;
+  return cells_[run->offset];
 }
 
 std::optional<PackId> PackDirectory::pack_of(CellId cell) const {
@@ -104,7 +153,7 @@ std::optional<OwnerId> PackDirectory::owner(PackId pack) const {
 std::vector<PackId> PackDirectory::pack_ids() const {
   std::vector<PackId> ids;
   ids.reserve(packs_.size());
-  packs_.for_each([&](PackId pack, const CellList&) { ids.push_back(pack); });
+  packs_.for_each([&](PackId pack, const CellRun&) { ids.push_back(pack); });
   // Outlier ids come after the others, in no order.
   std::sort(ids.begin(), ids.end());
   return ids;

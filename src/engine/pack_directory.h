@@ -5,9 +5,16 @@
 //
 // No lock of its own: the engine changes it only while held exclusively and
 // reads it while held shared or exclusively.
+//
+// Every pack's cell list is a run of one shared array rather than a vector
+// of its own: a store of many small packs then holds 8 bytes per cell and no
+// heap block per pack. A list that grows and is not at the array's end moves
+// there; the runs left behind are dropped by a compaction once they
+// outnumber the live cells.
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <span>
 #include <unordered_set>
@@ -15,6 +22,7 @@
 
 #include "core/id_table.h"
 #include "core/ids.h"
+#include "core/mapped_allocator.h"
 
 namespace cdw_engine {
 
@@ -24,8 +32,6 @@ using cdw_core::PackId;
 
 class PackDirectory {
  public:
-  using CellList = std::vector<CellId>;
-
   // Registers a whole pack. A pack already present is replaced: its old cells
   // stop mapping to it. Repeated ids are kept once and the list is stored
   // ascending, so the retrieval-key cell (the pack's smallest id) is first.
@@ -71,10 +77,26 @@ class PackDirectory {
  private:
   // Drops the pack's cells from cell_to_pack, but only those that still map to
   // this pack, so an inconsistent input never unmaps another pack's cell.
-  void unmap_cells(PackId pack, const CellList& cells);
+  void unmap_cells(PackId pack, std::span<const CellId> cells);
+
+  // A pack's list: cells_[offset, offset + count).
+  struct CellRun {
+    uint64_t offset = 0;
+    uint64_t count = 0;
+  };
+  std::span<const CellId> list(const CellRun& run) const { return {cells_.data() + run.offset, run.count}; }
+  // The pack's run, moved to the end of cells_ when it is not there yet, so
+  // that one more cell can be placed after it (an unknown pack gets an empty
+  // run there).
+  CellRun& run_at_end(PackId pack);
+  // Marks a run's cells dead, and compacts when dead cells outnumber live ones.
+  void drop_run(const CellRun& run);
+  void compact();
 
   // Tables indexed by id: pack and cell ids are handed out ascending.
-  cdw_core::IdTable<CellList> packs_;
+  cdw_core::IdTable<CellRun> packs_;
+  std::vector<CellId, cdw_core::MappedAllocator<CellId>> cells_;
+  size_t dead_cells_ = 0;
   cdw_core::IdTable<PackId> cell_to_pack_;
   cdw_core::IdTable<OwnerId> pack_owner_;
   // The mapped cells that are view-key cells.

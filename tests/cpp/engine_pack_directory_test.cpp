@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <map>
+#include <random>
+#include <set>
 #include <vector>
 
 #include "engine/pack_directory.h"
@@ -117,4 +120,48 @@ TEST(PackDirectory, EmptyListHasNoRetrievalCell) {
   ASSERT_TRUE(dir.cells(5).has_value());
   EXPECT_TRUE(dir.cells(5)->empty());
   EXPECT_FALSE(dir.retrieval_cell(5).has_value());
+}
+
+// The lists share one array: lists that grow out of place, removals and the
+// compactions they trigger must leave every pack's list, owner and mappings
+// as a plain map of sets would have them.
+TEST(PackDirectory, SharedListsMatchAMapOfSets) {
+  PackDirectory dir;
+  std::map<PackId, std::set<CellId>> model;
+  std::mt19937 rng(7);
+  CellId next_cell = 0;
+  auto check = [&] {
+    ASSERT_EQ(dir.pack_count(), model.size());
+    for (const auto& [pack, cells] : model) {
+      ASSERT_EQ(cells_of(dir, pack), std::vector<CellId>(cells.begin(), cells.end())) << "pack " << pack;
+      for (CellId cell : cells) ASSERT_EQ(dir.pack_of(cell), pack);
+      if (!cells.empty()) EXPECT_EQ(dir.retrieval_cell(pack), *cells.begin());
+    }
+  };
+  for (int step = 0; step < 30000; ++step) {
+    const PackId pack = rng() % 600;
+    switch (rng() % 4) {
+      case 0: {  // a whole pack, written again or anew
+        std::vector<CellId> cells;
+        for (size_t n = 1 + rng() % 4; n > 0; --n) cells.push_back(next_cell++);
+        if (auto old = model.find(pack); old != model.end()) {
+          for (CellId cell : old->second) EXPECT_TRUE(dir.pack_of(cell) == pack);
+        }
+        dir.insert(pack, cells, pack + 1);
+        model[pack] = {cells.begin(), cells.end()};
+        break;
+      }
+      case 1:  // a view key, for a pack known or not
+        dir.add_view_cell(pack, next_cell);
+        model[pack].insert(next_cell++);
+        break;
+      case 2:
+      case 3:
+        dir.remove(pack);
+        model.erase(pack);
+        break;
+    }
+    if (step % 997 == 0) check();
+  }
+  check();
 }
