@@ -418,7 +418,7 @@ class Engine {
   // the pool's scan gathered.
   Result<void> rebuild_from_store(ScannedCells&& stored);
   // The steps of rebuild_from_store, in order.
-  void reset_indexes(size_t retrieval_cells);
+  void reset_indexes();
   Result<std::vector<RetrievalCell>> register_stored_cells(ScannedCells&& stored, bool graph_due,
                                                            PackDirectory& directory);
   Result<std::vector<PackId>> reload_deletions_and_texts();

@@ -195,7 +195,7 @@ Result<void> Engine::open_stores_for_writing() {
 // the deleted packs are purged from it before it is published.
 Result<void> Engine::rebuild_from_store(ScannedCells&& stored) {
   const bool graph_due = block_pool_->len() >= vamana_threshold_;
-  reset_indexes(stored.retrieval_records());
+  reset_indexes();
   PackDirectory directory;
   CDW_ASSIGN_OR_RETURN(std::vector<RetrievalCell> graph_cells,
                        register_stored_cells(std::move(stored), graph_due, directory));
@@ -209,9 +209,8 @@ Result<void> Engine::rebuild_from_store(ScannedCells&& stored) {
 }
 
 // A fresh index list: every stored retrieval cell is registered again.
-void Engine::reset_indexes(size_t retrieval_cells) {
+void Engine::reset_indexes() {
   indexes_ = build_index_list(per_token_config_);
-  for (auto& index : indexes_.members) index->reserve(retrieval_cells);
   vamana_active_ = false;
 }
 

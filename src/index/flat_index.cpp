@@ -71,12 +71,15 @@ std::vector<IndexHit> FlatIndex::search(std::span<const float> query, size_t k,
 
   const BlockSumsKernel kernel = chosen_block_sums_kernel();
   BoundedTopK top(k, shard.size());
-  constexpr size_t CHUNK_BLOCKS = 64;
-  float sums[CHUNK_BLOCKS * BLOCK];
+  constexpr size_t RUN_BLOCKS = 64;
+  float sums[RUN_BLOCKS * BLOCK];
   const size_t n_blocks = (shard.size() + BLOCK - 1) / BLOCK;
-  for (size_t first = 0; first < n_blocks; first += CHUNK_BLOCKS) {
-    const size_t count = std::min(CHUNK_BLOCKS, n_blocks - first);
-    kernel(q->data(), shard.blocks() + first * BLOCK * dim, dim, count, sums);
+  for (size_t first = 0; first < n_blocks;) {
+    // A run never crosses the end of the shard's chunk: blocks are
+    // contiguous only inside one.
+    const size_t to_chunk_end = shard.blocks_per_chunk() - first % shard.blocks_per_chunk();
+    const size_t count = std::min({RUN_BLOCKS, n_blocks - first, to_chunk_end});
+    kernel(q->data(), shard.block(first), dim, count, sums);
     const size_t base = first * BLOCK;
     const size_t end = std::min(shard.size(), base + count * BLOCK);
     for (size_t p = base; p < end; ++p) {
@@ -84,6 +87,7 @@ std::vector<IndexHit> FlatIndex::search(std::span<const float> query, size_t k,
       if (owner && shard.owner(p) != *owner) continue;
       top.offer({sums[p - base] * s, p});
     }
+    first += count;
   }
 
   std::vector<IndexHit> hits;

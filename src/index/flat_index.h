@@ -49,7 +49,6 @@ class FlatIndex final : public cdw_retrieval::VectorIndex {
   // Removes every entry of the cell, keeping the order of the rest.
   void remove(CellId cell_id) override;
   // Sizes the present shards, or the first one created, for `cells` entries.
-  void reserve(size_t cells) override { keys_->reserve(cells); }
   size_t len() const override { return len_; }
 
  private:

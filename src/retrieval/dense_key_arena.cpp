@@ -2,7 +2,11 @@
 
 #include <immintrin.h>
 
+#include <algorithm>
+#include <bit>
+#include <cstdlib>
 #include <cstring>
+#include <new>
 #include <utility>
 
 #include "retrieval/simd_distance.h"
@@ -14,6 +18,9 @@ constexpr size_t BLOCK = DenseKeyShard::BLOCK;
 // Compaction waits for this many dead slots, so that a small shard is not
 // rewritten at every release.
 constexpr size_t MIN_DEAD_TO_COMPACT = 64;
+// One chunk of a shard: at most a megabyte unless one block is larger, so
+// that a small store stays small and a large one takes few allocations.
+constexpr size_t CHUNK_BYTES = size_t{1} << 20;
 
 __attribute__((target("avx2"))) void score_blocks_avx2(const float* values, size_t blocks, size_t dim,
                                                        std::span<const float> q, float scale, float* out) {
@@ -44,16 +51,40 @@ void score_blocks_portable(const float* values, size_t blocks, size_t dim, std::
 
 // --- DenseKeyShard ----------------------------------------------------------------
 
+DenseKeyShard::DenseKeyShard(size_t dim) : dim_(dim) {
+  // A power of two of blocks whose slots take at most CHUNK_BYTES, values
+  // and fields together, and at least one block.
+  const size_t block_bytes = BLOCK * (dim * sizeof(float) + sizeof(CellId) + sizeof(OwnerId) + sizeof(uint8_t));
+  block_shift_ = static_cast<size_t>(std::countr_zero(std::bit_floor(std::max<size_t>(CHUNK_BYTES / block_bytes, 1))));
+  slot_shift_ = block_shift_ + static_cast<size_t>(std::countr_zero(BLOCK));
+  slot_mask_ = (size_t{1} << slot_shift_) - 1;
+}
+
+void DenseKeyShard::FreeDeleter::operator()(void* p) const { std::free(p); }
+
+const float* DenseKeyShard::block(size_t b) const {
+  if (dim_ == 0) return nullptr;
+  return chunks_[b >> block_shift_].values.get() + (b & (blocks_per_chunk() - 1)) * dim_ * BLOCK;
+}
+
+const float* DenseKeyShard::slot_values(size_t slot) const {
+  if (dim_ == 0) return nullptr;
+  return block(slot / BLOCK) + slot % BLOCK;
+}
+
+float* DenseKeyShard::mutable_slot_values(size_t slot) { return const_cast<float*>(slot_values(slot)); }
+
 void DenseKeyShard::copy_slot(size_t slot, float* out) const {
-  for (size_t i = 0; i < dim_; ++i) out[i] = values_[offset(slot, i)];
+  const float* v = slot_values(slot);
+  for (size_t i = 0; i < dim_; ++i) out[i] = v[i * BLOCK];
 }
 
 bool DenseKeyShard::slot_equals(size_t slot, std::span<const float> values) const {
   if (values.size() != dim_) return false;
+  const float* v = slot_values(slot);
   for (size_t i = 0; i < dim_; ++i) {
     // Bitwise, so that a NaN or a signed zero is shared only with itself.
-    const float stored = values_[offset(slot, i)];
-    if (std::memcmp(&stored, &values[i], sizeof(float)) != 0) return false;
+    if (std::memcmp(&v[i * BLOCK], &values[i], sizeof(float)) != 0) return false;
   }
   return true;
 }
@@ -61,56 +92,69 @@ bool DenseKeyShard::slot_equals(size_t slot, std::span<const float> values) cons
 void DenseKeyShard::score_all(std::span<const float> q, float scale, std::vector<float>& out) const {
   const size_t blocks = (size() + BLOCK - 1) / BLOCK;
   out.resize(blocks * BLOCK);
-  if (cpu_has_avx2()) {
-    score_blocks_avx2(values_.data(), blocks, dim_, q, scale, out.data());
-  } else {
-    score_blocks_portable(values_.data(), blocks, dim_, q, scale, out.data());
+  const bool avx2 = cpu_has_avx2();
+  for (size_t first = 0; first < blocks; first += blocks_per_chunk()) {
+    const size_t count = std::min(blocks_per_chunk(), blocks - first);
+    if (avx2) {
+      score_blocks_avx2(block(first), count, dim_, q, scale, out.data() + first * BLOCK);
+    } else {
+      score_blocks_portable(block(first), count, dim_, q, scale, out.data() + first * BLOCK);
+    }
   }
   out.resize(size());
 }
 
 size_t DenseKeyShard::append(CellId cell_id, OwnerId owner, std::span<const float> values, uint8_t holders) {
-  const size_t slot = size();
-  if (slot % BLOCK == 0) values_.resize(values_.size() + dim_ * BLOCK, 0.0f);
-  for (size_t i = 0; i < dim_; ++i) values_[offset(slot, i)] = values[i];
-  cell_ids_.push_back(cell_id);
-  owners_.push_back(owner);
-  holders_.push_back(holders);
+  const size_t slot = size_;
+  if ((slot & slot_mask_) == 0 && (slot >> slot_shift_) == chunks_.size()) {
+    const size_t slots = slot_mask_ + 1;
+    Chunk chunk;
+    if (dim_ > 0) {
+      // calloc: the zero lanes of a fresh mapping cost no page until written.
+      chunk.values.reset(static_cast<float*>(std::calloc(slots * dim_, sizeof(float))));
+      if (!chunk.values) throw std::bad_alloc();
+    }
+    chunk.cell_ids = std::make_unique_for_overwrite<CellId[]>(slots);
+    chunk.owners = std::make_unique_for_overwrite<OwnerId[]>(slots);
+    chunk.holders = std::make_unique_for_overwrite<uint8_t[]>(slots);
+    chunks_.push_back(std::move(chunk));
+  }
+  float* v = mutable_slot_values(slot);
+  for (size_t i = 0; i < dim_; ++i) v[i * BLOCK] = values[i];
+  Chunk& chunk = chunks_[slot >> slot_shift_];
+  chunk.cell_ids[slot & slot_mask_] = cell_id;
+  chunk.owners[slot & slot_mask_] = owner;
+  chunk.holders[slot & slot_mask_] = holders;
+  ++size_;
   return slot;
-}
-
-void DenseKeyShard::reserve(size_t slots) {
-  values_.reserve((slots + BLOCK - 1) / BLOCK * BLOCK * dim_);
-  cell_ids_.reserve(slots);
-  owners_.reserve(slots);
-  holders_.reserve(slots);
 }
 
 template <typename Fn>
 void DenseKeyShard::compact(Fn&& moved) {
   size_t kept = 0;
-  for (size_t p = 0; p < size(); ++p) {
-    if (holders_[p] == 0) continue;
+  for (size_t p = 0; p < size_; ++p) {
+    if (holders(p) == 0) continue;
     if (kept != p) {
-      for (size_t i = 0; i < dim_; ++i) values_[offset(kept, i)] = values_[offset(p, i)];
-      cell_ids_[kept] = cell_ids_[p];
-      owners_[kept] = owners_[p];
-      holders_[kept] = holders_[p];
+      const float* from = slot_values(p);
+      float* to = mutable_slot_values(kept);
+      for (size_t i = 0; i < dim_; ++i) to[i * BLOCK] = from[i * BLOCK];
+      Chunk& target = chunks_[kept >> slot_shift_];
+      target.cell_ids[kept & slot_mask_] = cell_id(p);
+      target.owners[kept & slot_mask_] = owner(p);
+      target.holders[kept & slot_mask_] = holders(p);
     }
-    moved(cell_ids_[kept], kept);
+    moved(cell_id(kept), kept);
     ++kept;
   }
-  cell_ids_.resize(kept);
-  owners_.resize(kept);
-  holders_.resize(kept);
-  values_.resize((kept + BLOCK - 1) / BLOCK * BLOCK * dim_);
-  for (size_t p = kept; p % BLOCK != 0; ++p) {
-    for (size_t i = 0; i < dim_; ++i) values_[offset(p, i)] = 0.0f;
+  // Slots past the last kept one that stay in a kept chunk must read as
+  // zero again: a block's unused lanes are zero.
+  const size_t kept_chunks = (kept + slot_mask_) >> slot_shift_;
+  for (size_t p = kept; p < size_ && (p >> slot_shift_) < kept_chunks; ++p) {
+    float* v = mutable_slot_values(p);
+    for (size_t i = 0; i < dim_; ++i) v[i * BLOCK] = 0.0f;
   }
-  cell_ids_.shrink_to_fit();
-  owners_.shrink_to_fit();
-  holders_.shrink_to_fit();
-  values_.shrink_to_fit();
+  chunks_.resize(kept_chunks);
+  size_ = kept;
   dead_ = 0;
 }
 
@@ -120,17 +164,14 @@ void DenseKeyArena::hold(CellId cell_id, OwnerId owner, std::span<const float> d
   const auto bit = static_cast<uint8_t>(holder);
   if (const Slot* latest = latest_.find(cell_id)) {
     DenseKeyShard& shard = *shards_[latest->shard];
-    if ((shard.holders_[latest->slot] & bit) == 0 && shard.owner(latest->slot) == owner &&
+    if ((shard.holders(latest->slot) & bit) == 0 && shard.owner(latest->slot) == owner &&
         shard.slot_equals(latest->slot, dense)) {
-      shard.holders_[latest->slot] |= bit;
+      shard.holders(latest->slot) |= bit;
       return;
     }
   }
   auto [found, created] = shard_of_dim_.try_emplace(dense.size(), static_cast<uint32_t>(shards_.size()));
-  if (created) {
-    shards_.push_back(std::make_unique<DenseKeyShard>(dense.size()));
-    shards_.back()->reserve(std::exchange(reserved_, 0));
-  }
+  if (created) shards_.push_back(std::make_unique<DenseKeyShard>(dense.size()));
   DenseKeyShard& shard = *shards_[found->second];
   const size_t slot = shard.append(cell_id, owner, dense, bit);
   latest_.put(cell_id, Slot{found->second, static_cast<uint32_t>(slot)});
@@ -160,7 +201,7 @@ bool DenseKeyArena::release(CellId cell_id, DenseKeyHolder holder) {
   const auto slot = find_slot(cell_id, holder);
   if (!slot) return false;
   DenseKeyShard& shard = *shards_[slot->shard];
-  uint8_t& holders = shard.holders_[slot->slot];
+  uint8_t& holders = shard.holders(slot->slot);
   holders &= static_cast<uint8_t>(~static_cast<uint8_t>(holder));
   if (holders != 0) return true;
   ++shard.dead_;
@@ -181,14 +222,6 @@ void DenseKeyArena::compact(uint32_t shard_index) {
 const DenseKeyShard* DenseKeyArena::shard(size_t dim) const {
   const auto found = shard_of_dim_.find(dim);
   return found == shard_of_dim_.end() ? nullptr : shards_[found->second].get();
-}
-
-void DenseKeyArena::reserve(size_t cells) {
-  if (shards_.empty()) {
-    reserved_ = cells;
-    return;
-  }
-  for (auto& shard : shards_) shard->reserve(shard->size() + cells);
 }
 
 }  // namespace cdw_retrieval

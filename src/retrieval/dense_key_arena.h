@@ -11,10 +11,14 @@
 // order they were first inserted.
 //
 // Layout of a shard: slots in blocks of eight; inside a block value i of the
-// eight slots sits side by side (value i of slot p at
-// ((p / 8) * dim + i) * 8 + p % 8), unused lanes zero. One vector step then
-// advances eight dot products by one index, and each of them still sums in
-// index order, exactly as one dot product at a time would.
+// eight slots sits side by side (value i of slot p at block offset
+// i * 8 + p % 8), unused lanes zero. One vector step then advances eight dot
+// products by one index, and each of them still sums in index order, exactly
+// as one dot product at a time would.
+//
+// Blocks live in chunks of a fixed number of blocks (about 1 MiB of values)
+// that are allocated once and never move: a growing shard neither copies its
+// views nor leaves the freed buffers of a doubling vector behind in the heap.
 //
 // No lock of its own: changed only under the engine's exclusive lock, read
 // under its shared lock.
@@ -39,19 +43,25 @@ class DenseKeyShard {
  public:
   static constexpr size_t BLOCK = 8;
 
-  explicit DenseKeyShard(size_t dim) : dim_(dim) {}
+  explicit DenseKeyShard(size_t dim);
 
   size_t dim() const { return dim_; }
   // Slots taken, dead ones included.
-  size_t size() const { return cell_ids_.size(); }
-  CellId cell_id(size_t slot) const { return cell_ids_[slot]; }
-  OwnerId owner(size_t slot) const { return owners_[slot]; }
+  size_t size() const { return size_; }
+  CellId cell_id(size_t slot) const { return chunk_of(slot).cell_ids[slot & slot_mask_]; }
+  OwnerId owner(size_t slot) const { return chunk_of(slot).owners[slot & slot_mask_]; }
   bool held_by(size_t slot, DenseKeyHolder holder) const {
-    return (holders_[slot] & static_cast<uint8_t>(holder)) != 0;
+    return (holders(slot) & static_cast<uint8_t>(holder)) != 0;
   }
-  // The blocked values, (size() + 7) / 8 blocks of dim * 8 floats.
-  const float* blocks() const { return values_.data(); }
-  float value(size_t slot, size_t i) const { return values_[offset(slot, i)]; }
+  // Block b's dim * 8 floats; the blocks from b to the end of its chunk
+  // follow it contiguously (blocks_per_chunk() - b % blocks_per_chunk() of
+  // them). Null when dim() is 0.
+  const float* block(size_t b) const;
+  size_t blocks_per_chunk() const { return size_t{1} << block_shift_; }
+  // Value 0 of the slot; value i is BLOCK floats further on per index. Null
+  // when dim() is 0.
+  const float* slot_values(size_t slot) const;
+  float value(size_t slot, size_t i) const { return slot_values(slot)[i * BLOCK]; }
   void copy_slot(size_t slot, float* out) const;
   bool slot_equals(size_t slot, std::span<const float> values) const;
 
@@ -62,20 +72,34 @@ class DenseKeyShard {
  private:
   friend class DenseKeyArena;
 
-  size_t offset(size_t slot, size_t i) const { return ((slot / BLOCK) * dim_ + i) * BLOCK + slot % BLOCK; }
+  struct FreeDeleter {
+    void operator()(void* p) const;
+  };
+  // One chunk: blocks_per_chunk() blocks of values and their slots' fields.
+  struct Chunk {
+    std::unique_ptr<float[], FreeDeleter> values;  // zeroed when allocated
+    std::unique_ptr<CellId[]> cell_ids;
+    std::unique_ptr<OwnerId[]> owners;
+    std::unique_ptr<uint8_t[]> holders;
+  };
+
+  const Chunk& chunk_of(size_t slot) const { return chunks_[slot >> slot_shift_]; }
+  uint8_t& holders(size_t slot) { return chunks_[slot >> slot_shift_].holders[slot & slot_mask_]; }
+  uint8_t holders(size_t slot) const { return chunk_of(slot).holders[slot & slot_mask_]; }
+  float* mutable_slot_values(size_t slot);
   size_t append(CellId cell_id, OwnerId owner, std::span<const float> values, uint8_t holders);
-  void reserve(size_t slots);
   // Drops dead slots, keeping the order of the rest; calls moved(cell, new
   // slot) for every kept slot in order.
   template <typename Fn>
   void compact(Fn&& moved);
 
   size_t dim_;
+  size_t block_shift_;  // log2 of blocks per chunk
+  size_t slot_shift_;   // log2 of slots per chunk
+  size_t slot_mask_;
+  size_t size_ = 0;
   size_t dead_ = 0;
-  std::vector<float> values_;
-  std::vector<CellId> cell_ids_;
-  std::vector<OwnerId> owners_;
-  std::vector<uint8_t> holders_;
+  std::vector<Chunk> chunks_;
 };
 
 struct DenseSlot {
@@ -102,9 +126,6 @@ class DenseKeyArena {
   std::optional<DenseSlot> find(CellId cell_id, DenseKeyHolder holder) const;
   // The shard of views of this length, nullptr when there is none.
   const DenseKeyShard* shard(size_t dim) const;
-  // Room for `cells` more views in the present shards, or in the first one
-  // created.
-  void reserve(size_t cells);
 
  private:
   struct Slot {
@@ -120,7 +141,6 @@ class DenseKeyArena {
   std::map<size_t, uint32_t> shard_of_dim_;
   // Each cell's latest slot.
   cdw_core::IdTable<Slot> latest_;
-  size_t reserved_ = 0;  // a reserve() hint waiting for the first shard
 };
 
 }  // namespace cdw_retrieval

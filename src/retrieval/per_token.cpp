@@ -146,9 +146,9 @@ void PerTokenStore::remove(CellId cell_id) {
     rows.owners.resize(kept);
   }
   int8_tier_.erase(cell_id);
-  if (auto it = token_counts_.find(cell_id); it != token_counts_.end()) {
-    token_rows_total_ -= it->second;
-    token_counts_.erase(it);
+  if (const uint64_t* count = token_counts_.find(cell_id)) {
+    token_rows_total_ -= *count;
+    token_counts_.erase(cell_id);
   }
   drop_dense(cell_id);
 }
@@ -167,21 +167,15 @@ void PerTokenStore::put_dense(CellId cell_id, std::span<const float> dense, Owne
   drop_dense(cell_id);  // a cell inserted again replaces its entry
   keys_->hold(cell_id, owner, dense, DenseKeyHolder::PerToken);
   if (per_token) ++per_token_cells_;
-  dense_keys_.emplace(cell_id, DenseEntry{owner, per_token});
+  dense_keys_.put(cell_id, DenseEntry{owner, per_token});
 }
 
 void PerTokenStore::drop_dense(CellId cell_id) {
-  const auto it = dense_keys_.find(cell_id);
-  if (it == dense_keys_.end()) return;
-  if (it->second.per_token) --per_token_cells_;
-  dense_keys_.erase(it);
+  const DenseEntry* entry = dense_keys_.find(cell_id);
+  if (entry == nullptr) return;
+  if (entry->per_token) --per_token_cells_;
+  dense_keys_.erase(cell_id);
   keys_->release(cell_id, DenseKeyHolder::PerToken);
-}
-
-void PerTokenStore::reserve(size_t cells) {
-  token_counts_.reserve(cells);
-  dense_keys_.reserve(cells);
-  keys_->reserve(cells);
 }
 
 size_t PerTokenStore::len() const { return eager_ ? eager_rows_.row_count() : token_rows_total_; }
@@ -213,17 +207,17 @@ SharedRows PerTokenStore::cell_rows(CellId cell_id, const KeyFetcher& fetch_key,
 std::vector<std::pair<std::vector<float>, OwnerId>> PerTokenStore::cell_token_rows(
     CellId cell_id, const KeyFetcher& fetch_key) const {
   std::vector<std::pair<std::vector<float>, OwnerId>> out;
-  const auto entry = dense_keys_.find(cell_id);
+  const DenseEntry* entry = dense_keys_.find(cell_id);
   // A cell stored with a plain key has no rows to recover from storage; only
   // its eager row (if any) describes it.
-  if (fetch_key && dim_ && *dim_ != 0 && entry != dense_keys_.end() && entry->second.per_token) {
+  if (fetch_key && dim_ && *dim_ != 0 && entry != nullptr && entry->per_token) {
     if (SharedRows rows = cell_rows(cell_id, fetch_key, *dim_)) {
       const uint64_t d = *dim_;
       const size_t n = rows->size() / d;
       out.reserve(n);
       for (size_t r = 0; r < n; ++r) {
         const auto begin = rows->begin() + static_cast<ptrdiff_t>(r * d);
-        out.emplace_back(std::vector<float>(begin, begin + static_cast<ptrdiff_t>(d)), entry->second.owner);
+        out.emplace_back(std::vector<float>(begin, begin + static_cast<ptrdiff_t>(d)), entry->owner);
       }
       return out;
     }
@@ -242,13 +236,12 @@ std::vector<std::pair<std::vector<float>, OwnerId>> PerTokenStore::cell_token_ro
 // --- Inspection -------------------------------------------------------------------
 
 uint64_t PerTokenStore::token_count_of(CellId cell_id) const {
-  const auto it = token_counts_.find(cell_id);
-  return it == token_counts_.end() ? 0 : it->second;
+  const uint64_t* count = token_counts_.find(cell_id);
+  return count == nullptr ? 0 : *count;
 }
 
 std::optional<std::vector<float>> PerTokenStore::dense_key(CellId cell_id) const {
-  const auto it = dense_keys_.find(cell_id);
-  if (it == dense_keys_.end()) return std::nullopt;
+  if (!dense_keys_.contains(cell_id)) return std::nullopt;
   return dense_copy(cell_id);
 }
 

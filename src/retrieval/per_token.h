@@ -31,6 +31,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/id_table.h"
 #include "core/lru.h"
 #include "core/mutex.h"
 #include "retrieval/dense_key_arena.h"
@@ -104,8 +105,6 @@ class PerTokenStore final : public VectorIndex {
   void insert(CellId cell_id, OwnerId owner, std::span<const float> key) override;
   // The statistics and the decoded-row cache keep what the cell contributed.
   void remove(CellId cell_id) override;
-  // Sizes the per-cell maps and the dense views for `cells` cells.
-  void reserve(size_t cells) override;
   // Stored token rows: eager rows, or the sum of the per-cell token counts.
   size_t len() const override;
   PerTokenStore* as_per_token() override { return this; }
@@ -236,9 +235,11 @@ class PerTokenStore final : public VectorIndex {
   uint64_t whitening_count_ = 0;
   uint64_t eigendecompositions_ = 0;
 
-  std::unordered_map<CellId, uint64_t> token_counts_;
+  // Keyed by cell id: ids are handed out ascending, so a table indexed by id
+  // costs a value per id instead of a hash-map node per cell.
+  cdw_core::IdTable<uint64_t> token_counts_;
   uint64_t token_rows_total_ = 0;  // the sum of token_counts_, kept for len()
-  std::unordered_map<CellId, DenseEntry> dense_keys_;
+  cdw_core::IdTable<DenseEntry> dense_keys_;
   // How many of dense_keys_ were stored with encoded per-token keys. Only
   // those can be scored, so a store without any answers a search at once
   // instead of prefiltering plain keys it would then skip.

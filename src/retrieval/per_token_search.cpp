@@ -81,9 +81,9 @@ std::vector<IndexHit> PerTokenStore::search_with_fetch(std::span<const float> qu
     candidates = std::move(*selected);
   } else {
     candidates.reserve(dense_keys_.size());
-    for (const auto& [cell_id, entry] : dense_keys_) {
+    dense_keys_.for_each([&](CellId cell_id, const DenseEntry& entry) {
       if (!owner || entry.owner == *owner) candidates.push_back(cell_id);
-    }
+    });
   }
   if (exclude && !exclude->empty()) {
     std::erase_if(candidates, [&](CellId id) { return exclude->contains(id); });
@@ -120,12 +120,12 @@ std::optional<IndexHit> PerTokenStore::score_prepared(CellId cell_id, const Tran
                                                       float scale, std::optional<OwnerId> owner,
                                                       const KeyFetcher& fetch_key, PairScoreAggregate& aggregate,
                                                       std::vector<float>& scratch) const {
-  const auto entry = dense_keys_.find(cell_id);
-  if (entry == dense_keys_.end()) return std::nullopt;
-  if (owner && entry->second.owner != *owner) return std::nullopt;
+  const DenseEntry* entry = dense_keys_.find(cell_id);
+  if (entry == nullptr) return std::nullopt;
+  if (owner && entry->owner != *owner) return std::nullopt;
   // A plain stored key has no token rows anywhere: reading it from storage
   // would only show that.
-  if (!entry->second.per_token) return std::nullopt;
+  if (!entry->per_token) return std::nullopt;
   const uint64_t dim = *dim_;
   const SharedRows rows = cell_rows(cell_id, fetch_key, dim);
   if (!rows) return std::nullopt;
@@ -134,7 +134,7 @@ std::optional<IndexHit> PerTokenStore::score_prepared(CellId cell_id, const Tran
   // infinity.
   aggregate.reset();
   aggregate_pair_scores(query, rows->data(), rows->size() / dim, dim, scale, aggregate, scratch);
-  return IndexHit{cell_id, entry->second.owner, aggregate.result()};
+  return IndexHit{cell_id, entry->owner, aggregate.result()};
 }
 
 std::optional<std::vector<CellId>> PerTokenStore::dense_prefilter(std::span<const float> query, size_t k,

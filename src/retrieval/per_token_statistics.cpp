@@ -94,11 +94,11 @@ void PerTokenStore::enable_covariance() {
       accumulate_covariance(row);
     }
   }
-  for (const auto& [cell_id, entry] : dense_keys_) {
-    if (entry.per_token) continue;
+  dense_keys_.for_each([&](CellId cell_id, const DenseEntry& entry) {
+    if (entry.per_token) return;
     const std::vector<float> dense = dense_copy(cell_id);
     if (dense.size() == d) accumulate_covariance(dense);
-  }
+  });
 }
 
 std::optional<std::vector<float>> PerTokenStore::corpus_mean() const {

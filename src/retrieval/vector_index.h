@@ -42,10 +42,6 @@ class VectorIndex {
   // A key that KeyView::parse rejects is ignored.
   virtual void insert(CellId cell_id, OwnerId owner, std::span<const float> key) = 0;
   virtual void remove(CellId cell_id) = 0;
-  // A hint that about `cells` keys are about to be inserted (a refresh
-  // filling a new index), so that storage is sized once instead of regrown
-  // step by step. Changes no result.
-  virtual void reserve(size_t cells) { (void)cells; }
   // Entry count in the member's own unit.
   virtual size_t len() const = 0;
   bool is_empty() const { return len() == 0; }

@@ -194,5 +194,56 @@ TEST(FlatIndex, DuplicatesRemovalAndTies) {
   EXPECT_TRUE(index.search(std::vector<float>{1, 1}, 3, std::nullopt).empty());
 }
 
+// The views sit in chunks of the shared arena, a run of blocks each; a
+// search over a store of several chunks, before and after removals compact
+// them, must rank exactly as one scan over every live key in insertion order.
+TEST(FlatIndex, StoresOfManyChunksRankAsOneScan) {
+  for (size_t dim : {size_t{1000}, size_t{128}}) {
+    SCOPED_TRACE(dim);
+    std::mt19937 rng(3);
+    std::normal_distribution<float> normal;
+    FlatIndex index;
+    std::vector<std::pair<CellId, std::vector<float>>> live;  // insertion order
+    auto add = [&](CellId id) {
+      std::vector<float> v(dim);
+      for (float& x : v) x = normal(rng);
+      index.insert(id, id % 3, v);
+      live.emplace_back(id, std::move(v));
+    };
+    auto expect_one_scan = [&](const char* stage) {
+      SCOPED_TRACE(stage);
+      std::vector<float> q(dim);
+      for (float& x : q) x = normal(rng);
+      const float s = 1.0f / std::sqrt(static_cast<float>(dim));
+      for (std::optional<OwnerId> owner : {std::optional<OwnerId>{}, std::optional<OwnerId>{2}}) {
+        std::vector<IndexHit> all;
+        for (const auto& [id, v] : live) {
+          if (!owner || id % 3 == *owner) all.push_back({id, id % 3, f32_dot_in_order(q, v) * s});
+        }
+        std::stable_sort(all.begin(), all.end(), [](const IndexHit& a, const IndexHit& b) { return a.score > b.score; });
+        const auto hits = index.search(q, 50, owner);
+        ASSERT_EQ(hits.size(), std::min<size_t>(50, all.size()));
+        for (size_t i = 0; i < hits.size(); ++i) {
+          EXPECT_EQ(hits[i].cell_id, all[i].cell_id) << "rank " << i;
+          EXPECT_EQ(hits[i].score, all[i].score) << "rank " << i;
+        }
+      }
+      EXPECT_EQ(index.len(), live.size());
+    };
+
+    for (CellId id = 0; id < 2600; ++id) add(id);
+    expect_one_scan("filled");
+    // Two of every three go: enough dead slots to compact the shard, which
+    // moves views across chunks and lets the emptied chunks go.
+    for (CellId id = 0; id < 2600; ++id) {
+      if (id % 3 != 1) index.remove(id);
+    }
+    std::erase_if(live, [](const auto& entry) { return entry.first % 3 != 1; });
+    expect_one_scan("compacted");
+    for (CellId id = 5000; id < 6500; ++id) add(id);
+    expect_one_scan("refilled");
+  }
+}
+
 }  // namespace
 }  // namespace cdw_index

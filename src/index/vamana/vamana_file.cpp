@@ -201,13 +201,12 @@ IoResult<std::optional<VamanaIndex>> VamanaIndex::load(const std::string& dir, s
 
   VamanaIndex index(expected_dim, VAMANA_MAX_DEGREE, VAMANA_ALPHA, std::move(keys));
   const size_t n = r.cell_ids.size();
-  index.cell_ids_ = r.cell_ids;
+  index.cell_ids_.assign(r.cell_ids.begin(), r.cell_ids.end());
   index.owners_.assign(n, 0);
   index.neighbors_.resize(n);
-  index.id_to_index_.reserve(n);
   std::vector<float> v(expected_dim);
   for (uint32_t node = 0; node < n; ++node) {
-    index.id_to_index_.emplace(r.cell_ids[node], node);
+    if (!index.id_to_index_.contains(r.cell_ids[node])) index.id_to_index_.put(r.cell_ids[node], node);
     std::fill(v.begin(), v.end(), 0.0f);
     auto cell = cells.find(r.cell_ids[node]);
     if (cell != cells.end()) {

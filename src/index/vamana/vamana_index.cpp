@@ -59,9 +59,9 @@ VamanaIndex::~VamanaIndex() {
 }
 
 std::optional<uint32_t> VamanaIndex::position_of(CellId cell_id) const {
-  auto it = id_to_index_.find(cell_id);
-  if (it == id_to_index_.end()) return std::nullopt;
-  return it->second;
+  const uint32_t* position = id_to_index_.find(cell_id);
+  if (position == nullptr) return std::nullopt;
+  return *position;
 }
 
 bool VamanaIndex::insert_vector(CellId cell_id, OwnerId owner, std::span<const float> vector) {
@@ -69,7 +69,8 @@ bool VamanaIndex::insert_vector(CellId cell_id, OwnerId owner, std::span<const f
   // Positions are 32-bit; a graph this large could not be held anyway.
   if (cell_ids_.size() >= std::numeric_limits<uint32_t>::max()) return false;
   const auto position = static_cast<uint32_t>(cell_ids_.size());
-  if (!id_to_index_.emplace(cell_id, position).second) return false;
+  if (id_to_index_.contains(cell_id)) return false;
+  id_to_index_.put(cell_id, position);
   keys_->hold(cell_id, owner, vector, HOLDER);
   cell_ids_.push_back(cell_id);
   owners_.push_back(owner);
@@ -80,9 +81,7 @@ bool VamanaIndex::insert_vector(CellId cell_id, OwnerId owner, std::span<const f
 const float* VamanaIndex::node_values(uint32_t node) const {
   const auto found = keys_->find(cell_ids_[node], HOLDER);
   const cdw_retrieval::DenseKeyShard& shard = *found->shard;
-  if (dim_ == 0) return shard.blocks();  // no values: and no block to offset into
-  const size_t slot = found->slot;
-  return shard.blocks() + (slot / BLOCK) * dim_ * BLOCK + slot % BLOCK;
+  return shard.slot_values(found->slot);  // null when dim is 0: nothing is read
 }
 
 std::vector<float> VamanaIndex::vector(uint32_t node) const {
@@ -156,7 +155,8 @@ void VamanaIndex::build_graph(cdw_core::ThreadPool& pool) {
     const float* v = node_values(node);
     for (size_t i = 0; i < dim_; ++i) vectors[node * dim_ + i] = v[i * BLOCK];
   }
-  neighbors_ = exact_neighbour_lists(vectors, cell_ids_.size(), dim_, max_degree_, pool);
+  auto lists = exact_neighbour_lists(vectors, cell_ids_.size(), dim_, max_degree_, pool);
+  neighbors_.assign(std::make_move_iterator(lists.begin()), std::make_move_iterator(lists.end()));
 }
 
 void VamanaIndex::build_graph() {

@@ -32,6 +32,8 @@
 
 #include "core/error.h"
 #include "core/fs.h"
+#include "core/id_table.h"
+#include "core/mapped_allocator.h"
 #include "core/ids.h"
 #include "core/thread_pool.h"
 #include "retrieval/dense_key_arena.h"
@@ -167,11 +169,14 @@ class VamanaIndex final : public cdw_retrieval::VectorIndex {
   std::optional<uint32_t> entry_point_;
   // The node vectors, one slot per node held for the graph.
   std::shared_ptr<cdw_retrieval::DenseKeyArena> keys_;
-  std::vector<CellId> cell_ids_;
-  std::vector<OwnerId> owners_;
+  // Per-node arrays grow with the store: see core/mapped_allocator.h.
+  template <typename T>
+  using NodeArray = std::vector<T, cdw_core::MappedAllocator<T>>;
+  NodeArray<CellId> cell_ids_;
+  NodeArray<OwnerId> owners_;
   // Positions into the node arrays, best first as built.
-  std::vector<std::vector<uint32_t>> neighbors_;
-  std::unordered_map<CellId, uint32_t> id_to_index_;
+  NodeArray<std::vector<uint32_t>> neighbors_;
+  cdw_core::IdTable<uint32_t> id_to_index_;  // by cell id: a value per id, no node per cell
 };
 
 }  // namespace cdw_index
