@@ -1,5 +1,7 @@
 #include <algorithm>
 #include <cmath>
+#include <optional>
+#include <random>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -153,6 +155,142 @@ TEST(Slb, RemoveAndMove) {
   slb = SLB(DEFAULT_SLB_CAPACITY, 128);
   EXPECT_EQ(slb.occupancy(), 0u);
   EXPECT_EQ(slb.capacity(), 4096u);
+}
+
+// The eviction rule written the plain way: a list of the cached cells, and
+// the victim found by a scan for the smallest (stamp, placement order).
+class ModelSlb {
+ public:
+  explicit ModelSlb(size_t capacity) : capacity_(capacity) {}
+
+  void insert(CellId id) {
+    const uint64_t stamp = ++clock_;
+    if (Cell* cell = find(id)) {
+      cell->stamp = stamp;
+      if (victim_ == id) choose_victim();
+      return;
+    }
+    if (cells_.size() >= capacity_ && victim_) {
+      erase(*victim_);
+      choose_victim();
+    }
+    cells_.push_back({id, stamp, next_sequence_++});
+    if (!victim_) victim_ = id;
+  }
+
+  void remove(CellId id) {
+    if (!find(id)) return;
+    erase(id);
+    if (victim_ == id) choose_victim();
+  }
+
+  // A search: one new stamp for every returned cell, or none. False when a
+  // returned cell is not cached here.
+  bool stamp(const std::vector<CellId>& returned) {
+    const uint64_t stamp = ++clock_;
+    for (const CellId id : returned) {
+      Cell* cell = find(id);
+      if (!cell) return false;
+      cell->stamp = stamp;
+    }
+    return true;
+  }
+
+  std::vector<CellId> ids() const {
+    std::vector<CellId> ids;
+    for (const Cell& cell : cells_) ids.push_back(cell.id);
+    std::sort(ids.begin(), ids.end());
+    return ids;
+  }
+
+ private:
+  struct Cell {
+    CellId id;
+    uint64_t stamp;
+    uint64_t sequence;
+  };
+
+  Cell* find(CellId id) {
+    auto it = std::find_if(cells_.begin(), cells_.end(), [&](const Cell& c) { return c.id == id; });
+    return it == cells_.end() ? nullptr : &*it;
+  }
+  void erase(CellId id) {
+    std::erase_if(cells_, [&](const Cell& c) { return c.id == id; });
+  }
+  void choose_victim() {
+    victim_.reset();
+    const Cell* best = nullptr;
+    for (const Cell& cell : cells_) {
+      if (!best || cell.stamp < best->stamp || (cell.stamp == best->stamp && cell.sequence < best->sequence)) best = &cell;
+    }
+    if (best) victim_ = best->id;
+  }
+
+  size_t capacity_;
+  std::vector<Cell> cells_;
+  std::optional<CellId> victim_;
+  uint64_t clock_ = 0;
+  uint64_t next_sequence_ = 0;
+};
+
+// Long random runs of inserts (new and cached ids), partial searches and
+// removals, checked against the model. Reading every cell stamps them all
+// alike, so the full comparison comes at random points, leaving runs of
+// operations in between that build up distinct stamps, ties among the
+// cells one search returned, and cells stamped since the victim was chosen.
+// The churning mix keeps the cache below capacity with removals that leave
+// eviction candidates behind until the cache has to rebuild them.
+TEST(Slb, EvictionMatchesTheScanningRule) {
+  constexpr size_t DIM = 4;
+  struct Mix {
+    const char* name;
+    int insert_percent, search_percent, remove_percent;  // the rest: full reads
+  };
+  for (const Mix mix : {Mix{"evicting", 50, 30, 10}, Mix{"churning", 45, 5, 45}}) {
+    for (const size_t capacity : {1u, 2u, 3u, 8u, 64u}) {
+      SCOPED_TRACE(testing::Message() << mix.name << " capacity " << capacity);
+      std::mt19937 rng(static_cast<uint32_t>(capacity));
+      std::normal_distribution<float> value(0.0f, 1.0f);
+      auto random_key = [&] {
+        std::vector<float> key(DIM);
+        for (float& x : key) x = value(rng);
+        return key;
+      };
+      // Ids drawn from a pool a little larger than the cache: many refreshes
+      // and removals hit cached cells, and many inserts evict.
+      std::uniform_int_distribution<CellId> any_id(0, 2 * capacity + 2);
+      std::uniform_int_distribution<size_t> any_k(0, capacity + 1);
+      std::uniform_int_distribution<int> percent(0, 99);
+
+      SLB slb(capacity, DIM);
+      ModelSlb model(capacity);
+      for (int step = 0; step < 20000; ++step) {
+        int op = percent(rng);
+        if ((op -= mix.insert_percent) < 0) {
+          const CellId id = any_id(rng);
+          slb.insert(id, 0, random_key());
+          model.insert(id);
+        } else if ((op -= mix.search_percent) < 0) {
+          const auto hits = slb.search(random_key(), any_k(rng));
+          ASSERT_TRUE(hits);
+          std::vector<CellId> returned;
+          for (const IndexHit& hit : *hits) returned.push_back(hit.cell_id);
+          ASSERT_TRUE(model.stamp(returned)) << "step " << step;
+        } else if ((op -= mix.remove_percent) < 0) {
+          const CellId id = any_id(rng);
+          slb.remove(id);
+          model.remove(id);
+        } else {
+          const std::vector<CellId> want = model.ids();
+          ASSERT_EQ(cached_ids(slb), want) << "step " << step;  // stamps them all
+          model.stamp(want);
+          continue;
+        }
+        ASSERT_EQ(slb.occupancy(), model.ids().size()) << "step " << step;
+        ASSERT_LE(slb.slot_count(), capacity);
+      }
+    }
+  }
 }
 
 }  // namespace
