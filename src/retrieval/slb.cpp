@@ -27,6 +27,13 @@ bool ranks_above(const Scored& a, const Scored& b) {
   return a.sequence < b.sequence;
 }
 
+// The heap order for std::push_heap and friends, which keep the largest on
+// top: a candidate ranks "less" when it would be evicted later.
+bool evicted_later(const SlbVictimCandidate& a, const SlbVictimCandidate& b) {
+  if (a.stamp != b.stamp) return a.stamp > b.stamp;
+  return a.sequence > b.sequence;
+}
+
 }  // namespace
 
 SLB::SLB(size_t capacity, size_t dim) : capacity_(capacity), dim_(dim) {
@@ -44,6 +51,7 @@ SLB::SLB(SLB&& other) noexcept
       clock_(other.clock_.load()),
       occupancy_(other.occupancy_),
       victim_(other.victim_),
+      victim_heap_(std::move(other.victim_heap_)),
       next_sequence_(other.next_sequence_) {}
 
 SLB& SLB::operator=(SLB&& other) noexcept {
@@ -58,6 +66,7 @@ SLB& SLB::operator=(SLB&& other) noexcept {
   clock_.store(other.clock_.load());
   occupancy_ = other.occupancy_;
   victim_ = other.victim_;
+  victim_heap_ = std::move(other.victim_heap_);
   next_sequence_ = other.next_sequence_;
   return *this;
 }
@@ -108,6 +117,7 @@ void SLB::insert(CellId cell_id, OwnerId owner, std::span<const float> values) {
   last_used_[position].store(stamp, std::memory_order_relaxed);
   index_[cell_id] = position;
   ++occupancy_;
+  push_victim_candidate(position);
 
   // With stamps that only grow the new slot never undercuts a remembered
   // victim; it becomes the victim only when there is none.
@@ -162,20 +172,49 @@ void SLB::remove(CellId cell_id) {
   if (victim_ == position) choose_victim();
 }
 
+// Only inserts and removals get here, under exclusive access, so no stamp
+// moves while the heap is walked. Each candidate's recorded stamp is at most
+// its slot's current one, so once the top candidate is live and current, no
+// occupied slot can rank before it. The victim's candidate stays on top: it
+// goes dead when the victim is evicted or removed, and stale when it is
+// refreshed, and is dealt with by the next choice.
 void SLB::choose_victim() {
   victim_.reset();
-  uint64_t best_stamp = 0;
-  uint64_t best_sequence = 0;
-  for (size_t position = 0; position < slots_.size(); ++position) {
-    const SlbSlot& slot = slots_[position];
-    if (!slot.occupied) continue;
-    const uint64_t stamp = last_used_[position].load(std::memory_order_relaxed);
-    if (!victim_ || stamp < best_stamp || (stamp == best_stamp && slot.sequence < best_sequence)) {
-      victim_ = position;
-      best_stamp = stamp;
-      best_sequence = slot.sequence;
+  while (!victim_heap_.empty()) {
+    const SlbVictimCandidate top = victim_heap_.front();
+    const SlbSlot& slot = slots_[top.position];
+    if (slot.occupied && slot.sequence == top.sequence) {
+      const uint64_t stamp = last_used_[top.position].load(std::memory_order_relaxed);
+      if (stamp == top.stamp) {
+        victim_ = top.position;
+        return;
+      }
+      // Stamped since it was recorded: take it out and put it back current.
+      std::pop_heap(victim_heap_.begin(), victim_heap_.end(), evicted_later);
+      victim_heap_.back().stamp = stamp;
+      std::push_heap(victim_heap_.begin(), victim_heap_.end(), evicted_later);
+      continue;
     }
+    // Freed or reused since: the slot's live candidate, if any, is elsewhere.
+    std::pop_heap(victim_heap_.begin(), victim_heap_.end(), evicted_later);
+    victim_heap_.pop_back();
   }
+}
+
+// Removals of cells that are not the victim leave their candidates behind.
+// Rebuilding once the heap holds twice as many entries as there are slots
+// bounds its memory and costs O(1) amortised per insert: at least slot_count()
+// inserts pass between two rebuilds.
+void SLB::push_victim_candidate(size_t position) {
+  victim_heap_.push_back({last_used_[position].load(std::memory_order_relaxed), slots_[position].sequence, position});
+  std::push_heap(victim_heap_.begin(), victim_heap_.end(), evicted_later);
+  if (victim_heap_.size() <= 2 * slots_.size()) return;
+
+  victim_heap_.clear();
+  for (size_t p = 0; p < slots_.size(); ++p) {
+    if (slots_[p].occupied) victim_heap_.push_back({last_used_[p].load(std::memory_order_relaxed), slots_[p].sequence, p});
+  }
+  std::make_heap(victim_heap_.begin(), victim_heap_.end(), evicted_later);
 }
 
 }  // namespace cdw_retrieval

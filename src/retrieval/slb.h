@@ -13,6 +13,11 @@
 // choice and among equal scores) follow that sequence, which is exactly the
 // slot order a cache that only ever appended slots would have.
 //
+// The next victim is found through a lazy min-heap of (stamp, sequence,
+// slot) candidates rather than a scan, so a full cache admits a cell in
+// O(log capacity) amortised. Candidates may be stale (the slot was stamped
+// since, or freed, or reused) and are checked when they surface.
+//
 // Concurrency: insert and remove need exclusive access; any number of searches
 // may run at once, writing only the atomic clock and last-used stamps.
 #pragma once
@@ -44,6 +49,15 @@ struct SlbSlot {
   // The key had exactly dim values. Only such keys can ever match a query
   // (queries must have dim values), so only their codes are kept.
   bool scorable = false;
+};
+
+// An entry of the victim heap: the slot's stamp and sequence when recorded.
+// It stands for the slot only while the slot still holds that sequence, and
+// the slot's current stamp is never below the recorded one.
+struct SlbVictimCandidate {
+  uint64_t stamp = 0;
+  uint64_t sequence = 0;
+  size_t position = 0;
 };
 
 class SLB {
@@ -80,6 +94,9 @@ class SLB {
  private:
   // The occupied slot with the smallest (last_used, sequence), if any.
   void choose_victim();
+  // Adds a candidate for a freshly placed slot, rebuilding the heap from the
+  // occupied slots when dead candidates have piled up.
+  void push_victim_candidate(size_t position);
   // Sets the slot's scale and, when the key has dim values, its codes.
   void store_codes(size_t position, const Int8Vector& q);
 
@@ -94,6 +111,10 @@ class SLB {
   mutable std::atomic<uint64_t> clock_{0};
   size_t occupancy_ = 0;
   std::optional<size_t> victim_;
+  // A min-heap on (stamp, sequence). Every occupied slot has exactly one
+  // candidate with its current sequence; the rest are dead. At most
+  // twice slot_count() entries, so memory stays bounded by the capacity.
+  std::vector<SlbVictimCandidate> victim_heap_;
   uint64_t next_sequence_ = 0;
 };
 
