@@ -10,7 +10,10 @@ floor or peer in the same run:
     (posix_fadvise DONTNEED on each file: only this store's pages go, not
     the machine's page cache);
   - resident bytes per pack: the growth of VmRSS while the store fills,
-    divided by the packs;
+    divided by the packs, and the growth over the second half of the fill
+    divided by the packs of that half (what each further pack costs, without
+    the fixed part: the interpreter's and the allocator's working memory for
+    one batch in flight);
   - dense read k=10, median latency against an exact NumPy top-k (keys @ q
     and argpartition) and FAISS's flat inner-product index, with recall@10
     against the exact answer; and read throughput on 8 threads against 1;
@@ -69,19 +72,27 @@ def timed(call):
 
 
 def fill(path, keys):
-    """Writes one pack per key in batches; (seconds, engine, resident bytes per pack)."""
+    """Writes one pack per key in batches; (seconds, engine, resident bytes
+    per pack over the whole fill, and over its second half)."""
     payload = [(0, np.zeros(LAYER_FLOATS, dtype=np.float32))]
+    half = len(keys) // 2 // WRITE_BATCH * WRITE_BATCH
     gc.collect()
     rss_before = rss_bytes()
+    rss_half = None
     engine = _native.Engine(path)
     started = time.perf_counter()
     for first in range(0, len(keys), WRITE_BATCH):
+        if first == half:
+            gc.collect()
+            rss_half = rss_bytes()
         batch = keys[first:first + WRITE_BATCH]
         ids = engine.mem_write_batch_packs([(1, key, payload, 50.0, None) for key in batch])
         assert ids[0] == first + 1  # pack id i + 1 holds keys[i]
     seconds = time.perf_counter() - started
     gc.collect()
-    return seconds, engine, (rss_bytes() - rss_before) / len(keys)
+    rss_after = rss_bytes()
+    second_half = (rss_after - rss_half) / (len(keys) - half) if rss_half is not None and half > 0 else float("nan")
+    return seconds, engine, (rss_after - rss_before) / len(keys), second_half
 
 
 def store_files(path):
@@ -217,9 +228,10 @@ def bench_size(size, rng, root):
     print(f"\n{size:,} packs: key {KEY_DIM} floats, one layer of {LAYER_FLOATS} floats, {WRITE_BATCH:,} per batch")
     keys = unit_rows(rng, size)
     path = os.path.join(root, f"store-{size}")
-    fill_seconds, engine, per_pack = fill(path, keys)
+    fill_seconds, engine, per_pack, per_further_pack = fill(path, keys)
     print(f"  filled in {fill_seconds:,.1f} s ({size / fill_seconds:,.0f} packs/s); "
-          f"resident {per_pack:,.0f} bytes per pack (VmRSS growth / packs)")
+          f"resident {per_pack:,.0f} bytes per pack (VmRSS growth / packs), "
+          f"{per_further_pack:,.0f} per pack over the second half")
     del engine
     gc.collect()
     opens = bench_opens(path)
