@@ -39,8 +39,9 @@ inline PackWriteRequest pack_of(OwnerId owner, std::vector<float> key, size_t la
   return request;
 }
 
-inline std::unique_ptr<Engine> open_or_die(const std::string& dir, uint64_t vamana_threshold = DEFAULT_VAMANA_THRESHOLD) {
-  auto engine = Engine::open(dir, vamana_threshold);
+inline std::unique_ptr<Engine> open_or_die(const std::string& dir, uint64_t vamana_threshold = DEFAULT_VAMANA_THRESHOLD,
+                                           cdw_core::fs::FileSystem& fs = cdw_core::fs::real_file_system()) {
+  auto engine = Engine::open(dir, vamana_threshold, std::nullopt, fs);
   if (!engine) throw std::runtime_error("open failed: " + engine.error().message());
   return std::move(*engine);
 }

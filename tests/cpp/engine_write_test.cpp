@@ -1,11 +1,11 @@
 #include <gtest/gtest.h>
 
-#include <cerrno>
 #include <filesystem>
 
 #include "core/fs.h"
 #include "engine/engine.h"
 #include "engine_write_support.h"
+#include "fault_injecting_file_system.h"
 #include "retrieval/key_view.h"
 
 namespace cdw_engine {
@@ -15,16 +15,11 @@ using namespace write_test;
 using cdw_core::ErrorKind;
 using cdw_core::RETRIEVAL_KEY_LAYER;
 using cdw_core::Tier;
-namespace fs_testing = cdw_core::fs::testing;
-
-// Disarms every injected failure when a test ends, pass or fail.
-struct FaultGuard {
-  ~FaultGuard() { fs_testing::clear_failures(); }
-};
+using cdw_core::fs::Op;
 
 class EngineWriteTest : public ::testing::Test {
  protected:
-  void SetUp() override { engine_ = open_or_die(dir_.path()); }
+  void SetUp() override { engine_ = open_or_die(dir_.path(), DEFAULT_VAMANA_THRESHOLD, disk_); }
 
   std::vector<CellId> cells_of(PackId pack) const {
     auto cells = engine_->pack_directory().cells(pack);
@@ -38,10 +33,12 @@ class EngineWriteTest : public ::testing::Test {
   size_t flat_len() const { return engine_->indexes().members[1]->len(); }
   void reopen() {
     engine_.reset();
-    engine_ = open_or_die(dir_.path());
+    engine_ = open_or_die(dir_.path(), DEFAULT_VAMANA_THRESHOLD, disk_);
   }
 
   TempDir dir_;
+  // Every store of the engine goes through it, so a test can fail one call.
+  cdw_test::FaultInjectingFileSystem disk_;
   std::unique_ptr<Engine> engine_;
 };
 
@@ -110,9 +107,8 @@ TEST_F(EngineWriteTest, SalienceSetsInitialImportanceAndTier) {
 }
 
 TEST_F(EngineWriteTest, FailedAppendLeavesAGapAndNothingElse) {
-  FaultGuard guard;
   ASSERT_TRUE(engine_->mem_write_pack(pack_of(1, key_of(8, 0), 2)).has_value());  // pack 1, cells 0..2
-  fs_testing::fail_nth(fs_testing::Op::Sync, 1, EIO);
+  auto armed = disk_.inject({.op = Op::Sync});
   auto failed = engine_->mem_write_pack(pack_of(1, key_of(8, 1), 2));
   ASSERT_FALSE(failed.has_value());
   EXPECT_EQ(failed.error().kind(), ErrorKind::Io);
@@ -130,8 +126,7 @@ TEST_F(EngineWriteTest, FailedAppendLeavesAGapAndNothingElse) {
 }
 
 TEST_F(EngineWriteTest, FailedTextSyncLeavesCellsStoredButUnregisteredUntilRefresh) {
-  FaultGuard guard;
-  fs_testing::fail_nth(fs_testing::Op::Sync, 2, EIO);  // the first sync is the cells', the second the text's
+  auto armed = disk_.inject({.op = Op::Sync, .nth = 2});  // the first sync is the cells', the second the text's
   auto failed = engine_->mem_write_pack(pack_of(1, key_of(8, 0), 1, 10.0f, "text"));
   ASSERT_FALSE(failed.has_value());
   EXPECT_EQ(failed.error().kind(), ErrorKind::Io);
@@ -259,13 +254,13 @@ TEST_F(EngineWriteTest, CellWriteWithParentLogsOneCausedByEdge) {
 }
 
 TEST_F(EngineWriteTest, CellBatchWritesOnceAndConfirmsEveryCell) {
-  FaultGuard guard;
   std::vector<CellWriteRequest> requests;
   for (uint16_t i = 0; i < 3; ++i) requests.push_back({1, i, key_of(8, i), {static_cast<float>(i)}, 10.0f, std::nullopt});
-  fs_testing::fail_nth(fs_testing::Op::Sync, 2, EIO);  // would fail a second data sync of the cells
-  auto ids = engine_->mem_write_batch(requests);
+  auto ids = [&] {
+    auto armed = disk_.inject({.op = Op::Sync, .nth = 2});  // would fail a second data sync of the cells
+    return engine_->mem_write_batch(requests);
+  }();
   ASSERT_TRUE(ids.has_value()) << ids.error().message();
-  fs_testing::clear_failures();
   EXPECT_EQ(*ids, (std::vector<CellId>{0, 1, 2}));
   EXPECT_EQ(engine_->durability()->issued(), 3u);
   EXPECT_EQ(engine_->durability()->durable(), 3u);
@@ -282,12 +277,12 @@ TEST_F(EngineWriteTest, CellBatchWritesOnceAndConfirmsEveryCell) {
 // ---- Batches and the write buffer -------------------------------------------------
 
 TEST_F(EngineWriteTest, BatchOfPacksUsesOneDataSyncAndKeepsRequestOrder) {
-  FaultGuard guard;
-  fs_testing::fail_nth(fs_testing::Op::Sync, 2, EIO);  // would fail a second data sync
-  auto ids = engine_->mem_write_batch_packs(
-      {pack_of(1, key_of(8, 0), 2), pack_of(2, key_of(8, 1), 1, 50.0f), pack_of(3, key_of(8, 2), 3)});
+  auto ids = [&] {
+    auto armed = disk_.inject({.op = Op::Sync, .nth = 2});  // would fail a second data sync
+    return engine_->mem_write_batch_packs(
+        {pack_of(1, key_of(8, 0), 2), pack_of(2, key_of(8, 1), 1, 50.0f), pack_of(3, key_of(8, 2), 3)});
+  }();
   ASSERT_TRUE(ids.has_value()) << ids.error().message();
-  fs_testing::clear_failures();
   EXPECT_EQ(*ids, (std::vector<PackId>{1, 2, 3}));
   EXPECT_EQ(cells_of(1), (std::vector<CellId>{0, 1, 2}));
   EXPECT_EQ(cells_of(2), (std::vector<CellId>{3, 4}));
@@ -309,7 +304,7 @@ class EngineBufferTest : public EngineWriteTest {
  protected:
   void open_buffered(uint64_t max_batch_size) {
     engine_.reset();
-    auto engine = Engine::open_with_write_buffer(dir_.path(), max_batch_size, 25);
+    auto engine = Engine::open_with_write_buffer(dir_.path(), max_batch_size, 25, disk_);
     ASSERT_TRUE(engine.has_value());
     engine_ = std::move(*engine);
   }
@@ -384,10 +379,9 @@ TEST_F(EngineBufferTest, DurableOffsetNeverPassesAQueuedPack) {
 }
 
 TEST_F(EngineBufferTest, FailedFlushDropsTheBatchAndReleasesItsOffsets) {
-  FaultGuard guard;
   open_buffered(2);
   ASSERT_TRUE(engine_->mem_write_pack(pack_of(1, key_of(8, 0))).has_value());
-  fs_testing::fail_nth(fs_testing::Op::Sync, 1, EIO);
+  auto armed = disk_.inject({.op = Op::Sync});
   auto failed = engine_->mem_write_pack(pack_of(1, key_of(8, 1)));
   ASSERT_FALSE(failed.has_value());
   EXPECT_EQ(failed.error().kind(), ErrorKind::Io);
