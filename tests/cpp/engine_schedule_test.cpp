@@ -13,6 +13,7 @@
 #include "schedule/schedule.h"
 #include "format/seconds_nanos.h"
 #include "engine_admin_support.h"
+#include "fault_injecting_file_system.h"
 
 namespace cdw_engine {
 namespace {
@@ -20,7 +21,7 @@ namespace {
 using cdw_core::ErrorKind;
 using namespace test_support;
 using cdw_test::inode_of;
-namespace fault = cdw_core::fs::testing;
+using cdw_core::fs::Op;
 
 constexpr uint64_t U64_MAX = std::numeric_limits<uint64_t>::max();
 
@@ -100,20 +101,21 @@ TEST(SecondsNanosTest, NanosecondCountsRoundTripAndSaturate) {
 
 class ScheduleTest : public ::testing::Test {
  protected:
-  void TearDown() override { fault::clear_failures(); }
   std::string file() const { return dir_.path() + "/scheduled_actions.json"; }
   std::string temp_file() const { return dir_.path() + "/scheduled_actions.json.tmp"; }
 
-  Schedule load_or_die() const {
-    auto loaded = Schedule::load(dir_.path());
+  Schedule load_or_die() {
+    auto loaded = Schedule::load(dir_.path(), disk_);
     if (!loaded) {
       ADD_FAILURE() << loaded.error().message();
-      return Schedule(dir_.path());
+      return Schedule(dir_.path(), disk_);
     }
     return std::move(*loaded);
   }
 
   TempDir dir_;
+  // What the schedules load and save through, so a test can fail one call.
+  cdw_test::FaultInjectingFileSystem disk_;
 };
 
 TEST_F(ScheduleTest, NoFileIsAnEmptyScheduleAndTheFirstAddWritesTheDocument) {
@@ -232,8 +234,10 @@ TEST_F(ScheduleTest, AFileThatCannotBeReadIsAnErrorNotAnEmptySchedule) {
   ASSERT_TRUE(schedule.add(1, 10.0f, {}));
   const std::string before = read_text(file());
 
-  fault::fail_nth(cdw_core::fs::testing::Op::Open, 1, EACCES);
-  auto loaded = Schedule::load(dir_.path());
+  auto loaded = [&] {
+    auto armed = disk_.inject({.op = Op::Open, .os_error = EACCES});
+    return Schedule::load(dir_.path(), disk_);
+  }();
   ASSERT_FALSE(loaded.has_value());
   EXPECT_EQ(loaded.error().kind(), ErrorKind::Io);
   EXPECT_EQ(read_text(file()), before);
@@ -293,10 +297,11 @@ TEST_F(ScheduleTest, AFailedSaveKeepsTheChangeInMemoryAndTheOldFileOnDisk) {
   ASSERT_TRUE(schedule.add(1, 10.0f, {}));
   const std::string before = read_text(file());
 
-  for (auto op : {fault::Op::Write, fault::Op::Sync, fault::Op::Rename}) {
-    fault::fail_nth(op, 1, EIO);
-    auto id = schedule.add(2, 20.0f, {});
-    fault::clear_failures();
+  for (auto op : {Op::Write, Op::Sync, Op::Rename}) {
+    auto id = [&] {
+      auto armed = disk_.inject({.op = op});
+      return schedule.add(2, 20.0f, {});
+    }();
     ASSERT_FALSE(id.has_value());
     EXPECT_EQ(id.error().kind(), ErrorKind::Io);
     EXPECT_EQ(read_text(file()), before);
@@ -355,8 +360,6 @@ TEST_F(ScheduleTest, TheLastIdIsNeverHandedOut) {
 
 class FireDueTest : public ::testing::Test {
  protected:
-  void TearDown() override { fault::clear_failures(); }
-
   // Draft packs (salience 10 -> importance 15) for owners 1 and 2, and one
   // Core pack for owner 1.
   void write_packs() {
@@ -367,7 +370,8 @@ class FireDueTest : public ::testing::Test {
   size_t packs_of(OwnerId owner) const { return engine_->list_packs(owner).size(); }
 
   TempDir dir_;
-  std::unique_ptr<Engine> engine_ = open_engine(dir_.path());
+  cdw_test::FaultInjectingFileSystem disk_;
+  std::unique_ptr<Engine> engine_ = open_engine(dir_.path(), std::nullopt, DEFAULT_VAMANA_THRESHOLD, disk_);
 };
 
 TEST_F(FireDueTest, FiresOnlyDueActionsAndRemovesThemFromTheFile) {
@@ -391,7 +395,7 @@ TEST_F(FireDueTest, FiresOnlyDueActionsAndRemovesThemFromTheFile) {
 
   // The schedule survives a reopen; a refresh does not reload it.
   engine_.reset();
-  engine_ = open_engine(dir_.path());
+  engine_ = open_engine(dir_.path(), std::nullopt, DEFAULT_VAMANA_THRESHOLD, disk_);
   ASSERT_TRUE(engine_);
   ASSERT_EQ(engine_->schedule().entries().size(), 1u);
   EXPECT_EQ(engine_->schedule().entries()[0].id, 2u);
@@ -415,9 +419,10 @@ TEST_F(FireDueTest, AFailingEvictionKeepsEveryDueActionScheduled) {
 
   // The deletion log writes once per pack: owner 1's two Draft packs go, the
   // delete of owner 2's pack fails.
-  fault::fail_nth(fault::Op::Write, 3, EIO);
-  auto fired = engine_->fire_due_scheduled({10, 0});
-  fault::clear_failures();
+  auto fired = [&] {
+    auto armed = disk_.inject({.op = Op::Write, .nth = 3});
+    return engine_->fire_due_scheduled({10, 0});
+  }();
   ASSERT_FALSE(fired.has_value());
   EXPECT_EQ(fired.error().kind(), ErrorKind::Io);
   EXPECT_EQ(packs_of(1), 1u);
