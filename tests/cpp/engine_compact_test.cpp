@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <cerrno>
 #include <map>
 #include <set>
 #include <vector>
@@ -8,6 +7,7 @@
 #include "core/fs.h"
 #include "engine/engine_admin.h"
 #include "engine_admin_support.h"
+#include "fault_injecting_file_system.h"
 
 namespace cdw_engine {
 namespace {
@@ -16,15 +16,13 @@ using cdw_core::CellRecord;
 using cdw_core::ErrorKind;
 using cdw_storage::CompactionStats;
 using namespace test_support;
-namespace fault = cdw_core::fs::testing;
+using cdw_core::fs::Op;
 
 // Small segments, so that a few packs fill several of them.
 constexpr uint64_t SMALL_SEGMENT = 2048;
 
 class EngineCompactTest : public ::testing::Test {
  protected:
-  void TearDown() override { fault::clear_failures(); }
-
   // Every stored cell, read in full.
   static std::map<CellId, CellRecord> stored_cells(const Engine& engine) {
     std::map<CellId, CellRecord> cells;
@@ -142,7 +140,8 @@ TEST_F(EngineCompactTest, KeepsEveryLivePackAndCellLevelCellBitIdenticalAcrossRe
 }
 
 TEST_F(EngineCompactTest, KeepsTheCellsOfAPackWhoseRegistrationFailed) {
-  auto engine = open_engine(dir_.path(), SMALL_SEGMENT);
+  cdw_test::FaultInjectingFileSystem disk;
+  auto engine = open_engine(dir_.path(), SMALL_SEGMENT, DEFAULT_VAMANA_THRESHOLD, disk);
   ASSERT_TRUE(engine);
   // Fill segment 0 far enough that the next write rolls over, so the orphan
   // lands at the start of a fresh segment with room after it.
@@ -152,9 +151,10 @@ TEST_F(EngineCompactTest, KeepsTheCellsOfAPackWhoseRegistrationFailed) {
   // the pack is stored but never registered.
   const auto orphan_request = seeded_pack(500, 6, 10, 2, 40, "orphan");
   const uint64_t cells_before = engine->status().cell_count;
-  fault::fail_nth(fault::Op::Sync, 2, EIO);
-  auto orphan = engine->mem_write_pack(orphan_request);
-  fault::clear_failures();
+  auto orphan = [&] {
+    auto armed = disk.inject({.op = Op::Sync, .nth = 2});
+    return engine->mem_write_pack(orphan_request);
+  }();
   ASSERT_FALSE(orphan.has_value());
   EXPECT_EQ(orphan.error().kind(), ErrorKind::Io);
   const PackId orphan_id = engine->next_pack_id() - 1;
@@ -191,7 +191,8 @@ TEST_F(EngineCompactTest, FlushWritesTheBufferThenSyncsTheTraceLog) {
     ASSERT_TRUE(plain);
     EXPECT_TRUE(plain->flush().has_value());
   }
-  auto opened = Engine::open_with_write_buffer(dir_.path(), 10, 0);
+  cdw_test::FaultInjectingFileSystem disk;
+  auto opened = Engine::open_with_write_buffer(dir_.path(), 10, 0, disk);
   ASSERT_TRUE(opened.has_value());
   auto& engine = *opened;
   ASSERT_TRUE(engine->mem_write_pack(seeded_pack(1, 1, 10)).has_value());
@@ -203,9 +204,10 @@ TEST_F(EngineCompactTest, FlushWritesTheBufferThenSyncsTheTraceLog) {
   // The batch's data sync succeeds, the trace log's fails: the packs are
   // written all the same.
   ASSERT_TRUE(engine->mem_write_pack(seeded_pack(3, 1, 10)).has_value());
-  fault::fail_nth(fault::Op::Sync, 2, EIO);
-  auto flushed = engine->flush();
-  fault::clear_failures();
+  auto flushed = [&] {
+    auto armed = disk.inject({.op = Op::Sync, .nth = 2});
+    return engine->flush();
+  }();
   ASSERT_FALSE(flushed.has_value());
   EXPECT_EQ(flushed.error().kind(), ErrorKind::Io);
   EXPECT_EQ(flushed.error().message().rfind("storage I/O error: ", 0), 0u) << flushed.error().message();
