@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <cerrno>
 #include <cmath>
 #include <limits>
 #include <vector>
@@ -8,12 +7,14 @@
 #include "core/fs.h"
 #include "engine/engine_admin.h"
 #include "engine_admin_support.h"
+#include "fault_injecting_file_system.h"
 
 namespace cdw_engine {
 namespace {
 
 using cdw_core::ErrorKind;
 using cdw_core::Tier;
+using cdw_core::fs::Op;
 using namespace test_support;
 
 // The directory counts a pack's view keys itself, so that counting them never
@@ -72,8 +73,7 @@ std::vector<PackId> ids_of(const std::vector<PackListing>& rows) {
 
 class EngineDeleteTest : public ::testing::Test {
  protected:
-  void SetUp() override { engine_ = open_engine(dir_.path()); }
-  void TearDown() override { cdw_core::fs::testing::clear_failures(); }
+  void SetUp() override { engine_ = open_here(); }
 
   PackId write(uint64_t seed, OwnerId owner, float salience, std::optional<std::string> text = std::nullopt) {
     auto id = engine_->mem_write_pack(seeded_pack(seed, owner, salience, 2, 40, std::move(text)));
@@ -83,10 +83,15 @@ class EngineDeleteTest : public ::testing::Test {
 
   void reopen() {
     engine_.reset();
-    engine_ = open_engine(dir_.path());
+    engine_ = open_here();
+  }
+  std::unique_ptr<Engine> open_here() {
+    return open_engine(dir_.path(), std::nullopt, DEFAULT_VAMANA_THRESHOLD, disk_);
   }
 
   TempDir dir_;
+  // Every store of the engine goes through it, so a test can fail one call.
+  cdw_test::FaultInjectingFileSystem disk_;
   std::unique_ptr<Engine> engine_;
 };
 
@@ -142,9 +147,10 @@ TEST_F(EngineDeleteTest, FailedDeletionLogAppendChangesNothing) {
   const auto listing = engine_->list_packs(std::nullopt);
   const EngineStatus status = engine_->status();
 
-  cdw_core::fs::testing::fail_nth(cdw_core::fs::testing::Op::Sync, 1, EIO);
-  auto deleted = engine_->delete_pack(pack);
-  cdw_core::fs::testing::clear_failures();
+  auto deleted = [&] {
+    auto armed = disk_.inject({.op = Op::Sync});
+    return engine_->delete_pack(pack);
+  }();
 
   ASSERT_FALSE(deleted.has_value());
   EXPECT_EQ(deleted.error().kind(), ErrorKind::Io);
@@ -205,9 +211,10 @@ TEST_F(EngineDeleteTest, DeleteOwnerStopsAtTheFirstFailureKeepingEarlierDeletes)
   ASSERT_TRUE(engine_->delete_pack(write(3, 4, 10)).has_value());
 
   // The first delete's fsync succeeds, the second's fails.
-  cdw_core::fs::testing::fail_nth(cdw_core::fs::testing::Op::Sync, 2, EIO);
-  auto deleted = engine_->delete_owner(3);
-  cdw_core::fs::testing::clear_failures();
+  auto deleted = [&] {
+    auto armed = disk_.inject({.op = Op::Sync, .nth = 2});
+    return engine_->delete_owner(3);
+  }();
   ASSERT_FALSE(deleted.has_value());
   EXPECT_EQ(deleted.error().kind(), ErrorKind::Io);
   EXPECT_FALSE(engine_->pack_directory().contains(first));
