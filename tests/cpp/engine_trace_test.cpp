@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <string>
 #include <vector>
 
@@ -10,6 +9,7 @@
 #include "trace/trace_graph.h"
 #include "engine/trace_links.h"
 #include "trace/trace_wal.h"
+#include "fault_injecting_file_system.h"
 #include "file_support.h"
 #include "power_loss_file_system.h"
 
@@ -34,11 +34,10 @@ class TraceLogTest : public ::testing::Test {
   void SetUp() override {
     root_ = scratch_.path();
     dir_ = root_ + "/engine/nested";  // open creates missing parents
-    auto wal = TraceWal::open(dir_);
+    auto wal = TraceWal::open(dir_, cdw_storage::Access::ReadWrite, disk_);
     ASSERT_TRUE(wal.has_value()) << wal.error().message();
     wal_.emplace(std::move(*wal));
   }
-  void TearDown() override { cfs::testing::clear_failures(); }
 
   const TraceWal& wal() const { return *wal_; }
   std::vector<uint8_t> file_bytes() const { return *cfs::read_file(wal().path()); }
@@ -53,6 +52,8 @@ class TraceLogTest : public ::testing::Test {
   cdw_test::TempDir scratch_{"trace"};
   std::string root_;
   std::string dir_;
+  // The log's file system, so a test can fail one of its calls.
+  cdw_test::FaultInjectingFileSystem disk_;
   std::optional<TraceWal> wal_;
 };
 
@@ -161,7 +162,7 @@ TEST_F(TraceLogTest, BadTagStopsReplayButKeepsTheRecordsAfterIt) {
 TEST_F(TraceLogTest, FailedAppendLeavesNoRecordAndTheGraphUnchanged) {
   TraceGraph graph;
   ASSERT_TRUE(log_trace_edge(wal(), graph, edge(1, 2, EdgeType::CausedBy, 5)).has_value());
-  cfs::testing::fail_nth(cfs::testing::Op::Sync, 1, EIO);
+  auto armed = disk_.inject({.op = cfs::Op::Sync});
   auto failed = log_trace_edge(wal(), graph, edge(2, 3, EdgeType::CausedBy, 6));
   ASSERT_FALSE(failed.has_value());
   EXPECT_EQ(failed.error().kind(), cdw_core::ErrorKind::WalRecovery);
@@ -313,7 +314,7 @@ TEST_F(PackEdgeTest, LinksSkipSelfCellLevelCellsAndNonRetrievalCells) {
 }
 
 TEST_F(PackEdgeTest, FailedSecondAppendKeepsTheFirstEdge) {
-  cfs::testing::fail_nth(cfs::testing::Op::Sync, 2, EIO);
+  auto armed = disk_.inject({.op = cfs::Op::Sync, .nth = 2});
   auto r = add_pack_edge(directory_, wal(), graph_, 1, 2, EdgeType::Follows, 1);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().kind(), cdw_core::ErrorKind::WalRecovery);
