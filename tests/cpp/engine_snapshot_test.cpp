@@ -26,6 +26,7 @@
 #include "snapshot/snapshot_files.h"
 #include "format/tar.h"
 #include "engine_admin_support.h"
+#include "fault_injecting_file_system.h"
 
 namespace cdw_engine {
 namespace {
@@ -267,10 +268,12 @@ TEST(SnapshotArchive, AFailedWriteOrSyncLeavesOutPathAsItWas) {
   write_all(engine_dir.path() + "/data", std::string(100000, 'd'));
   const std::string out = out_dir.path() + "/snap.tar";
   write_all(out, "previous archive");
-  for (auto op : {fs::testing::Op::Write, fs::testing::Op::Sync, fs::testing::Op::Rename}) {
-    fs::testing::fail_nth(op, 1, ENOSPC);
-    auto r = snapshot_write_archive(engine_dir.path(), out, 0, 0);
-    fs::testing::clear_failures();
+  cdw_test::FaultInjectingFileSystem disk;
+  for (auto op : {fs::Op::Write, fs::Op::Sync, fs::Op::Rename}) {
+    auto r = [&] {
+      auto armed = disk.inject({.op = op, .os_error = ENOSPC});
+      return snapshot_write_archive(engine_dir.path(), out, 0, 0, disk);
+    }();
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind(), ErrorKind::Io);
     EXPECT_EQ(text_of(read_bytes(out)), "previous archive");
@@ -446,16 +449,17 @@ TEST(SnapshotRestore, GoesOnlyIntoAnAbsentOrEmptyTarget) {
 TEST(SnapshotRestore, AFailedWriteLeavesNoTargetAndNoStaging) {
   TempDir work;
   const std::string archive = craft(work.path() + "/a.tar", with_manifest(manifest_json(STATE_DIGEST)));
+  cdw_test::FaultInjectingFileSystem disk;
   struct Fault {
-    fs::testing::Op op;
+    fs::Op op;
     uint64_t nth;
   };
-  for (const Fault f : {Fault{fs::testing::Op::Write, 1}, Fault{fs::testing::Op::Write, 2},
-                        Fault{fs::testing::Op::Mkdir, 2}, Fault{fs::testing::Op::Sync, 3},
-                        Fault{fs::testing::Op::Rename, 1}}) {
-    fs::testing::fail_nth(f.op, f.nth, ENOSPC);
-    auto r = snapshot_restore(archive, work.path() + "/target");
-    fs::testing::clear_failures();
+  for (const Fault f : {Fault{fs::Op::Write, 1}, Fault{fs::Op::Write, 2}, Fault{fs::Op::Mkdir, 2},
+                        Fault{fs::Op::Sync, 3}, Fault{fs::Op::Rename, 1}}) {
+    auto r = [&] {
+      auto armed = disk.inject({.op = f.op, .nth = f.nth, .os_error = ENOSPC});
+      return snapshot_restore(archive, work.path() + "/target", disk);
+    }();
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind(), ErrorKind::Io);
     EXPECT_EQ(names_in(work.path()), std::vector<std::string>{"a.tar"});
@@ -574,20 +578,22 @@ TEST(SnapshotRestore, AFailedRestoreIntoAnExistingDirectoryLeavesItEmpty) {
   const std::string archive = craft(work.path() + "/a.tar", with_manifest(manifest_json(STATE_DIGEST)));
   stdfs::create_directory(work.path() + "/real");
   stdfs::create_directory_symlink(work.path() + "/real", work.path() + "/link");
+  cdw_test::FaultInjectingFileSystem disk;
   struct Fault {
-    fs::testing::Op op;
+    fs::Op op;
     uint64_t nth;
   };
   for (const bool in_place : {false, true}) {
     // Filling in place moves "f" and "sub" up one at a time: the second move
     // failing must put the first back.
-    for (const Fault f : {Fault{fs::testing::Op::Write, 2}, Fault{fs::testing::Op::Sync, 2},
-                          Fault{fs::testing::Op::Rename, 1}, Fault{fs::testing::Op::Rename, 2}}) {
+    for (const Fault f :
+         {Fault{fs::Op::Write, 2}, Fault{fs::Op::Sync, 2}, Fault{fs::Op::Rename, 1}, Fault{fs::Op::Rename, 2}}) {
       WorkingDirectory cwd(in_place ? work.path() + "/real" : work.path());
-      fs::testing::fail_nth(f.op, f.nth, ENOSPC);
-      auto r = snapshot_restore(archive, in_place ? "." : "link");
-      fs::testing::clear_failures();
-      if (!in_place && f.op == fs::testing::Op::Rename && f.nth == 2) {
+      auto r = [&] {
+        auto armed = disk.inject({.op = f.op, .nth = f.nth, .os_error = ENOSPC});
+        return snapshot_restore(archive, in_place ? "." : "link", disk);
+      }();
+      if (!in_place && f.op == fs::Op::Rename && f.nth == 2) {
         // One rename publishes the whole tree: there is no second one.
         ASSERT_TRUE(r) << r.error().message();
         stdfs::remove_all(work.path() + "/real");
