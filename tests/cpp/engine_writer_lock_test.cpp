@@ -11,13 +11,13 @@
 #include "engine/engine.h"
 #include "format/seconds_nanos.h"
 #include "engine_write_support.h"
+#include "fault_injecting_file_system.h"
 
 namespace cdw_engine {
 namespace {
 
 using namespace write_test;
 using cdw_core::ErrorKind;
-namespace fault = cdw_core::fs::testing;
 
 // Every file of the directory with its bytes: "nothing changed on disk".
 using DirectoryState = std::map<std::string, std::vector<uint8_t>>;
@@ -275,12 +275,14 @@ TEST(EngineWriterLockTest, RefreshMakesAReaderTheWriterOnceTheWriterIsGone) {
 TEST(EngineWriterLockTest, ATakeoverWhoseRefreshFailsLetsTheLockGo) {
   TempDir dir;
   auto writer = populated_writer(dir.path());
-  auto reader = open_or_die(dir.path());
+  cdw_test::FaultInjectingFileSystem disk;
+  auto reader = open_or_die(dir.path(), DEFAULT_VAMANA_THRESHOLD, disk);
   writer.reset();
 
-  fault::fail_nth(fault::Op::ReadDir, 1, EIO);  // the block pool's reload
-  auto failed = reader->refresh();
-  fault::clear_failures();
+  auto failed = [&] {
+    auto armed = disk.inject({.op = cdw_core::fs::Op::ReadDir});  // the block pool's reload
+    return reader->refresh();
+  }();
   ASSERT_FALSE(failed.has_value());
   EXPECT_FALSE(reader->is_writer());
   EXPECT_FALSE(reader->mem_write_pack(pack_of(1, key_of(8, 5))).has_value());
