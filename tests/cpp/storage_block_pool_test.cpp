@@ -9,6 +9,7 @@
 
 #include "core/bytes.h"
 #include "core/fs.h"
+#include "fault_injecting_file_system.h"
 #include "file_support.h"
 #include "storage/block_pool.h"
 #include "wait_support.h"
@@ -18,7 +19,7 @@ using cdw_core::CellRecord;
 using cdw_core::ErrorKind;
 using cdw_core::Tier;
 namespace stdfs = std::filesystem;
-namespace inject = cdw_core::fs::testing;
+using cdw_core::fs::Op;
 
 namespace {
 
@@ -75,8 +76,9 @@ CellRecord stored_form(const CellRecord& r) {
   return out;
 }
 
-std::unique_ptr<BlockPool> open_pool(const std::string& dir, uint64_t segment_size = DEFAULT_SEGMENT_SIZE) {
-  auto pool = BlockPool::open(dir, segment_size);
+std::unique_ptr<BlockPool> open_pool(const std::string& dir, uint64_t segment_size = DEFAULT_SEGMENT_SIZE,
+                                     cdw_core::fs::FileSystem& fs = cdw_core::fs::real_file_system()) {
+  auto pool = BlockPool::open(dir, segment_size, {}, Access::ReadWrite, fs);
   EXPECT_TRUE(pool.has_value()) << pool.error().message();
   return pool ? std::move(*pool) : nullptr;
 }
@@ -101,8 +103,9 @@ std::unordered_set<CellId> live_set(std::initializer_list<CellId> ids) { return 
 
 class BlockPoolTest : public ::testing::Test {
  protected:
-  void TearDown() override { inject::clear_failures(); }
   TempDir dir_;
+  // A pool opened over it can be made to fail one call.
+  cdw_test::FaultInjectingFileSystem disk_;
 };
 
 }  // namespace
@@ -262,25 +265,26 @@ TEST_F(BlockPoolTest, TornTailsAreCutBeforeTheNextAppend) {
 }
 
 TEST_F(BlockPoolTest, AFailedAppendLeavesTheFileAtItsPublishedLength) {
-  auto pool = open_pool(dir_.path());
+  auto pool = open_pool(dir_.path(), DEFAULT_SEGMENT_SIZE, disk_);
   ASSERT_TRUE(pool->append_batch(make_records(0, 2)));
   const std::string seg = dir_.file("segment_000000.cdw");
   const uint64_t before = file_length(seg);
 
   struct Case {
-    inject::Op op;
+    Op op;
     int error;
     const char* message;
   } cases[] = {
-      {inject::Op::Sync, EIO, "storage I/O error: Input/output error (os error 5)"},
-      {inject::Op::Write, ENOSPC, "storage I/O error: No space left on device (os error 28)"},
-      {inject::Op::Open, EMFILE, "storage I/O error: Too many open files (os error 24)"},
+      {Op::Sync, EIO, "storage I/O error: Input/output error (os error 5)"},
+      {Op::Write, ENOSPC, "storage I/O error: No space left on device (os error 28)"},
+      {Op::Open, EMFILE, "storage I/O error: Too many open files (os error 24)"},
   };
   CellId next = 10;
   for (const auto& c : cases) {
-    inject::fail_nth(c.op, 1, c.error);
-    auto r = pool->append_batch(make_records(next, 60));  // more than the 8 KiB buffer
-    inject::clear_failures();
+    auto r = [&] {
+      auto armed = disk_.inject({.op = c.op, .os_error = c.error});
+      return pool->append_batch(make_records(next, 60));  // more than the 8 KiB buffer
+    }();
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().message(), c.message);
     EXPECT_EQ(file_length(seg), before);
@@ -294,11 +298,12 @@ TEST_F(BlockPoolTest, AFailedAppendLeavesTheFileAtItsPublishedLength) {
 }
 
 TEST_F(BlockPoolTest, ARollOverLeftoverIsReusedButRecordsAreNeverTruncated) {
-  auto pool = open_pool(dir_.path(), 0);
-  // The roll-over creates segment 1 (and syncs the directory); the data sync fails.
-  inject::fail_nth(inject::Op::Sync, 2, EIO);
-  ASSERT_FALSE(pool->append(make_record(1)));
-  inject::clear_failures();
+  auto pool = open_pool(dir_.path(), 0, disk_);
+  {
+    // The roll-over creates segment 1 (and syncs the directory); the data sync fails.
+    auto armed = disk_.inject({.op = Op::Sync, .nth = 2});
+    ASSERT_FALSE(pool->append(make_record(1)));
+  }
   EXPECT_EQ(file_length(dir_.file("segment_000001.cdw")), 8u);
   EXPECT_EQ(segment_ids(*pool), std::vector<uint32_t>{0});
   ASSERT_TRUE(pool->append(make_record(1)));
@@ -598,14 +603,14 @@ TEST_F(BlockPoolTest, AFailedCompactionLosesNothing) {
   const auto live = live_set({1, 3, 5, 20, 21});
   struct Case {
     const char* name;
-    inject::Op op;
+    Op op;
     uint64_t nth;
     bool published;  // the failure came after the new state was published
   } cases[] = {
-      {"data sync of the moved records", inject::Op::Sync, 1, false},
-      {"write of the moved records", inject::Op::Write, 1, false},
-      {"directory sync before removal", inject::Op::Sync, 2, false},
-      {"removal of the first compacted file", inject::Op::Unlink, 1, true},
+      {"data sync of the moved records", Op::Sync, 1, false},
+      {"write of the moved records", Op::Write, 1, false},
+      {"directory sync before removal", Op::Sync, 2, false},
+      {"removal of the first compacted file", Op::Unlink, 1, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -613,14 +618,15 @@ TEST_F(BlockPoolTest, AFailedCompactionLosesNothing) {
     for (const auto& entry : stdfs::directory_iterator(dir_.path())) {
       stdfs::copy_file(entry.path(), copy.file(entry.path().filename().string()));
     }
-    auto pool = open_pool(copy.path());
+    auto pool = open_pool(copy.path(), DEFAULT_SEGMENT_SIZE, disk_);
     const uint64_t active = file_length(copy.file("segment_000002.cdw"));
     std::vector<CellRecord> before;
     for (CellId id = 0; id < 22; ++id) before.push_back(*pool->get(id));
 
-    inject::fail_nth(c.op, c.nth, EIO);
-    auto stats = pool->compact(live);
-    inject::clear_failures();
+    auto stats = [&] {
+      auto armed = disk_.inject({.op = c.op, .nth = c.nth});
+      return pool->compact(live);
+    }();
     ASSERT_FALSE(stats.has_value());
     EXPECT_EQ(stats.error().kind(), ErrorKind::Io);
     if (!c.published) {
