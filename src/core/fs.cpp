@@ -6,7 +6,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <array>
 #include <atomic>
 #include <cerrno>
 #include <climits>
@@ -16,44 +15,6 @@
 #include <memory>
 
 namespace cdw_core::fs {
-
-namespace testing {
-namespace {
-constexpr size_t kOps = 11;
-struct Armed {
-  std::atomic<uint64_t> remaining{0};  // 0 = disarmed
-  std::atomic<int> error{0};
-};
-std::array<Armed, kOps>& armed() {
-  static std::array<Armed, kOps> table;
-  return table;
-}
-}  // namespace
-
-void fail_nth(Op op, uint64_t nth, int os_error) {
-  auto& slot = armed()[static_cast<size_t>(op)];
-  slot.error.store(os_error);
-  slot.remaining.store(nth);
-}
-
-void clear_failures() {
-  for (auto& slot : armed()) slot.remaining.store(0);
-}
-
-// Returns the error to inject for this call of op, or 0.
-static int injected(Op op) {
-  auto& slot = armed()[static_cast<size_t>(op)];
-  uint64_t left = slot.remaining.load(std::memory_order_relaxed);
-  while (left != 0) {
-    if (slot.remaining.compare_exchange_weak(left, left - 1)) {
-      return left == 1 ? slot.error.load() : 0;
-    }
-  }
-  return 0;
-}
-}  // namespace testing
-
-using testing::Op;
 
 namespace {
 IoError last_error() { return IoError::from_errno(errno); }
@@ -69,20 +30,13 @@ IoError nul_in_path() { return IoError::invalid_data("path contains a NUL byte")
     if (has_nul(path)) return fail_io(nul_in_path());              \
   } while (0)
 
-#define CDW_INJECT(op)                                         \
-  do {                                                         \
-    if (int e_ = testing::injected(op)) return fail_io(IoError::from_errno(e_)); \
-  } while (0)
-
 namespace {
 
-// The real file system: each primitive is one system call (retried on EINTR),
-// behind the process-wide test table.
+// The real file system: each primitive is one system call (retried on EINTR).
 class RealFileSystem final : public FileSystem {
  public:
   IoResult<File> open(const std::string& path, OpenMode mode) override {
     CDW_CHECK_PATH(path);
-    CDW_INJECT(Op::Open);
     const int flags = open_flags(mode);
     for (;;) {
       int fd = ::open(path.c_str(), flags | O_CLOEXEC, 0666);
@@ -97,7 +51,6 @@ class RealFileSystem final : public FileSystem {
   }
 
   IoResult<size_t> read_at(const File& file, std::span<uint8_t> buf, uint64_t offset) override {
-    CDW_INJECT(Op::Read);
     size_t done = 0;
     while (done < buf.size()) {
       size_t chunk = std::min<size_t>(buf.size() - done, size_t{1} << 30);
@@ -113,7 +66,6 @@ class RealFileSystem final : public FileSystem {
   }
 
   IoResult<void> write_at(File& file, std::span<const uint8_t> data, uint64_t offset) override {
-    CDW_INJECT(Op::Write);
     size_t done = 0;
     while (done < data.size()) {
       size_t chunk = std::min<size_t>(data.size() - done, size_t{1} << 30);
@@ -129,7 +81,6 @@ class RealFileSystem final : public FileSystem {
   }
 
   IoResult<void> datasync(File& file) override {
-    CDW_INJECT(Op::Sync);
     while (::fdatasync(file.fd()) != 0) {
       if (errno != EINTR) return fail_io(last_error());
     }
@@ -137,7 +88,6 @@ class RealFileSystem final : public FileSystem {
   }
 
   IoResult<void> sync(File& file) override {
-    CDW_INJECT(Op::Sync);
     while (::fsync(file.fd()) != 0) {
       if (errno != EINTR) return fail_io(last_error());
     }
@@ -145,14 +95,12 @@ class RealFileSystem final : public FileSystem {
   }
 
   IoResult<uint64_t> size(const File& file) override {
-    CDW_INJECT(Op::Stat);
     struct ::stat st;
     if (::fstat(file.fd(), &st) != 0) return fail_io(last_error());
     return static_cast<uint64_t>(st.st_size);
   }
 
   IoResult<void> truncate(File& file, uint64_t length) override {
-    CDW_INJECT(Op::Truncate);
     while (::ftruncate(file.fd(), static_cast<off_t>(length)) != 0) {
       if (errno != EINTR) return fail_io(last_error());
     }
@@ -160,7 +108,6 @@ class RealFileSystem final : public FileSystem {
   }
 
   IoResult<bool> try_lock_exclusive(File& file) override {
-    CDW_INJECT(Op::Lock);
     while (::flock(file.fd(), LOCK_EX | LOCK_NB) != 0) {
       if (errno == EWOULDBLOCK) return false;
       if (errno != EINTR) return fail_io(last_error());
@@ -170,7 +117,6 @@ class RealFileSystem final : public FileSystem {
 
   IoResult<std::optional<FileStat>> stat(const std::string& path) override {
     CDW_CHECK_PATH(path);
-    CDW_INJECT(Op::Stat);
     struct ::stat st;
     if (::stat(path.c_str(), &st) != 0) {
       if (errno == ENOENT) return std::optional<FileStat>{};
@@ -196,7 +142,6 @@ class RealFileSystem final : public FileSystem {
 
   IoResult<bool> is_symlink(const std::string& path) override {
     CDW_CHECK_PATH(path);
-    CDW_INJECT(Op::Stat);
     struct ::stat st;
     if (::lstat(path.c_str(), &st) != 0) {
       if (errno == ENOENT) return false;
@@ -208,7 +153,6 @@ class RealFileSystem final : public FileSystem {
   IoResult<void> rename(const std::string& from, const std::string& to) override {
     CDW_CHECK_PATH(from);
     CDW_CHECK_PATH(to);
-    CDW_INJECT(Op::Rename);
     if (::rename(from.c_str(), to.c_str()) != 0) return fail_io(last_error());
     return {};
   }
@@ -216,7 +160,6 @@ class RealFileSystem final : public FileSystem {
   IoResult<void> rename_no_replace(const std::string& from, const std::string& to) override {
     CDW_CHECK_PATH(from);
     CDW_CHECK_PATH(to);
-    CDW_INJECT(Op::Rename);
     if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return {};
     if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) return fail_io(last_error());
     // A file system without the flag: link() refuses an existing name too.
@@ -227,28 +170,24 @@ class RealFileSystem final : public FileSystem {
 
   IoResult<void> unlink(const std::string& path) override {
     CDW_CHECK_PATH(path);
-    CDW_INJECT(Op::Unlink);
     if (::unlink(path.c_str()) != 0) return fail_io(last_error());
     return {};
   }
 
   IoResult<void> remove_dir(const std::string& path) override {
     CDW_CHECK_PATH(path);
-    CDW_INJECT(Op::Unlink);
     if (::rmdir(path.c_str()) != 0) return fail_io(last_error());
     return {};
   }
 
   IoResult<void> create_dir(const std::string& path) override {
     CDW_CHECK_PATH(path);
-    CDW_INJECT(Op::Mkdir);
     if (::mkdir(path.c_str(), 0777) != 0) return fail_io(last_error());
     return {};
   }
 
   IoResult<std::vector<std::string>> list_dir(const std::string& path) override {
     CDW_CHECK_PATH(path);
-    CDW_INJECT(Op::ReadDir);
     std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(path.c_str()), &::closedir);
     if (!dir) return fail_io(last_error());
     std::vector<std::string> names;

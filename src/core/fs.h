@@ -223,14 +223,4 @@ IoResult<std::vector<std::string>> list_dir(const std::string& path);
 IoResult<std::string> canonical_path(const std::string& path);
 std::string join(const std::string& dir, const std::string& name);
 
-// Process-wide fault injection into the real file system, for tests of code
-// that is not handed a file system: the nth (1-based) call of `op` after
-// arming fails with `os_error` instead of reaching the system. Tests that can
-// pass a file system use FaultInjectingFileSystem instead.
-namespace testing {
-using Op = fs::Op;
-void fail_nth(Op op, uint64_t nth, int os_error);
-void clear_failures();
-}  // namespace testing
-
 }  // namespace cdw_core::fs
