@@ -122,7 +122,8 @@ void compare_single_thread_kernels(const std::vector<float>& keys, size_t n) {
   const double previous = seconds_since(start);
   std::printf("N = %6zu  one thread: previous build (8x8 tiles, 256-bit) %7.3f s\n", n, previous);
   cdw_core::ThreadPool one(1);
-  for (auto kernel : {cdw_index::PairKernel::Portable, cdw_index::PairKernel::Avx, cdw_index::PairKernel::Avx512}) {
+  for (auto kernel : {cdw_index::PairKernel::Portable, cdw_index::PairKernel::Avx, cdw_index::PairKernel::Avx512,
+                      cdw_index::PairKernel::Avx512Bounded}) {
     if (!cdw_index::pair_kernel_runs_here(kernel)) continue;
     start = Clock::now();
     const auto lists = cdw_index::exact_neighbour_lists_with(kernel, keys, n, kDim, k, one);

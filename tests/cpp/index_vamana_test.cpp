@@ -22,6 +22,7 @@
 #include "file_support.h"
 #include "power_loss_file_system.h"
 #include "index/vamana/exact_neighbours.h"
+#include "index/vamana/pair_bound_filter.h"
 #include "index/vamana/stripe_pair_queue.h"
 #include "index/vamana/vamana_index.h"
 #include "retrieval/key_view.h"
@@ -107,7 +108,7 @@ struct BuildCase {
 // Every kernel this processor runs, narrowest first.
 std::vector<PairKernel> kernels_here() {
   std::vector<PairKernel> kernels;
-  for (PairKernel k : {PairKernel::Portable, PairKernel::Avx, PairKernel::Avx512}) {
+  for (PairKernel k : {PairKernel::Portable, PairKernel::Avx, PairKernel::Avx512, PairKernel::Avx512Bounded}) {
     if (pair_kernel_runs_here(k)) kernels.push_back(k);
   }
   return kernels;
@@ -141,6 +142,26 @@ TEST(VamanaBuild, NeighbourListsAreTheExactTopSixteenWithStableTies) {
     }
     return v;
   };
+  auto unit_vectors = [](size_t n, size_t dim) {
+    auto v = gaussian_vectors(n, dim, 12);
+    for (size_t i = 0; i < n; ++i) {
+      float norm = 0;
+      for (size_t d = 0; d < dim; ++d) norm += v[i * dim + d] * v[i * dim + d];
+      for (size_t d = 0; d < dim; ++d) v[i * dim + d] /= std::sqrt(norm);
+    }
+    return v;
+  };
+  auto spread_norms = [](size_t n, size_t dim) {
+    auto v = gaussian_vectors(n, dim, 13);
+    std::mt19937 rng(14);
+    std::uniform_int_distribution<int> exponent(-60, 50);
+    for (size_t i = 0; i < n; ++i) {
+      const int e = exponent(rng);
+      for (size_t d = 0; d < dim; ++d) v[i * dim + d] = i % 17 == 0 ? 0.0f : std::ldexp(v[i * dim + d], e);
+    }
+    for (size_t i = 30; i < n; i += 31) std::copy_n(v.begin() + (i - 30) * dim, dim, v.begin() + i * dim);
+    return v;
+  };
   const BuildCase cases[] = {
       {"products rounded, then summed in order", 3, 2, rounding},
       {"one node", 1, 4, [](size_t n, size_t d) { return gaussian_vectors(n, d, 1); }},
@@ -153,6 +174,10 @@ TEST(VamanaBuild, NeighbourListsAreTheExactTopSixteenWithStableTies) {
       {"duplicate vectors", 300, 33, duplicates},
       {"NaN and infinities", 61, 4, with_specials},
       {"zero dimension", 20, 0, [](size_t n, size_t d) { return gaussian_vectors(n, d, 8); }},
+      // Enough nodes that the lists fill early and the bounded kernel passes
+      // over most tiles, the floors close above many bounds.
+      {"unit keys, most tiles below the floors", 2500, 32, unit_vectors},
+      {"norms spread over 2^-60..2^50, zeros, duplicates", 1200, 9, spread_norms},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -241,8 +266,147 @@ TEST(VamanaBuild, EveryKernelScoresEachPairAsTheInOrderSum) {
         if ((row_bits | column_bits) != 0) expected_rows_passing |= uint32_t{1} << r;
       }
       EXPECT_EQ(rows_passing, expected_rows_passing);
+
+      // The few-rows form: the chosen rows as above, nothing for the rest.
+      const PairRowsKernel rows_kernel = pair_rows_kernel(kernel);
+      if (rows_kernel == nullptr) continue;
+      for (uint32_t chosen : {0x0001u, 0x8000u, 0x0006u, 0x8421u, 0x00f7u, 0xffffu}) {
+        SCOPED_TRACE(chosen);
+        const uint32_t chosen_passing = rows_kernel(row_panel.data(), col_panel.data(), dim, chosen, row_floors.data(),
+                                                    column_floors.data(), scores, row_passes, column_passes);
+        EXPECT_EQ(chosen_passing, expected_rows_passing & chosen);
+        for (size_t r = 0; r < T; ++r) {
+          const bool scored = (chosen >> r) & 1;
+          uint32_t row_bits = 0, column_bits = 0;
+          for (size_t c = 0; c < T; ++c) {
+            const float s = expected[r * T + c];
+            if (scored) {
+              EXPECT_EQ(std::bit_cast<uint32_t>(scores[r * T + c]), std::bit_cast<uint32_t>(s)) << r << "," << c;
+            }
+            row_bits |= static_cast<uint32_t>(!(s < row_floors[r])) << c;
+            column_bits |= static_cast<uint32_t>(!(s < column_floors[c])) << c;
+          }
+          EXPECT_EQ(row_passes[r], scored ? row_bits : 0u) << r;
+          EXPECT_EQ(column_passes[r], scored ? column_bits : 0u) << r;
+        }
+      }
     }
   }
+}
+
+// The bound may only pass over a pair whose exact score is below both of its
+// floors: with each floor set to one exact score of its row (or column) in
+// turn, or just below it, every pair it drops must score below the floor, so
+// the pair at the floor itself is always kept; data whose quantisation is
+// exact, lossy, tiny, subnormal, huge, mixed in scale or not finite.
+TEST(VamanaBuild, TileBoundsDropOnlyPairsBelowBothFloors) {
+  if (!pair_bounds_run_here()) GTEST_SKIP() << "no 8-bit dot product unit";
+  constexpr size_t T = PAIR_TILE;
+  struct BoundCase {
+    const char* name;
+    size_t dim;
+    std::function<std::vector<float>(size_t)> data;  // 2T nodes: T rows, then T columns
+  };
+  auto scaled = [](uint32_t seed, int lowest, int highest) {
+    return [=](size_t dim) {
+      auto v = gaussian_vectors(2 * T, dim, seed);
+      std::mt19937 rng(seed);
+      std::uniform_int_distribution<int> exponent(lowest, highest);
+      for (size_t i = 0; i < 2 * T; ++i) {
+        const int e = exponent(rng);
+        for (size_t d = 0; d < dim; ++d) v[i * dim + d] = std::ldexp(v[i * dim + d], e);
+      }
+      return v;
+    };
+  };
+  auto specials = [](size_t dim) {
+    auto v = gaussian_vectors(2 * T, dim, 70);
+    std::fill_n(v.begin() + 1 * dim, dim, 0.0f);                          // a zero row
+    std::fill_n(v.begin() + (T + 2) * dim, dim, 0.0f);                    // a zero column
+    v[3 * dim] = kNaN;                                                    // NaN row
+    v[(T + 4) * dim] = kInf;                                              // infinite column
+    std::fill_n(v.begin() + 5 * dim, dim, 3e18f);                         // norm past 2^60
+    std::fill_n(v.begin() + (T + 6) * dim, dim, std::ldexp(1.0f, -140));  // subnormal
+    for (size_t d = 0; d < dim; ++d) v[7 * dim + d] = d % 2 ? 1e-41f : 1.0f;  // subnormal next to normal
+    std::copy_n(v.begin() + 8 * dim, dim, v.begin() + (T + 8) * dim);     // a duplicate
+    return v;
+  };
+  // Each row's largest value 127 and every other just below a half-integer,
+  // so that 8-bit values (one step per 127th of the largest) round each
+  // down by almost half a step; column i is +-1 with row i's signs, so its
+  // products add every row error up: the bound must hold at its worst.
+  auto aligned_errors = [](size_t dim) {
+    std::mt19937 rng(79);
+    std::vector<float> v(2 * T * dim);
+    for (size_t i = 0; i < T; ++i) {
+      for (size_t d = 0; d < dim; ++d) {
+        const float sign = rng() % 2 ? 1.0f : -1.0f;
+        v[i * dim + d] = d == 0 ? 127.0f : sign * (static_cast<float>(d % 100) + 0.499f);
+        v[(T + i) * dim + d] = d == 0 ? 0.0f : sign;
+      }
+    }
+    return v;
+  };
+  const BoundCase cases[] = {
+      {"quantisation errors aligned with the other side", 64, aligned_errors},
+      {"unit scale", 128, scaled(71, 0, 0)},
+      {"unit scale, dim not a multiple of four", 131, scaled(72, 0, 0)},
+      {"one value", 1, scaled(73, -2, 2)},
+      {"small integers: no quantisation error", 37, [](size_t dim) { return tie_heavy_vectors(2 * T, dim, 74); }},
+      {"norms over 2^-120..2^55", 24, scaled(75, -120, 55)},
+      {"tiny norms", 16, scaled(76, -135, -125)},
+      {"many dimensions", 3000, scaled(77, -1, 1)},
+      {"zeros, NaN, infinity, huge, subnormal, duplicate", 12, specials},
+      {"zero dimension", 0, scaled(78, 0, 0)},
+  };
+  const float inf = kInf;
+  size_t dropped_in_unit_scale = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto v = c.data(c.dim);
+    cdw_core::ThreadPool pool(1);
+    const PairBounds bounds(v, 2 * T, c.dim, pool);
+    float exact[T][T];
+    for (size_t r = 0; r < T; ++r) {
+      for (size_t col = 0; col < T; ++col) {
+        exact[r][col] = cdw_retrieval::f32_dot_in_order(std::span(v).subspan(r * c.dim, c.dim),
+                                                        std::span(v).subspan((T + col) * c.dim, c.dim));
+      }
+    }
+    for (size_t shift = 0; shift < T; ++shift) {
+      for (bool just_below : {false, true}) {
+        auto floor_of = [&](float s) { return just_below ? std::nextafter(s, -inf) : s; };
+        std::vector<float> row_floors(T), column_floors(T), open(T, inf);
+        for (size_t i = 0; i < T; ++i) {
+          row_floors[i] = floor_of(exact[i][(i + shift) % T]);
+          column_floors[i] = floor_of(exact[(i + shift) % T][i]);
+        }
+        uint32_t keep[T];
+        // The row floors alone, then the column floors alone: +inf on the
+        // other side drops whatever the one floor lets go.
+        uint32_t rows = bounds.keep_tile(0, 1, row_floors.data(), open.data(), keep);
+        for (size_t r = 0; r < T; ++r) {
+          EXPECT_EQ((rows >> r) & 1, keep[r] != 0 ? 1u : 0u);
+          for (size_t col = 0; col < T; ++col) {
+            if ((keep[r] >> col) & 1) continue;
+            EXPECT_LT(exact[r][col], row_floors[r]) << r << "," << col << " shift " << shift;
+            if (c.dim == 128) ++dropped_in_unit_scale;
+          }
+        }
+        rows = bounds.keep_tile(0, 1, open.data(), column_floors.data(), keep);
+        for (size_t r = 0; r < T; ++r) {
+          EXPECT_EQ((rows >> r) & 1, keep[r] != 0 ? 1u : 0u);
+          for (size_t col = 0; col < T; ++col) {
+            if ((keep[r] >> col) & 1) continue;
+            EXPECT_LT(exact[r][col], column_floors[col]) << r << "," << col << " shift " << shift;
+          }
+        }
+      }
+    }
+  }
+  // The bound is tight enough to be worth its work: at a row's own scores
+  // it lets most of the lower ones go.
+  EXPECT_GT(dropped_in_unit_scale, T * T * T / 4);
 }
 
 // Every pair of stripes once, and never two pairs that share a stripe at the

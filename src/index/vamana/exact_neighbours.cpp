@@ -6,7 +6,9 @@
 #include <limits>
 #include <memory>
 #include <new>
+#include <optional>
 
+#include "index/vamana/pair_bound_filter.h"
 #include "index/vamana/stripe_pair_queue.h"
 
 namespace cdw_index {
@@ -136,8 +138,12 @@ struct BlockRange {
 // Scores pairs of panels into the best lists, each unordered pair once.
 class PairScorer {
  public:
-  PairScorer(PairTileKernel kernel, const Panels& panels, size_t n, size_t dim, BestLists& best)
-      : kernel_(kernel), panels_(panels), n_(n), dim_(dim), best_(best),
+  // `bounds`, when given, lets a tile whose pairs no list can take go
+  // unscored.
+  PairScorer(PairKernel kernel, const Panels& panels, const PairBounds* bounds, size_t n, size_t dim,
+             BestLists& best)
+      : kernel_(pair_tile_kernel(kernel)), rows_kernel_(pair_rows_kernel(kernel)), panels_(panels), bounds_(bounds),
+        n_(n), dim_(dim), best_(best),
         chunk_(std::max<size_t>(1, COLUMN_CHUNK_BYTES / std::max<size_t>(1, panels.panel_floats() * sizeof(float)))) {}
 
   // Every pair with one node in `rows` and the other in `cols`, which are
@@ -160,8 +166,22 @@ class PairScorer {
     alignas(64) float scores[T * T];
     uint32_t row_passes[T];
     uint32_t column_passes[T];
-    const uint32_t rows_passing = kernel_(panels_.panel(rb), panels_.panel(cb), dim_, best_.floors() + rb * T,
-                                          best_.floors() + cb * T, scores, row_passes, column_passes);
+    const float* row_floors = best_.floors() + rb * T;
+    const float* column_floors = best_.floors() + cb * T;
+    uint32_t rows_passing;
+    if (bounds_ == nullptr) {
+      rows_passing = kernel_(panels_.panel(rb), panels_.panel(cb), dim_, row_floors, column_floors, scores,
+                             row_passes, column_passes);
+    } else {
+      const uint32_t rows = rows_that_may_enter_a_list(rb, cb);
+      if (rows == 0) return;
+      // A few rows alone; past half the tile the whole tile is cheaper.
+      rows_passing = std::popcount(rows) > static_cast<int>(T / 2)
+                         ? kernel_(panels_.panel(rb), panels_.panel(cb), dim_, row_floors, column_floors, scores,
+                                   row_passes, column_passes)
+                         : rows_kernel_(panels_.panel(rb), panels_.panel(cb), dim_, rows, row_floors,
+                                        column_floors, scores, row_passes, column_passes);
+    }
     const size_t row_base = rb * T;
     const size_t column_base = cb * T;
     const uint32_t columns = lanes_below(n_ - column_base);
@@ -183,12 +203,35 @@ class PairScorer {
     }
   }
 
+  // The rows of the tile with a pair that the bounds cannot keep out of a
+  // list: in every other row each pair scores below both of its nodes'
+  // floors, so offer() would turn each away.
+  uint32_t rows_that_may_enter_a_list(size_t rb, size_t cb) const {
+    uint32_t keep[T];
+    const size_t row_base = rb * T;
+    const size_t column_base = cb * T;
+    const uint32_t rows = bounds_->keep_tile(rb, cb, best_.floors() + row_base, best_.floors() + column_base, keep) &
+                          lanes_below(n_ - row_base);
+    // Off the diagonal and inside the nodes every pair of the tile counts.
+    if (rb != cb && column_base + T <= n_) return rows;
+    const uint32_t columns = lanes_below(n_ - column_base);
+    uint32_t counted = 0;
+    for (uint32_t left = rows; left != 0; left &= left - 1) {
+      const auto r = static_cast<size_t>(std::countr_zero(left));
+      const uint32_t valid = rb == cb ? columns & ~lanes_below(r + 1) : columns;
+      if ((keep[r] & valid) != 0) counted |= uint32_t{1} << r;
+    }
+    return counted;
+  }
+
   static uint32_t lanes_below(size_t count) {
     return count >= T ? (uint32_t{1} << T) - 1 : (uint32_t{1} << count) - 1;
   }
 
   PairTileKernel kernel_;
+  PairRowsKernel rows_kernel_;  // with bounds
   const Panels& panels_;
+  const PairBounds* bounds_;
   size_t n_;
   size_t dim_;
   BestLists& best_;
@@ -204,8 +247,10 @@ std::vector<std::vector<uint32_t>> exact_neighbour_lists_with(PairKernel kernel,
   if (k == 0) return std::vector<std::vector<uint32_t>>(n);
 
   const Panels panels(vectors, n, dim, pool);
+  std::optional<PairBounds> bounds;
+  if (pair_kernel_bounds_tiles(kernel)) bounds.emplace(vectors, n, dim, pool);
   BestLists best(n, panels.blocks() * T, k);
-  const PairScorer scorer(pair_tile_kernel(kernel), panels, n, dim, best);
+  const PairScorer scorer(kernel, panels, bounds ? &*bounds : nullptr, n, dim, best);
 
   // Stripes of whole blocks; the thread scoring stripes a and b is the only
   // one touching their nodes' lists while it does.

@@ -22,7 +22,9 @@ namespace cdw_index {
 // How: every pair is scored once, for both ends, in tiles of PAIR_TILE x
 // PAIR_TILE nodes on the widest vector unit (pair_tile_kernels.h: every score
 // bit-identical to the scalar in-order sum), into a bounded best-k list per
-// node. The lists depend only on the scores and the order above, not on the
+// node. Where the unit has an 8-bit dot product, each tile is bounded first
+// (pair_bound_filter.h) and only its rows with a pair that could still enter
+// a list are scored: once the lists fill, most tiles have none. The lists depend only on the scores and the order above, not on the
 // order the pairs are offered in, so the pairs are spread over the pool's
 // threads: the nodes are cut into stripes, and the stripe pairs are handed
 // out so that no two being scored share a stripe (stripe_pair_queue.h), so

@@ -2,6 +2,8 @@
 
 #include <immintrin.h>
 
+#include <bit>
+
 namespace cdw_index {
 namespace {
 
@@ -119,9 +121,55 @@ __attribute__((target("avx512f"))) uint32_t tile_avx512(const float* rows, const
   return rows_passing;
 }
 
+// The 512-bit kernel for a few rows of a tile: rows in groups of up to four
+// (a short group repeats its first row), each row's sixteen pairs in one
+// register as in the full tile, so each score is the same sum. Four
+// independent sums keep the unit busy; rows left out are not scored.
+__attribute__((target("avx512f"))) uint32_t tile_rows_avx512(const float* rows, const float* cols, size_t dim,
+                                                             uint32_t row_mask, const float* row_floors,
+                                                             const float* column_floors, float* scores,
+                                                             uint32_t* row_passes, uint32_t* column_passes) {
+  constexpr size_t GROUP = 4;
+  for (size_t i = 0; i < T; ++i) row_passes[i] = column_passes[i] = 0;
+  const __m512 column_floor = _mm512_loadu_ps(column_floors);
+  uint32_t rows_passing = 0;
+  while (row_mask != 0) {
+    size_t picked[GROUP];
+    size_t count = 0;
+    for (; count < GROUP && row_mask != 0; ++count, row_mask &= row_mask - 1) {
+      picked[count] = static_cast<size_t>(std::countr_zero(row_mask));
+    }
+    for (size_t g = count; g < GROUP; ++g) picked[g] = picked[0];
+    __m512 acc[GROUP];
+#pragma GCC unroll 4
+    for (size_t g = 0; g < GROUP; ++g) acc[g] = _mm512_setzero_ps();
+    for (size_t d = 0; d < dim; ++d) {
+      const __m512 c = _mm512_loadu_ps(cols + d * T);
+      const float* r = rows + d * T;
+#pragma GCC unroll 4
+      for (size_t g = 0; g < GROUP; ++g) {
+        __m512 product = _mm512_mul_ps(_mm512_set1_ps(r[picked[g]]), c);
+        asm("" : "+v"(product));
+        acc[g] = _mm512_add_ps(acc[g], product);
+      }
+    }
+    for (size_t g = 0; g < count; ++g) {
+      const size_t i = picked[g];
+      _mm512_storeu_ps(scores + i * T, acc[g]);
+      const __mmask16 row_bits = _mm512_cmp_ps_mask(acc[g], _mm512_set1_ps(row_floors[i]), _CMP_NLT_UQ);
+      const __mmask16 column_bits = _mm512_cmp_ps_mask(acc[g], column_floor, _CMP_NLT_UQ);
+      row_passes[i] = row_bits;
+      column_passes[i] = column_bits;
+      rows_passing |= static_cast<uint32_t>((row_bits | column_bits) != 0) << i;
+    }
+  }
+  return rows_passing;
+}
+
 struct VectorUnits {
   bool avx;
   bool avx512;
+  bool avx512_vnni;
 };
 
 // The feature report also says whether the system saves the wider registers
@@ -129,7 +177,8 @@ struct VectorUnits {
 const VectorUnits& vector_units() {
   static const VectorUnits units = [] {
     __builtin_cpu_init();
-    return VectorUnits{__builtin_cpu_supports("avx") != 0, __builtin_cpu_supports("avx512f") != 0};
+    return VectorUnits{__builtin_cpu_supports("avx") != 0, __builtin_cpu_supports("avx512f") != 0,
+                       __builtin_cpu_supports("avx512f") != 0 && __builtin_cpu_supports("avx512vnni") != 0};
   }();
   return units;
 }
@@ -144,6 +193,8 @@ std::string_view pair_kernel_name(PairKernel kernel) {
       return "avx";
     case PairKernel::Avx512:
       return "avx512";
+    case PairKernel::Avx512Bounded:
+      return "avx512+bound";
   }
   return "unknown";
 }
@@ -156,11 +207,14 @@ bool pair_kernel_runs_here(PairKernel kernel) {
       return vector_units().avx;
     case PairKernel::Avx512:
       return vector_units().avx512;
+    case PairKernel::Avx512Bounded:
+      return vector_units().avx512_vnni;
   }
   return false;
 }
 
 PairKernel widest_pair_kernel() {
+  if (pair_kernel_runs_here(PairKernel::Avx512Bounded)) return PairKernel::Avx512Bounded;
   if (pair_kernel_runs_here(PairKernel::Avx512)) return PairKernel::Avx512;
   if (pair_kernel_runs_here(PairKernel::Avx)) return PairKernel::Avx;
   return PairKernel::Portable;
@@ -169,6 +223,7 @@ PairKernel widest_pair_kernel() {
 PairTileKernel pair_tile_kernel(PairKernel kernel) {
   switch (kernel) {
     case PairKernel::Avx512:
+    case PairKernel::Avx512Bounded:
       return tile_avx512;
     case PairKernel::Avx:
       return tile_avx;
@@ -176,6 +231,12 @@ PairTileKernel pair_tile_kernel(PairKernel kernel) {
       break;
   }
   return tile_portable;
+}
+
+bool pair_kernel_bounds_tiles(PairKernel kernel) { return kernel == PairKernel::Avx512Bounded; }
+
+PairRowsKernel pair_rows_kernel(PairKernel kernel) {
+  return pair_kernel_bounds_tiles(kernel) ? tile_rows_avx512 : nullptr;
 }
 
 }  // namespace cdw_index

@@ -23,6 +23,9 @@ enum class PairKernel {
   Portable,  // plain C++ (whatever the compiler's baseline vectorises it to)
   Avx,       // 256-bit registers
   Avx512,    // 512-bit registers
+  // 512-bit registers, and a tile is first bounded on 8-bit integers
+  // (pair_bound_filter.h): one that no best list can take is not scored.
+  Avx512Bounded,
 };
 
 std::string_view pair_kernel_name(PairKernel kernel);
@@ -47,5 +50,17 @@ using PairTileKernel = uint32_t (*)(const float* rows, const float* cols, size_t
 
 // The function of a kernel this processor runs.
 PairTileKernel pair_tile_kernel(PairKernel kernel);
+
+// Whether the kernel bounds tiles before it scores them.
+bool pair_kernel_bounds_tiles(PairKernel kernel);
+
+// For a kernel that bounds tiles: the tile kernel for the rows in `row_mask`
+// only, each of their scores the same as the full tile's. The other rows'
+// scores are not written and their passes are 0 (the bound showed that
+// every pair in them is below both floors).
+using PairRowsKernel = uint32_t (*)(const float* rows, const float* cols, size_t dim, uint32_t row_mask,
+                                    const float* row_floors, const float* column_floors, float* scores,
+                                    uint32_t* row_passes, uint32_t* column_passes);
+PairRowsKernel pair_rows_kernel(PairKernel kernel);
 
 }  // namespace cdw_index
