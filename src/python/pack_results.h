@@ -15,9 +15,15 @@
 
 namespace cdw_python {
 
-// One pack; `rrf_score` (the multi-layer read's fused score) goes after "score".
-PyResult<PyRef> pack_to_dict(const cdw_engine::PackReadResult& pack, std::optional<double> rrf_score = std::nullopt);
+class PackCodecPool;
+
+// One pack; `rrf_score` (the multi-layer read's fused score) goes after
+// "score". With `expand_pool`, a large pack's layers are expanded on its
+// threads, detached from the interpreter; otherwise on the calling thread.
+PyResult<PyRef> pack_to_dict(const cdw_engine::PackReadResult& pack, std::optional<double> rrf_score = std::nullopt,
+                             PackCodecPool* expand_pool = nullptr);
 // A list of pack dictionaries in the read's order.
-PyResult<PyRef> packs_to_list(const std::vector<cdw_engine::PackReadResult>& packs);
+PyResult<PyRef> packs_to_list(const std::vector<cdw_engine::PackReadResult>& packs,
+                              PackCodecPool* expand_pool = nullptr);
 
 }  // namespace cdw_python

@@ -90,7 +90,7 @@ ProcessType engine_process_type(&engine_spec);
 
 }  // namespace
 
-cdw_core::ThreadPool& PackEncodePool::get() {
+cdw_core::ThreadPool& PackCodecPool::get() {
   std::call_once(started_, [this] {
     pool_ = std::make_unique<cdw_core::ThreadPool>(cdw_core::ThreadPool::machine_threads());
   });

@@ -33,9 +33,10 @@
 namespace cdw_python {
 
 // The threads that encode the packs of a batch write before the engine lock
-// is taken, one per processor. Started by the first batch, so an engine that
-// never writes one starts none; any number of calls may share it.
-class PackEncodePool {
+// is taken and expand a large pack's layers into the arrays a read returns,
+// one per processor. Started by the first call that needs it, so an engine
+// that never does starts none; any number of calls may share it.
+class PackCodecPool {
  public:
   cdw_core::ThreadPool& get();
 
@@ -50,7 +51,7 @@ struct PyEngine {
   std::unique_ptr<cdw_engine::MaintenanceHandle> maintenance;
   std::shared_ptr<cdw_engine::EngineLock> engine;
   std::shared_ptr<const cdw_storage::TextStore> text_store;
-  std::unique_ptr<PackEncodePool> encode_pool = std::make_unique<PackEncodePool>();
+  std::unique_ptr<PackCodecPool> codec_pool = std::make_unique<PackCodecPool>();
 
   PyEngine(std::shared_ptr<cdw_engine::EngineLock> engine_lock, std::shared_ptr<const cdw_storage::TextStore> texts)
       : engine(std::move(engine_lock)), text_store(std::move(texts)) {}

@@ -140,11 +140,11 @@ PyResult<PyRef> mem_write_batch_packs(PyObject* self, const BoundArgs& args) {
 
   // Encoded on every processor before the lock is taken: the exclusive
   // section only numbers, stamps and appends.
-  cdw_core::ThreadPool& encode_pool = receiver.payload().encode_pool->get();
+  cdw_core::ThreadPool& codec_pool = receiver.payload().codec_pool->get();
   std::optional<cdw_core::Result<std::vector<PreparedPack>>> prepared;
   {
     DetachedScope detached;
-    prepared.emplace(cdw_engine::prepare_packs(std::move(requests), encode_pool));
+    prepared.emplace(cdw_engine::prepare_packs(std::move(requests), codec_pool));
   }
   CDW_PY_ASSIGN(std::vector<PreparedPack> prepared_packs, or_runtime_error(std::move(*prepared)));
   auto outcome = run_detached<LockMode::Exclusive>(receiver, [&](Engine& engine) {

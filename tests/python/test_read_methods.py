@@ -396,9 +396,10 @@ def reference_q4(values):
 
 
 @pytest.mark.parametrize("salience,tier", [(50.0, 0), (60.0, 1), (80.0, 2)])  # Draft is stored without zstd
-def test_payloads_read_back_as_the_reference_dequantisation(tmp_path, salience, tier):
+@pytest.mark.parametrize("length", [4096 + 17, (5 << 19) + 17])  # the second expands in pieces, side by side
+def test_payloads_read_back_as_the_reference_dequantisation(tmp_path, salience, tier, length):
     rng = np.random.default_rng(int(salience))
-    big = (rng.standard_normal(4096 + 17) * rng.choice([0.01, 1.0, 300.0], 4096 + 17)).astype(np.float32)
+    big = (rng.standard_normal(length) * rng.choice([0.01, 1.0, 300.0], length)).astype(np.float32)
     big[64:96] = 0.0  # an all-zero group
     payloads = [(0, big), (1, np.float32([0.5, -2.5, 3.5])), (2, rng.standard_normal(31).astype(np.float32))]
     engine = _native.Engine(str(tmp_path / "engine"))

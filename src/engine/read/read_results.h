@@ -34,8 +34,14 @@ class LayerValues {
 
   size_t size() const { return stored_.len; }
   // Writes every one of the size() values; `out` holds exactly that many.
-  void expand_into(std::span<float> out) const {
-    cdw_storage::dequantize_q4_groups_into(stored_.packed, stored_.scales, out);
+  void expand_into(std::span<float> out) const { expand_range_into(0, out); }
+  // Writes values [first, first + out.size()); `first` is a whole number of
+  // groups (a multiple of Q4_GROUP_SIZE) and the range ends by size(). Ranges
+  // that do not overlap may be expanded at once from several threads.
+  void expand_range_into(size_t first, std::span<float> out) const {
+    const size_t group = first / cdw_storage::Q4_GROUP_SIZE;
+    cdw_storage::dequantize_q4_groups_into(std::span(stored_.packed).subspan(group * cdw_storage::Q4_GROUP_BYTES),
+                                           std::span(stored_.scales).subspan(group), out);
   }
   std::vector<float> to_vector() const {
     std::vector<float> values(size());
