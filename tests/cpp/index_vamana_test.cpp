@@ -300,7 +300,7 @@ TEST(VamanaBuild, EveryKernelScoresEachPairAsTheInOrderSum) {
 // the pair at the floor itself is always kept; data whose quantisation is
 // exact, lossy, tiny, subnormal, huge, mixed in scale or not finite.
 TEST(VamanaBuild, TileBoundsDropOnlyPairsBelowBothFloors) {
-  if (!pair_bounds_run_here()) GTEST_SKIP() << "no 8-bit dot product unit";
+  if (!pair_kernel_runs_here(PairKernel::Avx512Bounded)) GTEST_SKIP() << "no 8-bit dot product unit";
   constexpr size_t T = PAIR_TILE;
   struct BoundCase {
     const char* name;

@@ -26,8 +26,6 @@ constexpr size_t STRIPES_PER_THREAD = 8;
 // The queue holds every pair of stripes: a bound on its size for machines
 // with very many threads.
 constexpr size_t MAX_STRIPES = 1024;
-// A cache line: panel rows never straddle two.
-constexpr std::align_val_t PANEL_ALIGNMENT{64};
 
 // (score a, node i) comes before (score b, node j): higher score first, NaN
 // below every number, then the lower node position. A total order on the
@@ -100,7 +98,7 @@ class BestLists {
 class Panels {
  public:
   Panels(std::span<const float> vectors, size_t n, size_t dim, ThreadPool& pool)
-      : blocks_((n + T - 1) / T), panel_floats_(dim * T), data_(allocate(blocks_ * panel_floats_)) {
+      : blocks_((n + T - 1) / T), panel_floats_(dim * T), data_(new_panel_array<float>(blocks_ * panel_floats_)) {
     pool.parallel_for(blocks_, [&](size_t block) {
       float* panel = data_.get() + block * panel_floats_;
       for (size_t c = 0; c < T; ++c) {
@@ -116,17 +114,9 @@ class Panels {
   const float* panel(size_t block) const { return data_.get() + block * panel_floats_; }
 
  private:
-  struct AlignedDelete {
-    void operator()(float* p) const { ::operator delete[](p, PANEL_ALIGNMENT); }
-  };
-  static std::unique_ptr<float[], AlignedDelete> allocate(size_t floats) {
-    return std::unique_ptr<float[], AlignedDelete>(
-        static_cast<float*>(::operator new[](std::max<size_t>(floats, 1) * sizeof(float), PANEL_ALIGNMENT)));
-  }
-
   size_t blocks_;
   size_t panel_floats_;
-  std::unique_ptr<float[], AlignedDelete> data_;
+  PanelArray<float> data_;
 };
 
 // A run of whole blocks: [begin, end).
@@ -184,12 +174,10 @@ class PairScorer {
     }
     const size_t row_base = rb * T;
     const size_t column_base = cb * T;
-    const uint32_t columns = lanes_below(n_ - column_base);
     for (uint32_t rows = rows_passing & lanes_below(n_ - row_base); rows != 0; rows &= rows - 1) {
       const auto r = static_cast<size_t>(std::countr_zero(rows));
       const auto i = static_cast<uint32_t>(row_base + r);
-      // In a block against itself only the pairs above the diagonal.
-      const uint32_t valid = rb == cb ? columns & ~lanes_below(r + 1) : columns;
+      const uint32_t valid = pair_columns(rb, cb, r);
       // The passes were computed against the floors before this loop; a floor
       // raised since only lets offer() turn more pairs away.
       for (uint32_t bits = row_passes[r] & valid; bits != 0; bits &= bits - 1) {
@@ -214,14 +202,19 @@ class PairScorer {
                           lanes_below(n_ - row_base);
     // Off the diagonal and inside the nodes every pair of the tile counts.
     if (rb != cb && column_base + T <= n_) return rows;
-    const uint32_t columns = lanes_below(n_ - column_base);
     uint32_t counted = 0;
     for (uint32_t left = rows; left != 0; left &= left - 1) {
       const auto r = static_cast<size_t>(std::countr_zero(left));
-      const uint32_t valid = rb == cb ? columns & ~lanes_below(r + 1) : columns;
-      if ((keep[r] & valid) != 0) counted |= uint32_t{1} << r;
+      if ((keep[r] & pair_columns(rb, cb, r)) != 0) counted |= uint32_t{1} << r;
     }
     return counted;
+  }
+
+  // The columns of row r of tile (rb, cb) that pair it with a node: inside
+  // the nodes, and in a block against itself only above the diagonal.
+  uint32_t pair_columns(size_t rb, size_t cb, size_t r) const {
+    const uint32_t columns = lanes_below(n_ - cb * T);
+    return rb == cb ? columns & ~lanes_below(r + 1) : columns;
   }
 
   static uint32_t lanes_below(size_t count) {

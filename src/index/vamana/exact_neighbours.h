@@ -24,11 +24,12 @@ namespace cdw_index {
 // bit-identical to the scalar in-order sum), into a bounded best-k list per
 // node. Where the unit has an 8-bit dot product, each tile is bounded first
 // (pair_bound_filter.h) and only its rows with a pair that could still enter
-// a list are scored: once the lists fill, most tiles have none. The lists depend only on the scores and the order above, not on the
-// order the pairs are offered in, so the pairs are spread over the pool's
-// threads: the nodes are cut into stripes, and the stripe pairs are handed
-// out so that no two being scored share a stripe (stripe_pair_queue.h), so
-// no list is touched by two threads at once.
+// a list are scored: once the lists fill, most tiles have none. The lists
+// depend only on the scores and the order above, not on the order the pairs
+// are offered in, so the pairs are spread over the pool's threads: the nodes
+// are cut into stripes, and the stripe pairs are handed out so that no two
+// being scored share a stripe (stripe_pair_queue.h), so no list is touched
+// by two threads at once.
 std::vector<std::vector<uint32_t>> exact_neighbour_lists(std::span<const float> vectors, size_t n, size_t dim,
                                                          size_t k, cdw_core::ThreadPool& pool);
 

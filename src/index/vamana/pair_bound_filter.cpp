@@ -48,12 +48,6 @@ double rounding_coefficient(size_t dim) {
   return du / (1.0 - du) + 0x1p-20;
 }
 
-template <typename U>
-std::unique_ptr<U[], PairBoundsAlignedDelete> aligned_array(size_t count) {
-  void* p = ::operator new[](std::max<size_t>(count, 1) * sizeof(U), std::align_val_t{64});
-  return std::unique_ptr<U[], PairBoundsAlignedDelete>(static_cast<U*>(p));
-}
-
 struct NodeTerms {
   float scale = 0;
   float error_norm = 0;
@@ -162,25 +156,17 @@ __attribute__((target("avx512f,avx512vnni"))) uint32_t keep_tile_avx512vnni(cons
 
 }  // namespace
 
-bool pair_bounds_run_here() {
-  static const bool runs = [] {
-    __builtin_cpu_init();
-    return __builtin_cpu_supports("avx512f") != 0 && __builtin_cpu_supports("avx512vnni") != 0;
-  }();
-  return runs;
-}
-
 PairBounds::PairBounds(std::span<const float> vectors, size_t n, size_t dim, cdw_core::ThreadPool& pool)
     : groups_((dim + GROUP - 1) / GROUP), blocks_((n + T - 1) / T) {
   const size_t panel_bytes = groups_ * T * GROUP;
   const size_t nodes = blocks_ * T;
-  row_bytes_ = aligned_array<int8_t>(blocks_ * panel_bytes);
-  column_bytes_ = aligned_array<uint8_t>(blocks_ * panel_bytes);
-  row_sums_ = aligned_array<int32_t>(nodes);
-  scales_ = aligned_array<float>(nodes);
-  error_norms_ = aligned_array<float>(nodes);
-  norms_ = aligned_array<float>(nodes);
-  rounded_norms_ = aligned_array<float>(nodes);
+  row_bytes_ = new_panel_array<int8_t>(blocks_ * panel_bytes);
+  column_bytes_ = new_panel_array<uint8_t>(blocks_ * panel_bytes);
+  row_sums_ = new_panel_array<int32_t>(nodes);
+  scales_ = new_panel_array<float>(nodes);
+  error_norms_ = new_panel_array<float>(nodes);
+  norms_ = new_panel_array<float>(nodes);
+  rounded_norms_ = new_panel_array<float>(nodes);
 
   const double rounding = rounding_coefficient(dim);
   pool.parallel_for(blocks_, [&](size_t block) {

@@ -20,17 +20,12 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <memory>
-#include <new>
 #include <span>
 
 #include "core/thread_pool.h"
+#include "index/vamana/pair_tile_kernels.h"
 
 namespace cdw_index {
-
-struct PairBoundsAlignedDelete {
-  void operator()(void* p) const { ::operator delete[](p, std::align_val_t{64}); }
-};
 
 // The nodes' 8-bit panels and bound terms, in blocks of PAIR_TILE nodes
 // (nodes past the last are zero).
@@ -41,26 +36,20 @@ class PairBounds {
   // Bit c of keep[r] is set unless the bound of (row r, column c) is below
   // both row_floors[r] and column_floors[c] (a NaN floor keeps the pair).
   // Returns the rows with a bit set. Needs the 512-bit unit with its 8-bit
-  // dot product instruction (pair_bounds_run_here).
+  // dot product instruction (pair_kernel_runs_here(PairKernel::Avx512Bounded)).
   uint32_t keep_tile(size_t row_block, size_t column_block, const float* row_floors, const float* column_floors,
                      uint32_t* keep) const;
 
  private:
-  template <typename T>
-  using Aligned = std::unique_ptr<T[], PairBoundsAlignedDelete>;
-
   size_t groups_;  // four values per group: dim rounded up to a multiple of 4, over 4
   size_t blocks_;
-  Aligned<int8_t> row_bytes_;      // q, per block groups_ x PAIR_TILE x 4
-  Aligned<uint8_t> column_bytes_;  // q + 128 as unsigned bytes (the instruction's unsigned side), same layout
-  Aligned<int32_t> row_sums_;      // 128 * sum of q: what the unsigned columns add
-  Aligned<float> scales_;          // s
-  Aligned<float> error_norms_;     // e
-  Aligned<float> norms_;           // n
-  Aligned<float> rounded_norms_;   // G n
+  PanelArray<int8_t> row_bytes_;      // q, per block groups_ x PAIR_TILE x 4
+  PanelArray<uint8_t> column_bytes_;  // q + 128 as unsigned bytes (the instruction's unsigned side), same layout
+  PanelArray<int32_t> row_sums_;      // 128 * sum of q: what the unsigned columns add
+  PanelArray<float> scales_;          // s
+  PanelArray<float> error_norms_;     // e
+  PanelArray<float> norms_;           // n
+  PanelArray<float> rounded_norms_;   // G n
 };
-
-// Whether this processor runs PairBounds::keep_tile.
-bool pair_bounds_run_here();
 
 }  // namespace cdw_index

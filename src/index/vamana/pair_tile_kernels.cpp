@@ -88,6 +88,19 @@ __attribute__((target("avx"))) uint32_t tile_avx(const float* rows, const float*
   return rows_passing;
 }
 
+// Row i's sixteen scores: stored, compared with the row's and the columns'
+// floors (a NaN score passes both), and counted in the rows that pass.
+__attribute__((target("avx512f"), always_inline)) inline void record_row_avx512(
+    __m512 row_scores, size_t i, const float* row_floors, __m512 column_floor, float* scores, uint32_t* row_passes,
+    uint32_t* column_passes, uint32_t& rows_passing) {
+  _mm512_storeu_ps(scores + i * T, row_scores);
+  const __mmask16 row_bits = _mm512_cmp_ps_mask(row_scores, _mm512_set1_ps(row_floors[i]), _CMP_NLT_UQ);
+  const __mmask16 column_bits = _mm512_cmp_ps_mask(row_scores, column_floor, _CMP_NLT_UQ);
+  row_passes[i] = row_bits;
+  column_passes[i] = column_bits;
+  rows_passing |= static_cast<uint32_t>((row_bits | column_bits) != 0) << i;
+}
+
 // One register per row: sixteen accumulators, the column register and the
 // broadcasts fit the thirty-two registers the unit has, and the column values
 // are loaded once per index for all sixteen rows.
@@ -111,12 +124,7 @@ __attribute__((target("avx512f"))) uint32_t tile_avx512(const float* rows, const
   uint32_t rows_passing = 0;
 #pragma GCC unroll 16
   for (size_t i = 0; i < T; ++i) {
-    _mm512_storeu_ps(scores + i * T, acc[i]);
-    const __mmask16 row_bits = _mm512_cmp_ps_mask(acc[i], _mm512_set1_ps(row_floors[i]), _CMP_NLT_UQ);
-    const __mmask16 column_bits = _mm512_cmp_ps_mask(acc[i], column_floor, _CMP_NLT_UQ);
-    row_passes[i] = row_bits;
-    column_passes[i] = column_bits;
-    rows_passing |= static_cast<uint32_t>((row_bits | column_bits) != 0) << i;
+    record_row_avx512(acc[i], i, row_floors, column_floor, scores, row_passes, column_passes, rows_passing);
   }
   return rows_passing;
 }
@@ -154,13 +162,7 @@ __attribute__((target("avx512f"))) uint32_t tile_rows_avx512(const float* rows, 
       }
     }
     for (size_t g = 0; g < count; ++g) {
-      const size_t i = picked[g];
-      _mm512_storeu_ps(scores + i * T, acc[g]);
-      const __mmask16 row_bits = _mm512_cmp_ps_mask(acc[g], _mm512_set1_ps(row_floors[i]), _CMP_NLT_UQ);
-      const __mmask16 column_bits = _mm512_cmp_ps_mask(acc[g], column_floor, _CMP_NLT_UQ);
-      row_passes[i] = row_bits;
-      column_passes[i] = column_bits;
-      rows_passing |= static_cast<uint32_t>((row_bits | column_bits) != 0) << i;
+      record_row_avx512(acc[g], picked[g], row_floors, column_floor, scores, row_passes, column_passes, rows_passing);
     }
   }
   return rows_passing;

@@ -10,13 +10,30 @@
 // wider unit scores more pairs at once, never one pair in pieces.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <new>
 #include <string_view>
 
 namespace cdw_index {
 
 inline constexpr size_t PAIR_TILE = 16;
+
+// Panel memory, aligned to a cache line so that panel rows never straddle
+// two. Uninitialised; at least one element, so a build of no nodes still
+// holds a valid pointer.
+inline constexpr std::align_val_t PANEL_ALIGNMENT{64};
+struct PanelDelete {
+  void operator()(void* p) const { ::operator delete[](p, PANEL_ALIGNMENT); }
+};
+template <typename T>
+using PanelArray = std::unique_ptr<T[], PanelDelete>;
+template <typename T>
+PanelArray<T> new_panel_array(size_t count) {
+  return PanelArray<T>(static_cast<T*>(::operator new[](std::max<size_t>(count, 1) * sizeof(T), PANEL_ALIGNMENT)));
+}
 
 // The kernels, narrowest first.
 enum class PairKernel {
