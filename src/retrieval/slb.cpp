@@ -201,18 +201,22 @@ void SLB::choose_victim() {
   }
 }
 
+SlbVictimCandidate SLB::current_candidate(size_t position) const {
+  return {last_used_[position].load(std::memory_order_relaxed), slots_[position].sequence, position};
+}
+
 // Removals of cells that are not the victim leave their candidates behind.
 // Rebuilding once the heap holds twice as many entries as there are slots
 // bounds its memory and costs O(1) amortised per insert: at least slot_count()
 // inserts pass between two rebuilds.
 void SLB::push_victim_candidate(size_t position) {
-  victim_heap_.push_back({last_used_[position].load(std::memory_order_relaxed), slots_[position].sequence, position});
+  victim_heap_.push_back(current_candidate(position));
   std::push_heap(victim_heap_.begin(), victim_heap_.end(), evicted_later);
   if (victim_heap_.size() <= 2 * slots_.size()) return;
 
   victim_heap_.clear();
   for (size_t p = 0; p < slots_.size(); ++p) {
-    if (slots_[p].occupied) victim_heap_.push_back({last_used_[p].load(std::memory_order_relaxed), slots_[p].sequence, p});
+    if (slots_[p].occupied) victim_heap_.push_back(current_candidate(p));
   }
   std::make_heap(victim_heap_.begin(), victim_heap_.end(), evicted_later);
 }

@@ -97,6 +97,8 @@ class SLB {
   // Adds a candidate for a freshly placed slot, rebuilding the heap from the
   // occupied slots when dead candidates have piled up.
   void push_victim_candidate(size_t position);
+  // The slot's candidate as it stands now.
+  SlbVictimCandidate current_candidate(size_t position) const;
   // Sets the slot's scale and, when the key has dim values, its codes.
   void store_codes(size_t position, const Int8Vector& q);
 
