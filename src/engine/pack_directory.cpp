@@ -24,6 +24,9 @@ void PackDirectory::unmap_cells(PackId pack, std::span<const CellId> cells) {
 PackDirectory::CellRun& PackDirectory::run_at_end(PackId pack) {
   CellRun& run = packs_[pack];
   if (run.offset + run.count == cells_.size()) return run;
+  // Before the move, not after: a compaction moves every run, this one too.
+  compact_if_mostly_dead();
+  if (run.offset + run.count == cells_.size()) return run;
   const uint64_t offset = cells_.size();
   // Not a range insert: the source lies in the vector that may reallocate.
   for (uint64_t i = 0; i < run.count; ++i) cells_.push_back(cells_[run.offset + i]);
@@ -34,6 +37,10 @@ PackDirectory::CellRun& PackDirectory::run_at_end(PackId pack) {
 
 void PackDirectory::drop_run(const CellRun& run) {
   dead_cells_ += run.count;
+  compact_if_mostly_dead();
+}
+
+void PackDirectory::compact_if_mostly_dead() {
   if (dead_cells_ >= MIN_DEAD_TO_COMPACT && dead_cells_ > cells_.size() - dead_cells_) compact();
 }
 

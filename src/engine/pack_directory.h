@@ -91,6 +91,7 @@ class PackDirectory {
   CellRun& run_at_end(PackId pack);
   // Marks a run's cells dead, and compacts when dead cells outnumber live ones.
   void drop_run(const CellRun& run);
+  void compact_if_mostly_dead();
   void compact();
 
   // Tables indexed by id: pack and cell ids are handed out ascending.

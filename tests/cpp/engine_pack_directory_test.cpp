@@ -124,24 +124,32 @@ TEST(PackDirectory, EmptyListHasNoRetrievalCell) {
 
 // The lists share one array: lists that grow out of place, removals and the
 // compactions they trigger must leave every pack's list, owner and mappings
-// as a plain map of sets would have them.
+// as a plain map of sets would have them. Without removals, the lists left
+// behind by view keys alone must bring the compaction about.
 TEST(PackDirectory, SharedListsMatchAMapOfSets) {
-  PackDirectory dir;
-  std::map<PackId, std::set<CellId>> model;
-  std::mt19937 rng(7);
-  CellId next_cell = 0;
-  auto check = [&] {
-    ASSERT_EQ(dir.pack_count(), model.size());
-    for (const auto& [pack, cells] : model) {
-      ASSERT_EQ(cells_of(dir, pack), std::vector<CellId>(cells.begin(), cells.end())) << "pack " << pack;
-      for (CellId cell : cells) ASSERT_EQ(dir.pack_of(cell), pack);
-      if (!cells.empty()) EXPECT_EQ(dir.retrieval_cell(pack), *cells.begin());
-    }
+  struct Mix {
+    const char* name;
+    int whole_packs, view_keys, removals;  // weights of the three steps
   };
-  for (int step = 0; step < 30000; ++step) {
-    const PackId pack = rng() % 600;
-    switch (rng() % 4) {
-      case 0: {  // a whole pack, written again or anew
+  for (const Mix& mix : {Mix{"with removals", 1, 1, 2}, Mix{"view keys only", 0, 1, 0}}) {
+    SCOPED_TRACE(mix.name);
+    PackDirectory dir;
+    std::map<PackId, std::set<CellId>> model;
+    std::mt19937 rng(7);
+    CellId next_cell = 0;
+    auto check = [&] {
+      ASSERT_EQ(dir.pack_count(), model.size());
+      for (const auto& [pack, cells] : model) {
+        ASSERT_EQ(cells_of(dir, pack), std::vector<CellId>(cells.begin(), cells.end())) << "pack " << pack;
+        for (CellId cell : cells) ASSERT_EQ(dir.pack_of(cell), pack);
+        if (!cells.empty()) EXPECT_EQ(dir.retrieval_cell(pack), *cells.begin());
+      }
+    };
+    const int total = mix.whole_packs + mix.view_keys + mix.removals;
+    for (int step = 0; step < 30000; ++step) {
+      const PackId pack = rng() % 600;
+      const int pick = static_cast<int>(rng() % static_cast<unsigned>(total));
+      if (pick < mix.whole_packs) {  // a whole pack, written again or anew
         std::vector<CellId> cells;
         for (size_t n = 1 + rng() % 4; n > 0; --n) cells.push_back(next_cell++);
         if (auto old = model.find(pack); old != model.end()) {
@@ -149,19 +157,15 @@ TEST(PackDirectory, SharedListsMatchAMapOfSets) {
         }
         dir.insert(pack, cells, pack + 1);
         model[pack] = {cells.begin(), cells.end()};
-        break;
-      }
-      case 1:  // a view key, for a pack known or not
+      } else if (pick < mix.whole_packs + mix.view_keys) {  // a view key, for a pack known or not
         dir.add_view_cell(pack, next_cell);
         model[pack].insert(next_cell++);
-        break;
-      case 2:
-      case 3:
+      } else {
         dir.remove(pack);
         model.erase(pack);
-        break;
+      }
+      if (step % 997 == 0) check();
     }
-    if (step % 997 == 0) check();
+    check();
   }
-  check();
 }
