@@ -246,22 +246,20 @@ IoResult<void> PowerLossFileSystem::rename_with(const std::string& from, const s
   return {};
 }
 
-IoResult<void> PowerLossFileSystem::unlink(const std::string& path) {
+IoResult<void> PowerLossFileSystem::remove_name(const std::string& path,
+                                                IoResult<void> (FileSystem::*remove)(const std::string&)) {
   std::lock_guard lock(mutex_);
   const auto rel = relative(path);
   if (!admit(rel.has_value())) return power_off();
-  auto removed = inner().unlink(path);
+  auto removed = (inner().*remove)(path);
   if (removed && rel) live_.erase(*rel);
   return removed;
 }
 
+IoResult<void> PowerLossFileSystem::unlink(const std::string& path) { return remove_name(path, &FileSystem::unlink); }
+
 IoResult<void> PowerLossFileSystem::remove_dir(const std::string& path) {
-  std::lock_guard lock(mutex_);
-  const auto rel = relative(path);
-  if (!admit(rel.has_value())) return power_off();
-  auto removed = inner().remove_dir(path);
-  if (removed && rel) live_.erase(*rel);
-  return removed;
+  return remove_name(path, &FileSystem::remove_dir);
 }
 
 IoResult<void> PowerLossFileSystem::create_dir(const std::string& path) {

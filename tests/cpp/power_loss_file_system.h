@@ -77,6 +77,9 @@ class PowerLossFileSystem : public ForwardingFileSystem {
   void scan(const std::string& rel, NodeId id);
   void move_live(const std::string& from_rel, const std::string& to_rel);
   IoResult<void> rename_with(const std::string& from, const std::string& to, bool replaces);
+  // unlink and remove_dir: the inner call `remove`, then the name leaves the
+  // live tree.
+  IoResult<void> remove_name(const std::string& path, IoResult<void> (FileSystem::*remove)(const std::string&));
   void materialize(const std::string& rel, NodeId dir);
 
   const std::string root_;
