@@ -15,6 +15,7 @@
 #include <faiss/IndexFlat.h>
 #include <omp.h>
 
+#include "bench_data.h"
 #include "index/flat_index.h"
 #include "retrieval/simd_distance.h"
 #include "retrieval/slb.h"
@@ -41,14 +42,6 @@ double ns_per_call(F&& call) {
     best = std::min(best, ns / static_cast<double>(iterations));
   }
   return best;
-}
-
-std::vector<float> random_floats(size_t n, uint32_t seed) {
-  std::mt19937 rng(seed);
-  std::normal_distribution<float> dist(0.0f, 1.0f);
-  std::vector<float> v(n);
-  for (float& x : v) x = dist(rng);
-  return v;
 }
 
 void bench_i8_dot() {

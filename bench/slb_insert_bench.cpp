@@ -6,11 +6,11 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <random>
 #include <vector>
 
 #include <benchmark/benchmark.h>
 
+#include "bench_data.h"
 #include "previous_slb.h"
 #include "retrieval/slb.h"
 
@@ -23,14 +23,6 @@ constexpr size_t D = 128;
 constexpr size_t INSERTS = 1'000'000;
 // Keys are drawn from a pool: quantizing a key costs the same whichever it is.
 constexpr size_t KEY_POOL = 1024;
-
-std::vector<float> random_floats(size_t n, uint32_t seed) {
-  std::mt19937 rng(seed);
-  std::normal_distribution<float> dist(0.0f, 1.0f);
-  std::vector<float> v(n);
-  for (float& x : v) x = dist(rng);
-  return v;
-}
 
 // Fills the cache, then times INSERTS more distinct cells; ns per insert.
 template <typename Cache>
