@@ -82,6 +82,13 @@ void ThreadPool::worker_main() noexcept {
   // The iterations' own exceptions are caught in run_chunks. Locking and
   // waiting fail only on misuse; should they ever throw, the worker ends here
   // instead of taking the process down.
+  //
+  // A thread's block of a loaded library's thread-local data is allocated on
+  // its first touch, and the C library aborts the process when that
+  // allocation fails. The runtime's exception state is such data, used when
+  // an iteration fails (often for want of memory): touched here, before any
+  // loop is taken, it never has to be allocated under pressure.
+  static_cast<void>(std::uncaught_exceptions());
   try {
     uint64_t seen = 0;
     for (;;) {

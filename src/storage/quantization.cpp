@@ -11,6 +11,7 @@
 #include <cmath>
 #include <string>
 
+#include "core/mutex.h"
 #include "storage/q4_kernels.h"
 
 namespace cdw_storage {
@@ -110,25 +111,57 @@ void quantize_group(const float* values, float scale, uint8_t* out) {
 #endif
 
 // Creating a decompression context costs more than decoding a small payload,
-// so each thread keeps one. It carries nothing from one call to the next (each
-// use starts with a session reset), and one whose buffers grew on a large
-// frame is dropped rather than kept for the thread's lifetime.
-using DecompressionContext = std::unique_ptr<ZSTD_DCtx, size_t (*)(ZSTD_DCtx*)>;
+// so finished contexts are kept for the next decode, on whichever thread it
+// runs. A context carries nothing from one call to the next (each use starts
+// with a session reset), and one whose buffers grew on a large frame is
+// dropped rather than kept. The contexts are kept in one shelf under a mutex
+// and not per thread: a thread-local object of a loaded module is allocated by
+// the C library on the thread's first touch, and that allocation aborts the
+// process instead of failing when memory is short.
 constexpr size_t kKeptContextBytes = size_t{1} << 20;
+constexpr size_t kKeptContexts = 64;  // more than the threads that decode at once
 
-DecompressionContext& thread_context_slot() {
-  thread_local DecompressionContext context(nullptr, &ZSTD_freeDCtx);
-  return context;
-}
+class DecompressionShelf {
+ public:
+  // A kept context, or a new one; null when none can be allocated.
+  ZSTD_DCtx* take() {
+    {
+      cdw_core::MutexLock lock(mutex_);
+      if (!kept_.empty()) {
+        ZSTD_DCtx* context = kept_.back();
+        kept_.pop_back();
+        return context;
+      }
+    }
+    return ZSTD_createDCtx();
+  }
+  void give_back(ZSTD_DCtx* context) {
+    if (ZSTD_sizeof_DCtx(context) <= kKeptContextBytes) {
+      cdw_core::MutexLock lock(mutex_);
+      if (kept_.size() < kept_.capacity()) {  // never allocates here
+        kept_.push_back(context);
+        return;
+      }
+    }
+    ZSTD_freeDCtx(context);
+  }
 
-ZSTD_DCtx* thread_decompression_context() {
-  auto& context = thread_context_slot();
-  if (!context) context.reset(ZSTD_createDCtx());
-  return context.get();
-}
+ private:
+  cdw_core::Mutex mutex_;
+  std::vector<ZSTD_DCtx*> kept_ CDW_GUARDED_BY(mutex_) = reserved_shelf();
 
-void release_if_grown(ZSTD_DCtx* context) {
-  if (ZSTD_sizeof_DCtx(context) > kKeptContextBytes) thread_context_slot().reset();
+  static std::vector<ZSTD_DCtx*> reserved_shelf() {
+    std::vector<ZSTD_DCtx*> shelf;
+    shelf.reserve(kKeptContexts);
+    return shelf;
+  }
+};
+
+// Never destroyed: a thread still decoding while the process exits must not
+// find its shelf gone.
+DecompressionShelf& decompression_shelf() {
+  static DecompressionShelf* const shelf = new DecompressionShelf;
+  return *shelf;
 }
 
 // The decoder reserves the window a frame announces before it yields a byte,
@@ -265,12 +298,12 @@ IoResult<std::vector<uint8_t>> decompress_payload(CompressionCodec codec, std::s
     }
   }
 
-  ZSTD_DCtx* dctx = thread_decompression_context();
+  ZSTD_DCtx* dctx = decompression_shelf().take();
   if (dctx == nullptr) return fail_io(IoError::custom("zstd: cannot allocate a decompression context"));
   ZSTD_DCtx_reset(dctx, ZSTD_reset_session_only);
   struct Release {
     ZSTD_DCtx* context;
-    ~Release() { release_if_grown(context); }
+    ~Release() { decompression_shelf().give_back(context); }
   } release{dctx};
   const size_t bounded = ZSTD_DCtx_setParameter(dctx, ZSTD_d_windowLogMax, window_log_for(max_output));
   if (ZSTD_isError(bounded)) return fail_io(IoError::custom(ZSTD_getErrorName(bounded)));
