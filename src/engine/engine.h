@@ -139,6 +139,8 @@ class Engine {
   // that leaves a gap in the ids. Ids never wrap and never repeat an id the
   // directory names: a write whose ids do not all fit below 2^64 is refused
   // with CapacityExceeded before anything is written.
+  // Every write refuses a NaN salience (InvalidArgument) before anything is
+  // written.
 
   // Opens like open() with the default threshold and segment size, then
   // installs an empty write buffer: pack writes are queued and written as one

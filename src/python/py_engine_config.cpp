@@ -18,6 +18,7 @@
 #include "metrics/metrics.h"
 #include "python/binding/conversions.h"
 #include "python/binding/exceptions.h"
+#include "python/binding/number_checks.h"
 #include "python/binding/locked_call.h"
 #include "python/binding/results.h"
 #include "python/engine_method_def.h"
@@ -41,6 +42,8 @@ PyResult<PyRef> set_refinement_mode(PyObject* self, const BoundArgs& args) {
   CDW_PY_ASSIGN(const std::optional<float> alpha, convert_optional_argument(args, 1, "alpha", to_f32));
   CDW_PY_ASSIGN(const std::optional<float> beta, convert_optional_argument(args, 2, "beta", to_f32));
   CDW_PY_ASSIGN(const std::optional<uint64_t> k_prime, convert_optional_argument(args, 3, "k_prime", to_u64));
+  if (alpha) CDW_PY_TRY(require_not_nan("alpha", *alpha));
+  if (beta) CDW_PY_TRY(require_not_nan("beta", *beta));
   // Parsed before the lock: an unknown mode never waits for it.
   std::unique_ptr<cdw_retrieval::RefinementStrategy> strategy =
       cdw_retrieval::parse_refinement_mode(mode, alpha, beta, k_prime);

@@ -18,6 +18,7 @@
 #include "engine/engine.h"
 #include "python/binding/conversions.h"
 #include "python/binding/exceptions.h"
+#include "python/binding/number_checks.h"
 #include "python/binding/locked_call.h"
 #include "python/binding/results.h"
 #include "python/engine_method_def.h"
@@ -88,6 +89,7 @@ constexpr ArgSpec kAdvanceDays{"Engine", "advance_days", kAdvanceDaysParams, 1};
 PyResult<PyRef> advance_days(PyObject* self, const BoundArgs& args) {
   CDW_PY_ASSIGN(auto receiver, borrow_engine(self));
   CDW_PY_ASSIGN(const float days, convert_argument(args, 0, "days", to_f32));
+  CDW_PY_TRY(require_finite_non_negative("days", days));
   CDW_PY_TRY(run_attached<LockMode::Exclusive>(receiver, [&](Engine& e) { e.advance_days(days); }));
   return none();
 }
@@ -99,6 +101,7 @@ PyResult<PyRef> evict_draft_packs(PyObject* self, const BoundArgs& args) {
   CDW_PY_ASSIGN(auto receiver, borrow_engine(self));
   CDW_PY_ASSIGN(const float threshold, convert_argument(args, 0, "importance_threshold", to_f32));
   CDW_PY_ASSIGN(const std::optional<uint64_t> owner, convert_optional_argument(args, 1, "owner", to_u64));
+  CDW_PY_TRY(require_not_nan("importance_threshold", threshold));
   CDW_PY_ASSIGN(const uint64_t evicted, engine_result(run_attached<LockMode::Exclusive>(receiver, [&](Engine& e) {
                   return e.evict_draft_packs(owner, threshold);
                 })));
@@ -120,8 +123,10 @@ PyResult<PyRef> sweep_now(PyObject* self, const BoundArgs& args) {
   if (args[1]) {
     CDW_PY_ASSIGN(threshold, convert_argument(args, 1, "eviction_threshold", to_f32));
   }
+  CDW_PY_TRY(require_finite_non_negative("hours", hours));
+  CDW_PY_TRY(require_not_nan("eviction_threshold", threshold));
   CDW_PY_ASSIGN(const uint64_t evicted, engine_result(run_attached<LockMode::Exclusive>(receiver, [&](Engine& e) {
-                  // `>` is false for NaN: zero, negative and NaN hours advance nothing.
+                  // Zero hours advance nothing.
                   if (hours > 0.0f) e.advance_days(hours / 24.0f);
                   return e.evict_draft_packs(std::nullopt, threshold);
                 })));

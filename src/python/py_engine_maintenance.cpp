@@ -15,6 +15,7 @@
 #include "python/binding/conversions.h"
 #include "python/binding/detached_scope.h"
 #include "python/binding/exceptions.h"
+#include "python/binding/number_checks.h"
 #include "python/binding/results.h"
 #include "python/engine_method_def.h"
 #include "python/engine_methods.h"
@@ -48,6 +49,8 @@ PyResult<PyRef> start_maintenance(PyObject* self, const BoundArgs& args) {
                 float_or_default(args, 1, "compaction_interval_secs", to_f64, 21600.0));
   CDW_PY_ASSIGN(const float eviction_threshold, float_or_default(args, 2, "eviction_threshold", to_f32, 15.0f));
   CDW_PY_ASSIGN(const float hours_per_tick, float_or_default(args, 3, "hours_per_tick", to_f32, 1.0f));
+  CDW_PY_TRY(require_not_nan("eviction_threshold", eviction_threshold));
+  CDW_PY_TRY(require_finite_non_negative("hours_per_tick", hours_per_tick));
   PyEngine& engine = receiver.payload();
   if (is_running(engine)) return raise_runtime_error("maintenance already running");
 

@@ -22,6 +22,7 @@
 #include "python/binding/conversions.h"
 #include "python/binding/detached_scope.h"
 #include "python/binding/exceptions.h"
+#include "python/binding/number_checks.h"
 #include "python/binding/locked_call.h"
 #include "python/binding/results.h"
 #include "python/binding/salience.h"
@@ -227,6 +228,7 @@ PyResult<PyRef> trace_boosted_read(PyObject* self, const BoundArgs& args) {
   CDW_PY_ASSIGN(const OwnerFilter owner, convert_optional_argument(args, 2, "owner", to_u64));
   CDW_PY_ASSIGN(const float boost_factor, convert_argument(args, 3, "boost_factor", to_f32));
   CDW_PY_TRY(require_contiguous(query));
+  CDW_PY_TRY(require_not_nan("boost_factor", boost_factor));
 
   auto outcome = run_detached<LockMode::Shared>(receiver, [&](const Engine& engine) {
                   if constexpr (Follow) {

@@ -20,6 +20,7 @@
 #include "python/binding/detached_scope.h"
 #include "python/binding/exceptions.h"
 #include "python/binding/locked_call.h"
+#include "python/binding/number_checks.h"
 #include "python/binding/results.h"
 #include "python/binding/salience.h"
 #include "python/engine_method_def.h"
@@ -72,6 +73,7 @@ PyResult<PyRef> mem_write_pack(PyObject* self, const BoundArgs& args) {
   CDW_PY_ASSIGN(const std::optional<std::string> mode, convert_optional_argument(args, 5, "salience_mode", to_text));
 
   CDW_PY_TRY(require_contiguous(key));
+  CDW_PY_TRY(require_not_nan("salience", salience));
   CDW_PY_ASSIGN(request.salience, salience_from_mode(mode, key.values, salience));
   CDW_PY_TRY(require_contiguous(payloads));
   request.retrieval_key = std::move(key.values);
@@ -100,6 +102,7 @@ PyResult<PyRef> mem_write_pack_tokens(PyObject* self, const BoundArgs& args) {
   CDW_PY_ASSIGN(std::optional<std::string> text, convert_optional_argument(args, 4, "text", to_text));
   CDW_PY_ASSIGN(const std::optional<std::string> mode, convert_optional_argument(args, 5, "salience_mode", to_text));
 
+  CDW_PY_TRY(require_not_nan("salience", salience));
   // The mode is examined only for a matrix the engine will accept: an empty
   // matrix is the engine's MalformedTokenMatrix, whatever the mode says.
   if (mode && *mode != "none" && matrix.rows > 0 && matrix.cols > 0) {
@@ -133,6 +136,7 @@ PyResult<PyRef> mem_write_batch_packs(PyObject* self, const BoundArgs& args) {
   for (PackTuple& pack : packs) {
     CDW_PY_TRY(require_contiguous(pack.retrieval_key));
     CDW_PY_TRY(require_contiguous(pack.layer_payloads));
+    CDW_PY_TRY(require_not_nan("salience", pack.salience));
     requests.push_back(PackWriteRequest{pack.owner, std::move(pack.retrieval_key.values),
                                         engine_payloads(std::move(pack.layer_payloads)), pack.salience,
                                         std::move(pack.text)});
@@ -174,6 +178,8 @@ PyResult<PyRef> mem_write_pack_with_auto_link(PyObject* self, const BoundArgs& a
 
   CDW_PY_TRY(require_contiguous(key));
   CDW_PY_TRY(require_contiguous(payloads));
+  CDW_PY_TRY(require_not_nan("salience", request.salience));
+  if (threshold) CDW_PY_TRY(require_not_nan("auto_link_threshold", *threshold));
   request.retrieval_key = std::move(key.values);
   request.layer_payloads = engine_payloads(std::move(payloads));
   const float link_threshold = threshold.value_or(cdw_engine::DEFAULT_AUTO_LINK_THRESHOLD);
@@ -226,6 +232,7 @@ PyResult<PyRef> mem_write(PyObject* self, const BoundArgs& args) {
   CDW_PY_ASSIGN(const std::optional<uint64_t> parent, convert_optional_argument(args, 5, "parent_cell_id", to_u64));
   CDW_PY_TRY(require_contiguous(key));
   CDW_PY_TRY(require_contiguous(value));
+  CDW_PY_TRY(require_not_nan("salience", salience));
 
   auto outcome = run_detached<LockMode::Exclusive>(receiver, [&](Engine& engine) {
                   return engine.mem_write(owner, layer, key.values, value.values, salience, parent);
@@ -250,6 +257,7 @@ PyResult<PyRef> mem_write_batch(PyObject* self, const BoundArgs& args) {
     CDW_PY_ASSIGN(RequestTuple request, extract_write_request(item.get()));
     CDW_PY_TRY(require_contiguous(request.key));
     CDW_PY_TRY(require_contiguous(request.value));
+    CDW_PY_TRY(require_not_nan("salience", request.salience));
     requests.push_back(CellWriteRequest{request.owner, request.layer, std::move(request.key.values),
                                         std::move(request.value.values), request.salience, request.parent});
   }

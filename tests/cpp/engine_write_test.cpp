@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <filesystem>
 
 #include "core/fs.h"
@@ -154,6 +155,8 @@ TEST_F(EngineWriteTest, RefusedRequestsConsumeNoIds) {
   cases.push_back({"payload at the retrieval-key layer", retrieval_layer, ErrorKind::InvalidArgument});
   cases.push_back({"first key does not decode", pack_of(1, rejected), ErrorKind::InvalidArgument});
   cases.push_back({"first key is empty", pack_of(1, {}), ErrorKind::InvalidArgument});
+  // Written with the initial-importance comparisons, NaN would be stored as Core.
+  cases.push_back({"NaN salience", pack_of(1, key_of(8, 0), 1, std::nanf("")), ErrorKind::InvalidArgument});
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto direct = engine_->mem_write_pack(c.request);
@@ -168,7 +171,16 @@ TEST_F(EngineWriteTest, RefusedRequestsConsumeNoIds) {
   }
   auto cell = engine_->mem_write(1, 0, rejected, std::vector<float>{}, 1.0f, std::nullopt);
   ASSERT_FALSE(cell.has_value());
+  auto nan_cell = engine_->mem_write(1, 0, key_of(8, 0), std::vector<float>{}, std::nanf(""), std::nullopt);
+  ASSERT_FALSE(nan_cell.has_value());
+  EXPECT_EQ(nan_cell.error().kind(), ErrorKind::InvalidArgument);
+  const std::vector<CellWriteRequest> cells{{1, 0, key_of(8, 0), {}, 1.0f, std::nullopt},
+                                            {1, 0, key_of(8, 1), {}, std::nanf(""), std::nullopt}};
+  auto nan_batch = engine_->mem_write_batch(cells);
+  ASSERT_FALSE(nan_batch.has_value());
+  EXPECT_EQ(nan_batch.error().kind(), ErrorKind::InvalidArgument);
   EXPECT_EQ(engine_->next_cell_id(), 0u);
+  EXPECT_EQ(engine_->block_pool().len(), 0u);
 }
 
 TEST_F(EngineWriteTest, KeysOfAnotherDimensionAreRefusedEverywhere) {

@@ -8,6 +8,7 @@
 // governance, the pack directory, and finally the durability offsets.
 
 #include <algorithm>
+#include <cmath>
 #include <utility>
 
 #include "engine/engine.h"
@@ -117,6 +118,7 @@ Result<PackId> Engine::take_pack_ids(uint64_t packs, uint64_t cells) {
 Result<CellId> Engine::mem_write(OwnerId owner, uint16_t layer, std::span<const float> key,
                                  std::span<const float> value, float salience, std::optional<CellId> parent) {
   CDW_TRY(require_writer());
+  if (std::isnan(salience)) return fail(EngineError::invalid_argument(SALIENCE_IS_NAN));
   CDW_TRY(check_first_cell_key(key));
   CDW_ASSIGN_OR_RETURN(const CellId cell_id, cell_ids_.take(1));
   if (!key_dim_) fix_key_dim(dense_or_empty(key).size());
@@ -143,6 +145,9 @@ Result<CellId> Engine::mem_write(OwnerId owner, uint16_t layer, std::span<const 
 Result<std::vector<CellId>> Engine::mem_write_batch(std::span<const CellWriteRequest> requests) {
   CDW_TRY(require_writer());
   if (requests.empty()) return std::vector<CellId>{};
+  for (const CellWriteRequest& request : requests) {
+    if (std::isnan(request.salience)) return fail(EngineError::invalid_argument(SALIENCE_IS_NAN));
+  }
   CDW_TRY(check_first_cell_key(requests.front().key));
   CDW_ASSIGN_OR_RETURN(const CellId first_cell, cell_ids_.take(requests.size()));
   if (!key_dim_) fix_key_dim(dense_or_empty(requests.front().key).size());

@@ -1,6 +1,7 @@
 #include "engine/write/prepared_pack.h"
 
 #include <algorithm>
+#include <cmath>
 #include <optional>
 #include <utility>
 
@@ -17,6 +18,7 @@ Result<PreparedPack> PreparedPack::prepare(PackWriteRequest request) {
 }
 
 Result<PreparedPack> PreparedPack::prepare(PackWriteRequest request, cdw_storage::PayloadCompressor& compressor) {
+  if (std::isnan(request.salience)) return cdw_core::fail(EngineError::invalid_argument(SALIENCE_IS_NAN));
   for (const LayerPayload& payload : request.layer_payloads) {
     if (payload.layer_idx == cdw_core::RETRIEVAL_KEY_LAYER) {
       return cdw_core::fail(EngineError::invalid_argument(

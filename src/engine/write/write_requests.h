@@ -14,6 +14,10 @@ using cdw_core::CellId;
 using cdw_core::OwnerId;
 using cdw_core::PackId;
 
+// The refusal of a NaN salience by every write: written with the comparisons
+// that set an initial importance, NaN would become the most protected tier.
+inline constexpr const char* SALIENCE_IS_NAN = "salience must not be NaN";
+
 // One layer's payload of a pack. The layer index must not be the
 // retrieval-key layer (65534).
 struct LayerPayload {

@@ -1,0 +1,107 @@
+"""Numbers that would damage stored data or every score are refused: a NaN
+salience on every write path, NaN, infinite or negative hours and days of
+governance time, NaN factors and thresholds. Each refusal is a ValueError
+naming the argument, and nothing changes. What the arithmetic already gives
+a meaning to (infinite saliences and thresholds, NaN inside keys) still
+works."""
+import math
+
+import numpy as np
+import pytest
+
+import _native
+
+DIM = 8
+NAN, INF = math.nan, math.inf
+
+
+def key(seed):
+    return np.random.default_rng(seed).standard_normal(DIM).astype(np.float32)
+
+
+def payloads():
+    return [(0, np.ones(4, np.float32))]
+
+
+def cell(salience):
+    return (1, 0, key(5), np.ones(4, np.float32), salience, None)
+
+
+def pack(salience):
+    return (1, key(6), payloads(), salience, None)
+
+
+SALIENCE = "salience must not be NaN"
+
+REFUSED = [
+    (lambda e: e.mem_write_pack(1, key(5), payloads(), NAN), SALIENCE),
+    (lambda e: e.mem_write_pack(1, key(5), payloads(), NAN, salience_mode="l2"), SALIENCE),
+    (lambda e: e.mem_write_pack_tokens(1, np.ones((2, 4), np.float32), payloads(), NAN), SALIENCE),
+    (lambda e: e.mem_write_batch_packs([pack(1.0), pack(NAN)]), SALIENCE),
+    (lambda e: e.mem_write_pack_with_auto_link(1, key(5), payloads(), NAN), SALIENCE),
+    (lambda e: e.mem_write_pack_with_auto_link(1, key(5), payloads(), 1.0, NAN), "auto_link_threshold must not be NaN"),
+    (lambda e: e.mem_write(*cell(NAN)), SALIENCE),
+    (lambda e: e.mem_write_batch([cell(1.0), cell(NAN)]), SALIENCE),
+    (lambda e: e.advance_days(INF), "days must be a finite number of at least 0, got inf"),
+    (lambda e: e.advance_days(NAN), "days must be a finite number of at least 0, got nan"),
+    (lambda e: e.advance_days(-1.5), "days must be a finite number of at least 0, got -1.5"),
+    (lambda e: e.advance_days(1e39), "days must be a finite number of at least 0, got inf"),  # inf as a float32
+    (lambda e: e.sweep_now(hours=INF), "hours must be a finite number of at least 0, got inf"),
+    (lambda e: e.sweep_now(NAN), "hours must be a finite number of at least 0, got nan"),
+    (lambda e: e.sweep_now(-5), "hours must be a finite number of at least 0, got -5"),
+    (lambda e: e.sweep_now(eviction_threshold=NAN), "eviction_threshold must not be NaN"),
+    (lambda e: e.evict_draft_packs(NAN), "importance_threshold must not be NaN"),
+    (lambda e: e.start_maintenance(hours_per_tick=INF), "hours_per_tick must be a finite number of at least 0, got inf"),
+    (lambda e: e.start_maintenance(hours_per_tick=-1.0),
+     "hours_per_tick must be a finite number of at least 0, got -1"),
+    (lambda e: e.start_maintenance(eviction_threshold=NAN), "eviction_threshold must not be NaN"),
+    (lambda e: e.mem_read_pack_with_trace_boost(key(0), 2, None, NAN), "boost_factor must not be NaN"),
+    (lambda e: e.mem_read_pack_with_trace_boost_and_follow(key(0), 2, None, NAN), "boost_factor must not be NaN"),
+    (lambda e: e.set_refinement_mode("prf", alpha=NAN), "alpha must not be NaN"),
+    (lambda e: e.set_refinement_mode("prf", beta=NAN), "beta must not be NaN"),
+]
+
+
+@pytest.mark.parametrize("call, message", REFUSED)
+def test_refused_before_anything_changes(tmp_path, call, message):
+    path = str(tmp_path / "e")
+    engine = _native.Engine(path)
+    core = engine.mem_write_pack(1, key(0), payloads(), 100.0)
+    draft = engine.mem_write_pack(1, key(1), payloads(), 1.0)
+    engine.add_pack_link(core, draft)
+    before = [engine.pack_importance(p) for p in (core, draft)]
+    with pytest.raises(ValueError) as caught:
+        call(engine)
+    assert type(caught.value) is ValueError and str(caught.value) == message
+    assert [engine.pack_importance(p) for p in (core, draft)] == before
+    assert engine.is_maintenance_running() is False and engine.refinement_mode() == "none"
+    # No id was consumed and nothing reached the files.
+    assert engine.mem_write_pack(1, key(2), payloads(), 1.0) == draft + 1
+    del engine
+    reopened = _native.Engine(path)
+    assert reopened.pack_count() == 3 and reopened.cell_count() == 6
+
+
+def test_a_buffered_write_refuses_a_nan_salience(tmp_path):
+    engine = _native.Engine.open_with_write_buffer(str(tmp_path / "b"), 2)
+    with pytest.raises(ValueError, match="^salience must not be NaN$"):
+        engine.mem_write_pack(1, key(0), payloads(), NAN)
+    assert engine.mem_write_pack(1, key(1), payloads(), 1.0) == 1
+    engine.flush()
+    assert engine.pack_count() == 1
+
+
+def test_infinities_and_nan_keys_keep_their_meaning(tmp_path):
+    engine = _native.Engine(str(tmp_path / "e"))
+    top = engine.mem_write_pack(1, key(0), payloads(), INF)
+    bottom = engine.mem_write_pack(1, key(1), payloads(), -INF)
+    assert engine.pack_importance(top) == 100.0 and engine.pack_importance(bottom) == 5.0
+    assert engine.evict_draft_packs(-INF) == 0
+    assert engine.evict_draft_packs(INF) == 1  # every Draft pack: the one at 5
+    assert engine.sweep_now(hours=0.0, eviction_threshold=INF) == 0
+    assert engine.pack_count() == 1
+    # A NaN in a key is the key's arithmetic: the l2 mode gives it the cap.
+    tokens = _native.Engine(str(tmp_path / "t"))
+    nan_key = tokens.mem_write_pack_tokens(1, np.array([[NAN, 1.0]], np.float32), payloads(), 0.0,
+                                           salience_mode="l2")
+    assert tokens.pack_importance(nan_key) == 100.0
