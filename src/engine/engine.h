@@ -273,7 +273,7 @@ class Engine {
 
   // Advances every governance entry by `days`, as given: a negative value
   // lowers the days and never decays; NaN advances nothing.
-  void advance_days(float days);
+  void advance_days(double days);
   // The importance and tier of a governed cell; nullopt without an entry.
   std::optional<float> cell_importance(CellId cell_id) const;
   std::optional<Tier> cell_tier(CellId cell_id) const;

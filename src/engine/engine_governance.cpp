@@ -8,7 +8,7 @@
 
 namespace cdw_engine {
 
-void Engine::advance_days(float days) { governance_.advance_days(days); }
+void Engine::advance_days(double days) { governance_.advance_days(days); }
 
 std::optional<float> Engine::cell_importance(CellId cell_id) const { return governance_.importance(cell_id); }
 

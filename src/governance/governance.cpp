@@ -26,13 +26,28 @@ Tier retier(Tier current, float importance) {
   return current;
 }
 
-float recency_factor(float days) {
+float recency_factor(double days) {
   // std::max would pass a NaN first argument through.
-  const float d = days > 0.0f ? days : 0.0f;
+  const float d = days > 0.0 ? static_cast<float>(days) : 0.0f;
   return std::exp(d / -RECENCY_DAYS);
 }
 
-uint32_t whole_days(float days) { return cdw_core::saturating_cast<uint32_t>(days); }
+uint32_t whole_days(double days) { return cdw_core::saturating_cast<uint32_t>(days); }
+
+void DayCount::add(double days) {
+  const double sum = sum_ + days;
+  if (!std::isfinite(sum)) {
+    // Past the double range the error term means nothing (inf - inf).
+    sum_ = sum;
+    error_ = 0.0;
+    return;
+  }
+  // The exact rounding error of sum_ + days (Knuth's two-sum), whichever
+  // operand is larger.
+  const double days_part = sum - sum_;
+  error_ += (sum_ - (sum - days_part)) + (days - days_part);
+  sum_ = sum;
+}
 
 float decay_factor(uint32_t n) {
   float base = DAILY_DECAY;
@@ -54,24 +69,24 @@ float clamp_importance(float importance) {
 }  // namespace
 
 GovernanceFields GovernanceFields::initial(float importance, Tier tier) {
-  return GovernanceFields{clamp_importance(importance), 0.0f, tier};
+  return GovernanceFields{clamp_importance(importance), tier, DayCount{}};
 }
 
 GovernanceTouch GovernanceFields::touch() {
   importance += ACCESS_IMPORTANCE_BONUS;
   if (!(importance < MAX_IMPORTANCE)) importance = MAX_IMPORTANCE;
   tier = retier(tier, importance);
-  return GovernanceTouch{recency_factor(days), tier_boost(tier), tier};
+  return GovernanceTouch{recency_factor(days.value()), tier_boost(tier), tier};
 }
 
-void GovernanceFields::advance(float by) {
-  const float old_days = days;
+void GovernanceFields::advance(double by) {
+  const double old_days = days.value();
   // A NaN advance (or +inf then -inf) would leave days NaN for good, and with
   // it the recency, and so the read score, of the cell: no time passes.
   if (std::isnan(old_days + by)) return;
-  days = old_days + by;
+  days.add(by);
   const uint32_t before = whole_days(old_days);
-  const uint32_t after = whole_days(days);
+  const uint32_t after = whole_days(days.value());
   if (after <= before) return;  // fractional days still accumulate
   const uint32_t n = std::min(after - before, MAX_DECAY_DAYS_PER_ADVANCE);
   const float decayed = importance * decay_factor(n);
@@ -92,7 +107,7 @@ GovernanceTouch GovernanceMap::touch(CellId cell) const {
   return fields->touch();
 }
 
-void GovernanceMap::advance_days(float days) const {
+void GovernanceMap::advance_days(double days) const {
   entries_.for_each_mutable([&](uint64_t cell, GovernanceFields& fields) {
     cdw_core::MutexLock lock(stripe(cell));
     fields.advance(days);

@@ -40,11 +40,11 @@ inline float tier_boost(Tier tier) {
 Tier retier(Tier current, float importance);
 
 // e^(-days/30) in single precision; negative or NaN days count as 0.
-float recency_factor(float days);
+float recency_factor(double days);
 
 // Governance days as whole days: truncated, negative or NaN -> 0, saturating
 // at the top of the u32 range.
-uint32_t whole_days(float days);
+uint32_t whole_days(double days);
 
 // DAILY_DECAY^n by repeated squaring in single precision (the decay of n whole
 // days).
@@ -57,10 +57,25 @@ struct GovernanceTouch {
   Tier tier = Tier::Draft;
 };
 
+// A running total of governance days: a double plus the rounding error the
+// additions left behind (compensated summation), so that many small advances
+// land where one advance by their sum would. A float total stops moving once
+// a tick falls below half its spacing (a one-second tick at 256 days), and
+// even a plain double drifts by seconds over decades of one-second ticks.
+class DayCount {
+ public:
+  double value() const { return sum_ + error_; }
+  void add(double days);
+
+ private:
+  double sum_ = 0.0;
+  double error_ = 0.0;
+};
+
 // A consistent copy of an entry's fields.
 struct GovernanceState {
   float importance = 0.0f;
-  float days = 0.0f;
+  double days = 0.0;
   Tier tier = Tier::Draft;
 };
 
@@ -68,8 +83,8 @@ struct GovernanceState {
 // them; the caller serialises the changes.
 struct GovernanceFields {
   float importance = 0.0f;
-  float days = 0.0f;
   Tier tier = Tier::Draft;
+  DayCount days;
 
   // Importance is clamped to [0, 100]; a NaN importance starts at 0.
   static GovernanceFields initial(float importance, Tier tier);
@@ -77,8 +92,8 @@ struct GovernanceFields {
   GovernanceTouch touch();
   // Adds `days` (may be negative); decays once per whole day crossed, at most
   // MAX_DECAY_DAYS_PER_ADVANCE days per call.
-  void advance(float days);
-  GovernanceState state() const { return GovernanceState{importance, days, tier}; }
+  void advance(double days);
+  GovernanceState state() const { return GovernanceState{importance, days.value(), tier}; }
 };
 
 // One governed cell on its own, behind its own mutex.
@@ -92,7 +107,7 @@ class GovernanceEntry {
     cdw_core::MutexLock lock(mutex_);
     return fields_.touch();
   }
-  void advance(float days) {
+  void advance(double days) {
     cdw_core::MutexLock lock(mutex_);
     fields_.advance(days);
   }
@@ -128,7 +143,7 @@ class GovernanceMap {
   // boost 1.0 and Draft, and nothing changes (no entry is created).
   GovernanceTouch touch(CellId cell) const;
   // Advances every entry by `days`.
-  void advance_days(float days) const;
+  void advance_days(double days) const;
 
   std::optional<GovernanceState> state(CellId cell) const;
   std::optional<float> importance(CellId cell) const;

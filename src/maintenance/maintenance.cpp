@@ -24,7 +24,7 @@ enum class StepOutcome { Ran, Poisoned };
 
 // Steps 5a-5h of a pass: advance decay, evict, fire due actions, all under
 // the exclusive engine lock; the statistics after releasing it.
-StepOutcome run_sweep(const MaintenanceThreadState& state, float days_per_tick) {
+StepOutcome run_sweep(const MaintenanceThreadState& state, double days_per_tick) {
   uint64_t evicted = 0;
   {
     auto engine = state.engine->lock_exclusive();
@@ -65,7 +65,7 @@ StepOutcome run_compaction(const MaintenanceThreadState& state) {
 
 void run_passes(const MaintenanceThreadState& state) {
   const MaintenanceConfig& config = state.config;
-  const float days_per_tick = config.hours_per_tick / 24.0f;
+  const double days_per_tick = static_cast<double>(config.hours_per_tick) / 24.0;
   auto last_sweep = steady_clock::now();
   auto last_compaction = last_sweep;
   while (true) {

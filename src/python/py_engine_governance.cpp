@@ -127,7 +127,7 @@ PyResult<PyRef> sweep_now(PyObject* self, const BoundArgs& args) {
   CDW_PY_TRY(require_not_nan("eviction_threshold", threshold));
   CDW_PY_ASSIGN(const uint64_t evicted, engine_result(run_attached<LockMode::Exclusive>(receiver, [&](Engine& e) {
                   // Zero hours advance nothing.
-                  if (hours > 0.0f) e.advance_days(hours / 24.0f);
+                  if (hours > 0.0f) e.advance_days(static_cast<double>(hours) / 24.0);
                   return e.evict_draft_packs(std::nullopt, threshold);
                 })));
   return to_python(evicted);

@@ -137,6 +137,44 @@ TEST(GovernanceEntry, RecencyFollowsGovernanceDaysNotReads) {
   EXPECT_EQ(recency_factor(std::nanf("")), 1.0f);
 }
 
+TEST(GovernanceFields, ManySmallAdvancesEqualOneLargeOne) {
+  // Ticks as the maintenance thread and sweep_now make them (hours as a
+  // float, divided by 24), from starting days where a float total runs fast
+  // (100) or freezes (256, 10000). Spans reach decades where the tick count
+  // allows it; a plain double total already drifts by milliseconds there.
+  struct Tick {
+    float hours;
+    double span_days;
+  } ticks[] = {
+      {1.0f / 3600.0f, 10.5},     // one second, for ten days and a half
+      {1.0f / 60.0f, 365.5},      // one minute, for a year
+      {1.0f, 20 * 365.25 + 0.5},  // the default hour, for twenty years
+      {6.0f, 20 * 365.25 + 0.5},
+  };
+  const double starts[] = {0.0, 100.0, 256.0, 10000.0};
+  for (const Tick& tick : ticks) {
+    const double step = static_cast<double>(tick.hours) / 24.0;
+    const auto steps = static_cast<uint64_t>(tick.span_days / step);
+    for (const double start : starts) {
+      GovernanceFields ticked = GovernanceFields::initial(80.0f, Tier::Validated);
+      GovernanceFields jumped = ticked;
+      ticked.advance(start);
+      jumped.advance(start);
+      for (uint64_t i = 0; i < steps; ++i) ticked.advance(step);
+      jumped.advance(static_cast<double>(steps) * step);
+
+      const GovernanceState small = ticked.state();
+      const GovernanceState large = jumped.state();
+      SCOPED_TRACE(::testing::Message() << tick.hours << " h ticks from day " << start);
+      EXPECT_NEAR(small.days * 86400.0, large.days * 86400.0, 1e-3);  // seconds
+      EXPECT_EQ(whole_days(small.days), whole_days(large.days));
+      // One decay per whole day crossed either way (products rounded apart).
+      EXPECT_NEAR(small.importance / large.importance, 1.0f, 1e-3f);
+      EXPECT_EQ(small.tier, large.tier);
+    }
+  }
+}
+
 TEST(WholeDays, TruncatesAndSaturates) {
   EXPECT_EQ(whole_days(0.99f), 0u);
   EXPECT_EQ(whole_days(2.7f), 2u);

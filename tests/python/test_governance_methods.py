@@ -72,6 +72,19 @@ def test_reads_raise_importance_and_tier(engine):
     assert engine.cell_importance(retrieval_cell) == engine.pack_importance(pack)
 
 
+def test_minute_sweeps_move_governance_time_late_on(engine):
+    # Past day 16384 a single-precision total no longer takes a one-minute
+    # tick at all: time froze and nothing decayed again.
+    pack = write_pack(engine, 0, salience=100.0)
+    engine.advance_days(16384.5)
+    before = engine.pack_importance(pack)
+    for _ in range(719):
+        engine.sweep_now(hours=1 / 60, eviction_threshold=0.0)
+    assert engine.pack_importance(pack) == before  # 16384.9993: no whole day yet
+    engine.sweep_now(hours=1 / 60, eviction_threshold=0.0)  # the 720th minute crosses day 16385
+    assert engine.pack_importance(pack) == pytest.approx(before * 0.995, rel=1e-5)
+
+
 def test_advance_days_decays_per_whole_day_with_hysteresis(engine):
     pack = write_pack(engine, 0, salience=100.0)  # importance 100, Core
     retrieval_cell = 0
