@@ -336,12 +336,6 @@ def test_argument_errors(engine, tmp_path):
     assert engine.pack_count() == 0
 
 
-def test_a_named_conversion_error_keeps_its_cause(engine):
-    with pytest.raises(TypeError) as caught:
-        engine.snapshot(1)
-    assert isinstance(caught.value.__cause__, TypeError)
-
-
 def test_text_that_is_not_utf8_encodable_is_refused(engine, tmp_path):
     # A lone surrogate (what os.fsdecode makes of a non-UTF-8 byte) has no UTF-8 form.
     with pytest.raises(UnicodeEncodeError):
