@@ -60,7 +60,7 @@ constexpr ArgSpec kNew{"CheckpointRepository", "__new__", kNewParams, 1};
 
 // Only stores the root: nothing on disk is created or examined.
 PyResult<PyRef> repository_new(PyTypeObject* type, const BoundArgs& args) {
-  CDW_PY_ASSIGN(std::string root, convert_argument(args, 0, "root", to_text));
+  CDW_PY_ASSIGN(std::string root, convert_argument(args, 0, "root", to_path));
   return allocate_native_object(type, PyCheckpointRepository{cdw_engine::CheckpointRepository(std::move(root))});
 }
 
@@ -111,7 +111,7 @@ constexpr ArgSpec kRestoreLatest{"CheckpointRepository", "restore_latest", kRest
 PyResult<PyRef> restore_latest(PyObject* self, const BoundArgs& args) {
   CDW_PY_ASSIGN(auto receiver, borrow_repository(self));
   CDW_PY_ASSIGN(const std::string label, convert_argument(args, 0, "label", to_text));
-  CDW_PY_ASSIGN(const std::string target_dir, convert_argument(args, 1, "target_dir", to_text));
+  CDW_PY_ASSIGN(const std::string target_dir, convert_argument(args, 1, "target_dir", to_path));
   CDW_PY_ASSIGN(std::unique_ptr<Engine> restored,
                 or_runtime_error(receiver.repository().restore_latest(label, target_dir)));
   return create_engine_object(std::move(restored));

@@ -34,7 +34,7 @@ constexpr const char* kNewParams[] = {"path", "segment_size", "vamana_threshold"
 constexpr ArgSpec kNew{"Engine", "__new__", kNewParams, 1};
 
 PyResult<PyRef> engine_new(PyTypeObject* /*type*/, const BoundArgs& args) {
-  CDW_PY_ASSIGN(std::string path, convert_argument(args, 0, "path", to_text));
+  CDW_PY_ASSIGN(std::string path, convert_argument(args, 0, "path", to_path));
   CDW_PY_ASSIGN(std::optional<uint64_t> segment_size, convert_optional_argument(args, 1, "segment_size", to_u64));
   CDW_PY_ASSIGN(std::optional<uint64_t> vamana_threshold,
                 convert_optional_argument(args, 2, "vamana_threshold", to_u64));

@@ -27,7 +27,7 @@ constexpr ArgSpec kSnapshot{"Engine", "snapshot", kSnapshotParams, 1};
 
 PyResult<PyRef> snapshot(PyObject* self, const BoundArgs& args) {
   CDW_PY_ASSIGN(auto receiver, borrow_engine(self));
-  CDW_PY_ASSIGN(const std::string out_path, convert_argument(args, 0, "out_path", to_text));
+  CDW_PY_ASSIGN(const std::string out_path, convert_argument(args, 0, "out_path", to_path));
   auto outcome = run_attached<LockMode::Exclusive>(receiver, [&](Engine& locked) { return locked.snapshot(out_path); });
   CDW_PY_ASSIGN(const cdw_engine::SnapshotManifest manifest, engine_result(std::move(outcome)));
   return manifest_to_dict(manifest);
@@ -38,8 +38,8 @@ constexpr ArgSpec kRestoreFrom{"Engine", "restore_from", kRestoreParams, 2};
 
 // No engine exists yet, so there is no lock to take.
 PyResult<PyRef> restore_from(PyObject* /*no receiver*/, const BoundArgs& args) {
-  CDW_PY_ASSIGN(const std::string in_path, convert_argument(args, 0, "in_path", to_text));
-  CDW_PY_ASSIGN(const std::string target_dir, convert_argument(args, 1, "target_dir", to_text));
+  CDW_PY_ASSIGN(const std::string in_path, convert_argument(args, 0, "in_path", to_path));
+  CDW_PY_ASSIGN(const std::string target_dir, convert_argument(args, 1, "target_dir", to_path));
   CDW_PY_ASSIGN(std::unique_ptr<Engine> restored, or_runtime_error(Engine::restore_from(in_path, target_dir)));
   return create_engine_object(std::move(restored));
 }

@@ -277,7 +277,7 @@ constexpr ArgSpec kOpenWithWriteBuffer{"Engine", "open_with_write_buffer", kOpen
 // Attached throughout, like the constructor: the new engine is not shared, so
 // no lock is waited for.
 PyResult<PyRef> open_with_write_buffer(PyObject* /*no receiver*/, const BoundArgs& args) {
-  CDW_PY_ASSIGN(const std::string path, convert_argument(args, 0, "path", to_text));
+  CDW_PY_ASSIGN(const std::string path, convert_argument(args, 0, "path", to_path));
   CDW_PY_ASSIGN(const uint64_t max_batch_size, convert_argument(args, 1, "max_batch_size", to_u64));
   uint64_t max_idle_ms = 0;  // None is not "omitted": it is refused like any other non-integer
   if (args[2]) {

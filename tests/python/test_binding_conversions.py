@@ -90,9 +90,8 @@ def test_scalar_and_text_values_are_refused(convert, value, error, message):
     assert type(caught.value) is error
     if message is not None:
         assert str(caught.value) == message
-    if error is TypeError:
-        assert type(caught.value.__cause__) is TypeError
-        assert str(caught.value) == f"argument 'value': {caught.value.__cause__}"
+    # Raised once: no chained copy of the same complaint without the name.
+    assert caught.value.__cause__ is None and caught.value.__context__ is None
 
 
 def test_text_with_a_lone_surrogate_raises_the_interpreters_unicode_error():
@@ -138,30 +137,43 @@ def test_contiguous_vector_refuses_strided_reversed_and_misaligned_arrays(value)
         probe.contiguous_vector(value)
 
 
+ONE_DIM = "expected a one-dimensional float32 ndarray, got"
+TWO_DIM = "expected a two-dimensional float32 ndarray, got"
+
+
+# Every argument kind that holds an array, with a wrong dtype, a wrong number
+# of dimensions and a non-array: an array of the wrong kind is told apart from
+# a non-array, and says what was expected and what came.
 @pytest.mark.parametrize(
-    "convert", [probe.contiguous_vector, probe.strided_vector, probe.matrix], ids=["contiguous", "strided", "matrix"]
-)
-@pytest.mark.parametrize(
-    "value,type_name",
+    "convert,value,message",
     [
-        (np.zeros(3, dtype=np.float64), "ndarray"),
-        (np.zeros(3, dtype=">f4"), "ndarray"),
-        (np.zeros((2, 2, 2), dtype=F32), "ndarray"),
-        ([1.0, 2.0], "list"),
-        (None, "NoneType"),
+        (probe.contiguous_vector, np.zeros((8, 2)), f"{ONE_DIM} float64 with shape (8, 2)"),
+        (probe.contiguous_vector, np.zeros(3, dtype=np.int32), f"{ONE_DIM} int32 with shape (3,)"),
+        (probe.contiguous_vector, np.zeros(3, dtype=">f4"), f"{ONE_DIM} >f4 with shape (3,)"),
+        (probe.contiguous_vector, np.zeros((2, 2, 2), dtype=F32), f"{ONE_DIM} float32 with shape (2, 2, 2)"),
+        (probe.contiguous_vector, np.float32(1.0), "'float32' object is not an instance of 'ndarray'"),
+        (probe.contiguous_vector, [1.0, 2.0], "'list' object is not an instance of 'ndarray'"),
+        (probe.strided_vector, np.array(1.0, dtype=F32), f"{ONE_DIM} float32 with shape ()"),
+        (probe.strided_vector, np.zeros(3), f"{ONE_DIM} float64 with shape (3,)"),
+        (probe.strided_vector, None, "'NoneType' object is not an instance of 'ndarray'"),
+        (probe.matrix, np.zeros(4, dtype=F32), f"{TWO_DIM} float32 with shape (4,)"),
+        (probe.matrix, np.zeros((2, 3), dtype=np.float16), f"{TWO_DIM} float16 with shape (2, 3)"),
+        (probe.matrix, [[1.0]], "'list' object is not an instance of 'ndarray'"),
+        (probe.vector_list, [f32(1), np.zeros(1)], f"{ONE_DIM} float64 with shape (1,)"),
+        (probe.vector_list, [f32(1), (1.0,)], "'tuple' object is not an instance of 'ndarray'"),
+        (probe.layer_payloads, [(1, np.zeros((1, 4), dtype=F32))], f"{ONE_DIM} float32 with shape (1, 4)"),
+        (probe.write_requests, [(1, 2, f32(1), np.zeros(2), 0.5, None)], f"{ONE_DIM} float64 with shape (2,)"),
+        (probe.packs, [(1, np.zeros(8), [], 1.0, None)], f"{ONE_DIM} float64 with shape (8,)"),
     ],
 )
-def test_arrays_of_the_wrong_type_dtype_or_rank_are_refused(convert, value, type_name):
+def test_array_arguments_of_the_wrong_kind_are_refused_once(convert, value, message):
     with pytest.raises(TypeError) as caught:
         convert(value)
-    assert str(caught.value) == f"argument 'value': '{type_name}' object is not an instance of 'ndarray'"
-
-
-def test_vectors_and_matrices_have_one_and_two_dimensions():
-    with pytest.raises(TypeError, match="argument 'value'.*ndarray"):
-        probe.contiguous_vector(np.zeros((2, 2), dtype=F32))
-    with pytest.raises(TypeError, match="argument 'value'.*ndarray"):
-        probe.matrix(np.zeros(4, dtype=F32))
+    parameter = {probe.layer_payloads: "layer_payloads", probe.write_requests: "requests",
+                 probe.packs: "packs"}.get(convert, "value")
+    assert type(caught.value) is TypeError
+    assert str(caught.value) == f"argument '{parameter}': {message}"
+    assert caught.value.__cause__ is None and caught.value.__context__ is None
 
 
 def test_strided_vector_copies_in_index_order():
@@ -197,7 +209,6 @@ def test_vector_list_takes_any_sequence_in_order():
         (5, "argument 'value': 'int' object is not an instance of 'Sequence'"),
         ({1: 2}, "argument 'value': 'dict' object is not an instance of 'Sequence'"),
         ((v for v in []), "argument 'value': 'generator' object is not an instance of 'Sequence'"),
-        ([f32(1), np.zeros(1)], "argument 'value': 'ndarray' object is not an instance of 'ndarray'"),
     ],
 )
 def test_vector_list_refusals(value, message):
@@ -219,7 +230,8 @@ def test_layer_payloads_convert_in_order():
         ([[1, f32(1)]], TypeError, "argument 'layer_payloads': 'list' object is not an instance of 'tuple'"),
         ([(70000, f32(1))], OverflowError, "out of range integral type conversion attempted"),
         ([(1.0, f32(1))], TypeError, "argument 'layer_payloads': 'float' object cannot be interpreted as an integer"),
-        ([(1, np.zeros(1))], TypeError, "argument 'layer_payloads': 'ndarray' object is not an instance of 'ndarray'"),
+        ([(1, np.zeros(1))], TypeError,
+         "argument 'layer_payloads': expected a one-dimensional float32 ndarray, got float64 with shape (1,)"),
         ([(1, np.arange(4, dtype=F32)[::-1])], RuntimeError, NOT_CONTIGUOUS),
         # Contiguity is checked only after the whole list converted.
         ([(1, np.arange(4, dtype=F32)[::-1]), [2, f32()]], TypeError,

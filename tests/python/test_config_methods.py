@@ -217,7 +217,11 @@ def test_an_empty_table_loads_and_yields_no_key(engine):
 def test_matrix_arguments_must_be_two_dimensional_float32_arrays(engine, method, parameter, value):
     with pytest.raises(TypeError) as raised:
         getattr(engine, method)(value)
-    expected = f"argument '{parameter}': '{type(value).__name__}' object is not an instance of 'ndarray'"
+    if isinstance(value, np.ndarray):
+        expected = (f"argument '{parameter}': expected a two-dimensional float32 ndarray, "
+                    f"got {value.dtype} with shape {value.shape}")
+    else:
+        expected = f"argument '{parameter}': '{type(value).__name__}' object is not an instance of 'ndarray'"
     assert str(raised.value) == expected
     assert engine.embedding_table_load_count() == 0
 

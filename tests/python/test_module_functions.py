@@ -216,9 +216,9 @@ def test_sizes_beyond_reach_are_refused_not_fatal(call):
 
 @pytest.mark.parametrize("call, error, message", [
     (lambda: _native.flat_to_paged(np.zeros(4, np.float64), 1, 2, 1), TypeError,
-     "argument 'flat_kv': 'ndarray' object is not an instance of 'ndarray'"),
+     "argument 'flat_kv': expected a one-dimensional float32 ndarray, got float64 with shape (4,)"),
     (lambda: _native.flat_to_paged(np.zeros((2, 2), np.float32), 1, 2, 1), TypeError,
-     "argument 'flat_kv': 'ndarray' object is not an instance of 'ndarray'"),
+     "argument 'flat_kv': expected a one-dimensional float32 ndarray, got float32 with shape (2, 2)"),
     (lambda: _native.flat_to_paged([0.0] * 4, 1, 2, 1), TypeError,
      "argument 'flat_kv': 'list' object is not an instance of 'ndarray'"),
     (lambda: _native.flat_to_paged(np.zeros(4, np.float32), 1.0, 2, 1), TypeError,
@@ -228,7 +228,7 @@ def test_sizes_beyond_reach_are_refused_not_fatal(call):
     (lambda: _native.flat_to_paged(np.zeros(4, np.float32), 1, 2, block=1), TypeError,
      "flat_to_paged() got an unexpected keyword argument 'block'"),
     (lambda: _native.paged_to_flat(np.zeros(4, np.float32), np.zeros(4, np.int32), 1, 1, 2), TypeError,
-     "argument 'v_blocks': 'ndarray' object is not an instance of 'ndarray'"),
+     "argument 'v_blocks': expected a one-dimensional float32 ndarray, got int32 with shape (4,)"),
     (lambda: _native.paged_to_flat(np.zeros(4, np.float32), np.zeros(4, np.float32), 1, 1), TypeError,
      "paged_to_flat() missing 1 required positional argument: 'head_dim'"),
 ])

@@ -138,7 +138,7 @@ CONFIRMED_NEEDS_TIMEOUT = (
          "unknown mode \"later\": expected 'unconfirmed' or 'confirmed'"),
         ("strided", (5,), {}, RuntimeError, CONTIGUITY),
         ("reversed", (5,), {}, RuntimeError, CONTIGUITY),
-        ("f64", (5,), {}, TypeError, "argument 'query_key': 'ndarray' object is not an instance of 'ndarray'"),
+        ("f64", (5,), {}, TypeError, "argument 'query_key': expected a one-dimensional float32 ndarray, got float64 with shape (16,)"),
         ("good", (-1,), {}, OverflowError, "can't convert negative int to unsigned"),
         ("good", (5, -2), {}, OverflowError, "can't convert negative int to unsigned"),
         ("good", (5, "x"), {}, TypeError, "argument 'owner': 'str' object cannot be interpreted as an integer"),
@@ -267,7 +267,7 @@ def test_batch_strided_query_reads_its_elements_in_index_order(engine):
         ("abc", 1, None, TypeError, "argument 'queries': a str is not accepted as a sequence"),
         (5, 1, None, TypeError, "argument 'queries': 'int' object is not an instance of 'Sequence'"),
         ([np.zeros((2, 2), dtype=np.float32)], 1, None, TypeError,
-         "argument 'queries': 'ndarray' object is not an instance of 'ndarray'"),
+         "argument 'queries': expected a one-dimensional float32 ndarray, got float32 with shape (2, 2)"),
     ],
 )
 def test_batch_argument_errors(engine, queries, k, owner, error, message):

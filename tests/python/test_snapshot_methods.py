@@ -295,16 +295,11 @@ def argument_cases(engine, repository, tmp_path):
         (lambda: repository.restore_latest(), TypeError,
          "CheckpointRepository.restore_latest() missing 2 required positional arguments: 'label' and 'target_dir'"),
         # conversions, in declaration order
-        (lambda: engine.snapshot(1), TypeError, "argument 'out_path': 'int' object is not an instance of 'str'"),
-        (lambda: engine.snapshot(out.encode()), TypeError,
-         "argument 'out_path': 'bytes' object is not an instance of 'str'"),
-        (lambda: engine.snapshot(pathlib.Path(out)), TypeError,
-         "argument 'out_path': 'PosixPath' object is not an instance of 'str'"),
-        (lambda: Engine.restore_from(None, 1), TypeError,
-         "argument 'in_path': 'NoneType' object is not an instance of 'str'"),
-        (lambda: Engine.restore_from(out, 1), TypeError,
-         "argument 'target_dir': 'int' object is not an instance of 'str'"),
-        (lambda: Repo(b"root"), TypeError, "argument 'root': 'bytes' object is not an instance of 'str'"),
+        (lambda: engine.snapshot(1), TypeError, "argument 'out_path': 'int' object is not an instance of 'str' or 'os.PathLike'"),
+        (lambda: engine.snapshot(out.encode()), TypeError, "argument 'out_path': a bytes path is not accepted: pass a str or an os.PathLike whose os.fspath() is a str"),
+        (lambda: Engine.restore_from(None, 1), TypeError, "argument 'in_path': 'NoneType' object is not an instance of 'str' or 'os.PathLike'"),
+        (lambda: Engine.restore_from(out, 1), TypeError, "argument 'target_dir': 'int' object is not an instance of 'str' or 'os.PathLike'"),
+        (lambda: Repo(b"root"), TypeError, "argument 'root': a bytes path is not accepted: pass a str or an os.PathLike whose os.fspath() is a str"),
         (lambda: repository.save("engine", 1), TypeError,
          "argument 'engine': 'str' object is not an instance of 'Engine'"),
         (lambda: repository.save(repository, "a"), TypeError,
@@ -315,8 +310,7 @@ def argument_cases(engine, repository, tmp_path):
          "argument 'label': 'NoneType' object is not an instance of 'str'"),
         (lambda: repository.restore_latest(1, 2), TypeError,
          "argument 'label': 'int' object is not an instance of 'str'"),
-        (lambda: repository.restore_latest("a", 2.0), TypeError,
-         "argument 'target_dir': 'float' object is not an instance of 'str'"),
+        (lambda: repository.restore_latest("a", 2.0), TypeError, "argument 'target_dir': 'float' object is not an instance of 'str' or 'os.PathLike'"),
         # engine-side refusals of the label
         (lambda: repository.save(engine, "a/b"), RuntimeError, 'snapshot integrity check failed: invalid checkpoint label "a/b".*'),
     ]
@@ -334,12 +328,6 @@ def test_argument_errors(engine, tmp_path):
             assert str(caught.value) == message
     assert not os.path.exists(tmp_path / "x.tar") and not os.path.exists(tmp_path / "root")
     assert engine.pack_count() == 0
-
-
-def test_a_named_conversion_error_keeps_its_cause(engine):
-    with pytest.raises(TypeError) as caught:
-        engine.snapshot(1)
-    assert isinstance(caught.value.__cause__, TypeError)
 
 
 def test_text_that_is_not_utf8_encodable_is_refused(engine, tmp_path):

@@ -214,7 +214,7 @@ EMPTY = np.zeros(0, dtype=np.float32)
         ((1, 1, V6, V6, 1.0, 2, -3), {}, OverflowError, "out of range integral type conversion attempted"),
         ((-1, 1, V6, V6, 1.0, 2, 3), {}, OverflowError, "can't convert negative int to unsigned"),
         ((1, 1, V6.astype(np.float64), V6, 1.0, 2, 3), {}, TypeError,
-         "argument 'lora_a': 'ndarray' object is not an instance of 'ndarray'"),
+         "argument 'lora_a': expected a one-dimensional float32 ndarray, got float64 with shape (6,)"),
         ((1, 1, [0.0] * 6, V6, 1.0, 2, 3), {}, TypeError,
          "argument 'lora_a': 'list' object is not an instance of 'ndarray'"),
         ((1, 1, V6, V6, "1", 2, 3), {}, TypeError, "argument 'scale': must be real number, not str"),

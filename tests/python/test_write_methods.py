@@ -1,7 +1,6 @@
 """The Engine's write methods: packs, token packs, batches, view keys,
 auto-linked writes, cells, and the engine opened with a write buffer."""
 import inspect
-import pathlib
 
 import numpy as np
 import pytest
@@ -150,8 +149,8 @@ def k_arrays():
 PACK_ERRORS = [
     ((-1, "{good}", [], 1.0), OverflowError, "can't convert negative int to unsigned"),
     ((1.5, "{good}", [], 1.0), TypeError, "argument 'owner': 'float' object cannot be interpreted as an integer"),
-    ((1, "{f64}", [], 1.0), TypeError, "argument 'retrieval_key': 'ndarray' object is not an instance of 'ndarray'"),
-    ((1, "{2d}", [], 1.0), TypeError, "argument 'retrieval_key': 'ndarray' object is not an instance of 'ndarray'"),
+    ((1, "{f64}", [], 1.0), TypeError, "argument 'retrieval_key': expected a one-dimensional float32 ndarray, got float64 with shape (16,)"),
+    ((1, "{2d}", [], 1.0), TypeError, "argument 'retrieval_key': expected a one-dimensional float32 ndarray, got float32 with shape (4, 4)"),
     ((1, [1.0] * DIM, [], 1.0), TypeError, "argument 'retrieval_key': 'list' object is not an instance of 'ndarray'"),
     ((1, "{strided}", [], 1.0), RuntimeError, CONTIGUITY),
     ((1, "{good}", "ab", 1.0), TypeError, "argument 'layer_payloads': a str is not accepted as a sequence"),
@@ -162,7 +161,7 @@ PACK_ERRORS = [
     ((1, "{good}", [(65536, "{good}")], 1.0), OverflowError, "out of range integral type conversion attempted"),
     ((1, "{good}", [(-1, "{good}")], 1.0), OverflowError, "out of range integral type conversion attempted"),
     ((1, "{good}", [(0, "{f64}")], 1.0), TypeError,
-     "argument 'layer_payloads': 'ndarray' object is not an instance of 'ndarray'"),
+     "argument 'layer_payloads': expected a one-dimensional float32 ndarray, got float64 with shape (16,)"),
     ((1, "{good}", [(0, "{strided}")], 1.0), RuntimeError, CONTIGUITY),
     ((1, "{good}", [], "high"), TypeError, "argument 'salience': must be real number, not str"),
     ((1, "{good}", [], 1.0, b"text"), TypeError, "argument 'text': 'bytes' object is not an instance of 'str'"),
@@ -245,7 +244,7 @@ def test_token_pack_salience_and_matrix_checks(engine):
     quiet = engine.mem_write_pack_tokens(1, np.ones((2, 4), dtype=np.float32), [], 0.0, None, "none")
     loud = engine.mem_write_pack_tokens(1, np.full((2, 4), 2.0, dtype=np.float32), [], 0.0, salience_mode="max")
     assert engine.load_pack_by_id(quiet)["tier"] == 0 and engine.load_pack_by_id(loud)["tier"] == 2
-    with pytest.raises(TypeError, match="^argument 'token_matrix': 'ndarray' object is not an instance of 'ndarray'$"):
+    with pytest.raises(TypeError, match=r"^argument 'token_matrix': expected a two-dimensional float32 ndarray, got float32 with shape \(4,\)$"):
         engine.mem_write_pack_tokens(1, np.ones(4, dtype=np.float32), [], 1.0)
 
 
@@ -269,7 +268,7 @@ def test_batch_of_packs_returns_increasing_ids_in_input_order(engine):
         ([[1, "{good}", [], 1.0, None]], TypeError, "argument 'packs': 'list' object is not an instance of 'tuple'"),
         ([(1, "{good}", [], 1.0)], ValueError, "expected tuple of length 5, but got tuple of length 4"),
         ([(1, "{good}", [], 1.0, None, 0)], ValueError, "expected tuple of length 5, but got tuple of length 6"),
-        ([(1, "{f64}", [], 1.0, None)], TypeError, "argument 'packs': 'ndarray' object is not an instance of 'ndarray'"),
+        ([(1, "{f64}", [], 1.0, None)], TypeError, "argument 'packs': expected a one-dimensional float32 ndarray, got float64 with shape (16,)"),
         ([(1, "{good}", [], 1.0, 5)], TypeError, "argument 'packs': 'int' object is not an instance of 'str'"),
         ([(1, "{good}", [], 1.0, None), (1, "{strided}", [], 1.0, None)], RuntimeError, CONTIGUITY),
         ([(1, "{good}", [(0, "{strided}")], 1.0, None)], RuntimeError, CONTIGUITY),
@@ -332,7 +331,7 @@ def test_view_keys_make_a_pack_findable_by_another_key(engine):
         (1, [key(3), strided()], TypeError, CONTIGUITY),
         (1, "ab", TypeError, "argument 'view_keys': a str is not accepted as a sequence"),
         (1, [key(3).astype(np.float64)], TypeError,
-         "argument 'view_keys': 'ndarray' object is not an instance of 'ndarray'"),
+         "argument 'view_keys': expected a one-dimensional float32 ndarray, got float64 with shape (16,)"),
         (-1, [], OverflowError, "can't convert negative int to unsigned"),
     ],
 )
@@ -386,7 +385,7 @@ def test_cell_write_errors(engine, args, error, message):
         # The items' own errors do not name the argument.
         ([[1, 0, "{good}", "{good}", 1.0, None]], TypeError, "'list' object is not an instance of 'tuple'"),
         ([(1, 0, "{good}", "{good}", 1.0)], IndexError, "tuple index out of range"),
-        ([(1, 0, "{f64}", "{good}", 1.0, None)], TypeError, "'ndarray' object is not an instance of 'ndarray'"),
+        ([(1, 0, "{f64}", "{good}", 1.0, None)], TypeError, "expected a one-dimensional float32 ndarray, got float64 with shape (16,)"),
         ([(1, 0, "{good}", "{good}", 1.0, None), (1, 0, "{good}", "{strided}", 1.0, None)], RuntimeError, CONTIGUITY),
         ([(1, 70000, "{good}", "{good}", 1.0, None)], OverflowError, "out of range integral type conversion attempted"),
     ],
@@ -425,7 +424,7 @@ def test_a_batch_of_packs_drains_the_buffer_first(tmp_path):
     "args,error,message",
     [
         (("{dir}", 8, None), TypeError, "argument 'max_idle_ms': 'NoneType' object cannot be interpreted as an integer"),
-        ((pathlib.Path("x"), 8), TypeError, "argument 'path': 'PosixPath' object is not an instance of 'str'"),
+        ((b"x", 8), TypeError, "argument 'path': a bytes path is not accepted: pass a str or an os.PathLike whose os.fspath() is a str"),
         (("{dir}", -1), OverflowError, "can't convert negative int to unsigned"),
         (("{dir}",), TypeError,
          "Engine.open_with_write_buffer() missing 1 required positional argument: 'max_batch_size'"),

@@ -96,6 +96,21 @@ PyResult<std::string> to_text(PyObject* object) {
   return std::string(text);
 }
 
+PyResult<std::string> to_path(PyObject* object) {
+  constexpr const char* kBytesPath =
+      "a bytes path is not accepted: pass a str or an os.PathLike whose os.fspath() is a str";
+  if (PyUnicode_Check(object)) return to_text(object);
+  if (PyBytes_Check(object) || PyByteArray_Check(object)) return raise_type_error(kBytesPath);
+  // Looked up on the type, as os.fspath() does.
+  const int path_like = PyObject_HasAttrString(reinterpret_cast<PyObject*>(Py_TYPE(object)), "__fspath__");
+  if (!path_like) {
+    return raise_type_error("'" + type_name_of(object) + "' object is not an instance of 'str' or 'os.PathLike'");
+  }
+  CDW_PY_ASSIGN(PyRef path, checked(PyOS_FSPath(object)));
+  if (!PyUnicode_Check(path.get())) return raise_type_error(kBytesPath);
+  return to_text(path.get());
+}
+
 PyResult<std::optional<uint64_t>> to_owner_filter(PyObject* object) { return optional_of(object, to_u64); }
 
 PyResult<Float32Vector> to_contiguous_float32_vector(PyObject* object) { return copy_float32_vector(object); }

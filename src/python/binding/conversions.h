@@ -37,6 +37,12 @@ PyResult<std::string> to_text(PyObject* object);
 // The same text read in place: the str's own UTF-8 form, valid while the
 // object is (for an argument, the whole call). Same errors as `to_text`.
 PyResult<std::string_view> to_text_view(PyObject* object);
+// A file-system path: a str, or any os.PathLike whose os.fspath() is a str
+// (pathlib paths among them), as UTF-8 text. A bytes path, given directly or
+// by its __fspath__, fails with TypeError "a bytes path is not accepted: pass
+// a str or an os.PathLike whose os.fspath() is a str"; any other object with
+// TypeError "'{}' object is not an instance of 'str' or 'os.PathLike'".
+PyResult<std::string> to_path(PyObject* object);
 // None (every owner) or an owner id.
 PyResult<std::optional<uint64_t>> to_owner_filter(PyObject* object);
 

@@ -37,10 +37,9 @@ std::unexpected<PyRaised> name_argument_type_error(const char* parameter) {
   if (!text) return raised();
   PyRef message = PyRef::steal(PyUnicode_FromFormat("argument '%s': %U", parameter, text.get()));
   if (!message) return raised();
-  PyRef named = PyRef::steal(PyObject_CallOneArg(PyExc_TypeError, message.get()));
-  if (!named) return raised();
-  PyException_SetCause(named.get(), cause.release());  // steals the cause
-  restore_raised_exception(std::move(named));
+  // Raised alone, with no cause: chained, the same complaint would print
+  // twice, once without the parameter's name.
+  PyErr_SetObject(PyExc_TypeError, message.get());
   return raised();
 }
 

@@ -41,8 +41,8 @@ PyResult<T> or_value_error(cdw_core::Result<T> result) {
 }
 
 // Called when converting the argument `parameter` failed: a TypeError becomes
-// the TypeError "argument '{parameter}': {message}" with the original as its
-// cause; any other exception is left as it is.
+// the TypeError "argument '{parameter}': {message}", raised alone (no
+// chained cause); any other exception is left as it is.
 std::unexpected<PyRaised> name_argument_type_error(const char* parameter);
 
 // The exception class for abnormal terminations: derived directly from

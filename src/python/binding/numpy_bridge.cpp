@@ -13,6 +13,7 @@
 #include <atomic>
 #include <cstdint>
 #include <cstring>
+#include <string>
 
 #include "core/mutex.h"
 #include "python/binding/exceptions.h"
@@ -77,18 +78,37 @@ PyResult<bool> load_api_if_numpy_imported() {
   return true;
 }
 
+// TypeError "expected a {one|two}-dimensional float32 ndarray, got {dtype}
+// with shape {shape}": for an array of the wrong kind, say what was expected
+// and what came, since both are ndarrays.
+std::unexpected<PyRaised> raise_wrong_array(PyArrayObject* array, int ndim) {
+  PyRef dtype = PyRef::steal(PyObject_Str(reinterpret_cast<PyObject*>(PyArray_DESCR(array))));
+  if (!dtype) return raised();
+  const char* dtype_text = PyUnicode_AsUTF8(dtype.get());
+  if (!dtype_text) return raised();
+  // The shape as Python writes a tuple: "()", "(8,)", "(8, 2)".
+  std::string shape = "(";
+  for (int axis = 0; axis < PyArray_NDIM(array); ++axis) {
+    if (axis > 0) shape += ", ";
+    shape += std::to_string(PyArray_DIM(array, axis));
+  }
+  shape += PyArray_NDIM(array) == 1 ? ",)" : ")";
+  return raise_type_error(std::string("expected a ") + (ndim == 1 ? "one" : "two") +
+                          "-dimensional float32 ndarray, got " + dtype_text + " with shape " + shape);
+}
+
 // The array behind `object` when it is an ndarray of `ndim` dimensions whose
 // dtype is float32 or equivalent; TypeError otherwise.
 PyResult<PyArrayObject*> float32_array_of_rank(PyObject* object, int ndim) {
   CDW_PY_ASSIGN(bool numpy_ready, load_api_if_numpy_imported());
   if (!numpy_ready || !PyArray_Check(object)) return raise_not_instance(object, "ndarray");
   auto* array = reinterpret_cast<PyArrayObject*>(object);
-  if (PyArray_NDIM(array) != ndim) return raise_not_instance(object, "ndarray");
+  if (PyArray_NDIM(array) != ndim) return raise_wrong_array(array, ndim);
   PyArray_Descr* float32 = PyArray_DescrFromType(NPY_FLOAT32);
   if (!float32) return raised();
   const bool equivalent = PyArray_EquivTypes(PyArray_DESCR(array), float32);
   Py_DECREF(float32);
-  if (!equivalent) return raise_not_instance(object, "ndarray");
+  if (!equivalent) return raise_wrong_array(array, ndim);
   return array;
 }
 

@@ -49,8 +49,10 @@ struct Float32VectorView {
 };
 
 // Copies a one-dimensional ndarray whose dtype is float32 or equivalent, with
-// any strides. Anything else fails with TypeError
-// "'{}' object is not an instance of 'ndarray'".
+// any strides. A non-array fails with TypeError
+// "'{}' object is not an instance of 'ndarray'"; an array of another dtype or
+// number of dimensions with TypeError "expected a one-dimensional float32
+// ndarray, got {dtype} with shape {shape}" ("two-dimensional" for a matrix).
 PyResult<Float32Vector> copy_float32_vector(PyObject* object);
 // The same argument without a copy.
 PyResult<Float32VectorView> view_float32_vector(PyObject* object);
