@@ -110,6 +110,9 @@ Result<CheckpointEntry> CheckpointRepository::save(Engine& engine, const std::st
   const std::string dir = fs::join(root_, label);
   CDW_TRY(fs_->create_dir_all(dir));
   CDW_ASSIGN_OR_RETURN(uint32_t seq, next_seq(*fs_, dir, label));
+  // The snapshot would refuse its temporary by that name; name the archive
+  // the save would have made instead.
+  CDW_TRY(check_out_path_outside(fs::join(dir, checkpoint_file_name(seq)), engine.dir(), *fs_));
   CDW_ASSIGN_OR_RETURN(const std::string temporary, claim_temporary(*fs_, dir));
   auto published = [&]() -> Result<CheckpointEntry> {
     CDW_ASSIGN_OR_RETURN(auto manifest, engine.snapshot(temporary));

@@ -42,6 +42,12 @@ inline constexpr uint64_t MANIFEST_MAX_BYTES = 1048576;
 inline constexpr uint64_t SNAPSHOT_ENTRY_MAX_BYTES = 17179869184ull;
 inline constexpr size_t SNAPSHOT_READ_CHUNK = 65536;
 
+// SnapshotIntegrity "out_path ({out_path}) is inside engine_dir ({dir}); ..."
+// when an archive at out_path would land inside the engine directory `dir`.
+// A caller that writes through a temporary checks the final name with it.
+cdw_core::Result<void> check_out_path_outside(const std::string& out_path, const std::string& dir,
+                                              cdw_core::fs::FileSystem& fs = cdw_core::fs::real_file_system());
+
 // Archives the engine directory `dir` at out_path. Refused, before anything
 // is written, when out_path resolves inside `dir` (SnapshotIntegrity). A
 // directory that cannot be walked or read, a socket or a file of unknown type

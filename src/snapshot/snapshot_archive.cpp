@@ -119,12 +119,17 @@ IoResult<void> write_archive_file(fs::FileSystem& fs, const std::string& path, c
 
 }  // namespace
 
-Result<SnapshotManifest> snapshot_write_archive(const std::string& dir, const std::string& out_path,
-                                                uint64_t pack_count, uint64_t owner_count, fs::FileSystem& fs) {
+Result<void> check_out_path_outside(const std::string& out_path, const std::string& dir, fs::FileSystem& fs) {
   if (out_path_inside_dir(out_path, dir, fs)) {
     return fail(EngineError::snapshot_integrity("out_path (" + out_path + ") is inside engine_dir (" + dir +
                                                 "); pick a path outside the engine directory"));
   }
+  return {};
+}
+
+Result<SnapshotManifest> snapshot_write_archive(const std::string& dir, const std::string& out_path,
+                                                uint64_t pack_count, uint64_t owner_count, fs::FileSystem& fs) {
+  CDW_TRY(check_out_path_outside(out_path, dir, fs));
   auto walk = walk_engine_dir(dir, fs);
   CDW_TRY(walk);
   auto digest = digest_files(fs, dir, collect_engine_files(*walk));

@@ -209,7 +209,10 @@ TEST_F(CheckpointTest, ARootInsideTheEngineDirectoryIsRefusedBySnapshot) {
   auto r = repo.save(*engine_, "l");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind(), ErrorKind::SnapshotIntegrity);
-  EXPECT_NE(r.error().message().find("is inside engine_dir"), std::string::npos);
+  // Named after the archive the save would have made, not its temporary.
+  EXPECT_EQ(r.error().message(), "snapshot integrity check failed: out_path (" + engine_dir_.path() +
+                                     "/checkpoints/l/0001.tar) is inside engine_dir (" + engine_->dir() +
+                                     "); pick a path outside the engine directory");
   EXPECT_TRUE(stdfs::is_directory(engine_dir_.path() + "/checkpoints/l"));
   EXPECT_TRUE(stdfs::is_empty(engine_dir_.path() + "/checkpoints/l"));
 }

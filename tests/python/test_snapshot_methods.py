@@ -252,8 +252,9 @@ def test_save_list_latest_and_restore_latest(engine, tmp_path):
 def test_failed_save_leaves_the_engine_usable(engine, tmp_path):
     write_pack(engine, 1)
     inside = _native.CheckpointRepository(str(tmp_path / "engine" / "ckpt"))
+    # Named after the archive the save would have made, not its temporary.
     assert runtime_error(inside.save, engine, "x").startswith(
-        "snapshot integrity check failed: out_path (")
+        f"snapshot integrity check failed: out_path ({tmp_path / 'engine' / 'ckpt' / 'x' / '0001.tar'}) is inside")
     assert engine.pack_count() == 1 and write_pack(engine, 2) == 2
 
 
