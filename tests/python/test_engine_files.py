@@ -159,3 +159,33 @@ def test_an_io_error_names_the_path_it_concerns(tmp_path, monkeypatch, call, nam
     message = str(error.value)
     assert message.startswith("storage I/O error: " + named.format(tmp=tmp_path)), message
     assert message.endswith(" (os error 2)") or message.endswith(" (os error 20)"), message
+
+
+def write_packs(engine, count):
+    return [engine.mem_write_pack(1, key(seed), [(0, np.ones(4, np.float32))], 10.0) for seed in range(count)]
+
+
+GARBAGE = bytes([1]) + bytes(range(200, 225)) + bytes([0x7F]) + bytes(range(25))  # a tag-1 record, then a bad tag
+
+
+@pytest.mark.parametrize("tail", [bytes(26), bytes(37), b"\xff" * 37, GARBAGE, bytes([1]) * 20],
+                         ids=["26 zeros", "37 zeros", "37 0xff", "52 garbage", "torn record"])
+def test_an_edge_acknowledged_after_a_damaged_trace_log_tail_survives_reopen(tmp_path, tail):
+    path = str(tmp_path / "e")
+    engine = _native.Engine(path)
+    a, b, c = write_packs(engine, 3)
+    engine.add_pack_edge(a, b, 1)
+    del engine
+    wal = tmp_path / "e" / "trace.wal"
+    with open(wal, "ab") as f:
+        f.write(tail)
+
+    engine = _native.Engine(path)
+    assert engine.pack_links(a) == [b]
+    engine.add_pack_edge(a, c, 3)
+    engine.flush()
+    del engine
+
+    engine = _native.Engine(path)
+    assert sorted(engine.pack_links(a)) == [b, c]
+    assert engine.pack_links_by_type(a, 3) == [c]
