@@ -1,16 +1,34 @@
 #include "core/error.h"
 
+#include <algorithm>
 #include <cstring>
 #include <string_view>
 
+#include "core/quoted.h"
+
 namespace cdw_core {
 
+IoError IoError::at_path(const std::string& path) const& { return IoError(*this).at_path(path); }
+
+IoError IoError::at_path(const std::string& path) && {
+  if (!path_) path_ = path;
+  return std::move(*this);
+}
+
 std::string IoError::message() const {
-  if (os_code_ == 0) return text_;
+  std::string out;
+  if (path_) {
+    // A path is shown as it is, unless it would hide its own boundaries.
+    const bool plain = !path_->empty() && std::none_of(path_->begin(), path_->end(), [](char c) {
+      return static_cast<unsigned char>(c) < 0x20 || c == 0x7f;
+    });
+    out = (plain ? *path_ : quoted_debug(*path_)) + ": ";
+  }
+  if (os_code_ == 0) return out + text_;
   char buf[256];
   // GNU strerror_r returns the text, which may or may not live in buf.
   const char* description = strerror_r(os_code_, buf, sizeof buf);
-  return std::string(description) + " (os error " + std::to_string(os_code_) + ")";
+  return out + description + " (os error " + std::to_string(os_code_) + ")";
 }
 
 namespace {

@@ -6,6 +6,7 @@
 #include <concepts>
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <type_traits>
@@ -23,15 +24,23 @@ class IoError {
   static IoError unexpected_eof() { return custom("failed to fill whole buffer"); }
   static IoError invalid_data(std::string message) { return custom(std::move(message)); }
 
+  // The same error, naming the file it concerns; an error that already names
+  // one keeps it (the innermost call knows the file best).
+  IoError at_path(const std::string& path) const&;
+  IoError at_path(const std::string& path) &&;
+
   int os_code() const { return os_code_; }
   bool is_not_found() const { return os_code_ == 2; }  // ENOENT
-  // "<strerror> (os error N)" for an OS error, the text itself otherwise.
+  // "<strerror> (os error N)" for an OS error, the text itself otherwise;
+  // either preceded by "<path>: " when the error names a file (an empty path
+  // shown as "").
   std::string message() const;
 
  private:
   IoError(int os_code, std::string text) : os_code_(os_code), text_(std::move(text)) {}
   int os_code_;
   std::string text_;
+  std::optional<std::string> path_;
 };
 
 template <typename T>

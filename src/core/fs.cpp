@@ -17,7 +17,24 @@
 namespace cdw_core::fs {
 
 namespace {
-IoError last_error() { return IoError::from_errno(errno); }
+// The last system error, naming the path it concerns.
+IoError last_error_at(const std::string& path) { return IoError::from_errno(errno).at_path(path); }
+
+FileKind kind_of(mode_t mode) {
+  switch (mode & S_IFMT) {
+    case S_IFREG: return FileKind::Regular;
+    case S_IFDIR: return FileKind::Directory;
+    case S_IFIFO: return FileKind::Fifo;
+    case S_IFCHR: return FileKind::CharDevice;
+    case S_IFBLK: return FileKind::BlockDevice;
+    case S_IFSOCK: return FileKind::Socket;
+    default: return FileKind::Unknown;
+  }
+}
+
+IoError not_a_regular_file(const std::string& path, const char* what) {
+  return IoError::custom(std::string(what) + ", not a regular file").at_path(path);
+}
 
 // The system stops reading a path at its first NUL, so a path with one inside
 // would silently name another file. Refuse it instead.
@@ -27,7 +44,7 @@ IoError nul_in_path() { return IoError::invalid_data("path contains a NUL byte")
 
 #define CDW_CHECK_PATH(path)                                        \
   do {                                                             \
-    if (has_nul(path)) return fail_io(nul_in_path());              \
+    if (has_nul(path)) return fail_io(nul_in_path().at_path(path)); \
   } while (0)
 
 namespace {
@@ -38,11 +55,31 @@ class RealFileSystem final : public FileSystem {
   IoResult<File> open(const std::string& path, OpenMode mode) override {
     CDW_CHECK_PATH(path);
     const int flags = open_flags(mode);
+    int fd = -1;
     for (;;) {
-      int fd = ::open(path.c_str(), flags | O_CLOEXEC, 0666);
-      if (fd >= 0) return make_file(fd, path);
-      if (errno != EINTR) return fail_io(last_error());
+      fd = ::open(path.c_str(), flags | O_CLOEXEC, 0666);
+      if (fd >= 0) break;
+      if (errno == EINTR) continue;
+      // A final link refused (ELOOP), a socket (ENXIO), a directory opened
+      // for writing (EISDIR): say what is there rather than the bare code.
+      if (mode != OpenMode::Directory && (errno == ELOOP || errno == ENXIO || errno == EISDIR)) {
+        const IoError error = last_error_at(path);
+        struct ::stat st;
+        if (::lstat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+          return fail_io(not_a_regular_file(path, S_ISLNK(st.st_mode) ? "a symbolic link"
+                                                                       : describe_kind(kind_of(st.st_mode))));
+        }
+        return fail_io(error);
+      }
+      return fail_io(last_error_at(path));
     }
+    File file = make_file(fd, path);
+    if (mode == OpenMode::Directory) return file;
+    // What was opened is what counts: the name may have changed since.
+    struct ::stat st;
+    if (::fstat(fd, &st) != 0) return fail_io(last_error_at(path));
+    if (!S_ISREG(st.st_mode)) return fail_io(not_a_regular_file(path, describe_kind(kind_of(st.st_mode))));
+    return file;
   }
 
   void close(File& file) override {
@@ -57,7 +94,7 @@ class RealFileSystem final : public FileSystem {
       ssize_t n = ::pread(file.fd(), buf.data() + done, chunk, static_cast<off_t>(offset + done));
       if (n < 0) {
         if (errno == EINTR) continue;
-        return fail_io(last_error());
+        return fail_io(last_error_at(file.path()));
       }
       if (n == 0) break;
       done += static_cast<size_t>(n);
@@ -72,9 +109,9 @@ class RealFileSystem final : public FileSystem {
       ssize_t n = ::pwrite(file.fd(), data.data() + done, chunk, static_cast<off_t>(offset + done));
       if (n < 0) {
         if (errno == EINTR) continue;
-        return fail_io(last_error());
+        return fail_io(last_error_at(file.path()));
       }
-      if (n == 0) return fail_io(IoError::custom("failed to write whole buffer"));
+      if (n == 0) return fail_io(IoError::custom("failed to write whole buffer").at_path(file.path()));
       done += static_cast<size_t>(n);
     }
     return {};
@@ -82,27 +119,27 @@ class RealFileSystem final : public FileSystem {
 
   IoResult<void> datasync(File& file) override {
     while (::fdatasync(file.fd()) != 0) {
-      if (errno != EINTR) return fail_io(last_error());
+      if (errno != EINTR) return fail_io(last_error_at(file.path()));
     }
     return {};
   }
 
   IoResult<void> sync(File& file) override {
     while (::fsync(file.fd()) != 0) {
-      if (errno != EINTR) return fail_io(last_error());
+      if (errno != EINTR) return fail_io(last_error_at(file.path()));
     }
     return {};
   }
 
   IoResult<uint64_t> size(const File& file) override {
     struct ::stat st;
-    if (::fstat(file.fd(), &st) != 0) return fail_io(last_error());
+    if (::fstat(file.fd(), &st) != 0) return fail_io(last_error_at(file.path()));
     return static_cast<uint64_t>(st.st_size);
   }
 
   IoResult<void> truncate(File& file, uint64_t length) override {
     while (::ftruncate(file.fd(), static_cast<off_t>(length)) != 0) {
-      if (errno != EINTR) return fail_io(last_error());
+      if (errno != EINTR) return fail_io(last_error_at(file.path()));
     }
     return {};
   }
@@ -110,7 +147,7 @@ class RealFileSystem final : public FileSystem {
   IoResult<bool> try_lock_exclusive(File& file) override {
     while (::flock(file.fd(), LOCK_EX | LOCK_NB) != 0) {
       if (errno == EWOULDBLOCK) return false;
-      if (errno != EINTR) return fail_io(last_error());
+      if (errno != EINTR) return fail_io(last_error_at(file.path()));
     }
     return true;
   }
@@ -120,18 +157,10 @@ class RealFileSystem final : public FileSystem {
     struct ::stat st;
     if (::stat(path.c_str(), &st) != 0) {
       if (errno == ENOENT) return std::optional<FileStat>{};
-      return fail_io(last_error());
+      return fail_io(last_error_at(path));
     }
     FileStat out;
-    switch (st.st_mode & S_IFMT) {
-      case S_IFREG: out.kind = FileKind::Regular; break;
-      case S_IFDIR: out.kind = FileKind::Directory; break;
-      case S_IFIFO: out.kind = FileKind::Fifo; break;
-      case S_IFCHR: out.kind = FileKind::CharDevice; break;
-      case S_IFBLK: out.kind = FileKind::BlockDevice; break;
-      case S_IFSOCK: out.kind = FileKind::Socket; break;
-      default: out.kind = FileKind::Unknown; break;
-    }
+    out.kind = kind_of(st.st_mode);
     out.mode = static_cast<uint32_t>(st.st_mode & 07777);
     out.size = static_cast<uint64_t>(st.st_size);
     out.device = static_cast<uint64_t>(st.st_dev);
@@ -145,7 +174,7 @@ class RealFileSystem final : public FileSystem {
     struct ::stat st;
     if (::lstat(path.c_str(), &st) != 0) {
       if (errno == ENOENT) return false;
-      return fail_io(last_error());
+      return fail_io(last_error_at(path));
     }
     return S_ISLNK(st.st_mode);
   }
@@ -153,7 +182,11 @@ class RealFileSystem final : public FileSystem {
   IoResult<void> rename(const std::string& from, const std::string& to) override {
     CDW_CHECK_PATH(from);
     CDW_CHECK_PATH(to);
-    if (::rename(from.c_str(), to.c_str()) != 0) return fail_io(last_error());
+    if (::rename(from.c_str(), to.c_str()) != 0) {
+      // A file renamed over a directory: the directory is what is wrong.
+      if (errno == EISDIR) return fail_io(not_a_regular_file(to, describe_kind(FileKind::Directory)));
+      return fail_io(last_error_at(from + " -> " + to));
+    }
     return {};
   }
 
@@ -161,41 +194,42 @@ class RealFileSystem final : public FileSystem {
     CDW_CHECK_PATH(from);
     CDW_CHECK_PATH(to);
     if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return {};
-    if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) return fail_io(last_error());
+    const std::string both = from + " -> " + to;
+    if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) return fail_io(last_error_at(both));
     // A file system without the flag: link() refuses an existing name too.
-    if (::link(from.c_str(), to.c_str()) != 0) return fail_io(last_error());
-    if (::unlink(from.c_str()) != 0) return fail_io(last_error());
+    if (::link(from.c_str(), to.c_str()) != 0) return fail_io(last_error_at(both));
+    if (::unlink(from.c_str()) != 0) return fail_io(last_error_at(from));
     return {};
   }
 
   IoResult<void> unlink(const std::string& path) override {
     CDW_CHECK_PATH(path);
-    if (::unlink(path.c_str()) != 0) return fail_io(last_error());
+    if (::unlink(path.c_str()) != 0) return fail_io(last_error_at(path));
     return {};
   }
 
   IoResult<void> remove_dir(const std::string& path) override {
     CDW_CHECK_PATH(path);
-    if (::rmdir(path.c_str()) != 0) return fail_io(last_error());
+    if (::rmdir(path.c_str()) != 0) return fail_io(last_error_at(path));
     return {};
   }
 
   IoResult<void> create_dir(const std::string& path) override {
     CDW_CHECK_PATH(path);
-    if (::mkdir(path.c_str(), 0777) != 0) return fail_io(last_error());
+    if (::mkdir(path.c_str(), 0777) != 0) return fail_io(last_error_at(path));
     return {};
   }
 
   IoResult<std::vector<std::string>> list_dir(const std::string& path) override {
     CDW_CHECK_PATH(path);
     std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(path.c_str()), &::closedir);
-    if (!dir) return fail_io(last_error());
+    if (!dir) return fail_io(last_error_at(path));
     std::vector<std::string> names;
     for (;;) {
       errno = 0;
       dirent* entry = ::readdir(dir.get());
       if (entry == nullptr) {
-        if (errno != 0) return fail_io(last_error());
+        if (errno != 0) return fail_io(last_error_at(path));
         break;
       }
       std::string name = entry->d_name;
@@ -207,7 +241,7 @@ class RealFileSystem final : public FileSystem {
   IoResult<std::string> canonical_path(const std::string& path) override {
     CDW_CHECK_PATH(path);
     char* resolved = ::realpath(path.c_str(), nullptr);
-    if (resolved == nullptr) return fail_io(last_error());
+    if (resolved == nullptr) return fail_io(last_error_at(path));
     std::string out = resolved;
     std::free(resolved);
     return out;
@@ -215,19 +249,36 @@ class RealFileSystem final : public FileSystem {
 
  private:
   static int open_flags(OpenMode mode) {
+    // O_NONBLOCK: opening a FIFO without a writer returns at once (and the
+    // kind check then refuses it); it changes nothing for a regular file.
+    constexpr int kFile = O_NOFOLLOW | O_NONBLOCK;
     switch (mode) {
-      case OpenMode::Read: return O_RDONLY;
-      case OpenMode::ReadWrite: return O_RDWR | O_CREAT;
-      case OpenMode::ExistingReadWrite: return O_RDWR;
-      case OpenMode::CreateExclusive: return O_RDWR | O_CREAT | O_EXCL;
-      case OpenMode::CreateTruncate: return O_RDWR | O_CREAT | O_TRUNC;
+      case OpenMode::Read: return O_RDONLY | kFile;
+      case OpenMode::ReadWrite: return O_RDWR | O_CREAT | kFile;
+      case OpenMode::ExistingReadWrite: return O_RDWR | kFile;
+      case OpenMode::CreateExclusive: return O_RDWR | O_CREAT | O_EXCL | kFile;
+      case OpenMode::CreateTruncate: return O_RDWR | O_CREAT | O_TRUNC | kFile;
       case OpenMode::Directory: return O_RDONLY | O_DIRECTORY;
+      case OpenMode::ReadFollowingLink: return O_RDONLY | O_NONBLOCK;
     }
-    return O_RDONLY;
+    return O_RDONLY | kFile;
   }
 };
 
 }  // namespace
+
+const char* describe_kind(FileKind kind) {
+  switch (kind) {
+    case FileKind::Regular: return "a regular file";
+    case FileKind::Directory: return "a directory";
+    case FileKind::Fifo: return "a FIFO";
+    case FileKind::CharDevice: return "a character device";
+    case FileKind::BlockDevice: return "a block device";
+    case FileKind::Socket: return "a socket";
+    case FileKind::Unknown: break;
+  }
+  return "a file of unknown type";
+}
 
 FileSystem& real_file_system() {
   static RealFileSystem* const real = new RealFileSystem();  // never destroyed: Files may close at exit
@@ -267,23 +318,34 @@ IoResult<File> File::create_exclusive(const std::string& path) { return real_fil
 IoResult<File> File::create_truncate(const std::string& path) { return real_file_system().create_truncate(path); }
 IoResult<File> File::open_directory(const std::string& path) { return real_file_system().open_directory(path); }
 
-IoResult<size_t> File::read_at(std::span<uint8_t> buf, uint64_t offset) const { return fs_->read_at(*this, buf, offset); }
+namespace {
+// The result with its error naming `path`, whichever file system made it.
+template <typename T>
+IoResult<T> naming(IoResult<T> result, const std::string& path) {
+  if (!result) return fail_io(std::move(result.error()).at_path(path));
+  return result;
+}
+}  // namespace
+
+IoResult<size_t> File::read_at(std::span<uint8_t> buf, uint64_t offset) const {
+  return naming(fs_->read_at(*this, buf, offset), path_);
+}
 
 IoResult<void> File::read_exact_at(std::span<uint8_t> buf, uint64_t offset) const {
   auto n = read_at(buf, offset);
   if (!n) return fail_io(n.error());
-  if (*n != buf.size()) return fail_io(IoError::unexpected_eof());
+  if (*n != buf.size()) return fail_io(IoError::unexpected_eof().at_path(path_));
   return {};
 }
 
 IoResult<void> File::write_all_at(std::span<const uint8_t> data, uint64_t offset) {
-  return fs_->write_at(*this, data, offset);
+  return naming(fs_->write_at(*this, data, offset), path_);
 }
-IoResult<void> File::datasync() { return fs_->datasync(*this); }
-IoResult<void> File::sync() { return fs_->sync(*this); }
-IoResult<uint64_t> File::size() const { return fs_->size(*this); }
-IoResult<void> File::truncate(uint64_t length) { return fs_->truncate(*this, length); }
-IoResult<bool> File::try_lock_exclusive() { return fs_->try_lock_exclusive(*this); }
+IoResult<void> File::datasync() { return naming(fs_->datasync(*this), path_); }
+IoResult<void> File::sync() { return naming(fs_->sync(*this), path_); }
+IoResult<uint64_t> File::size() const { return naming(fs_->size(*this), path_); }
+IoResult<void> File::truncate(uint64_t length) { return naming(fs_->truncate(*this, length), path_); }
+IoResult<bool> File::try_lock_exclusive() { return naming(fs_->try_lock_exclusive(*this), path_); }
 
 // --- BufferedAppender -------------------------------------------------------
 
@@ -317,6 +379,8 @@ IoResult<void> BufferedAppender::finish() {
 }
 
 // --- Built on the primitives ------------------------------------------------
+
+IoResult<File> FileSystem::open_naming(const std::string& path, OpenMode mode) { return naming(open(path, mode), path); }
 
 IoResult<std::vector<uint8_t>> FileSystem::read_file(const std::string& path) {
   auto file = open_read(path);
@@ -362,12 +426,12 @@ IoResult<void> FileSystem::create_dir_all(const std::string& path) {
   }
   auto dir = is_directory(path);
   if (!dir) return fail_io(dir.error());
-  if (!*dir) return fail_io(IoError::from_errno(ENOTDIR));
+  if (!*dir) return fail_io(IoError::from_errno(ENOTDIR).at_path(path));
   return {};
 }
 
 IoResult<void> FileSystem::sync_dir(const std::string& path) {
-  auto dir = open_read(path);
+  auto dir = open_directory(path);
   if (!dir) return fail_io(dir.error());
   return dir->sync();
 }

@@ -30,14 +30,21 @@ class FileSystem;
 // The kinds of call a fault can be injected into.
 enum class Op { Open, Read, Write, Sync, Truncate, Rename, Unlink, Mkdir, ReadDir, Stat, Lock };
 
-// How a file is opened.
+// How a file is opened. Every mode but Directory opens only a regular file,
+// checked on the open descriptor, and never waits on a special one (a FIFO
+// without a writer, a device): anything else fails with an error naming the
+// path and what is there. Every mode but Directory and ReadFollowingLink
+// refuses a symbolic link as the last component, so a link planted in a
+// directory cannot redirect a write (or a truncation) to a file elsewhere;
+// the directories on the way may be links.
 enum class OpenMode {
   Read,               // read only
   ReadWrite,          // read and write, created when absent
   ExistingReadWrite,  // read and write; a missing file is ENOENT
-  CreateExclusive,    // read and write; EEXIST when the file exists
+  CreateExclusive,    // read and write; EEXIST when anything is at the path
   CreateTruncate,     // created or emptied (temporaries renamed into place)
   Directory,          // the directory itself, read only (to lock or sync it)
+  ReadFollowingLink,  // read only, a final link followed: a path the caller chose
 };
 
 // An owned open file of a FileSystem (which must outlive it). Every call goes
@@ -64,6 +71,7 @@ class File {
   // The path the file was opened by.
   const std::string& path() const { return path_; }
 
+  // Every error of these calls names the file's path.
   // Reads exactly buf.size() bytes at offset; meeting the end first is
   // "failed to fill whole buffer".
   IoResult<void> read_exact_at(std::span<uint8_t> buf, uint64_t offset) const;
@@ -90,6 +98,8 @@ class File {
 
 // What stat reports about a path, following symbolic links.
 enum class FileKind { Regular, Directory, Fifo, CharDevice, BlockDevice, Socket, Unknown };
+// "a directory", "a FIFO", ...: what an error says is at a path.
+const char* describe_kind(FileKind kind);
 struct FileStat {
   FileKind kind = FileKind::Unknown;
   uint32_t mode = 0;  // permission bits (st_mode & 07777)
@@ -135,12 +145,18 @@ class FileSystem {
   virtual IoResult<std::string> canonical_path(const std::string& path) = 0;
 
   // --- Built on the primitives ---------------------------------------------
-  IoResult<File> open_read(const std::string& path) { return open(path, OpenMode::Read); }
-  IoResult<File> open_read_write(const std::string& path) { return open(path, OpenMode::ReadWrite); }
-  IoResult<File> open_existing_read_write(const std::string& path) { return open(path, OpenMode::ExistingReadWrite); }
-  IoResult<File> create_exclusive(const std::string& path) { return open(path, OpenMode::CreateExclusive); }
-  IoResult<File> create_truncate(const std::string& path) { return open(path, OpenMode::CreateTruncate); }
-  IoResult<File> open_directory(const std::string& path) { return open(path, OpenMode::Directory); }
+  // Each names the path in its error, whichever file system failed.
+  IoResult<File> open_read(const std::string& path) { return open_naming(path, OpenMode::Read); }
+  IoResult<File> open_read_write(const std::string& path) { return open_naming(path, OpenMode::ReadWrite); }
+  IoResult<File> open_existing_read_write(const std::string& path) {
+    return open_naming(path, OpenMode::ExistingReadWrite);
+  }
+  IoResult<File> create_exclusive(const std::string& path) { return open_naming(path, OpenMode::CreateExclusive); }
+  IoResult<File> create_truncate(const std::string& path) { return open_naming(path, OpenMode::CreateTruncate); }
+  IoResult<File> open_directory(const std::string& path) { return open_naming(path, OpenMode::Directory); }
+  IoResult<File> open_read_following_link(const std::string& path) {
+    return open_naming(path, OpenMode::ReadFollowingLink);
+  }
 
   IoResult<std::vector<uint8_t>> read_file(const std::string& path);
   // The file's size, or nullopt when it does not exist. Any error other than
@@ -176,6 +192,9 @@ class FileSystem {
   void adopt(File& file) { file.fs_ = this; }
   // The descriptor is the File's; an implementation that closes it marks it so.
   static void forget_fd(File& file) { file.fd_ = -1; }
+
+ private:
+  IoResult<File> open_naming(const std::string& path, OpenMode mode);
 };
 
 // The temporary name a file is written under before it replaces `path`:

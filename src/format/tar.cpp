@@ -242,7 +242,7 @@ IoResult<void> TarWriter::finish() {
 // ---- Reader -------------------------------------------------------------------
 
 IoResult<TarReader> TarReader::open(const std::string& path, cdw_core::fs::FileSystem& fs) {
-  auto file = fs.open_read(path);
+  auto file = fs.open_read_following_link(path);
   if (!file) return fail_io(file.error());
   auto size = file->size();
   if (!size) return fail_io(size.error());

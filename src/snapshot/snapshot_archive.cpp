@@ -33,7 +33,7 @@ IoResult<void> stream_file(const fs::File& file, uint64_t length, const Snapshot
 IoResult<std::string> digest_files(fs::FileSystem& fs, const std::string& dir, const std::vector<std::string>& files) {
   SnapshotDigest digest;
   for (const std::string& relative : files) {
-    auto file = fs.open_read(fs::join(dir, relative));
+    auto file = fs.open_read_following_link(fs::join(dir, relative));
     if (!file) return fail_io(file.error());
     auto length = file->size();
     if (!length) return fail_io(length.error());
@@ -66,7 +66,7 @@ IoResult<void> append_state_entry(fs::FileSystem& fs, tar::TarWriter& writer, co
     case fs::FileKind::Directory:
       return writer.append_entry(state_header(entry.relative_path, stat, tar::TYPE_DIRECTORY), {});
     case fs::FileKind::Regular: {
-      auto file = fs.open_read(full);
+      auto file = fs.open_read_following_link(full);
       if (!file) return fail_io(file.error());
       auto length = file->size();
       if (!length) return fail_io(length.error());

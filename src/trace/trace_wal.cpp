@@ -56,7 +56,39 @@ IoResult<TraceWal> TraceWal::open(const std::string& dir, cdw_storage::Access ac
   if (!existing->has_value()) {
     if (auto synced = fs.sync_dir(dir); !synced) return fail_io(synced.error());
   }
+  // Replay stops at the first record that is not whole and valid; an edge
+  // appended after such a tail would be acknowledged and then never seen
+  // again. The writer cuts the tail off before its first append, durably.
+  auto size = file->size();
+  if (!size) return fail_io(size.error());
+  auto valid_end = scan_records(*file, *size, nullptr);
+  if (!valid_end) return fail_io(valid_end.error());
+  if (*valid_end < *size) {
+    if (auto cut = file->truncate(*valid_end); !cut) return fail_io(cut.error());
+    if (auto synced = file->sync(); !synced) return fail_io(synced.error());
+  }
   return TraceWal(fs, std::move(path), access);
+}
+
+IoResult<uint64_t> TraceWal::scan_records(const fs::File& file, uint64_t size, std::vector<TraceEdge>* edges) {
+  const uint64_t records = size / TRACE_RECORD_SIZE;  // a torn tail is ignored
+  std::vector<uint8_t> chunk;
+  for (uint64_t first = 0; first < records;) {
+    const uint64_t count = std::min(kReplayChunkRecords, records - first);
+    chunk.resize(count * TRACE_RECORD_SIZE);
+    auto got = file.read_at(chunk, first * TRACE_RECORD_SIZE);
+    if (!got) return fail_io(got.error());
+    const uint64_t complete = *got / TRACE_RECORD_SIZE;  // fewer only if the file shrank
+    for (uint64_t i = 0; i < complete; ++i) {
+      std::span<const uint8_t, TRACE_RECORD_SIZE> bytes(chunk.data() + i * TRACE_RECORD_SIZE, TRACE_RECORD_SIZE);
+      auto edge = decode_trace_record(bytes);
+      if (!edge) return (first + i) * TRACE_RECORD_SIZE;  // bad tag: the valid records end here
+      if (edges != nullptr) edges->push_back(*edge);
+    }
+    if (complete < count) return (first + complete) * TRACE_RECORD_SIZE;
+    first += count;
+  }
+  return records * TRACE_RECORD_SIZE;
 }
 
 IoResult<void> TraceWal::append(const TraceEdge& edge) const {
@@ -94,23 +126,7 @@ IoResult<std::vector<TraceEdge>> TraceWal::replay() const {
   auto size = file->size();
   if (!size) return fail_io(size.error());
   std::vector<TraceEdge> edges;
-  const uint64_t records = *size / TRACE_RECORD_SIZE;  // a torn tail is ignored
-  std::vector<uint8_t> chunk;
-  for (uint64_t first = 0; first < records;) {
-    const uint64_t count = std::min(kReplayChunkRecords, records - first);
-    chunk.resize(count * TRACE_RECORD_SIZE);
-    auto got = file->read_at(chunk, first * TRACE_RECORD_SIZE);
-    if (!got) return fail_io(got.error());
-    const uint64_t complete = *got / TRACE_RECORD_SIZE;  // fewer only if the file shrank
-    for (uint64_t i = 0; i < complete; ++i) {
-      std::span<const uint8_t, TRACE_RECORD_SIZE> bytes(chunk.data() + i * TRACE_RECORD_SIZE, TRACE_RECORD_SIZE);
-      auto edge = decode_trace_record(bytes);
-      if (!edge) return edges;  // bad tag: stop here, keep what came before
-      edges.push_back(*edge);
-    }
-    if (complete < count) break;
-    first += count;
-  }
+  if (auto scanned = scan_records(*file, *size, &edges); !scanned) return fail_io(scanned.error());
   return edges;
 }
 

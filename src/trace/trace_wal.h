@@ -41,9 +41,11 @@ std::optional<TraceEdge> decode_trace_record(std::span<const uint8_t, TRACE_RECO
 class TraceWal {
  public:
   // Creates `dir` (and missing parents) and "trace.wal" in it when missing,
-  // syncing the directory after creating the file.
-  // A read-only log creates nothing and its owner never appends to it; a
-  // missing file replays as empty.
+  // syncing the directory after creating the file. Whatever follows the last
+  // whole valid record (a torn record, a bad tag and all after it) is cut
+  // off and the cut synced, so the first append lands where replay reads.
+  // A read-only log creates nothing, cuts nothing and its owner never
+  // appends to it; a missing file replays as empty.
   static cdw_core::IoResult<TraceWal> open(const std::string& dir,
                                            cdw_storage::Access access = cdw_storage::Access::ReadWrite,
                                            cdw_core::fs::FileSystem& fs = cdw_core::fs::real_file_system());
@@ -56,7 +58,7 @@ class TraceWal {
 
   // Every record in file order, up to the first whose tag is not 1 or the
   // torn tail, whichever comes first; records of any type byte are returned.
-  // Reads only: nothing is cut, so records after a bad tag stay on disk.
+  // Reads only: nothing is cut here (open cuts, for the writer).
   // Open, size and read errors of the operating system are returned.
   cdw_core::IoResult<std::vector<TraceEdge>> replay() const;
 
@@ -67,6 +69,12 @@ class TraceWal {
   const std::string& path() const { return path_; }
 
  private:
+  // Reads the records of `file` (of `size` bytes) from the start, appending
+  // them to `edges` when given, up to the first that is not whole or whose
+  // tag is wrong; returns where the valid records end.
+  static cdw_core::IoResult<uint64_t> scan_records(const cdw_core::fs::File& file, uint64_t size,
+                                                   std::vector<TraceEdge>* edges);
+
   TraceWal(cdw_core::fs::FileSystem& fs, std::string path, cdw_storage::Access access)
       : fs_(&fs), path_(std::move(path)), access_(access) {}
   cdw_core::fs::FileSystem* fs_;

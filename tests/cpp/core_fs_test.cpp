@@ -1,9 +1,16 @@
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
+#include <filesystem>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "core/fs.h"
 
@@ -49,7 +56,8 @@ TEST(FileLayer, RefusesPathsWithAnEmbeddedNul) {
   for (const auto& c : cases) {
     auto error = c.call();
     ASSERT_TRUE(error.has_value()) << c.name;
-    EXPECT_EQ(error->message(), "path contains a NUL byte") << c.name;
+    // The path is named with its NUL shown, so the message says where it was cut.
+    EXPECT_TRUE(error->message().ends_with("\\0/b\": path contains a NUL byte")) << c.name << ": " << error->message();
     auto size = fs::file_size(cut);
     ASSERT_TRUE(size.has_value());
     EXPECT_FALSE(size->has_value()) << c.name << " created " << cut;
@@ -86,3 +94,69 @@ TEST(FileLayer, RenameNoReplaceNeverReplacesAnExistingName) {
 }
 
 }  // namespace
+
+namespace {
+
+// Anything but a regular file where one is to be opened: each kind the way
+// it lands in a directory someone else can write to.
+struct Planted {
+  const char* kind;
+  const char* described;
+  std::function<void(const std::string& at, const std::string& decoy)> make;
+};
+
+}  // namespace
+
+// Every mode but Directory opens only a regular file, and without a final
+// link except when asked to follow one; nothing blocks on a FIFO (the test
+// would hang) and the file a link points at is never written.
+TEST(FileLayer, OpensOnlyRegularFilesAndFollowsAFinalLinkOnlyWhenAsked) {
+  const std::string dir = fresh_dir();
+  const std::string decoy = dir + "/decoy";
+  const Planted planted[] = {
+      {"symlink", "a symbolic link",
+       [](const std::string& at, const std::string& to) { ASSERT_EQ(::symlink(to.c_str(), at.c_str()), 0); }},
+      {"fifo", "a FIFO",
+       [](const std::string& at, const std::string&) { ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0); }},
+      {"directory", "a directory",
+       [](const std::string& at, const std::string&) { ASSERT_EQ(::mkdir(at.c_str(), 0700), 0); }},
+      {"socket", "a socket",
+       [](const std::string& at, const std::string&) {
+         const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+         sockaddr_un address{};
+         address.sun_family = AF_UNIX;
+         ASSERT_LT(at.size(), sizeof address.sun_path);
+         std::memcpy(address.sun_path, at.c_str(), at.size());
+         ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+         ::close(fd);
+       }},
+  };
+  const fs::OpenMode modes[] = {fs::OpenMode::Read, fs::OpenMode::ReadWrite, fs::OpenMode::ExistingReadWrite,
+                                fs::OpenMode::CreateTruncate, fs::OpenMode::ReadFollowingLink};
+  for (const Planted& p : planted) {
+    const std::string at = dir + "/" + p.kind;
+    {
+      auto file = fs::File::create_truncate(decoy);
+      ASSERT_TRUE(file && file->write_all_at(std::vector<uint8_t>{1, 2, 3}, 0));
+    }
+    p.make(at, decoy);
+    for (const fs::OpenMode mode : modes) {
+      auto opened = fs::real_file_system().open(at, mode);
+      const bool follows = mode == fs::OpenMode::ReadFollowingLink && std::string(p.kind) == "symlink";
+      if (follows) {
+        ASSERT_TRUE(opened.has_value()) << opened.error().message();
+        EXPECT_EQ(*opened->size(), 3u);
+        continue;
+      }
+      ASSERT_FALSE(opened.has_value()) << p.kind << " " << static_cast<int>(mode);
+      EXPECT_EQ(opened.error().message(), at + ": " + p.described + ", not a regular file");
+    }
+    EXPECT_EQ(*fs::file_size(decoy), std::optional<uint64_t>{3u}) << p.kind;
+  }
+  // Exclusive creation refuses whatever is there, a dangling link included.
+  ASSERT_EQ(::symlink((dir + "/nowhere").c_str(), (dir + "/dangling").c_str()), 0);
+  EXPECT_EQ(fs::File::create_exclusive(dir + "/dangling").error().os_code(), EEXIST);
+  EXPECT_FALSE(fs::file_size(dir + "/nowhere")->has_value());
+  EXPECT_TRUE(fs::real_file_system().open_directory(dir + "/directory").has_value());
+  std::filesystem::remove_all(dir);
+}

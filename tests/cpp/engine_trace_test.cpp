@@ -159,6 +159,27 @@ TEST_F(TraceLogTest, BadTagStopsReplayButKeepsTheRecordsAfterIt) {
   EXPECT_EQ(replayed().size(), 4u);
 }
 
+// Replay stops at the first record that is not whole and valid, so the
+// writer's open cuts everything from there on: its appends must land where
+// replay reads. A reader leaves the file as it is.
+TEST_F(TraceLogTest, OnlyTheWritersOpenCutsADamagedTail) {
+  for (uint64_t i = 0; i < 2; ++i) ASSERT_TRUE(wal().append(edge(i, i + 1, EdgeType::Follows, i)).has_value());
+  auto bytes = file_bytes();
+  bytes.resize(bytes.size() + 37, 0);  // zeros a failing disk left
+  write_file(bytes);
+
+  auto reader = TraceWal::open(dir_, cdw_storage::Access::ReadOnly, disk_);
+  ASSERT_TRUE(reader.has_value());
+  EXPECT_EQ(reader->replay()->size(), 2u);
+  EXPECT_EQ(file_bytes(), bytes);
+
+  auto writer = TraceWal::open(dir_, cdw_storage::Access::ReadWrite, disk_);
+  ASSERT_TRUE(writer.has_value());
+  EXPECT_EQ(file_size(), 2 * TRACE_RECORD_SIZE);
+  ASSERT_TRUE(writer->append(edge(5, 6, EdgeType::Supports, 9)).has_value());
+  EXPECT_EQ(writer->replay()->back(), edge(5, 6, EdgeType::Supports, 9));
+}
+
 TEST_F(TraceLogTest, FailedAppendLeavesNoRecordAndTheGraphUnchanged) {
   TraceGraph graph;
   ASSERT_TRUE(log_trace_edge(wal(), graph, edge(1, 2, EdgeType::CausedBy, 5)).has_value());

@@ -273,11 +273,11 @@ TEST_F(BlockPoolTest, AFailedAppendLeavesTheFileAtItsPublishedLength) {
   struct Case {
     Op op;
     int error;
-    const char* message;
+    const char* message;  // after the segment's path
   } cases[] = {
-      {Op::Sync, EIO, "storage I/O error: Input/output error (os error 5)"},
-      {Op::Write, ENOSPC, "storage I/O error: No space left on device (os error 28)"},
-      {Op::Open, EMFILE, "storage I/O error: Too many open files (os error 24)"},
+      {Op::Sync, EIO, ": Input/output error (os error 5)"},
+      {Op::Write, ENOSPC, ": No space left on device (os error 28)"},
+      {Op::Open, EMFILE, ": Too many open files (os error 24)"},
   };
   CellId next = 10;
   for (const auto& c : cases) {
@@ -286,7 +286,7 @@ TEST_F(BlockPoolTest, AFailedAppendLeavesTheFileAtItsPublishedLength) {
       return pool->append_batch(make_records(next, 60));  // more than the 8 KiB buffer
     }();
     ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error().message(), c.message);
+    EXPECT_EQ(r.error().message(), "storage I/O error: " + seg + c.message);
     EXPECT_EQ(file_length(seg), before);
     EXPECT_EQ(pool->len(), 2u);
     EXPECT_EQ(pool->get(next).error().kind(), ErrorKind::CellNotFound);
@@ -314,7 +314,8 @@ TEST_F(BlockPoolTest, ARollOverLeftoverIsReusedButRecordsAreNeverTruncated) {
   ASSERT_TRUE(pool->append(make_record(2)));
   auto clobber = stale->append(make_record(3));
   ASSERT_FALSE(clobber.has_value());
-  EXPECT_EQ(clobber.error().message(), "storage I/O error: File exists (os error 17)");
+  EXPECT_EQ(clobber.error().message(),
+            "storage I/O error: " + dir_.file("segment_000002.cdw") + ": File exists (os error 17)");
   expect_holds(*open_pool(dir_.path()), {make_record(1), make_record(2)});
 }
 
@@ -448,7 +449,8 @@ TEST_F(BlockPoolTest, CellWalkVisitsInIdOrderAndReportsUnreadableCells) {
   size_t failures = 0;
   pool->for_each_cell(CellParts::all(), [&](CellId id, cdw_core::Result<CellRecord>&& r) {
     if (id >= 4) {
-      EXPECT_EQ(r.error().message(), "storage I/O error: No such file or directory (os error 2)");
+      EXPECT_EQ(r.error().message(),
+                "storage I/O error: " + dir_.file("segment_000001.cdw") + ": No such file or directory (os error 2)");
       ++failures;
     } else {
       EXPECT_TRUE(r.has_value());
@@ -456,7 +458,8 @@ TEST_F(BlockPoolTest, CellWalkVisitsInIdOrderAndReportsUnreadableCells) {
     return true;
   });
   EXPECT_EQ(failures, 4u);
-  EXPECT_EQ(pool->get(5).error().message(), "storage I/O error: No such file or directory (os error 2)");
+  EXPECT_EQ(pool->get(5).error().message(),
+            "storage I/O error: " + dir_.file("segment_000001.cdw") + ": No such file or directory (os error 2)");
 }
 
 TEST_F(BlockPoolTest, OpenAndReloadHandTheScannedCellsToAVisitor) {

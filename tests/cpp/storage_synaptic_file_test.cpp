@@ -246,7 +246,7 @@ TEST_F(SynapticFileTest, LoadOwnerIsAllOrNothing) {
   write_file(bytes);
   auto short_read = file.load_owner(7);
   ASSERT_FALSE(short_read.has_value());
-  EXPECT_EQ(short_read.error().message(), "failed to fill whole buffer");
+  EXPECT_EQ(short_read.error().message(), path_ + ": failed to fill whole buffer");
 }
 
 }  // namespace

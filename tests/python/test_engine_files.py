@@ -1,0 +1,191 @@
+"""The engine's files in a directory others can write to: planted links and
+special files, damaged log tails, left-over temporaries, and errors that say
+which file they concern. Every case that could hang or exhaust the process
+runs in a child with a deadline."""
+import json
+import os
+import pathlib
+import shutil
+import subprocess
+import sys
+
+import numpy as np
+import pytest
+
+import _native
+
+DEADLINE = 60.0  # seconds: only a hang reaches it
+
+ENGINE_FILES = ["segment_000000.cdw", "synaptic.cdw", "trace.wal", "text_store.bin", "deletion_log.bin",
+                "scheduled_actions.json", "vamana.idx"]
+PLANTED_KINDS = {"symlink": "a symbolic link", "fifo": "a FIFO", "directory": "a directory", "socket": "a socket"}
+
+# Plants a file in place of one of the engine's and runs the ordinary writes
+# against the engine; prints what each call did.
+CHILD_PRELUDE = r"""
+import json, os, socket, sys
+import numpy as np
+import _native
+
+def key(seed):
+    return np.random.default_rng(seed).standard_normal(8).astype(np.float32)
+
+def plant(path, name, kind, decoy):
+    full = os.path.join(path, name)
+    os.unlink(full)
+    if kind == "symlink":
+        os.symlink(decoy, full)
+    elif kind == "fifo":
+        os.mkfifo(full)
+    elif kind == "directory":
+        os.mkdir(full)
+    elif kind == "socket":
+        here = os.getcwd()
+        os.chdir(path)  # a short name: socket paths are limited to 108 bytes
+        try:
+            s = socket.socket(socket.AF_UNIX)
+            s.bind(name)
+            s.close()
+        finally:
+            os.chdir(here)
+
+def outcome(call):
+    try:
+        call()
+        return None
+    except RuntimeError as error:
+        return str(error)
+
+def writes(e):
+    return {
+        "pack": outcome(lambda: e.mem_write_pack(1, key(9), [(0, np.ones(4, np.float32))], 10.0)),
+        "text": outcome(lambda: e.set_pack_text(1, "new text")),
+        "delete": outcome(lambda: e.delete_pack(2)),
+        "edge": outcome(lambda: e.add_pack_edge(1, 1, 2)),
+        "synapsis": outcome(lambda: e.store_synapsis(2, 1, np.ones(2, np.float32), np.ones(2, np.float32),
+                                                     1.0, 1, 2)),
+        "schedule": outcome(lambda: e.schedule_evict_draft(4e9, 1, 6.0)),
+        "refresh": outcome(e.refresh),
+        "flush": outcome(e.flush),
+    }
+"""
+
+PLANTED_CHILD = CHILD_PRELUDE + r"""
+path, name, kind, decoy, phase = sys.argv[1:]
+result = {}
+if phase == "before_open":
+    plant(path, name, kind, decoy)
+    try:
+        e = _native.Engine(path, vamana_threshold=2)
+    except RuntimeError as error:
+        result["open"] = str(error)
+    else:
+        result.update(writes(e))
+else:
+    e = _native.Engine(path, vamana_threshold=2)
+    plant(path, name, kind, decoy)
+    result.update(writes(e))
+print(json.dumps(result))
+"""
+
+
+def key(seed):
+    return np.random.default_rng(seed).standard_normal(8).astype(np.float32)
+
+
+@pytest.fixture(scope="module")
+def filled(tmp_path_factory):
+    """An engine directory in which every file the engine keeps exists."""
+    path = tmp_path_factory.mktemp("filled") / "e"
+    e = _native.Engine(str(path), vamana_threshold=2)
+    a = e.mem_write_pack(1, key(1), [(0, np.ones(4, np.float32))], 10.0)
+    b = e.mem_write_pack(1, key(2), [(0, np.ones(4, np.float32))], 10.0)
+    c = e.mem_write_pack(1, key(3), [(0, np.ones(4, np.float32))], 10.0)
+    e.set_pack_text(a, "text of a")
+    e.add_pack_edge(a, b, 1)
+    e.delete_pack(c)
+    e.store_synapsis(1, 1, np.ones(2, np.float32), np.ones(2, np.float32), 1.0, 1, 2)
+    e.schedule_evict_draft(4e9, 1, 5.0)
+    e.flush()
+    del e
+    e = _native.Engine(str(path), vamana_threshold=2)  # saves the graph index
+    assert e.has_vamana()
+    del e
+    assert sorted(os.listdir(path)) == sorted(ENGINE_FILES)
+    return path
+
+
+def run_child(script, *args):
+    env = dict(os.environ, PYTHONPATH=str(pathlib.Path(_native.__file__).parent))
+    done = subprocess.run([sys.executable, "-c", script, *map(str, args)], capture_output=True, text=True,
+                          env=env, timeout=DEADLINE)
+    assert done.returncode == 0, done.stderr
+    return json.loads(done.stdout.splitlines()[-1])
+
+
+@pytest.mark.parametrize("phase", ["before_open", "while_open"])
+@pytest.mark.parametrize("kind", PLANTED_KINDS)
+@pytest.mark.parametrize("name", ENGINE_FILES)
+def test_a_planted_file_is_refused_by_name_and_nothing_outside_is_touched(tmp_path, filled, name, kind, phase):
+    decoy = tmp_path / "decoy"
+    original = bytes(range(256)) * 4  # 1 KiB a log could take for records
+    decoy.write_bytes(original)
+    path = tmp_path / "e"
+    shutil.copytree(filled, path)
+    result = run_child(PLANTED_CHILD, path, name, kind, decoy, phase)
+
+    assert decoy.read_bytes() == original
+    planted = f"{path / name}: {PLANTED_KINDS[kind]}, not a regular file"
+    if phase == "before_open":
+        assert planted in result["open"]
+    # Every call either worked (on a regular file of its own) or was refused
+    # naming the planted file and what it is.
+    for call, message in result.items():
+        assert message is None or planted in message, (call, message)
+
+
+@pytest.mark.parametrize("call, named", [
+    (lambda tmp: _native.Engine(""), '""'),
+    (lambda tmp: _native.Engine(str(tmp / "e")).restore_from(str(tmp / "missing.tar"), str(tmp / "r")),
+     "{tmp}/missing.tar"),
+    (lambda tmp: _native.Engine(str(tmp / "e")).snapshot(str(tmp / "absent" / "s.tar")), "{tmp}/absent/s.tar"),
+    (lambda tmp: _native.Engine(str(tmp / "file") + "/e"), "{tmp}/file"),
+])
+def test_an_io_error_names_the_path_it_concerns(tmp_path, monkeypatch, call, named):
+    monkeypatch.chdir(tmp_path)  # Engine("") must not find anything here either
+    (tmp_path / "file").write_bytes(b"x")
+    with pytest.raises(RuntimeError) as error:
+        call(tmp_path)
+    message = str(error.value)
+    assert message.startswith("storage I/O error: " + named.format(tmp=tmp_path)), message
+    assert message.endswith(" (os error 2)") or message.endswith(" (os error 20)"), message
+
+
+def write_packs(engine, count):
+    return [engine.mem_write_pack(1, key(seed), [(0, np.ones(4, np.float32))], 10.0) for seed in range(count)]
+
+
+GARBAGE = bytes([1]) + bytes(range(200, 225)) + bytes([0x7F]) + bytes(range(25))  # a tag-1 record, then a bad tag
+
+
+@pytest.mark.parametrize("tail", [bytes(26), bytes(37), b"\xff" * 37, GARBAGE, bytes([1]) * 20],
+                         ids=["26 zeros", "37 zeros", "37 0xff", "52 garbage", "torn record"])
+def test_an_edge_acknowledged_after_a_damaged_trace_log_tail_survives_reopen(tmp_path, tail):
+    path = str(tmp_path / "e")
+    engine = _native.Engine(path)
+    a, b, c = write_packs(engine, 3)
+    engine.add_pack_edge(a, b, 1)
+    del engine
+    wal = tmp_path / "e" / "trace.wal"
+    with open(wal, "ab") as f:
+        f.write(tail)
+
+    engine = _native.Engine(path)
+    assert engine.pack_links(a) == [b]
+    engine.add_pack_edge(a, c, 3)
+    engine.flush()
+    del engine
+
+    engine = _native.Engine(path)
+    assert sorted(engine.pack_links(a)) == [b, c]
+    assert engine.pack_links_by_type(a, 3) == [c]
