@@ -196,3 +196,51 @@ def test_a_handle_in_another_process_keeps_this_one_a_reader_until_it_ends(tmp_p
             holder.wait(DEADLINE)
     assert engine.refresh() is None
     assert write_pack(engine, 2) == 2
+
+
+# Daemon threads in the middle of engine calls when the program ends: the
+# interpreter ends each one as it re-attaches, and the program must still exit
+# with its own status.
+EXIT_WITH_BUSY_DAEMONS = r"""
+import sys, threading
+import numpy as np
+import _native
+
+engine = _native.Engine(sys.argv[1])
+key = np.arange(8, dtype=np.float32)
+payloads = [(0, np.ones(256, np.float32))]
+calls = [threading.Semaphore(0) for _ in range(3)]
+
+def write():
+    while True:
+        engine.mem_write_pack(1, key, payloads, 10.0)
+        calls[0].release()
+
+def read():
+    while True:
+        engine.mem_read_pack(key, 4)
+        calls[1].release()
+
+def batch():
+    while True:
+        engine.mem_write_batch_packs([(1, key, payloads, 10.0, None)] * 4)
+        calls[2].release()
+
+def start(body, done):
+    for _ in range(2):
+        threading.Thread(target=body, daemon=True).start()
+    done.acquire()  # this kind of call has run at least once
+
+# Readers first: once writers queue for the lock, they are served first.
+start(read, calls[1])
+start(write, calls[0])
+start(batch, calls[2])
+sys.exit(3)
+"""
+
+
+def test_daemon_threads_inside_engine_calls_let_the_program_exit_with_its_status(tmp_path):
+    for run in range(10):
+        result = subprocess.run([sys.executable, "-c", EXIT_WITH_BUSY_DAEMONS, str(tmp_path / f"e{run}")],
+                                capture_output=True, text=True, timeout=120)
+        assert (result.returncode, result.stderr) == (3, ""), f"run {run}"
