@@ -244,3 +244,76 @@ def test_daemon_threads_inside_engine_calls_let_the_program_exit_with_its_status
         result = subprocess.run([sys.executable, "-c", EXIT_WITH_BUSY_DAEMONS, str(tmp_path / f"e{run}")],
                                 capture_output=True, text=True, timeout=120)
         assert (result.returncode, result.stderr) == (3, ""), f"run {run}"
+
+
+# A forked child inherits the Engine object but not the engine: every call is
+# refused at once, and releasing it leaves the lock, the threads and the
+# buffered packs to the parent, which keeps writing meanwhile.
+FORKED_CHILD = r"""
+import gc, os, sys, time
+import numpy as np
+import _native
+
+MESSAGE = ("this Engine was opened by another process (the parent of a fork); "
+           "open it again in this process")
+path = sys.argv[1]
+engine = _native.Engine.open_with_write_buffer(path, 1000)
+key = lambda i: np.random.default_rng(i).standard_normal(8).astype(np.float32)
+payloads = [(0, np.ones(16, np.float32))]
+packs = lambda first: [(1, key(i), payloads, 10.0, None) for i in range(first, first + 5)]
+acknowledged = engine.mem_write_batch_packs(packs(0))  # starts the codec threads
+acknowledged += [engine.mem_write_pack(1, key(i), payloads, 10.0) for i in range(5, 10)]  # buffered
+
+child = os.fork()
+if child == 0:
+    calls = [
+        lambda: engine.mem_write_pack(1, key(99), payloads, 10.0),
+        lambda: engine.mem_write_batch_packs(packs(100)),
+        lambda: engine.mem_write(1, 0, key(98), payloads[0][1], 1.0, None),
+        lambda: engine.mem_read_pack(key(0), 3),
+        lambda: engine.load_pack_by_id(acknowledged[0]),
+        lambda: engine.pack_text(acknowledged[0]),
+        lambda: engine.flush(),
+        lambda: engine.start_maintenance(),
+        lambda: repr(engine),
+    ]
+    wrong = []
+    for call in calls:
+        try:
+            call()
+            wrong.append("accepted")
+        except RuntimeError as error:
+            if str(error) != MESSAGE:
+                wrong.append(str(error))
+    del engine, calls
+    gc.collect()
+    print(wrong)
+    sys.exit(1 if wrong else 0)
+
+acknowledged += [engine.mem_write_pack(1, key(i), payloads, 10.0) for i in range(10, 15)]
+deadline = time.monotonic() + 60
+while (status := os.waitpid(child, os.WNOHANG))[0] == 0:
+    assert time.monotonic() < deadline, "the child hangs"
+    time.sleep(0.01)
+assert os.waitstatus_to_exitcode(status[1]) == 0, "the child's calls were not all refused"
+acknowledged += engine.mem_write_batch_packs(packs(15))
+reader = _native.Engine(path)  # still the parent's directory: a second handle only reads
+try:
+    reader.mem_write_pack(1, key(0), payloads, 10.0)
+    raise AssertionError("the child's release gave up the writer lock")
+except RuntimeError:
+    pass
+del reader
+engine.flush()
+del engine
+reopened = _native.Engine(path)
+assert sorted(acknowledged) == list(range(1, 21)), acknowledged
+assert [reopened.pack_exists(p) for p in acknowledged] == [True] * 20
+assert reopened.pack_count() == 20
+"""
+
+
+def test_a_forked_child_is_refused_at_once_and_leaves_everything_to_the_parent(tmp_path):
+    result = subprocess.run([sys.executable, "-c", FORKED_CHILD, str(tmp_path / "e")], capture_output=True,
+                            text=True, timeout=120)
+    assert (result.returncode, result.stderr) == (0, ""), result.stdout
