@@ -198,6 +198,91 @@ def test_a_handle_in_another_process_keeps_this_one_a_reader_until_it_ends(tmp_p
     assert write_pack(engine, 2) == 2
 
 
+# A reader serves every pack of the state it last refreshed to while the
+# writer (another handle here, another process in the second test) deletes
+# most packs and compacts their segment files away.
+COMPACTING_WRITER = """
+import sys
+import numpy as np
+import _native
+engine = _native.Engine(sys.argv[1], segment_size=4096)
+for i in range(40):
+    key = np.random.default_rng(i).standard_normal(8).astype(np.float32)
+    engine.mem_write_pack(1, key, [(0, np.full(64, i, np.float32))], 10.0)
+print("written", flush=True)
+sys.stdin.readline()
+for pack in range(1, 31):
+    engine.delete_pack(pack)
+print(engine.compact()["segments_compacted"], flush=True)
+sys.stdin.readline()  # keeps the directory until told to end
+"""
+
+
+def child_env():
+    return dict(os.environ, PYTHONPATH=str(pathlib.Path(_native.__file__).parent))
+
+
+def read_line(process):
+    readable, _, _ = select.select([process.stdout], [], [], DEADLINE)
+    assert readable, "the writer process did not answer in time"
+    return process.stdout.readline()
+
+
+def assert_reader_serves_its_state(reader, packs, reads=40):
+    for pack in packs:
+        layers = reader.load_pack_by_id(pack)["layers"]
+        assert [layer["layer_idx"] for layer in layers] == [0]
+        assert np.allclose(layers[0]["data"], pack - 1, rtol=1e-3), pack  # 4-bit values, nearly exact here
+    key = np.random.default_rng(0).standard_normal(8).astype(np.float32)
+    assert len(reader.mem_read_pack(key, 40)) == reads
+
+
+def write_compacted_packs(engine):
+    for i in range(40):
+        key = np.random.default_rng(i).standard_normal(8).astype(np.float32)
+        engine.mem_write_pack(1, key, [(0, np.full(64, i, np.float32))], 10.0)
+
+
+def delete_and_compact(engine):
+    for pack in range(1, 31):
+        engine.delete_pack(pack)
+    return engine.compact()["segments_compacted"]
+
+
+def test_a_reader_serves_its_state_across_the_compaction_of_a_writer_in_this_process(tmp_path):
+    path = str(tmp_path / "e")
+    writer = _native.Engine(path, segment_size=4096)
+    write_compacted_packs(writer)
+    reader = _native.Engine(path)
+    assert delete_and_compact(writer) > 0
+    assert_reader_serves_its_state(reader, range(1, 41))
+    # The next refresh moves the reader to the writer's state.
+    assert reader.refresh() is None and reader.pack_count() == 10
+    assert [reader.pack_exists(p) for p in (1, 30, 31, 40)] == [False, False, True, True]
+    assert_reader_serves_its_state(reader, range(31, 41), reads=10)
+
+
+def test_a_reader_serves_its_state_across_the_compaction_of_a_writer_in_another_process(tmp_path):
+    path = str(tmp_path / "e")
+    writer = subprocess.Popen([sys.executable, "-c", COMPACTING_WRITER, path], stdin=subprocess.PIPE,
+                              stdout=subprocess.PIPE, text=True, env=child_env())
+    try:
+        assert read_line(writer) == "written\n"
+        reader = _native.Engine(path)
+        writer.stdin.write("compact\n")
+        writer.stdin.flush()
+        assert int(read_line(writer)) > 0
+        assert_reader_serves_its_state(reader, range(1, 41))
+        assert reader.refresh() is None and reader.pack_count() == 10
+        assert_reader_serves_its_state(reader, range(31, 41), reads=10)
+        writer.stdin.close()
+        assert writer.wait(DEADLINE) == 0
+    finally:
+        if writer.poll() is None:
+            writer.kill()
+            writer.wait(DEADLINE)
+
+
 # Daemon threads in the middle of engine calls when the program ends: the
 # interpreter ends each one as it re-attaches, and the program must still exit
 # with its own status.
@@ -242,7 +327,7 @@ sys.exit(3)
 def test_daemon_threads_inside_engine_calls_let_the_program_exit_with_its_status(tmp_path):
     for run in range(10):
         result = subprocess.run([sys.executable, "-c", EXIT_WITH_BUSY_DAEMONS, str(tmp_path / f"e{run}")],
-                                capture_output=True, text=True, timeout=120)
+                                capture_output=True, text=True, timeout=120, env=child_env())
         assert (result.returncode, result.stderr) == (3, ""), f"run {run}"
 
 
@@ -315,5 +400,5 @@ assert reopened.pack_count() == 20
 
 def test_a_forked_child_is_refused_at_once_and_leaves_everything_to_the_parent(tmp_path):
     result = subprocess.run([sys.executable, "-c", FORKED_CHILD, str(tmp_path / "e")], capture_output=True,
-                            text=True, timeout=120)
+                            text=True, timeout=120, env=child_env())
     assert (result.returncode, result.stderr) == (0, ""), result.stdout
