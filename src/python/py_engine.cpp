@@ -1,5 +1,7 @@
 #include "python/py_engine.h"
 
+#include <unistd.h>
+
 #include <optional>
 #include <string>
 
@@ -15,14 +17,19 @@ namespace {
 
 using cdw_engine::Engine;
 
+bool opened_in_this_process(const EngineObject& object) { return object.payload.opened_in == getpid(); }
+
 void engine_dealloc(PyObject* self) {
   PyTypeObject* type = Py_TYPE(self);
   auto* object = reinterpret_cast<EngineObject*>(self);
-  {
+  if (opened_in_this_process(*object)) {
     // Closing the engine may wait for its files; nothing here touches Python.
     DetachedScope detached;
     object->payload.~PyEngine();
   }
+  // Otherwise (a forked child) the payload is left as it is: destroying it
+  // would flush the parent's buffered packs from here, release the parent's
+  // directory lock and wait for threads that do not exist in this process.
   object->borrow.~BorrowFlag();
   type->tp_free(self);
   Py_DECREF(type);
@@ -99,8 +106,14 @@ cdw_core::ThreadPool& PackCodecPool::get() {
 
 PyResult<PyTypeObject*> engine_type() { return engine_process_type.get(); }
 
+PyEngine::PyEngine(std::shared_ptr<cdw_engine::EngineLock> engine_lock,
+                   std::shared_ptr<const cdw_storage::TextStore> texts)
+    : opened_in(getpid()), engine(std::move(engine_lock)), text_store(std::move(texts)) {}
+
 PyResult<EngineObject*> downcast_engine(PyObject* self) {
-  return downcast<PyEngine>(self, engine_process_type, "Engine");
+  CDW_PY_ASSIGN(EngineObject * object, downcast<PyEngine>(self, engine_process_type, "Engine"));
+  if (!opened_in_this_process(*object)) return raise_runtime_error(OPENED_BY_ANOTHER_PROCESS);
+  return object;
 }
 
 PyResult<EngineReceiver<SharedBorrow>> borrow_engine(PyObject* self) {

@@ -18,6 +18,7 @@
 #pragma once
 
 #include <Python.h>
+#include <sys/types.h>
 
 #include <memory>
 #include <mutex>
@@ -45,7 +46,18 @@ class PackCodecPool {
   std::unique_ptr<cdw_core::ThreadPool> pool_;
 };
 
+// The refusal of every method of an Engine used in a process other than the
+// one that opened it (a forked child): its lock, threads and buffered packs
+// belong to the parent.
+inline constexpr const char* OPENED_BY_ANOTHER_PROCESS =
+    "this Engine was opened by another process (the parent of a fork); open it again in this process";
+
 struct PyEngine {
+  // The process that opened the engine. A forked child inherits the object
+  // but not the engine: the directory lock, the maintenance and codec threads
+  // and the write buffer stay the parent's, so the child neither uses the
+  // object nor, when it releases it, closes anything.
+  pid_t opened_in;
   // Absent until the first start_maintenance; kept after a stop so that its
   // statistics stay readable. Changed only under the exclusive object borrow.
   std::unique_ptr<cdw_engine::MaintenanceHandle> maintenance;
@@ -53,8 +65,7 @@ struct PyEngine {
   std::shared_ptr<const cdw_storage::TextStore> text_store;
   std::unique_ptr<PackCodecPool> codec_pool = std::make_unique<PackCodecPool>();
 
-  PyEngine(std::shared_ptr<cdw_engine::EngineLock> engine_lock, std::shared_ptr<const cdw_storage::TextStore> texts)
-      : engine(std::move(engine_lock)), text_store(std::move(texts)) {}
+  PyEngine(std::shared_ptr<cdw_engine::EngineLock> engine_lock, std::shared_ptr<const cdw_storage::TextStore> texts);
   PyEngine(PyEngine&&) noexcept = default;
   // The engine goes first (closed here unless the maintenance thread still
   // holds it), then the text-store handle, then the maintenance handle: it
@@ -73,7 +84,9 @@ using EngineObject = NativeObject<PyEngine>;
 PyResult<PyTypeObject*> engine_type();
 
 // The receiver check of every Engine method: TypeError
-// "'{}' object is not an instance of 'Engine'".
+// "'{}' object is not an instance of 'Engine'", then RuntimeError
+// OPENED_BY_ANOTHER_PROCESS in a process other than the one that opened it,
+// before the call touches the object's borrow, lock, threads or files.
 PyResult<EngineObject*> downcast_engine(PyObject* self);
 
 // The receiver of one call: the object and its borrow, released when the

@@ -96,7 +96,11 @@ Result<std::shared_ptr<const BlockPool::State>> BlockPool::index_files(fs::FileS
   SegmentList segments;
   CellIndexEditor editor{CellIndex{}};
   for (const auto& file : files) {
-    CDW_ASSIGN_OR_RETURN(Segment segment, lift_io(Segment::open(fs::join(dir, file.name), file.id, fs)));
+    // A reader keeps its segments open: the writer may compact them away
+    // before this reader's next refresh, which this state must outlive.
+    const bool hold_file = access == Access::ReadOnly && segments.size() < MAX_HELD_SEGMENT_FILES;
+    CDW_ASSIGN_OR_RETURN(Segment segment,
+                         lift_io(Segment::open(fs::join(dir, file.name), file.id, fs, hold_file)));
     ScanOptions options;
     options.window = kScanWindow;
     options.list_records = false;
@@ -270,7 +274,7 @@ void BlockPool::for_each_cell(CellParts parts, const CellVisitor& visit) const {
       if (open.segment_id == segment.id) return open.reader;
     }
     if (readers.size() == kIterationReaders) readers.erase(readers.begin());
-    readers.push_back({segment.id, SegmentReader::open(segment.path, kIterationWindow, *segment.fs)});
+    readers.push_back({segment.id, SegmentReader::open(segment, kIterationWindow)});
     return readers.back().reader;
   };
 
@@ -358,7 +362,7 @@ Result<CompactionStats> BlockPool::compact(const LivePredicate& is_live) {
         CDW_TRY(roll_over_if_needed(segments));
         const Segment& active = *segments.back();
         CDW_ASSIGN_OR_RETURN(SegmentWriter writer, begin_write(active, touched));
-        CDW_ASSIGN_OR_RETURN(SegmentReader reader, lift_io(SegmentReader::open(candidate.segment->path, size_t{1} << 16, *candidate.segment->fs)));
+        CDW_ASSIGN_OR_RETURN(SegmentReader reader, lift_io(SegmentReader::open(*candidate.segment, size_t{1} << 16)));
         for (const auto& r : candidate.live) {
           CDW_ASSIGN_OR_RETURN(auto bytes,
                                reader.bytes(r.offset, RECORD_LEN_FIELD_SIZE + size_t{r.record_len}));

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -37,6 +38,11 @@ using cdw_core::Result;
 inline constexpr uint64_t DEFAULT_SEGMENT_SIZE = 268435456;  // 256 MiB
 // A non-active segment is compacted when fewer than this share of its records are live.
 inline constexpr double COMPACTION_LIVE_RATIO = 0.5;
+// Segment files a read-only pool keeps open (the lowest ids), so that a
+// reader serves the state it indexed until its next reload even after the
+// writer compacts those files away. Beyond them reads open the file by name,
+// and a compacted file reads as missing until the reload.
+inline constexpr size_t MAX_HELD_SEGMENT_FILES = 256;
 
 struct CompactionStats {
   uint64_t segments_compacted = 0;
@@ -118,6 +124,8 @@ class BlockPool {
   // Picks up what another handle or process wrote: new segment files and
   // records are indexed, every id points at its newest copy, and segments
   // whose files vanished (compacted elsewhere) are dropped with their entries.
+  // A read-only pool keeps its segment files open from one reload to the
+  // next (up to MAX_HELD_SEGMENT_FILES).
   // Like open, only a writable pool creates segment 0.
   Result<void> reload(const ScanVisitor& visitor = {});
 

@@ -120,22 +120,40 @@ IoResult<Segment> Segment::create(const std::string& dir, uint32_t id, fs::FileS
   return Segment{path, SEGMENT_HEADER_SIZE, id, SEGMENT_FORMAT_VERSION, &fs};
 }
 
-IoResult<Segment> Segment::open(const std::string& path, uint32_t id, fs::FileSystem& fs) {
-  CDW_ASSIGN_OR_RETURN(const fs::File file, fs.open_read(path));
+IoResult<Segment> Segment::open(const std::string& path, uint32_t id, fs::FileSystem& fs, bool hold_file) {
+  CDW_ASSIGN_OR_RETURN(fs::File file, fs.open_read(path));
   CDW_ASSIGN_OR_RETURN(const uint64_t size, file.size());
-  if (size < SEGMENT_HEADER_SIZE) return Segment{path, size, id, SEGMENT_FORMAT_VERSION, &fs};
-  std::array<uint8_t, SEGMENT_HEADER_SIZE> header{};
-  CDW_TRY(file.read_exact_at(header, 0));
-  if (!magic_matches(header)) return fail_io(bad_magic(path));
-  const uint32_t version = load_le<uint32_t>(header.data() + 4);
-  if (version != 1 && version != 2) {
-    return fail_io(IoError::invalid_data("segment " + path + " has unsupported format version " + dec(version)));
+  Segment segment{path, size, id, SEGMENT_FORMAT_VERSION, &fs};
+  if (size >= SEGMENT_HEADER_SIZE) {
+    std::array<uint8_t, SEGMENT_HEADER_SIZE> header{};
+    CDW_TRY(file.read_exact_at(header, 0));
+    if (!magic_matches(header)) return fail_io(bad_magic(path));
+    segment.format_version = load_le<uint32_t>(header.data() + 4);
+    if (segment.format_version != 1 && segment.format_version != 2) {
+      return fail_io(IoError::invalid_data("segment " + path + " has unsupported format version " +
+                                           dec(segment.format_version)));
+    }
   }
-  return Segment{path, size, id, version, &fs};
+  if (hold_file) segment.held_file = std::make_shared<const fs::File>(std::move(file));
+  return segment;
 }
 
+namespace {
+
+// The descriptor one read goes through: the segment's held one, or `opened`,
+// opened for this read alone.
+IoResult<const fs::File*> file_for_reading(const Segment& segment, fs::File& opened) {
+  if (segment.held_file) return segment.held_file.get();
+  CDW_ASSIGN_OR_RETURN(opened, segment.fs->open_read(segment.path));
+  return &opened;
+}
+
+}  // namespace
+
 IoResult<CellRecord> Segment::read_record(uint64_t offset, CellParts parts) const {
-  CDW_ASSIGN_OR_RETURN(const fs::File file, fs->open_read(path));
+  fs::File opened;
+  CDW_ASSIGN_OR_RETURN(const fs::File* read_from, file_for_reading(*this, opened));
+  const fs::File& file = *read_from;
   uint8_t len_field[RECORD_LEN_FIELD_SIZE];
   CDW_TRY(file.read_exact_at(len_field, offset));
   const uint32_t record_len = load_le<uint32_t>(len_field);
@@ -160,11 +178,12 @@ struct RecordBytes {
 };
 
 IoResult<RecordBytes> read_record_bytes(const Segment& segment, const CellLocation& location) {
-  CDW_ASSIGN_OR_RETURN(const fs::File file, segment.fs->open_read(segment.path));
+  fs::File opened;
+  CDW_ASSIGN_OR_RETURN(const fs::File* file, file_for_reading(segment, opened));
   RecordBytes bytes;
   bytes.size = RECORD_LEN_FIELD_SIZE + size_t{location.record_len};
   bytes.data = std::make_unique_for_overwrite<uint8_t[]>(bytes.size);
-  CDW_TRY(file.read_exact_at({bytes.data.get(), bytes.size}, location.offset));
+  CDW_TRY(file->read_exact_at({bytes.data.get(), bytes.size}, location.offset));
   return bytes;
 }
 
@@ -187,7 +206,12 @@ IoResult<void> Segment::truncate_to(uint64_t length) const {
 
 IoResult<SegmentReader> SegmentReader::open(const std::string& path, size_t window, fs::FileSystem& fs) {
   CDW_ASSIGN_OR_RETURN(fs::File file, fs.open_read(path));
-  return SegmentReader(std::move(file), window);
+  return SegmentReader(std::make_shared<const fs::File>(std::move(file)), window);
+}
+
+IoResult<SegmentReader> SegmentReader::open(const Segment& segment, size_t window) {
+  if (segment.held_file) return SegmentReader(segment.held_file, window);
+  return open(segment.path, window, *segment.fs);
 }
 
 IoResult<std::span<const uint8_t>> SegmentReader::bytes(uint64_t offset, size_t len) {
@@ -197,7 +221,7 @@ IoResult<std::span<const uint8_t>> SegmentReader::bytes(uint64_t offset, size_t 
   }
   buffer_.resize(std::max(len, window_));
   buffer_offset_ = offset;
-  auto got = file_.read_at(buffer_, offset);
+  auto got = file_->read_at(buffer_, offset);
   if (!got) {
     buffer_.clear();
     return fail_io(got.error());
@@ -208,7 +232,7 @@ IoResult<std::span<const uint8_t>> SegmentReader::bytes(uint64_t offset, size_t 
 }
 
 IoResult<SegmentScan> scan_segment(const Segment& segment, const ScanOptions& options) {
-  CDW_ASSIGN_OR_RETURN(SegmentReader reader, SegmentReader::open(segment.path, options.window, *segment.fs));
+  CDW_ASSIGN_OR_RETURN(SegmentReader reader, SegmentReader::open(segment, options.window));
   SegmentScan scan;
   CDW_ASSIGN_OR_RETURN(scan.file_size, reader.size());
   if (scan.file_size < SEGMENT_HEADER_SIZE) {

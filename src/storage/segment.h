@@ -3,7 +3,10 @@
 //
 // A Segment is a plain value describing one file; the block pool keeps them in
 // its published snapshots. Every operation opens and closes its own
-// descriptor. Errors are OS-level (IoError); the pool wraps them.
+// descriptor, except the reads of a segment that holds one (a reader's pool
+// keeps its segments open, so that what it indexed stays readable after the
+// writer compacts the file away). Errors are OS-level (IoError); the pool
+// wraps them.
 #pragma once
 
 #include <array>
@@ -53,6 +56,9 @@ struct Segment {
   uint32_t id = 0;
   uint32_t format_version = SEGMENT_FORMAT_VERSION;
   cdw_core::fs::FileSystem* fs = &cdw_core::fs::real_file_system();  // every access to the file
+  // The descriptor the reads go through while the segment holds one; shared
+  // by every copy of the value and closed with the last.
+  std::shared_ptr<const cdw_core::fs::File> held_file;
 
   // Creates the file exclusively, never truncating an existing one, writes
   // the header and syncs the directory so the new name survives power loss.
@@ -61,9 +67,11 @@ struct Segment {
   static IoResult<Segment> create(const std::string& dir, uint32_t id,
                                   cdw_core::fs::FileSystem& fs = cdw_core::fs::real_file_system());
   // Reads the header. A file shorter than 8 bytes is an empty version-2
-  // segment whose header is completed before its first record.
+  // segment whose header is completed before its first record. With
+  // `hold_file` the segment keeps the descriptor for its reads.
   static IoResult<Segment> open(const std::string& path, uint32_t id,
-                                cdw_core::fs::FileSystem& fs = cdw_core::fs::real_file_system());
+                                cdw_core::fs::FileSystem& fs = cdw_core::fs::real_file_system(),
+                                bool hold_file = false);
 
   // Reads the record whose length field is at `offset`.
   IoResult<CellRecord> read_record(uint64_t offset, CellParts parts = CellParts::all()) const;
@@ -112,13 +120,16 @@ class SegmentReader {
  public:
   static IoResult<SegmentReader> open(const std::string& path, size_t window = size_t{1} << 16,
                                       cdw_core::fs::FileSystem& fs = cdw_core::fs::real_file_system());
+  // Through the segment's held descriptor when it has one.
+  static IoResult<SegmentReader> open(const Segment& segment, size_t window = size_t{1} << 16);
   // A view of `len` bytes at `offset`, valid until the next call.
   IoResult<std::span<const uint8_t>> bytes(uint64_t offset, size_t len);
-  IoResult<uint64_t> size() const { return file_.size(); }
+  IoResult<uint64_t> size() const { return file_->size(); }
 
  private:
-  SegmentReader(cdw_core::fs::File file, size_t window) : file_(std::move(file)), window_(window) {}
-  cdw_core::fs::File file_;
+  SegmentReader(std::shared_ptr<const cdw_core::fs::File> file, size_t window)
+      : file_(std::move(file)), window_(window) {}
+  std::shared_ptr<const cdw_core::fs::File> file_;
   size_t window_;
   std::vector<uint8_t> buffer_;
   uint64_t buffer_offset_ = 0;

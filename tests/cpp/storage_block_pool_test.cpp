@@ -662,3 +662,27 @@ TEST_F(BlockPoolTest, ReloadFollowsAnotherHandlesCompaction) {
   ASSERT_TRUE(reader->append(make_record(30)));
   expect_holds(*open_pool(dir_.path()), {all[1], all[2], all[20], all[21], make_record(30)});
 }
+
+TEST_F(BlockPoolTest, AReadOnlyPoolServesItsStateUntilItsReloadAfterAnotherHandlesCompaction) {
+  auto all = build_three_segments(dir_.path());
+  auto reader = BlockPool::open(dir_.path(), DEFAULT_SEGMENT_SIZE, {}, Access::ReadOnly);
+  ASSERT_TRUE(reader.has_value()) << reader.error().message();
+  auto compactor = open_pool(dir_.path());
+  ASSERT_TRUE(compactor->compact(live_set({1, 2, 20})));
+  ASSERT_FALSE(stdfs::exists(dir_.path() + "/" + segment_file_name(0)));
+
+  // Every cell of the state it indexed, by id and by the sequential walk.
+  expect_holds(**reader, all);
+  size_t walked = 0;
+  (*reader)->for_each_cell(CellParts::all(), [&](CellId id, cdw_core::Result<CellRecord>&& cell) {
+    EXPECT_TRUE(cell.has_value()) << "cell " << id << ": " << cell.error().message();
+    ++walked;
+    return true;
+  });
+  EXPECT_EQ(walked, all.size());
+
+  ASSERT_TRUE((*reader)->reload());
+  EXPECT_EQ(segment_ids(**reader), std::vector<uint32_t>{2});
+  EXPECT_EQ((*reader)->cell_ids(), (std::vector<CellId>{1, 2, 20, 21}));
+  expect_holds(**reader, {all[1], all[2], all[20], all[21]});
+}

@@ -196,3 +196,209 @@ def test_a_handle_in_another_process_keeps_this_one_a_reader_until_it_ends(tmp_p
             holder.wait(DEADLINE)
     assert engine.refresh() is None
     assert write_pack(engine, 2) == 2
+
+
+# A reader serves every pack of the state it last refreshed to while the
+# writer (another handle here, another process in the second test) deletes
+# most packs and compacts their segment files away.
+COMPACTING_WRITER = """
+import sys
+import numpy as np
+import _native
+engine = _native.Engine(sys.argv[1], segment_size=4096)
+for i in range(40):
+    key = np.random.default_rng(i).standard_normal(8).astype(np.float32)
+    engine.mem_write_pack(1, key, [(0, np.full(64, i, np.float32))], 10.0)
+print("written", flush=True)
+sys.stdin.readline()
+for pack in range(1, 31):
+    engine.delete_pack(pack)
+print(engine.compact()["segments_compacted"], flush=True)
+sys.stdin.readline()  # keeps the directory until told to end
+"""
+
+
+def child_env():
+    return dict(os.environ, PYTHONPATH=str(pathlib.Path(_native.__file__).parent))
+
+
+def read_line(process):
+    readable, _, _ = select.select([process.stdout], [], [], DEADLINE)
+    assert readable, "the writer process did not answer in time"
+    return process.stdout.readline()
+
+
+def assert_reader_serves_its_state(reader, packs, reads=40):
+    for pack in packs:
+        layers = reader.load_pack_by_id(pack)["layers"]
+        assert [layer["layer_idx"] for layer in layers] == [0]
+        assert np.allclose(layers[0]["data"], pack - 1, rtol=1e-3), pack  # 4-bit values, nearly exact here
+    key = np.random.default_rng(0).standard_normal(8).astype(np.float32)
+    assert len(reader.mem_read_pack(key, 40)) == reads
+
+
+def write_compacted_packs(engine):
+    for i in range(40):
+        key = np.random.default_rng(i).standard_normal(8).astype(np.float32)
+        engine.mem_write_pack(1, key, [(0, np.full(64, i, np.float32))], 10.0)
+
+
+def delete_and_compact(engine):
+    for pack in range(1, 31):
+        engine.delete_pack(pack)
+    return engine.compact()["segments_compacted"]
+
+
+def test_a_reader_serves_its_state_across_the_compaction_of_a_writer_in_this_process(tmp_path):
+    path = str(tmp_path / "e")
+    writer = _native.Engine(path, segment_size=4096)
+    write_compacted_packs(writer)
+    reader = _native.Engine(path)
+    assert delete_and_compact(writer) > 0
+    assert_reader_serves_its_state(reader, range(1, 41))
+    # The next refresh moves the reader to the writer's state.
+    assert reader.refresh() is None and reader.pack_count() == 10
+    assert [reader.pack_exists(p) for p in (1, 30, 31, 40)] == [False, False, True, True]
+    assert_reader_serves_its_state(reader, range(31, 41), reads=10)
+
+
+def test_a_reader_serves_its_state_across_the_compaction_of_a_writer_in_another_process(tmp_path):
+    path = str(tmp_path / "e")
+    writer = subprocess.Popen([sys.executable, "-c", COMPACTING_WRITER, path], stdin=subprocess.PIPE,
+                              stdout=subprocess.PIPE, text=True, env=child_env())
+    try:
+        assert read_line(writer) == "written\n"
+        reader = _native.Engine(path)
+        writer.stdin.write("compact\n")
+        writer.stdin.flush()
+        assert int(read_line(writer)) > 0
+        assert_reader_serves_its_state(reader, range(1, 41))
+        assert reader.refresh() is None and reader.pack_count() == 10
+        assert_reader_serves_its_state(reader, range(31, 41), reads=10)
+        writer.stdin.close()
+        assert writer.wait(DEADLINE) == 0
+    finally:
+        if writer.poll() is None:
+            writer.kill()
+            writer.wait(DEADLINE)
+
+
+# Daemon threads in the middle of engine calls when the program ends: the
+# interpreter ends each one as it re-attaches, and the program must still exit
+# with its own status.
+EXIT_WITH_BUSY_DAEMONS = r"""
+import sys, threading
+import numpy as np
+import _native
+
+engine = _native.Engine(sys.argv[1])
+key = np.arange(8, dtype=np.float32)
+payloads = [(0, np.ones(256, np.float32))]
+calls = [threading.Semaphore(0) for _ in range(3)]
+
+def write():
+    while True:
+        engine.mem_write_pack(1, key, payloads, 10.0)
+        calls[0].release()
+
+def read():
+    while True:
+        engine.mem_read_pack(key, 4)
+        calls[1].release()
+
+def batch():
+    while True:
+        engine.mem_write_batch_packs([(1, key, payloads, 10.0, None)] * 4)
+        calls[2].release()
+
+def start(body, done):
+    for _ in range(2):
+        threading.Thread(target=body, daemon=True).start()
+    done.acquire()  # this kind of call has run at least once
+
+# Readers first: once writers queue for the lock, they are served first.
+start(read, calls[1])
+start(write, calls[0])
+start(batch, calls[2])
+sys.exit(3)
+"""
+
+
+def test_daemon_threads_inside_engine_calls_let_the_program_exit_with_its_status(tmp_path):
+    for run in range(10):
+        result = subprocess.run([sys.executable, "-c", EXIT_WITH_BUSY_DAEMONS, str(tmp_path / f"e{run}")],
+                                capture_output=True, text=True, timeout=120, env=child_env())
+        assert (result.returncode, result.stderr) == (3, ""), f"run {run}"
+
+
+# A forked child inherits the Engine object but not the engine: every call is
+# refused at once, and releasing it leaves the lock, the threads and the
+# buffered packs to the parent, which keeps writing meanwhile.
+FORKED_CHILD = r"""
+import gc, os, sys, time
+import numpy as np
+import _native
+
+MESSAGE = ("this Engine was opened by another process (the parent of a fork); "
+           "open it again in this process")
+path = sys.argv[1]
+engine = _native.Engine.open_with_write_buffer(path, 1000)
+key = lambda i: np.random.default_rng(i).standard_normal(8).astype(np.float32)
+payloads = [(0, np.ones(16, np.float32))]
+packs = lambda first: [(1, key(i), payloads, 10.0, None) for i in range(first, first + 5)]
+acknowledged = engine.mem_write_batch_packs(packs(0))  # starts the codec threads
+acknowledged += [engine.mem_write_pack(1, key(i), payloads, 10.0) for i in range(5, 10)]  # buffered
+
+child = os.fork()
+if child == 0:
+    calls = [
+        lambda: engine.mem_write_pack(1, key(99), payloads, 10.0),
+        lambda: engine.mem_write_batch_packs(packs(100)),
+        lambda: engine.mem_write(1, 0, key(98), payloads[0][1], 1.0, None),
+        lambda: engine.mem_read_pack(key(0), 3),
+        lambda: engine.load_pack_by_id(acknowledged[0]),
+        lambda: engine.pack_text(acknowledged[0]),
+        lambda: engine.flush(),
+        lambda: engine.start_maintenance(),
+        lambda: repr(engine),
+    ]
+    wrong = []
+    for call in calls:
+        try:
+            call()
+            wrong.append("accepted")
+        except RuntimeError as error:
+            if str(error) != MESSAGE:
+                wrong.append(str(error))
+    del engine, calls
+    gc.collect()
+    print(wrong)
+    sys.exit(1 if wrong else 0)
+
+acknowledged += [engine.mem_write_pack(1, key(i), payloads, 10.0) for i in range(10, 15)]
+deadline = time.monotonic() + 60
+while (status := os.waitpid(child, os.WNOHANG))[0] == 0:
+    assert time.monotonic() < deadline, "the child hangs"
+    time.sleep(0.01)
+assert os.waitstatus_to_exitcode(status[1]) == 0, "the child's calls were not all refused"
+acknowledged += engine.mem_write_batch_packs(packs(15))
+reader = _native.Engine(path)  # still the parent's directory: a second handle only reads
+try:
+    reader.mem_write_pack(1, key(0), payloads, 10.0)
+    raise AssertionError("the child's release gave up the writer lock")
+except RuntimeError:
+    pass
+del reader
+engine.flush()
+del engine
+reopened = _native.Engine(path)
+assert sorted(acknowledged) == list(range(1, 21)), acknowledged
+assert [reopened.pack_exists(p) for p in acknowledged] == [True] * 20
+assert reopened.pack_count() == 20
+"""
+
+
+def test_a_forked_child_is_refused_at_once_and_leaves_everything_to_the_parent(tmp_path):
+    result = subprocess.run([sys.executable, "-c", FORKED_CHILD, str(tmp_path / "e")], capture_output=True,
+                            text=True, timeout=120, env=child_env())
+    assert (result.returncode, result.stderr) == (0, ""), result.stdout

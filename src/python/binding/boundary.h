@@ -5,10 +5,15 @@
 //
 // Nothing unwinds into the interpreter: an abnormal termination (a broken
 // invariant) and any other C++ exception become the abnormal-termination
-// exception, and exhausted memory becomes MemoryError.
+// exception, and exhausted memory becomes MemoryError. The one exception is
+// the forced unwinding of a thread that the finalizing interpreter ends as it
+// re-attaches (DetachedScope): it passes through untouched, releasing every
+// guard on the way, so no frame between an entry point and a re-attach may be
+// `noexcept` or swallow it.
 #pragma once
 
 #include <Python.h>
+#include <cxxabi.h>
 
 #include <cassert>
 #include <exception>
@@ -22,7 +27,7 @@
 namespace cdw_python {
 
 template <typename Body>
-PyObject* call_boundary(Body&& body) noexcept {
+PyObject* call_boundary(Body&& body) {
   try {
     PyResult<PyRef> result = body();
     if (!result) {
@@ -30,6 +35,8 @@ PyObject* call_boundary(Body&& body) noexcept {
       return nullptr;
     }
     return result->release();
+  } catch (abi::__forced_unwind&) {
+    throw;
   } catch (const cdw_core::AbnormalTermination& termination) {
     raise_abnormal_termination(termination.what());
   } catch (const std::bad_alloc&) {
@@ -45,7 +52,7 @@ PyObject* call_boundary(Body&& body) noexcept {
 
 // The same for slots that report with an int (0 on success, -1 on failure).
 template <typename Body>
-int call_boundary_status(Body&& body) noexcept {
+int call_boundary_status(Body&& body) {
   PyObject* result = call_boundary([&]() -> PyResult<PyRef> {
     CDW_PY_TRY(body());
     return PyRef::borrow(Py_None);

@@ -9,6 +9,12 @@
 
 namespace cdw_python {
 
+// Set on a thread that the finalizing interpreter ends while it re-attaches
+// (detached_scope.h). Such a thread unwinds without the interpreter lock, so
+// the references it releases on the way out are left to the dying interpreter
+// instead of being released under another thread's feet.
+inline thread_local bool detached_for_good = false;
+
 class PyRef {
  public:
   PyRef() = default;
@@ -23,14 +29,14 @@ class PyRef {
   PyRef(PyRef&& other) noexcept : object_(std::exchange(other.object_, nullptr)) {}
   PyRef& operator=(PyRef&& other) noexcept {
     if (this != &other) {
-      Py_XDECREF(object_);
+      drop();
       object_ = std::exchange(other.object_, nullptr);
     }
     return *this;
   }
   PyRef(const PyRef&) = delete;
   PyRef& operator=(const PyRef&) = delete;
-  ~PyRef() { Py_XDECREF(object_); }
+  ~PyRef() { drop(); }
 
   PyObject* get() const { return object_; }
   // Hands the reference to the caller (for returning it to the interpreter).
@@ -39,6 +45,9 @@ class PyRef {
 
  private:
   explicit PyRef(PyObject* object) : object_(object) {}
+  void drop() {
+    if (!detached_for_good) Py_XDECREF(object_);
+  }
   PyObject* object_ = nullptr;
 };
 
