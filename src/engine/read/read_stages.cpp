@@ -43,15 +43,18 @@ class CandidateList {
   std::unordered_set<CellId> seen_;
 };
 
+// How many hits report the filter's owner.
+size_t hits_passing_filter(const std::vector<IndexHit>& hits, std::optional<OwnerId> owner) {
+  if (!owner) return hits.size();
+  return static_cast<size_t>(
+      std::count_if(hits.begin(), hits.end(), [&](const IndexHit& hit) { return hit.owner == *owner; }));
+}
+
 // How many of the candidates count toward k. The owner a pack read filters by
 // is the pack's owner in the directory, never what a source reported.
 size_t count_toward_k(const std::vector<IndexHit>& hits, const PackDirectory& directory,
                       std::optional<OwnerId> owner, CandidateUse use) {
-  if (use == CandidateUse::Cells) {
-    if (!owner) return hits.size();
-    return static_cast<size_t>(
-        std::count_if(hits.begin(), hits.end(), [&](const IndexHit& hit) { return hit.owner == *owner; }));
-  }
+  if (use == CandidateUse::Cells) return hits_passing_filter(hits, owner);
   std::unordered_set<PackId> packs;
   for (const IndexHit& hit : hits) {
     const auto pack = directory.pack_of(hit.cell_id);
@@ -105,7 +108,9 @@ Result<Candidates> collect_candidates(const ReadContext& context, std::span<cons
     const size_t target = saturating_mul(k, factor);
     const std::vector<IndexHit> hits =
         cdw_retrieval::search_all_indexes(context.indexes, query, target, owner, context.fetch_key);
-    index_target_filled = hits.size() >= target;
+    // The graph index ignores the owner filter: its hits of other owners do
+    // not tell that the owner has more cells to find.
+    index_target_filled = hits_passing_filter(hits, owner) >= target;
     list.append(hits);
   };
 

@@ -73,8 +73,9 @@ bool slb_holds_every_retrieval_cell(const cdw_retrieval::SLB& slb, const cdw_ret
 // What a candidate search found.
 struct Candidates {
   std::vector<IndexHit> hits;
-  // The index list was searched and returned as many cells as it was asked
-  // for: a search with a wider target may find cells this one did not.
+  // The index list was searched and returned as many cells of the filter's
+  // owner as it was asked for: a search with a wider target may find cells
+  // this one did not.
   bool index_target_filled = false;
 };
 
