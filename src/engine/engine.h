@@ -127,8 +127,9 @@ class Engine {
   static cdw_retrieval::IndexList build_index_list(const cdw_retrieval::PerTokenConfig& config);
 
   // Builds the graph index over every stored retrieval cell of no deleted
-  // pack whose dense key has the key dimension (128 while none is set), saves it as "vamana.idx"
-  // (a reader keeps it in memory only) and appends it to the index list.
+  // pack whose dense key has the key dimension (128 while none is set), saves
+  // it as "vamana.idx" (a reader keeps it in memory only) and appends it to
+  // the index list.
   Result<void> build_vamana_index();
 
   // A cell's key exactly as stored, or nullopt when it cannot be read. The

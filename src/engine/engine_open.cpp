@@ -223,9 +223,9 @@ void Engine::reset_indexes() {
 // ascending id order, so a pack's owner ends as that of its last cell.
 // A cell of a deleted pack enters no index, cache or directory, and leaves
 // the cache when it was there (a deleted memory must not come back on a
-// handle opened or refreshed after the delete); it still
-// counts for the key dimension, the governance map and the id counters, as
-// it did on the handle that deleted it.
+// handle opened or refreshed after the delete); it still counts for the key
+// dimension, the governance map and the id counters, as it did on the handle
+// that deleted it.
 // Returns the cells the graph index is built over when `graph_due`.
 Result<std::vector<Engine::RetrievalCell>> Engine::register_stored_cells(ScannedCells&& stored, bool graph_due,
                                                                          PackDirectory& directory) {
