@@ -105,11 +105,13 @@ class Engine {
   Engine& operator=(const Engine&) = delete;
 
   // Re-derives every in-memory structure from the directory: reloads the
-  // block pool, rebuilds the index list, registers every stored retrieval
-  // cell, creates governance entries for cells without one, rebuilds the pack
-  // directory, raises the id counters (never lowers them), replays the trace
-  // log, reloads the text store and deletion log, purges deleted packs, and
-  // builds or loads the graph index past the threshold. A refresh that fails
+  // block pool and the deletion log, rebuilds the index list, registers every
+  // stored retrieval cell but those of deleted packs, creates governance
+  // entries for cells without one (deleted packs' cells included), rebuilds
+  // the pack directory without the deleted packs, raises the id counters
+  // (never lowers them, and past every deleted id), replays the trace log,
+  // reloads the text store without the deleted packs' texts, and builds or
+  // loads the graph index past the threshold. A refresh that fails
   // part-way leaves its completed steps in effect; it may be run again.
   // A reader first tries to take the writer lock; when it gets it, it stays
   // the writer only if the refresh and the switch of its stores to writing
@@ -124,9 +126,10 @@ class Engine {
   // then an empty flat index.
   static cdw_retrieval::IndexList build_index_list(const cdw_retrieval::PerTokenConfig& config);
 
-  // Builds the graph index over every stored retrieval cell whose dense key
-  // has the key dimension (128 while none is set), saves it as "vamana.idx"
-  // (a reader keeps it in memory only) and appends it to the index list.
+  // Builds the graph index over every stored retrieval cell of no deleted
+  // pack whose dense key has the key dimension (128 while none is set), saves
+  // it as "vamana.idx" (a reader keeps it in memory only) and appends it to
+  // the index list.
   Result<void> build_vamana_index();
 
   // A cell's key exactly as stored, or nullopt when it cannot be read. The
@@ -243,6 +246,9 @@ class Engine {
   // engine exclusively; the listings, owners, view counts and status only
   // read (view_count is taken exclusively by the Python layer all the same).
 
+  // The deletes and the eviction first write the queued packs of the write
+  // buffer (a failure there ends the call with nothing deleted), so that they
+  // act on every pack written before them.
   // Deletes a pack: the deletion log first (one fsync), then every in-memory
   // trace of it; its cells stay stored until compaction. Unknown pack ->
   // CellNotFound with the pack id.
@@ -342,7 +348,9 @@ class Engine {
   // ---- Snapshots and restore (snapshot_engine.cpp) --------------------------
   // A snapshot needs the engine exclusively; restore_from opens a new engine.
 
-  // Writes the queued packs, syncs the trace log, then archives the engine
+  // Writes the queued packs, syncs the trace log, on a reader refreshes
+  // (without trying to become the writer) so that the manifest's counts are
+  // those of the directory it archives, then archives the engine
   // directory at out_path (snapshot.h: outside the directory, written to a
   // temporary file and renamed into place) and records
   // cdw_snapshot_write_seconds. Returns the archive's manifest.
@@ -423,8 +431,11 @@ class Engine {
   void reset_indexes();
   Result<std::vector<RetrievalCell>> register_stored_cells(ScannedCells&& stored, bool graph_due,
                                                            PackDirectory& directory);
-  Result<std::vector<PackId>> reload_deletions_and_texts();
-  void purge_deleted_packs(std::span<const PackId> deleted, PackDirectory& directory);
+  // Whether the cells of `pack_id` belong to a pack in the deletion log
+  // (never so for cell-level cells).
+  bool is_deleted_pack(PackId pack_id) const;
+  Result<void> reload_texts_without_deleted();
+  void keep_deleted_ids_retired();
   Result<void> build_or_load_graph_index(std::vector<RetrievalCell> cells);
   Result<void> sync_replayed_trace_log(size_t replayed);
   Result<std::vector<RetrievalCell>> collect_vamana_cells(size_t dim) const;

@@ -44,6 +44,9 @@ std::vector<PackListing> eviction_candidates(const std::vector<PackListing>& pac
 }
 
 // ---- Engine members ----------------------------------------------------------
+// Each delete first writes the packs queued in the write buffer: their ids are
+// already in their callers' hands, so a delete acts on every pack written
+// before it, queued or not.
 
 PackRemoval Engine::pack_removal() {
   return PackRemoval{deletion_log_, indexes_, slb_, governance_, pack_directory_, *text_store_};
@@ -51,18 +54,21 @@ PackRemoval Engine::pack_removal() {
 
 Result<void> Engine::delete_pack(PackId pack_id) {
   CDW_TRY(require_writer());
+  CDW_TRY(flush_write_buffer());
   PackRemoval removal = pack_removal();
   return cdw_engine::delete_pack(removal, pack_id);
 }
 
 Result<uint64_t> Engine::delete_owner(OwnerId owner) {
   CDW_TRY(require_writer());
+  CDW_TRY(flush_write_buffer());
   PackRemoval removal = pack_removal();
   return delete_packs(removal, list_packs(owner));
 }
 
 Result<uint64_t> Engine::evict_draft_packs(std::optional<OwnerId> owner, float threshold) {
   CDW_TRY(require_writer());
+  CDW_TRY(flush_write_buffer());
   PackRemoval removal = pack_removal();
   return delete_packs(removal, eviction_candidates(list_packs(owner), threshold));
 }

@@ -191,18 +191,20 @@ Result<void> Engine::open_stores_for_writing() {
   return {};
 }
 
-// The walk registers every stored cell and builds the new pack directory;
-// the deleted packs are purged from it before it is published.
+// The deletion log is read first: the walk then registers every stored cell
+// but those of deleted packs, so that this handle holds what the handle that
+// deleted them holds, and builds the new pack directory from the same cells.
 Result<void> Engine::rebuild_from_store(ScannedCells&& stored) {
   const bool graph_due = block_pool_->len() >= vamana_threshold_;
+  CDW_TRY(deletion_log_.reload());
   reset_indexes();
   PackDirectory directory;
   CDW_ASSIGN_OR_RETURN(std::vector<RetrievalCell> graph_cells,
                        register_stored_cells(std::move(stored), graph_due, directory));
   directory.normalize();
   CDW_ASSIGN_OR_RETURN(const size_t replayed, replay_trace_log(trace_wal_, trace_graph_));
-  CDW_ASSIGN_OR_RETURN(const std::vector<PackId> deleted, reload_deletions_and_texts());
-  purge_deleted_packs(deleted, directory);
+  CDW_TRY(reload_texts_without_deleted());
+  keep_deleted_ids_retired();
   pack_directory_ = std::move(directory);
   if (graph_due) CDW_TRY(build_or_load_graph_index(std::move(graph_cells)));
   return sync_replayed_trace_log(replayed);
@@ -219,6 +221,11 @@ void Engine::reset_indexes() {
 // one is skipped and its entry stays as it is; an unreadable new cell ends the
 // refresh. The new pack directory is built in the same walk: cells come in
 // ascending id order, so a pack's owner ends as that of its last cell.
+// A cell of a deleted pack enters no index, cache or directory, and leaves
+// the cache when it was there (a deleted memory must not come back on a
+// handle opened or refreshed after the delete); it still counts for the key
+// dimension, the governance map and the id counters, as it did on the handle
+// that deleted it.
 // Returns the cells the graph index is built over when `graph_due`.
 Result<std::vector<Engine::RetrievalCell>> Engine::register_stored_cells(ScannedCells&& stored, bool graph_due,
                                                                          PackDirectory& directory) {
@@ -244,19 +251,23 @@ Result<std::vector<Engine::RetrievalCell>> Engine::register_stored_cells(Scanned
       return false;
     }
     ScannedCells::Cell& cell = *read;
+    const bool deleted = is_deleted_pack(cell.pack_id);
     // Only cells of a pack are members: a cell-level cell, even one written at
     // the retrieval-key layer, must not make up a pack 0.
     if (cell.pack_id != CELL_LEVEL_PACK_ID) {
       // The directory counts view keys without reading cells.
-      directory.append_cell(cell.pack_id, id, cell.owner, cell.view_key);
+      if (!deleted) directory.append_cell(cell.pack_id, id, cell.owner, cell.view_key);
       pack_ids_.raise_past(cell.pack_id);
     }
-    if (cell.retrieval) {
-      // The first retrieval key with a dense view fixes the key dimension of
-      // an engine that has none; once set it never changes.
-      if (!key_dim_) {
-        if (const size_t length = dense_length(cell.key); length > 0) fix_key_dim(length);
-      }
+    // The first retrieval key with a dense view fixes the key dimension of
+    // an engine that has none; once set it never changes.
+    if (cell.retrieval && !key_dim_) {
+      if (const size_t length = dense_length(cell.key); length > 0) fix_key_dim(length);
+    }
+    // The lookaside cache outlives a refresh: it lets go of cells deleted
+    // since the last one.
+    if (cell.retrieval && deleted) slb_.remove(id);
+    if (cell.retrieval && !deleted) {
       for (auto& index : indexes_.members) index->insert(id, cell.owner, cell.key);
       if (graph_due) graph_cells.push_back({id, cell.owner, dense_or_empty(cell.key)});
       if (cache_capacity > 0) {
@@ -281,23 +292,21 @@ Result<std::vector<Engine::RetrievalCell>> Engine::register_stored_cells(Scanned
   return graph_cells;
 }
 
-// The deletion log is read before the texts so that the text map is
-// published with the deleted packs' texts already left out. Returns the
-// deleted pack ids.
-Result<std::vector<PackId>> Engine::reload_deletions_and_texts() {
-  CDW_TRY(deletion_log_.reload());
-  std::vector<PackId> deleted(deletion_log_.ids().begin(), deletion_log_.ids().end());
-  CDW_TRY(text_store_->reload_without(deleted));
-  return deleted;
+bool Engine::is_deleted_pack(PackId pack_id) const {
+  return pack_id != CELL_LEVEL_PACK_ID && deletion_log_.contains(pack_id);
 }
 
-void Engine::purge_deleted_packs(std::span<const PackId> deleted, PackDirectory& directory) {
-  for (PackId pack : deleted) {
-    directory.remove(pack);
-    // A deleted id is never handed out again, even once compaction has removed
-    // the pack's cells and nothing stored names it any more.
-    pack_ids_.raise_past(pack);
-  }
+// The text map is published with the deleted packs' texts already left out.
+Result<void> Engine::reload_texts_without_deleted() {
+  const std::vector<PackId> deleted(deletion_log_.ids().begin(), deletion_log_.ids().end());
+  CDW_TRY(text_store_->reload_without(deleted));
+  return {};
+}
+
+// A deleted id is never handed out again, even once compaction has removed
+// the pack's cells and nothing stored names it any more.
+void Engine::keep_deleted_ids_retired() {
+  for (PackId pack : deletion_log_.ids()) pack_ids_.raise_past(pack);
 }
 
 // The saved graph when it matches the cells, else a new build.
@@ -346,7 +355,7 @@ Result<std::vector<Engine::RetrievalCell>> Engine::collect_vamana_cells(size_t d
       failure = std::move(read.error());
       return false;
     }
-    if (!read->is_retrieval_cell()) return true;
+    if (!read->is_retrieval_cell() || is_deleted_pack(read->pack_id)) return true;
     std::vector<float> dense = dense_or_empty(read->key);
     if (dense.size() == dim) cells.push_back({id, read->owner, std::move(dense)});
     return true;

@@ -7,7 +7,8 @@
 // order; every header with modification time 1153704088, owner and group 0,
 // mode 0755 for directories and owner-executable files, else 0644), then two
 // zero blocks. The manifest carries a SHA-256 digest over the directory's
-// regular files (snapshot_files.h).
+// regular files (snapshot_files.h); each file is archived exactly as far as
+// the digest read it, though another handle may append to it meanwhile.
 //
 // Writing is crash-safe: the archive goes to a temporary file beside
 // out_path, is synced, and is renamed over out_path only when complete, so

@@ -2,6 +2,8 @@
 // a temporary file, then the rename into place.
 #include <sys/sysmacros.h>
 
+#include <unordered_map>
+
 #include "core/fs.h"
 #include "snapshot/snapshot.h"
 #include "snapshot/snapshot_files.h"
@@ -30,13 +32,21 @@ IoResult<void> stream_file(const fs::File& file, uint64_t length, const Snapshot
       [&](std::span<uint8_t> piece, uint64_t offset) { return file.read_exact_at(piece, offset); }, sink);
 }
 
-IoResult<std::string> digest_files(fs::FileSystem& fs, const std::string& dir, const std::vector<std::string>& files) {
+// The length of each regular file as the digest pass read it, by relative
+// path. The archive pass takes exactly that many bytes of each file, so the
+// digest describes the archive even while another handle appends to the
+// files in between.
+using DigestedLengths = std::unordered_map<std::string, uint64_t>;
+
+IoResult<std::string> digest_files(fs::FileSystem& fs, const std::string& dir, const std::vector<std::string>& files,
+                                   DigestedLengths& lengths) {
   SnapshotDigest digest;
   for (const std::string& relative : files) {
     auto file = fs.open_read_following_link(fs::join(dir, relative));
     if (!file) return fail_io(file.error());
     auto length = file->size();
     if (!length) return fail_io(length.error());
+    lengths[relative] = *length;
     digest.begin_file(relative, *length);
     auto fed = stream_file(*file, *length, [&](std::span<const uint8_t> piece) -> IoResult<void> {
       digest.update(piece);
@@ -59,7 +69,7 @@ tar::HeaderFields state_header(const std::string& relative, const fs::FileStat& 
 }
 
 IoResult<void> append_state_entry(fs::FileSystem& fs, tar::TarWriter& writer, const std::string& dir,
-                                  const SnapshotWalkEntry& entry) {
+                                  const SnapshotWalkEntry& entry, const DigestedLengths& lengths) {
   const std::string full = fs::join(dir, entry.relative_path);
   const fs::FileStat& stat = entry.stat;
   switch (stat.kind) {
@@ -68,13 +78,14 @@ IoResult<void> append_state_entry(fs::FileSystem& fs, tar::TarWriter& writer, co
     case fs::FileKind::Regular: {
       auto file = fs.open_read_following_link(full);
       if (!file) return fail_io(file.error());
-      auto length = file->size();
-      if (!length) return fail_io(length.error());
+      const auto digested = lengths.find(entry.relative_path);
+      if (digested == lengths.end()) return fail_io(IoError::custom(full + " was not digested"));
+      const uint64_t length = digested->second;
       auto header = state_header(entry.relative_path, stat, tar::TYPE_REGULAR);
-      header.size = *length;
+      header.size = length;
       if (auto r = writer.begin_entry(header); !r) return r;
       auto streamed =
-          stream_file(*file, *length, [&](std::span<const uint8_t> piece) { return writer.write_data(piece); });
+          stream_file(*file, length, [&](std::span<const uint8_t> piece) { return writer.write_data(piece); });
       if (!streamed) return streamed;
       return writer.end_entry();
     }
@@ -98,7 +109,8 @@ IoResult<void> append_state_entry(fs::FileSystem& fs, tar::TarWriter& writer, co
 
 // Fills the claimed temporary file at `path` and syncs it.
 IoResult<void> write_archive_file(fs::FileSystem& fs, const std::string& path, const std::string& dir,
-                                  const std::vector<SnapshotWalkEntry>& walk, const std::string& manifest_text) {
+                                  const std::vector<SnapshotWalkEntry>& walk, const DigestedLengths& lengths,
+                                  const std::string& manifest_text) {
   auto file = fs.open_existing_read_write(path);
   if (!file) return fail_io(file.error());
   tar::TarWriter writer(*file);
@@ -112,7 +124,7 @@ IoResult<void> write_archive_file(fs::FileSystem& fs, const std::string& path, c
   const fs::FileStat dir_stat{fs::FileKind::Directory};
   if (auto r = writer.append_entry(state_header("", dir_stat, tar::TYPE_DIRECTORY), {}); !r) return r;
   for (const auto& entry : walk) {
-    if (auto r = append_state_entry(fs, writer, dir, entry); !r) return r;
+    if (auto r = append_state_entry(fs, writer, dir, entry, lengths); !r) return r;
   }
   return writer.finish();
 }
@@ -132,7 +144,8 @@ Result<SnapshotManifest> snapshot_write_archive(const std::string& dir, const st
   CDW_TRY(check_out_path_outside(out_path, dir, fs));
   auto walk = walk_engine_dir(dir, fs);
   CDW_TRY(walk);
-  auto digest = digest_files(fs, dir, collect_engine_files(*walk));
+  DigestedLengths lengths;
+  auto digest = digest_files(fs, dir, collect_engine_files(*walk), lengths);
   CDW_TRY(digest);
   SnapshotManifest manifest = build_snapshot_manifest(pack_count, owner_count, std::move(*digest));
   const std::string text = render_snapshot_manifest(manifest);
@@ -142,7 +155,7 @@ Result<SnapshotManifest> snapshot_write_archive(const std::string& dir, const st
   // ".tar". Published, directory synced, before the archive is reported.
   auto temporary = fs.claim_temporary_beside(out_path);
   CDW_TRY(temporary);
-  if (auto written = write_archive_file(fs, *temporary, dir, *walk, text); !written) {
+  if (auto written = write_archive_file(fs, *temporary, dir, *walk, lengths, text); !written) {
     (void)fs.unlink(*temporary);
     return fail(EngineError::io(written.error()));
   }

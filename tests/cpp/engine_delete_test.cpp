@@ -142,6 +142,64 @@ TEST_F(EngineDeleteTest, DeletedPackStaysDeletedAcrossReopenAndItsIdIsNeverHande
   EXPECT_GT(write(4, 5, 10), next_in_session);
 }
 
+// A reader refreshed after the delete and a handle opened after it hold what
+// the deleting handle holds: no index, cache or read brings the deleted
+// packs' cells back, though they stay stored (and governed) until compaction.
+TEST_F(EngineDeleteTest, HandlesRefreshedOrOpenedAfterADeleteHoldWhatTheDeletingHandleHolds) {
+  std::vector<PackId> doomed;
+  for (uint64_t seed = 0; seed < 6; ++seed) write(seed, 1, 80);
+  for (uint64_t seed = 100; seed < 106; ++seed) doomed.push_back(write(seed, 2, 10));
+  auto reader = open_here();
+  ASSERT_TRUE(reader && !reader->is_writer());
+  ASSERT_TRUE(engine_->delete_owner(2).has_value());
+  ASSERT_TRUE(reader->refresh().has_value());
+  const EngineStatus deleting = engine_->status();
+  const uint64_t reopened_governance = deleting.cell_count;  // every stored cell gets an entry at open
+
+  auto holds_only_live_packs = [&](Engine& handle, const char* which) {
+    SCOPED_TRACE(which);
+    EngineStatus status = handle.status();
+    EXPECT_EQ(status.governance_entries, reopened_governance);
+    status.governance_entries = deleting.governance_entries;
+    EXPECT_EQ(status, deleting);
+    for (uint64_t seed = 100; seed < 106; ++seed) {
+      const std::vector<float> query = seeded_floats(seed, 0, KEY_DIM);
+      auto cells = handle.mem_read(query, 12, std::nullopt);
+      ASSERT_TRUE(cells.has_value());
+      EXPECT_EQ(cells->size(), 6u);
+      for (const auto& cell : *cells) EXPECT_EQ(cell.record.owner, 1u);
+      EXPECT_TRUE(handle.mem_read(query, 12, OwnerId{2})->empty());
+      auto packs = handle.mem_read_pack(query, 3, std::nullopt);
+      ASSERT_TRUE(packs.has_value());
+      EXPECT_EQ(packs->size(), 3u);
+      for (const auto& pack : *packs) EXPECT_EQ(pack.owner, 1u);
+    }
+  };
+  holds_only_live_packs(*reader, "reader after refresh");
+  reader.reset();
+  reopen();
+  holds_only_live_packs(*engine_, "reopened");
+}
+
+// A delete first writes the packs queued before it: their ids are final.
+TEST_F(EngineDeleteTest, DeletesReachPacksQueuedInTheWriteBuffer) {
+  engine_.reset();
+  auto buffered = Engine::open_with_write_buffer(dir_.path(), 100, 0, disk_);
+  ASSERT_TRUE(buffered.has_value());
+  engine_ = std::move(*buffered);
+  const PackId first = write(1, 3, 80);
+  write(2, 3, 80);
+  const PackId draft = write(3, 4, 10);
+  EXPECT_EQ(engine_->delete_owner(3).value_or(0), 2u);
+  const PackId queued = write(4, 4, 80);
+  EXPECT_TRUE(engine_->delete_pack(queued).has_value());
+  EXPECT_EQ(engine_->evict_draft_packs(std::nullopt, 50.0f).value_or(0), 1u);
+  ASSERT_TRUE(engine_->flush_write_buffer().has_value());
+  reopen();
+  for (PackId pack : {first, draft, queued}) EXPECT_FALSE(engine_->pack_directory().contains(pack));
+  EXPECT_EQ(engine_->status().pack_count, 0u);
+}
+
 TEST_F(EngineDeleteTest, FailedDeletionLogAppendChangesNothing) {
   const PackId pack = write(1, 5, 10, "still here");
   const auto listing = engine_->list_packs(std::nullopt);

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <limits>
+#include <set>
 #include <thread>
 
 #include "engine/read/confirmed_read.h"
@@ -222,6 +223,38 @@ TEST(PackReadTest, ViewKeyHitSelectsItsPackOnceAndTouchesTheViewCellsEntry) {
   auto both = engine->mem_read_pack(normalized({1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}), 2, std::nullopt);
   ASSERT_TRUE(both.has_value());
   EXPECT_EQ(ids_of(*both), (std::vector<PackId>{a, b}));
+}
+
+// One pack's view keys fill the first candidate search; the read searches
+// again until it has k packs, or every pack the filter lets through.
+TEST(PackReadTest, ManyViewKeysOfOnePackDoNotCrowdOutTheOthers) {
+  TempDir dir;
+  auto engine = open_engine(dir.path());
+  const PackId crowding = write_or_die(*engine, pack_of(1, axis_key(0, 5.0f)));
+  std::vector<std::vector<float>> views;
+  for (float scale = 4.9f; views.size() < 5; scale -= 0.1f) views.push_back(axis_key(0, scale));
+  ASSERT_EQ(engine->add_view_keys(crowding, views).value_or(0), 5u);
+  std::vector<PackId> others;
+  for (size_t i = 0; i < 5; ++i) {
+    std::vector<float> key = axis_key(0, 3.0f - 0.1f * static_cast<float>(i));
+    key[1 + i] = 0.5f;
+    others.push_back(write_or_die(*engine, pack_of(i % 2 == 0 ? 2 : 1, key)));
+  }
+  struct Case {
+    size_t k;
+    std::optional<OwnerId> owner;
+    size_t expected;
+  };
+  for (const Case& c : {Case{3, std::nullopt, 3}, Case{3, 1, 3}, Case{20, std::nullopt, 6}, Case{20, 1, 3}}) {
+    SCOPED_TRACE(testing::Message() << "k " << c.k << " owner " << c.owner.value_or(0));
+    auto packs = engine->mem_read_pack(axis_key(0), c.k, c.owner);
+    ASSERT_TRUE(packs.has_value());
+    ASSERT_EQ(packs->size(), c.expected);
+    EXPECT_EQ((*packs)[0].pack_id, crowding);
+    std::set<PackId> distinct;
+    for (const auto& pack : *packs) distinct.insert(pack.pack_id);
+    EXPECT_EQ(distinct.size(), c.expected);
+  }
 }
 
 TEST(PackReadTest, QueriesTheCacheCannotScoreFailOnlyOnceItHoldsKeys) {

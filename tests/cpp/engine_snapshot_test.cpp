@@ -27,6 +27,7 @@
 #include "format/tar.h"
 #include "engine_admin_support.h"
 #include "fault_injecting_file_system.h"
+#include "forwarding_file_system.h"
 
 namespace cdw_engine {
 namespace {
@@ -280,6 +281,37 @@ TEST(SnapshotArchive, AFailedWriteOrSyncLeavesOutPathAsItWas) {
     EXPECT_EQ(names_in(out_dir.path()), std::vector<std::string>{"snap.tar"});
   }
   EXPECT_TRUE(snapshot_write_archive(engine_dir.path(), out, 0, 0));
+}
+
+// Another handle appends to a file after the digest pass has read it: the
+// archive holds the bytes the digest covers, so it restores.
+TEST(SnapshotArchive, AFileThatGrowsBetweenThePassesIsArchivedAsDigested) {
+  class GrowingFileSystem : public cdw_test::ForwardingFileSystem {
+   public:
+    explicit GrowingFileSystem(std::string path) : ForwardingFileSystem(fs::real_file_system()), path_(std::move(path)) {}
+    IoResult<File> open(const std::string& path, OpenMode mode) override {
+      if (path == path_ && mode == OpenMode::Read && ++reads_ == 2) {
+        std::ofstream(path_, std::ios::app) << " and more";
+      }
+      return ForwardingFileSystem::open(path, mode);
+    }
+
+   private:
+    std::string path_;
+    int reads_ = 0;
+  };
+  TempDir engine_dir, out_dir;
+  const std::string log = engine_dir.path() + "/log.bin";
+  write_all(log, "first records");
+  GrowingFileSystem growing(log);
+  const std::string out = out_dir.path() + "/snap.tar";
+  auto manifest = snapshot_write_archive(engine_dir.path(), out, 0, 0, growing);
+  ASSERT_TRUE(manifest) << manifest.error().message();
+  EXPECT_EQ(manifest->sha256, sha256_hex(digest_piece("log.bin", "first records")));
+  const std::string target = out_dir.path() + "/restored";
+  auto restored = snapshot_restore(out, target);
+  ASSERT_TRUE(restored) << restored.error().message();
+  EXPECT_EQ(tree_of(target), (std::map<std::string, std::string>{{"log.bin", "first records"}}));
 }
 
 TEST(SnapshotFiles, PathsSortComponentByComponent) {

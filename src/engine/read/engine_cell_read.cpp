@@ -47,7 +47,8 @@ Result<std::vector<CellReadResult>> read_cells(const ReadContext& context, cdw_r
                                                std::optional<OwnerId> owner) {
   std::vector<CellReadResult> results;
   if (query.empty()) return results;
-  CDW_ASSIGN_OR_RETURN(auto candidates, collect_candidates(context, query, k, owner, CandidateUse::Cells));
+  CDW_ASSIGN_OR_RETURN(Candidates found, collect_candidates(context, query, k, owner, CandidateUse::Cells));
+  std::vector<IndexHit> candidates = std::move(found.hits);
 
   if (!refinement.is_noop() && is_per_token_query(query)) {
     if (auto* store = first_per_token_store(indexes)) {
@@ -71,6 +72,9 @@ Result<std::vector<CellReadResult>> read_cells(const ReadContext& context, cdw_r
       return std::unexpected(std::move(record.error()));
     }
     if (owner && record->owner != *owner) continue;
+    // The graph index keeps the nodes of deleted cells until it is rebuilt:
+    // a cell of a pack that is gone is never returned.
+    if (record->pack_id != cdw_core::CELL_LEVEL_PACK_ID && !context.directory.contains(record->pack_id)) continue;
     results.push_back(CellReadResult{std::move(*record), partial * boost, tier});
   }
   std::stable_sort(results.begin(), results.end(), [](const CellReadResult& a, const CellReadResult& b) {

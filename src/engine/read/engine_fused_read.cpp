@@ -55,8 +55,7 @@ Result<std::vector<PackReadResult>> read_packs_trace_boosted(const ReadContext& 
                                                              std::span<const float> query, size_t k,
                                                              std::optional<OwnerId> owner, float boost_factor) {
   const size_t depth = std::max<size_t>(saturating_mul(k, TRACE_BOOST_DEPTH_FACTOR), TRACE_BOOST_MIN_DEPTH);
-  CDW_ASSIGN_OR_RETURN(auto candidates, collect_candidates(context, query, depth, owner, CandidateUse::Packs));
-  const std::vector<PackHit> hits = group_candidates_by_pack(context.directory, std::move(candidates), depth, owner);
+  CDW_ASSIGN_OR_RETURN(const std::vector<PackHit> hits, find_packs(context, query, depth, owner));
   std::vector<PackReadResult> results;
   results.reserve(hits.size());
   for (const PackHit& hit : hits) {

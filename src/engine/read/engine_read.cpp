@@ -10,8 +10,7 @@ using cdw_core::Result;
 
 Result<std::vector<PackReadResult>> read_packs(const ReadContext& context, std::span<const float> query, size_t k,
                                                std::optional<OwnerId> owner) {
-  CDW_ASSIGN_OR_RETURN(auto candidates, collect_candidates(context, query, k, owner, CandidateUse::Packs));
-  const std::vector<PackHit> hits = group_candidates_by_pack(context.directory, std::move(candidates), k, owner);
+  CDW_ASSIGN_OR_RETURN(const std::vector<PackHit> hits, find_packs(context, query, k, owner));
   std::vector<PackReadResult> results;
   results.reserve(hits.size());
   for (const PackHit& hit : hits) {

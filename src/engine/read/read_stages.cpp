@@ -43,15 +43,18 @@ class CandidateList {
   std::unordered_set<CellId> seen_;
 };
 
+// How many hits report the filter's owner.
+size_t hits_passing_filter(const std::vector<IndexHit>& hits, std::optional<OwnerId> owner) {
+  if (!owner) return hits.size();
+  return static_cast<size_t>(
+      std::count_if(hits.begin(), hits.end(), [&](const IndexHit& hit) { return hit.owner == *owner; }));
+}
+
 // How many of the candidates count toward k. The owner a pack read filters by
 // is the pack's owner in the directory, never what a source reported.
 size_t count_toward_k(const std::vector<IndexHit>& hits, const PackDirectory& directory,
                       std::optional<OwnerId> owner, CandidateUse use) {
-  if (use == CandidateUse::Cells) {
-    if (!owner) return hits.size();
-    return static_cast<size_t>(
-        std::count_if(hits.begin(), hits.end(), [&](const IndexHit& hit) { return hit.owner == *owner; }));
-  }
+  if (use == CandidateUse::Cells) return hits_passing_filter(hits, owner);
   std::unordered_set<PackId> packs;
   for (const IndexHit& hit : hits) {
     const auto pack = directory.pack_of(hit.cell_id);
@@ -92,24 +95,32 @@ bool slb_holds_every_retrieval_cell(const cdw_retrieval::SLB& slb, const cdw_ret
   return false;
 }
 
-Result<std::vector<IndexHit>> collect_candidates(const ReadContext& context, std::span<const float> query, size_t k,
-                                                 std::optional<OwnerId> owner, CandidateUse use) {
-  if (k == 0) return std::vector<IndexHit>{};
+Result<Candidates> collect_candidates(const ReadContext& context, std::span<const float> query, size_t k,
+                                      std::optional<OwnerId> owner, CandidateUse use) {
+  if (k == 0) return Candidates{};
   const std::vector<float> dense = dense_view_or_empty(query);
   auto counted = [&](const CandidateList& list) {
     return count_toward_k(list.hits(), context.directory, owner, use);
   };
   CandidateList list;
+  bool index_target_filled = false;
+  auto search_indexes = [&](uint64_t factor) {
+    const size_t target = saturating_mul(k, factor);
+    const std::vector<IndexHit> hits =
+        cdw_retrieval::search_all_indexes(context.indexes, query, target, owner, context.fetch_key);
+    // The graph index ignores the owner filter: its hits of other owners do
+    // not tell that the owner has more cells to find.
+    index_target_filled = hits_passing_filter(hits, owner) >= target;
+    list.append(hits);
+  };
 
   if (is_per_token_query(query)) {
-    const uint64_t factor = use == CandidateUse::Packs ? PER_TOKEN_PACK_FACTOR : PER_TOKEN_CELL_FACTOR;
-    list.append(cdw_retrieval::search_all_indexes(context.indexes, query, saturating_mul(k, factor), owner,
-                                                  context.fetch_key));
+    search_indexes(use == CandidateUse::Packs ? PER_TOKEN_PACK_FACTOR : PER_TOKEN_CELL_FACTOR);
     if (counted(list) < k) {
       CDW_ASSIGN_OR_RETURN(auto cached, search_slb(context.slb, dense, k));
       list.append(cached);
     }
-    return list.take();
+    return Candidates{list.take(), index_target_filled};
   }
 
   CDW_ASSIGN_OR_RETURN(auto cached, search_slb(context.slb, dense, k));
@@ -117,10 +128,25 @@ Result<std::vector<IndexHit>> collect_candidates(const ReadContext& context, std
   // The cache is a cache, not a filter: whatever it holds, a stored key stays
   // findable through the indexes.
   if (counted(list) < k || !slb_holds_every_retrieval_cell(context.slb, context.indexes)) {
-    list.append(cdw_retrieval::search_all_indexes(context.indexes, query, saturating_mul(k, DENSE_INDEX_FACTOR),
-                                                  owner, context.fetch_key));
+    search_indexes(DENSE_INDEX_FACTOR);
   }
-  return list.take();
+  return Candidates{list.take(), index_target_filled};
+}
+
+Result<std::vector<PackHit>> find_packs(const ReadContext& context, std::span<const float> query, size_t k,
+                                        std::optional<OwnerId> owner) {
+  // Most reads end after the first round. Candidates that group into fewer
+  // packs (several keys of one pack, cells of packs the directory no longer
+  // holds, packs of other owners) leave a read short only while the index
+  // list had more to give: each further round asks for twice as many.
+  size_t depth = k;
+  for (;;) {
+    CDW_ASSIGN_OR_RETURN(Candidates found, collect_candidates(context, query, depth, owner, CandidateUse::Packs));
+    std::vector<PackHit> hits = group_candidates_by_pack(context.directory, std::move(found.hits), k, owner);
+    const size_t wider = saturating_mul(depth, 2);
+    if (hits.size() >= k || !found.index_target_filled || wider == depth) return hits;
+    depth = wider;
+  }
 }
 
 std::vector<PackHit> group_candidates_by_pack(const PackDirectory& directory, std::vector<IndexHit> candidates,

@@ -70,6 +70,15 @@ bool is_per_token_query(std::span<const float> query);
 // exact flat index. When it does not, the index list is always searched too.
 bool slb_holds_every_retrieval_cell(const cdw_retrieval::SLB& slb, const cdw_retrieval::IndexList& indexes);
 
+// What a candidate search found.
+struct Candidates {
+  std::vector<IndexHit> hits;
+  // The index list was searched and returned as many cells of the filter's
+  // owner as it was asked for: a search with a wider target may find cells
+  // this one did not.
+  bool index_target_filled = false;
+};
+
 // Candidate cells for a query, at most one entry per cell id (a cell keeps
 // the score and owner of the source that reported it first), in collection
 // order.
@@ -84,15 +93,23 @@ bool slb_holds_every_retrieval_cell(const cdw_retrieval::SLB& slb, const cdw_ret
 //
 // Fails only when the cache is searched with a dense view of another
 // dimension (DimensionMismatch); nothing has been touched then.
-cdw_core::Result<std::vector<IndexHit>> collect_candidates(const ReadContext& context,
-                                                           std::span<const float> query, size_t k,
-                                                           std::optional<OwnerId> owner, CandidateUse use);
+cdw_core::Result<Candidates> collect_candidates(const ReadContext& context, std::span<const float> query, size_t k,
+                                                std::optional<OwnerId> owner, CandidateUse use);
 
 // Sorts the candidates by score (stable, best first) and keeps the best hit
 // of each live pack whose directory owner passes the filter, at most k packs.
 // Cells of no pack and packs missing from the directory are skipped.
 std::vector<PackHit> group_candidates_by_pack(const PackDirectory& directory, std::vector<IndexHit> candidates,
                                               size_t k, std::optional<OwnerId> owner);
+
+// Up to k distinct live packs for a query (owner-filtered by the
+// directory), best first: the candidates of collect_candidates grouped by
+// pack. While that leaves fewer than k packs and the index list filled its
+// target, the search runs again with twice the target, until k packs are
+// found or the index list has no more to give. A read that finds k packs at
+// once does exactly one search.
+cdw_core::Result<std::vector<PackHit>> find_packs(const ReadContext& context, std::span<const float> query,
+                                                  size_t k, std::optional<OwnerId> owner);
 
 // The payload cells of a pack, ascending by layer index (stable). Cells not
 // stored are skipped, retrieval-key and view-key cells too; any other storage
@@ -124,8 +141,9 @@ cdw_core::Result<PackReadResult> load_pack(const ReadContext& context, PackId pa
 // asks the index list for 2k), re-scored by `refinement` when it is not the
 // no-op and the query is per-token (against the first per-token store of
 // `indexes`), then each cell scored with its governance entry's recency and
-// tier boost as they stand, filtered by its stored owner, sorted and cut to
-// k. Only then is each returned cell's importance raised (+3, re-tiered) and
+// tier boost as they stand, filtered by its stored owner (and left out when
+// it is a cell of a pack the directory does not hold), sorted and cut to k.
+// Only then is each returned cell's importance raised (+3, re-tiered) and
 // its key promoted into `slb`, so the scores and tiers returned are those
 // from before. `slb` and `indexes` are the mutable context.slb and
 // context.indexes: the caller holds the engine exclusively. An empty query
