@@ -10,6 +10,13 @@
 // that a thread must never take the lock shared while it already holds it
 // (that would deadlock behind a waiting writer); the rule above rules it out.
 //
+// Fair turns: when a writer lets go, every reader that was waiting then goes
+// before any writer gets in again, and writers get in in the order they
+// asked. A writer that takes the lock again at once (the maintenance thread
+// on a zero interval) therefore lets everyone who waited through first: a
+// reader waits for at most the hold in progress and one writer turn per
+// writer that asked before it.
+//
 // Poisoning: an exclusive holder that leaves by an exception (an abnormal
 // termination) poisons the lock for good; from then on every acquisition
 // fails with "engine lock poisoned". An exception under the shared lock does
@@ -46,7 +53,7 @@ class CDW_CAPABILITY("engine lock") WriterPreferringRwLock {
   bool try_lock_shared() CDW_TRY_ACQUIRE_SHARED(true);  // fails while a writer holds or waits
   void unlock_shared() CDW_RELEASE_SHARED();
   void lock() CDW_ACQUIRE();
-  bool try_lock() CDW_TRY_ACQUIRE(true);
+  bool try_lock() CDW_TRY_ACQUIRE(true);  // fails while anyone holds it or has a turn due
   void unlock() CDW_RELEASE();
 
   void poison() { poisoned_.store(true); }
@@ -57,7 +64,15 @@ class CDW_CAPABILITY("engine lock") WriterPreferringRwLock {
   cdw_core::CondVar readers_cv_;
   cdw_core::CondVar writers_cv_;
   uint64_t active_readers_ CDW_GUARDED_BY(mutex_) = 0;
+  uint64_t waiting_readers_ CDW_GUARDED_BY(mutex_) = 0;
+  // Readers that were waiting when the last writer let go and have not come
+  // in yet: no writer gets in before they have.
+  uint64_t readers_let_through_ CDW_GUARDED_BY(mutex_) = 0;
+  uint64_t writer_releases_ CDW_GUARDED_BY(mutex_) = 0;
   uint64_t waiting_writers_ CDW_GUARDED_BY(mutex_) = 0;
+  // Writers' turns: each takes the next ticket and gets in when it is served.
+  uint64_t next_writer_ticket_ CDW_GUARDED_BY(mutex_) = 0;
+  uint64_t writer_ticket_served_ CDW_GUARDED_BY(mutex_) = 0;
   bool writer_active_ CDW_GUARDED_BY(mutex_) = false;
   std::atomic<bool> poisoned_{false};
 };

@@ -5,7 +5,6 @@
 #include <limits>
 #include <string>
 
-#include "core/wall_clock.h"
 
 namespace cdw_engine {
 
@@ -37,7 +36,10 @@ SecondsNanos from_steady(steady_clock::duration d) {
 
 }  // namespace
 
-SecondsNanos wall_clock_now() { return split_nanos(wall_clock_ns()); }
+bool has_come(SecondsNanos time, WallTime now) {
+  if (now.secs < 0) return false;
+  return time <= SecondsNanos{static_cast<uint64_t>(now.secs), now.nanos};
+}
 
 Result<SecondsNanos> seconds_nanos_from_f64(double seconds) {
   if (std::isnan(seconds) || seconds >= SECONDS_LIMIT) {

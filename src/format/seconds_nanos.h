@@ -10,6 +10,7 @@
 #include <cstdint>
 
 #include "core/error.h"
+#include "core/wall_clock.h"
 #include "format/json.h"
 
 namespace cdw_engine {
@@ -24,8 +25,9 @@ struct SecondsNanos {
   auto operator<=>(const SecondsNanos&) const = default;
 };
 
-// The wall clock now, as the time since the Unix epoch; zero before it.
-SecondsNanos wall_clock_now();
+// Whether `time` (since the Unix epoch) has come at the wall-clock time
+// `now`: never while the clock reads before the epoch.
+bool has_come(SecondsNanos time, WallTime now);
 
 // A number of seconds rounded to the nearest nanosecond (ties to even).
 // InvalidArgument when it is negative, NaN, or too big for 64-bit seconds;

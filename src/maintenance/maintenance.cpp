@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "core/error.h"
+#include "core/wall_clock.h"
 #include "engine/engine.h"
 
 namespace cdw_engine {
@@ -39,7 +40,7 @@ StepOutcome run_sweep(const MaintenanceThreadState& state, double days_per_tick)
   MaintenanceStats& stats = state.stats->stats;
   ++stats.sweep_count;
   stats.total_packs_evicted += evicted;
-  stats.last_sweep_epoch_secs = wall_clock_now().secs;
+  stats.last_sweep_epoch_secs = epoch_secs(wall_clock_now());
   return StepOutcome::Ran;
 }
 
@@ -58,7 +59,7 @@ StepOutcome run_compaction(const MaintenanceThreadState& state) {
     MaintenanceStats& stats = state.stats->stats;
     ++stats.compaction_count;
     stats.total_bytes_reclaimed += *reclaimed;
-    stats.last_compaction_epoch_secs = wall_clock_now().secs;
+    stats.last_compaction_epoch_secs = epoch_secs(wall_clock_now());
   }
   return StepOutcome::Ran;
 }

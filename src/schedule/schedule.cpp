@@ -94,10 +94,10 @@ std::vector<ScheduledEntry> Schedule::list_sorted() const {
   return sorted;
 }
 
-std::vector<ScheduledEntry> Schedule::collect_due(SecondsNanos now) const {
+std::vector<ScheduledEntry> Schedule::collect_due(WallTime now) const {
   std::vector<ScheduledEntry> due;
   for (const ScheduledEntry& entry : entries_) {
-    if (entry.fires_at <= now) due.push_back(entry);
+    if (has_come(entry.fires_at, now)) due.push_back(entry);
   }
   return due;
 }

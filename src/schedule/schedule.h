@@ -79,9 +79,9 @@ class Schedule {
   // order they were added in.
   std::vector<ScheduledEntry> list_sorted() const;
 
-  // Copies of the entries due at `now` (fire time at or before it), in the
-  // schedule's order.
-  std::vector<ScheduledEntry> collect_due(SecondsNanos now) const;
+  // Copies of the entries due at the wall-clock time `now` (fire time at or
+  // before it), in the schedule's order.
+  std::vector<ScheduledEntry> collect_due(WallTime now) const;
 
   // Removes every entry whose id is listed, keeping the order of the rest,
   // and saves when anything was removed.

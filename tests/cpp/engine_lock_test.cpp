@@ -167,6 +167,50 @@ TEST(EngineLockTest, SteadyReadersDoNotStarveAWriter) {
   EXPECT_EQ(*lock.lock_shared().value(), 20);
 }
 
+TEST(EngineLockTest, AWriterTakingTheLockAgainLetsEveryoneWaitingGoFirst) {
+  // The maintenance thread on a zero interval: it lets go and asks again at
+  // once. The reader and the writer that waited meanwhile get their turns
+  // before it gets back in.
+  IntLock lock(std::make_unique<int>(0));
+  auto hold = lock.lock_exclusive();
+  ASSERT_TRUE(hold.has_value());
+
+  std::atomic<int> order{0};
+  std::atomic<int> reader_pos{-1}, writer_pos{-1};
+  std::atomic<pid_t> reader_id{0}, writer_id{0};
+  std::thread reader([&] {
+    reader_id = cdw_test::current_thread_id();
+    auto r = lock.lock_shared();
+    ASSERT_TRUE(r.has_value());
+    reader_pos = order++;
+  });
+  std::thread writer([&] {
+    writer_id = cdw_test::current_thread_id();
+    auto w = lock.lock_exclusive();
+    ASSERT_TRUE(w.has_value());
+    writer_pos = order++;
+  });
+  EXPECT_TRUE(wait_until([&] {
+    return reader_id != 0 && writer_id != 0 && cdw_test::is_asleep(reader_id) && cdw_test::is_asleep(writer_id);
+  }));
+  hold->release();
+  {
+    auto again = lock.try_lock_exclusive();
+    ASSERT_TRUE(again.has_value());
+    // Free at once only if both have had their turns already.
+    if (again->has_value()) {
+      EXPECT_EQ(order.load(), 2) << "got in ahead of those waiting";
+    }
+  }
+  auto back = lock.lock_exclusive();
+  ASSERT_TRUE(back.has_value());
+  EXPECT_EQ(reader_pos.load(), 0);
+  EXPECT_EQ(writer_pos.load(), 1);
+  back->release();
+  reader.join();
+  writer.join();
+}
+
 TEST(EngineLockTest, ManyThreadsMixedModesKeepExclusion) {
   IntLock lock(std::make_unique<int>(0));
   std::atomic<int> readers_inside{0};

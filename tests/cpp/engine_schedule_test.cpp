@@ -97,6 +97,47 @@ TEST(SecondsNanosTest, NanosecondCountsRoundTripAndSaturate) {
   EXPECT_DOUBLE_EQ(to_f64_seconds({3, 250'000'000}), 3.25);
 }
 
+TEST(WallTimeTest, ReadingsFromYearOneToBeyondTheNanosecondRange) {
+  // What the stored forms make of a clock reading, and whether fire times at
+  // the epoch, in 2286 and at the schedule's far end have come by then.
+  const SecondsNanos at_epoch{0, 0};
+  const SecondsNanos in_2286{10'000'000'000, 0};
+  const SecondsNanos far{U64_MAX, 999'999'999};
+  struct Case {
+    const char* when;
+    WallTime now;
+    uint64_t nanos;
+    uint64_t secs;
+    bool epoch_due;
+    bool in_2286_due;
+  } cases[] = {
+      {"0001-01-01", {-62'135'596'800, 0}, 0, 0, false, false},
+      {"1969-07-20", {-14'256'000, 500}, 0, 0, false, false},
+      {"1969-12-31T23:59:59.999999999", {-1, 999'999'999}, 0, 0, false, false},
+      {"1970-01-01", {0, 0}, 0, 0, true, false},
+      {"2038-01-19T03:14:08", {2'147'483'648, 7}, 2'147'483'648'000'000'007ull, 2'147'483'648, true, false},
+      // Past a signed 64-bit count of nanoseconds, which wrapped here.
+      {"2262-04-12", {9'223'372'800, 0}, 9'223'372'800'000'000'000ull, 9'223'372'800, true, false},
+      {"2286-11-20T17:46:39.999999999", {9'999'999'999, 999'999'999}, 9'999'999'999'999'999'999ull,
+       9'999'999'999, true, false},
+      {"2300-01-01", {10'413'792'000, 0}, 10'413'792'000'000'000'000ull, 10'413'792'000, true, true},
+      // The unsigned nanosecond count ends in 2554 and saturates there.
+      {"2554-07-21T23:34:33.709551615", {18'446'744'073, 709'551'615}, U64_MAX, 18'446'744'073, true, true},
+      {"2554-07-21T23:34:33.709551616", {18'446'744'073, 709'551'616}, U64_MAX, 18'446'744'073, true, true},
+      {"2600-01-01", {19'880'899'200, 0}, U64_MAX, 19'880'899'200, true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.when);
+    EXPECT_EQ(epoch_nanos(c.now), c.nanos);
+    EXPECT_EQ(epoch_secs(c.now), c.secs);
+    EXPECT_EQ(has_come(at_epoch, c.now), c.epoch_due);
+    EXPECT_EQ(has_come(in_2286, c.now), c.in_2286_due);
+    EXPECT_FALSE(has_come(far, c.now));
+  }
+  // The latest reading a clock can give still precedes the schedule's end.
+  EXPECT_TRUE(has_come({static_cast<uint64_t>(INT64_MAX), 0}, {INT64_MAX, 0}));
+}
+
 // ---- The schedule and its file -------------------------------------------------
 
 class ScheduleTest : public ::testing::Test {

@@ -234,3 +234,29 @@ def test_reads_and_writes_run_beside_maintenance(engine):
         assert len(engine.mem_read_pack(key(seed), 1)) == 1 and engine.pack_exists(pack)
     assert wait_until(lambda: engine.maintenance_status()["compaction_count"] >= 1)
     assert engine.pack_count() == 20
+
+
+def test_reads_progress_beside_back_to_back_sweeps(engine):
+    # A zero interval: the thread sweeps, lets go and asks again at once.
+    # Every read that waited gets its turn before the next sweep, so reads
+    # and sweeps both keep going; before, the thread could take the lock
+    # straight back again and again while a read waited.
+    keys = np.random.default_rng(0).standard_normal((20_000, DIM)).astype(np.float32)
+    payload = [(0, np.ones(4, np.float32))]
+    engine.mem_write_batch_packs([(1, k, payload, 50.0, None) for k in keys])
+    engine.start_maintenance(0.0, HOUR, 0.0, 0.0)
+    assert wait_until(lambda: engine.maintenance_status()["sweep_count"] >= 1)
+
+    sweeps_seen = []
+
+    def reads():
+        for query in keys[:200]:
+            assert len(engine.mem_read_pack(query, 1)) == 1
+            sweeps_seen.append(engine.maintenance_status()["sweep_count"])
+
+    reader = threading.Thread(target=reads, daemon=True)
+    reader.start()
+    reader.join(60.0)  # generous: each read waits for about one sweep of a few milliseconds
+    assert not reader.is_alive() and len(sweeps_seen) == 200
+    assert sweeps_seen[-1] > sweeps_seen[0]  # the sweeps went on between the reads
+    assert engine.pack_count() == 20_000

@@ -4,6 +4,8 @@ import inspect
 import json
 import math
 import os
+import subprocess
+import sys
 
 import numpy as np
 import pytest
@@ -112,3 +114,44 @@ def test_other_argument_errors(engine, call, error, message):
     with pytest.raises(error) as caught:
         call(engine)
     assert type(caught.value) is error and str(caught.value) == message
+
+
+# Run under a shifted wall clock: fire times at the epoch, in 2286 and a
+# year after the shifted now; which have come, and the snapshot's time.
+SHIFTED_CLOCK_CHILD = """
+import json, sys
+import numpy as np
+import _native
+path, archive, now = sys.argv[1], sys.argv[2], float(sys.argv[3])
+engine = _native.Engine(path)
+engine.mem_write_pack(1, np.ones(8, np.float32), [(0, np.ones(4, np.float32))], 0.0)
+for fires_at in (0.0, 1e10, max(now, 0.0) + 365 * 86400.0):
+    engine.schedule_evict_draft(fires_at, 2, 1.0)
+fired = engine.fire_due_scheduled()
+left = [entry["fires_at_unix_secs"] for entry in engine.list_scheduled()]
+print(json.dumps({"fired": fired, "left": left, "created_at": engine.snapshot(archive)["created_at"]}))
+"""
+
+
+@pytest.mark.parametrize("date, now, fired", [
+    ("1969-07-20 00:00:00", -14_256_000, 0),  # before the epoch: nothing has come, the snapshot says @0
+    ("2038-01-19 03:14:08", 2**31, 1),
+    ("2262-04-12 00:00:00", 9_223_372_800, 1),  # a signed count of nanoseconds wraps here
+    ("2300-01-01 00:00:00", 10_413_792_000, 2),  # the action due in 2286 has come
+])
+def test_the_clock_in_another_century(tmp_path, date, now, fired):
+    # faketime shifts the wall clock only; a monotonic clock never nears
+    # those dates, so it stays true.
+    env = dict(os.environ, FAKETIME_DONT_FAKE_MONOTONIC="1")
+    child = subprocess.run(["faketime", date, sys.executable, "-c", SHIFTED_CLOCK_CHILD, str(tmp_path / "e"),
+                            str(tmp_path / "snap.tar"), str(now)],
+                           capture_output=True, text=True, timeout=120, env=env)
+    assert child.returncode == 0, child.stderr
+    result = json.loads(child.stdout)
+    assert result["fired"] == fired
+    assert len(result["left"]) == 3 - fired
+    created_at = int(result["created_at"][1:])
+    if now < 0:
+        assert created_at == 0
+    else:
+        assert now <= created_at <= now + 600  # the shifted clock runs on from `now`
