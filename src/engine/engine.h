@@ -167,6 +167,13 @@ class Engine {
   Result<PackId> mem_write_pack_tokens(OwnerId owner, std::span<const float> token_matrix, uint64_t n_tokens,
                                        uint64_t dim, std::vector<LayerPayload> layer_payloads, float salience,
                                        std::optional<std::string> text);
+  // The pack request mem_write_pack_tokens writes, or its refusal of a
+  // matrix whose shape does not match its values; needs no engine state, so
+  // a caller can build and prepare it before it takes the engine lock.
+  static Result<PackWriteRequest> token_pack_request(OwnerId owner, std::span<const float> token_matrix,
+                                                     uint64_t n_tokens, uint64_t dim,
+                                                     std::vector<LayerPayload> layer_payloads, float salience,
+                                                     std::optional<std::string> text);
   // Packs written as one batch (after draining the write buffer, in its own
   // batch); ids in request order, strictly increasing.
   Result<std::vector<PackId>> mem_write_batch_packs(std::vector<PackWriteRequest> requests);

@@ -20,7 +20,6 @@
 #include <Python.h>
 
 #include <memory>
-#include <mutex>
 
 #include "core/thread_pool.h"
 #include "engine/engine.h"
@@ -32,18 +31,18 @@
 
 namespace cdw_python {
 
-// The threads that encode the packs of a batch write before the engine lock
-// is taken and expand a large pack's layers into the arrays a read returns,
-// one per processor. Started by the first call that needs it, so an engine
-// that never does starts none; any number of calls may share it.
+// The threads that encode packs before the engine lock is taken and expand a
+// large pack's layers into the arrays a read returns: the process's one pool
+// (cdw_core::process_thread_pool), started by the first call that needs it,
+// so a process that never does starts none. Every engine shares it, and an
+// engine's release never waits for it.
 class PackCodecPool {
  public:
-  cdw_core::ThreadPool& get();
-
- private:
-  std::once_flag started_;
-  std::unique_ptr<cdw_core::ThreadPool> pool_;
+  cdw_core::ThreadPool& get() { return cdw_core::process_thread_pool(); }
 };
+
+// The one handle every Engine object passes to the calls that use the pool.
+PackCodecPool* shared_codec_pool();
 
 struct PyEngine {
   // Absent until the first start_maintenance; kept after a stop so that its
@@ -51,7 +50,6 @@ struct PyEngine {
   std::unique_ptr<cdw_engine::MaintenanceHandle> maintenance;
   std::shared_ptr<cdw_engine::EngineLock> engine;
   std::shared_ptr<const cdw_storage::TextStore> text_store;
-  std::unique_ptr<PackCodecPool> codec_pool = std::make_unique<PackCodecPool>();
 
   PyEngine(std::shared_ptr<cdw_engine::EngineLock> engine_lock, std::shared_ptr<const cdw_storage::TextStore> texts)
       : engine(std::move(engine_lock)), text_store(std::move(texts)) {}

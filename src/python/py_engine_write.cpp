@@ -50,6 +50,25 @@ PyResult<std::vector<PyRef>> sequence_items(PyObject* object) {
   return to_sequence(object, [](PyObject* item) -> PyResult<PyRef> { return PyRef::borrow(item); });
 }
 
+// Encodes the packs on the process's pool, detached, before the engine lock
+// is taken: the exclusive section then only numbers, stamps and appends.
+PyResult<std::vector<PreparedPack>> prepare_unlocked(std::vector<PackWriteRequest> requests) {
+  cdw_core::ThreadPool& codec_pool = shared_codec_pool()->get();
+  std::optional<cdw_core::Result<std::vector<PreparedPack>>> prepared;
+  {
+    DetachedScope detached;
+    prepared.emplace(cdw_engine::prepare_packs(std::move(requests), codec_pool));
+  }
+  return or_runtime_error(std::move(*prepared));
+}
+
+PyResult<PreparedPack> prepare_unlocked(PackWriteRequest request) {
+  std::vector<PackWriteRequest> requests;
+  requests.push_back(std::move(request));
+  CDW_PY_ASSIGN(std::vector<PreparedPack> packs, prepare_unlocked(std::move(requests)));
+  return std::move(packs.front());
+}
+
 PyResult<std::vector<PackTuple>> to_pack_tuples(PyObject* object) { return to_sequence(object, to_pack_tuple); }
 PyResult<std::vector<Float32Vector>> to_view_keys(PyObject* object) {
   return to_sequence(object, to_contiguous_float32_vector);
@@ -79,8 +98,9 @@ PyResult<PyRef> mem_write_pack(PyObject* self, const BoundArgs& args) {
   request.retrieval_key = std::move(key.values);
   request.layer_payloads = engine_payloads(std::move(payloads));
 
+  CDW_PY_ASSIGN(PreparedPack pack, prepare_unlocked(std::move(request)));
   auto outcome = run_detached<LockMode::Exclusive>(receiver, [&](Engine& engine) {
-                  return engine.mem_write_pack(std::move(request));
+                  return engine.mem_write_pack(std::move(pack));
                 });
   CDW_PY_ASSIGN(const cdw_core::PackId pack_id, engine_result(std::move(outcome)));
   return to_python(pack_id);
@@ -112,9 +132,12 @@ PyResult<PyRef> mem_write_pack_tokens(PyObject* self, const BoundArgs& args) {
   CDW_PY_TRY(require_contiguous(payloads));
   std::vector<cdw_engine::LayerPayload> layers = engine_payloads(std::move(payloads));
 
+  CDW_PY_ASSIGN(PackWriteRequest request,
+                or_runtime_error(Engine::token_pack_request(owner, matrix.values, matrix.rows, matrix.cols,
+                                                            std::move(layers), salience, std::move(text))));
+  CDW_PY_ASSIGN(PreparedPack pack, prepare_unlocked(std::move(request)));
   auto outcome = run_detached<LockMode::Exclusive>(receiver, [&](Engine& engine) {
-                  return engine.mem_write_pack_tokens(owner, matrix.values, matrix.rows, matrix.cols,
-                                                      std::move(layers), salience, std::move(text));
+                  return engine.mem_write_pack(std::move(pack));
                 });
   CDW_PY_ASSIGN(const cdw_core::PackId pack_id, engine_result(std::move(outcome)));
   return to_python(pack_id);
@@ -142,15 +165,7 @@ PyResult<PyRef> mem_write_batch_packs(PyObject* self, const BoundArgs& args) {
                                         std::move(pack.text)});
   }
 
-  // Encoded on every processor before the lock is taken: the exclusive
-  // section only numbers, stamps and appends.
-  cdw_core::ThreadPool& codec_pool = receiver.payload().codec_pool->get();
-  std::optional<cdw_core::Result<std::vector<PreparedPack>>> prepared;
-  {
-    DetachedScope detached;
-    prepared.emplace(cdw_engine::prepare_packs(std::move(requests), codec_pool));
-  }
-  CDW_PY_ASSIGN(std::vector<PreparedPack> prepared_packs, or_runtime_error(std::move(*prepared)));
+  CDW_PY_ASSIGN(std::vector<PreparedPack> prepared_packs, prepare_unlocked(std::move(requests)));
   auto outcome = run_detached<LockMode::Exclusive>(receiver, [&](Engine& engine) {
                   return engine.mem_write_batch_packs(std::move(prepared_packs));
                 });

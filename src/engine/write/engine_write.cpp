@@ -277,9 +277,10 @@ Result<PackId> Engine::enqueue_pack(PreparedPack pack) {
   return pack_id;
 }
 
-Result<PackId> Engine::mem_write_pack_tokens(OwnerId owner, std::span<const float> token_matrix, uint64_t n_tokens,
-                                             uint64_t dim, std::vector<LayerPayload> layer_payloads, float salience,
-                                             std::optional<std::string> text) {
+Result<PackWriteRequest> Engine::token_pack_request(OwnerId owner, std::span<const float> token_matrix,
+                                                   uint64_t n_tokens, uint64_t dim,
+                                                   std::vector<LayerPayload> layer_payloads, float salience,
+                                                   std::optional<std::string> text) {
   uint64_t expected_len = 0;
   if (n_tokens == 0 || dim == 0 || __builtin_mul_overflow(n_tokens, dim, &expected_len) ||
       expected_len != token_matrix.size()) {
@@ -291,6 +292,15 @@ Result<PackId> Engine::mem_write_pack_tokens(OwnerId owner, std::span<const floa
   request.layer_payloads = std::move(layer_payloads);
   request.salience = salience;
   request.text = std::move(text);
+  return request;
+}
+
+Result<PackId> Engine::mem_write_pack_tokens(OwnerId owner, std::span<const float> token_matrix, uint64_t n_tokens,
+                                             uint64_t dim, std::vector<LayerPayload> layer_payloads, float salience,
+                                             std::optional<std::string> text) {
+  CDW_ASSIGN_OR_RETURN(PackWriteRequest request, token_pack_request(owner, token_matrix, n_tokens, dim,
+                                                                    std::move(layer_payloads), salience,
+                                                                    std::move(text)));
   return mem_write_pack(std::move(request));
 }
 
