@@ -162,6 +162,11 @@ class Engine {
   // engine lock.
   Result<PackId> mem_write_pack(PackWriteRequest request);
   Result<PackId> mem_write_pack(PreparedPack pack);
+  // Single pack writes of several callers committed together: each pack is
+  // checked and numbered as if written alone, in order, and the accepted ones
+  // are stored with one data sync (and one text sync) for all. A failed store
+  // fails every accepted pack; nothing of them is readable then.
+  std::vector<Result<PackId>> mem_write_pack_group(std::vector<PreparedPack> packs);
   // A pack whose retrieval key is the encoded per-token key of a row-major
   // n_tokens x dim matrix.
   Result<PackId> mem_write_pack_tokens(OwnerId owner, std::span<const float> token_matrix, uint64_t n_tokens,

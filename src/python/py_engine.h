@@ -24,6 +24,7 @@
 #include "core/thread_pool.h"
 #include "engine/engine.h"
 #include "engine/engine_lock.h"
+#include "engine/write/pack_commit_queue.h"
 #include "maintenance/maintenance.h"
 #include "python/binding/native_object.h"
 #include "python/binding/py_result.h"
@@ -50,6 +51,9 @@ struct PyEngine {
   std::unique_ptr<cdw_engine::MaintenanceHandle> maintenance;
   std::shared_ptr<cdw_engine::EngineLock> engine;
   std::shared_ptr<const cdw_storage::TextStore> text_store;
+  // Single pack writes of this object's callers wait here to be committed in
+  // groups.
+  std::unique_ptr<cdw_engine::PackCommitQueue> commit_queue = std::make_unique<cdw_engine::PackCommitQueue>();
 
   PyEngine(std::shared_ptr<cdw_engine::EngineLock> engine_lock, std::shared_ptr<const cdw_storage::TextStore> texts)
       : engine(std::move(engine_lock)), text_store(std::move(texts)) {}

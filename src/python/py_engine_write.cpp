@@ -5,7 +5,10 @@
 // makes its own checks and computations (contiguity, the salience of
 // `salience_mode`), then detaches, takes the engine lock exclusively, runs one
 // engine write, releases the lock and re-attaches before it builds the result.
-// Nothing is written unless every conversion and check succeeded.
+// Nothing is written unless every conversion and check succeeded. Packs are
+// encoded on the process's pool before the lock is taken, and single packs
+// go through the object's commit queue, so that writers arriving together
+// share one append and one data sync.
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -69,6 +72,19 @@ PyResult<PreparedPack> prepare_unlocked(PackWriteRequest request) {
   return std::move(packs.front());
 }
 
+// Commits a prepared single pack through the object's commit queue, detached
+// from the wait to the return: writers arriving together share one data sync.
+PyResult<PyRef> commit_pack(PyEngine& object, PreparedPack pack) {
+  std::optional<cdw_engine::PackCommitQueue::Outcome> outcome;
+  {
+    DetachedScope detached;
+    outcome.emplace(object.commit_queue->write(*object.engine, std::move(pack)));
+  }
+  if (!*outcome) return raise_runtime_error(cdw_engine::EngineLockPoisoned::MESSAGE);
+  CDW_PY_ASSIGN(const cdw_core::PackId pack_id, or_runtime_error(std::move(**outcome)));
+  return to_python(pack_id);
+}
+
 PyResult<std::vector<PackTuple>> to_pack_tuples(PyObject* object) { return to_sequence(object, to_pack_tuple); }
 PyResult<std::vector<Float32Vector>> to_view_keys(PyObject* object) {
   return to_sequence(object, to_contiguous_float32_vector);
@@ -99,11 +115,7 @@ PyResult<PyRef> mem_write_pack(PyObject* self, const BoundArgs& args) {
   request.layer_payloads = engine_payloads(std::move(payloads));
 
   CDW_PY_ASSIGN(PreparedPack pack, prepare_unlocked(std::move(request)));
-  auto outcome = run_detached<LockMode::Exclusive>(receiver, [&](Engine& engine) {
-                  return engine.mem_write_pack(std::move(pack));
-                });
-  CDW_PY_ASSIGN(const cdw_core::PackId pack_id, engine_result(std::move(outcome)));
-  return to_python(pack_id);
+  return commit_pack(receiver.payload(), std::move(pack));
 }
 
 // ---- mem_write_pack_tokens --------------------------------------------------
@@ -136,11 +148,7 @@ PyResult<PyRef> mem_write_pack_tokens(PyObject* self, const BoundArgs& args) {
                 or_runtime_error(Engine::token_pack_request(owner, matrix.values, matrix.rows, matrix.cols,
                                                             std::move(layers), salience, std::move(text))));
   CDW_PY_ASSIGN(PreparedPack pack, prepare_unlocked(std::move(request)));
-  auto outcome = run_detached<LockMode::Exclusive>(receiver, [&](Engine& engine) {
-                  return engine.mem_write_pack(std::move(pack));
-                });
-  CDW_PY_ASSIGN(const cdw_core::PackId pack_id, engine_result(std::move(outcome)));
-  return to_python(pack_id);
+  return commit_pack(receiver.payload(), std::move(pack));
 }
 
 // ---- mem_write_batch_packs --------------------------------------------------
