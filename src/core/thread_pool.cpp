@@ -19,6 +19,11 @@ struct ThreadPool::Loop {
   std::atomic<size_t> next{0};
   std::atomic<bool> failed{false};
   std::exception_ptr error;  // the first failure, set by whoever set `failed`
+  size_t workers = 0;        // workers in one of its chunks, guarded by the pool's mutex
+
+  bool exhausted() const {
+    return failed.load(std::memory_order_relaxed) || next.load(std::memory_order_relaxed) >= n;
+  }
 };
 
 ThreadPool::ThreadPool(size_t threads) {
@@ -50,9 +55,13 @@ ThreadPool::~ThreadPool() {
 
 size_t ThreadPool::machine_threads() { return std::max<unsigned>(std::thread::hardware_concurrency(), 1); }
 
+ThreadPool& process_thread_pool() {
+  static ThreadPool* const pool = new ThreadPool(ThreadPool::machine_threads());
+  return *pool;
+}
+
 void ThreadPool::parallel_for(size_t n, const std::function<void(size_t)>& fn) {
   if (n == 0) return;
-  MutexLock call(call_mutex_);
   Loop loop;
   loop.fn = &fn;
   loop.n = n;
@@ -62,24 +71,31 @@ void ThreadPool::parallel_for(size_t n, const std::function<void(size_t)>& fn) {
   if (shared) {
     {
       MutexLock lock(mutex_);
-      loop_ = &loop;
-      ++generation_;
-      busy_workers_ = workers_.size();
+      loops_.push_back(&loop);
     }
     work_ready_.notify_all();
   }
-  run_chunks(loop);
+  while (run_chunk(loop)) {
+  }
   if (shared) {
     // `loop` lives on this stack: every worker must be done with it.
     MutexLock lock(mutex_);
-    while (busy_workers_ != 0) workers_done_.wait(lock);
-    loop_ = nullptr;
+    retire(loop);
+    while (loop.workers != 0) worker_left_.wait(lock);
   }
   if (loop.error) std::rethrow_exception(loop.error);
 }
 
+void ThreadPool::retire(Loop& loop) {
+  const auto it = std::find(loops_.begin(), loops_.end(), &loop);
+  if (it == loops_.end()) return;
+  const size_t index = static_cast<size_t>(it - loops_.begin());
+  loops_.erase(it);
+  if (turn_ > index) --turn_;
+}
+
 void ThreadPool::worker_main() noexcept {
-  // The iterations' own exceptions are caught in run_chunks. Locking and
+  // The iterations' own exceptions are caught in run_chunk. Locking and
   // waiting fail only on misuse; should they ever throw, the worker ends here
   // instead of taking the process down.
   //
@@ -90,42 +106,45 @@ void ThreadPool::worker_main() noexcept {
   // loop is taken, it never has to be allocated under pressure.
   static_cast<void>(std::uncaught_exceptions());
   try {
-    uint64_t seen = 0;
+    Loop* loop = nullptr;  // the loop whose chunk this worker just ran
+    bool ran = false;
     for (;;) {
-      Loop* loop = nullptr;
       {
         MutexLock lock(mutex_);
-        while (!stopping_ && generation_ == seen) work_ready_.wait(lock);
+        if (loop != nullptr) {
+          --loop->workers;
+          if (!ran || loop->exhausted()) retire(*loop);
+          if (loop->workers == 0) worker_left_.notify_all();
+          loop = nullptr;
+        }
+        while (!stopping_ && loops_.empty()) work_ready_.wait(lock);
         if (stopping_) return;
-        seen = generation_;
-        loop = loop_;
+        // One chunk of each running loop in turn: a loop that arrives while
+        // another is long under way gets its share at once.
+        if (turn_ >= loops_.size()) turn_ = 0;
+        loop = loops_[turn_++];
+        ++loop->workers;
       }
-      run_chunks(*loop);
-      bool last = false;
-      {
-        MutexLock lock(mutex_);
-        last = --busy_workers_ == 0;
-      }
-      if (last) workers_done_.notify_one();
+      ran = run_chunk(*loop);
     }
   } catch (...) {
   }
 }
 
-void ThreadPool::run_chunks(Loop& loop) noexcept {
-  while (!loop.failed.load(std::memory_order_relaxed)) {
-    const size_t begin = loop.next.fetch_add(loop.chunk, std::memory_order_relaxed);
-    if (begin >= loop.n) return;
-    const size_t end = begin + std::min(loop.chunk, loop.n - begin);
-    try {
-      for (size_t i = begin; i < end; ++i) (*loop.fn)(i);
-    } catch (...) {
-      // Only the first failure is kept; the caller reads it after every
-      // thread has left the loop.
-      if (!loop.failed.exchange(true)) loop.error = std::current_exception();
-      return;
-    }
+bool ThreadPool::run_chunk(Loop& loop) noexcept {
+  if (loop.failed.load(std::memory_order_relaxed)) return false;
+  const size_t begin = loop.next.fetch_add(loop.chunk, std::memory_order_relaxed);
+  if (begin >= loop.n) return false;
+  const size_t end = begin + std::min(loop.chunk, loop.n - begin);
+  try {
+    for (size_t i = begin; i < end; ++i) (*loop.fn)(i);
+  } catch (...) {
+    // Only the first failure is kept; the caller reads it after every
+    // thread has left the loop.
+    if (!loop.failed.exchange(true)) loop.error = std::current_exception();
+    return false;
   }
+  return true;
 }
 
 }  // namespace cdw_core

@@ -5,18 +5,20 @@
 // The calling thread takes part in the loop, so a pool of `threads` starts
 // threads - 1 workers, and a pool of 1 starts none and runs every loop inline.
 // Workers are started by the constructor and live until the destructor; they
-// sleep between loops. The pool is owned by whoever needs it and handed to
-// the code that loops: nothing here is shared by the process.
+// sleep between loops.
 //
-// Iterations are handed out in chunks of consecutive indices from a shared
-// counter, so threads that finish early take more chunks. An exception thrown
-// by fn (an AbnormalTermination or any other) never escapes a worker: the
-// first one is kept, no further chunk is started, and parallel_for rethrows it
-// on the calling thread once every thread has left the loop. Iterations of
-// chunks already running still finish; the others are skipped.
+// Iterations are handed out in chunks of consecutive indices from a counter
+// of the loop, so threads that finish early take more chunks. An exception
+// thrown by fn (an AbnormalTermination or any other) never escapes a worker:
+// the first one is kept, no further chunk is started, and parallel_for
+// rethrows it on the calling thread once every thread has left the loop.
+// Iterations of chunks already running still finish; the others are skipped.
 //
-// parallel_for may be called from several threads: the loops run one after
-// the other. fn must not call parallel_for on the same pool.
+// parallel_for may be called from several threads at once, and their loops
+// share the workers fairly: a worker takes one chunk of each running loop in
+// turn. Each caller works on its own loop, so a loop never waits for another
+// loop's iterations, only for the chunks of its own that workers are running.
+// fn may itself call parallel_for on the same pool.
 #pragma once
 
 #include <cstddef>
@@ -42,7 +44,7 @@ class ThreadPool {
   // at least 1: the size of a pool that uses the whole machine.
   static size_t machine_threads();
 
-  // Threads running a loop: the workers plus the caller.
+  // Threads that may run a loop: the workers plus the caller.
   size_t threads() const { return workers_.size() + 1; }
 
   void parallel_for(size_t n, const std::function<void(size_t)>& fn);
@@ -51,20 +53,27 @@ class ThreadPool {
   struct Loop;
 
   void worker_main() noexcept;
-  // Takes chunks of `loop` until none is left or an iteration has failed.
-  static void run_chunks(Loop& loop) noexcept;
-
-  Mutex call_mutex_ CDW_ACQUIRED_BEFORE(mutex_);  // one loop at a time
+  // Runs the next chunk of `loop`; false when none was left to run (or an
+  // iteration has failed).
+  static bool run_chunk(Loop& loop) noexcept;
+  // Takes `loop` off the running list (if it is still there).
+  void retire(Loop& loop) CDW_REQUIRES(mutex_);
 
   Mutex mutex_;
   CondVar work_ready_;
-  CondVar workers_done_;
-  Loop* loop_ CDW_GUARDED_BY(mutex_) = nullptr;
-  uint64_t generation_ CDW_GUARDED_BY(mutex_) = 0;  // counts loops, so a worker runs each one once
-  size_t busy_workers_ CDW_GUARDED_BY(mutex_) = 0;
+  CondVar worker_left_;
+  std::vector<Loop*> loops_ CDW_GUARDED_BY(mutex_);  // loops with chunks left, in arrival order
+  size_t turn_ CDW_GUARDED_BY(mutex_) = 0;           // the loop the next worker serves
   bool stopping_ CDW_GUARDED_BY(mutex_) = false;
 
   std::vector<std::thread> workers_;
 };
+
+// The pool every engine of the process shares for its encoding and graph
+// builds, sized to the processors and started on first use: a process that
+// serves many engines holds one set of threads, not one per engine. Never
+// stopped: a thread still looping while the process exits must not find its
+// pool gone.
+ThreadPool& process_thread_pool();
 
 }  // namespace cdw_core

@@ -165,11 +165,23 @@ class Engine {
   // engine lock.
   Result<PackId> mem_write_pack(PackWriteRequest request);
   Result<PackId> mem_write_pack(PreparedPack pack);
+  // Single pack writes of several callers committed together: each pack is
+  // checked and numbered as if written alone, in order, and the accepted ones
+  // are stored with one data sync (and one text sync) for all. A failed store
+  // fails every accepted pack; nothing of them is readable then.
+  std::vector<Result<PackId>> mem_write_pack_group(std::vector<PreparedPack> packs);
   // A pack whose retrieval key is the encoded per-token key of a row-major
   // n_tokens x dim matrix.
   Result<PackId> mem_write_pack_tokens(OwnerId owner, std::span<const float> token_matrix, uint64_t n_tokens,
                                        uint64_t dim, std::vector<LayerPayload> layer_payloads, float salience,
                                        std::optional<std::string> text);
+  // The pack request mem_write_pack_tokens writes, or its refusal of a
+  // matrix whose shape does not match its values; needs no engine state, so
+  // a caller can build and prepare it before it takes the engine lock.
+  static Result<PackWriteRequest> token_pack_request(OwnerId owner, std::span<const float> token_matrix,
+                                                     uint64_t n_tokens, uint64_t dim,
+                                                     std::vector<LayerPayload> layer_payloads, float salience,
+                                                     std::optional<std::string> text);
   // Packs written as one batch (after draining the write buffer, in its own
   // batch); ids in request order, strictly increasing.
   Result<std::vector<PackId>> mem_write_batch_packs(std::vector<PackWriteRequest> requests);

@@ -374,12 +374,9 @@ Result<void> Engine::build_vamana_index_from(std::vector<RetrievalCell> cells, s
   auto index = std::make_unique<cdw_index::VamanaIndex>(dim, cdw_index::VAMANA_MAX_DEGREE, cdw_index::VAMANA_ALPHA,
                                                         indexes_.dense_keys);
   for (const RetrievalCell& cell : cells) index->insert_vector(cell.cell_id, cell.owner, cell.dense);
-  {
-    // The build is quadratic in the cell count: it takes every core, and the
-    // threads end with it.
-    cdw_core::ThreadPool pool(cdw_core::ThreadPool::machine_threads());
-    index->build_graph(pool);
-  }
+  // The build is quadratic in the cell count: it takes every core, on the
+  // pool the process's engines share.
+  index->build_graph(cdw_core::process_thread_pool());
   // A reader keeps its graph in memory: the file is the writer's.
   if (is_writer()) {
     CDW_TRY(index->save(dir_, fs_));

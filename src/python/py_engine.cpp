@@ -97,11 +97,9 @@ ProcessType engine_process_type(&engine_spec);
 
 }  // namespace
 
-cdw_core::ThreadPool& PackCodecPool::get() {
-  std::call_once(started_, [this] {
-    pool_ = std::make_unique<cdw_core::ThreadPool>(cdw_core::ThreadPool::machine_threads());
-  });
-  return *pool_;
+PackCodecPool* shared_codec_pool() {
+  static PackCodecPool pool;
+  return &pool;
 }
 
 PyResult<PyTypeObject*> engine_type() { return engine_process_type.get(); }

@@ -21,11 +21,11 @@
 #include <sys/types.h>
 
 #include <memory>
-#include <mutex>
 
 #include "core/thread_pool.h"
 #include "engine/engine.h"
 #include "engine/engine_lock.h"
+#include "engine/write/pack_commit_queue.h"
 #include "maintenance/maintenance.h"
 #include "python/binding/native_object.h"
 #include "python/binding/py_result.h"
@@ -33,17 +33,14 @@
 
 namespace cdw_python {
 
-// The threads that encode the packs of a batch write before the engine lock
-// is taken and expand a large pack's layers into the arrays a read returns,
-// one per processor. Started by the first call that needs it, so an engine
-// that never does starts none; any number of calls may share it.
+// The threads that encode packs before the engine lock is taken and expand a
+// large pack's layers into the arrays a read returns: the process's one pool
+// (cdw_core::process_thread_pool), started by the first call that needs it,
+// so a process that never does starts none. Every engine shares it, and an
+// engine's release never waits for it.
 class PackCodecPool {
  public:
-  cdw_core::ThreadPool& get();
-
- private:
-  std::once_flag started_;
-  std::unique_ptr<cdw_core::ThreadPool> pool_;
+  cdw_core::ThreadPool& get() { return cdw_core::process_thread_pool(); }
 };
 
 // The refusal of every method of an Engine used in a process other than the
@@ -51,6 +48,9 @@ class PackCodecPool {
 // belong to the parent.
 inline constexpr const char* OPENED_BY_ANOTHER_PROCESS =
     "this Engine was opened by another process (the parent of a fork); open it again in this process";
+
+// The one handle every Engine object passes to the calls that use the pool.
+PackCodecPool* shared_codec_pool();
 
 struct PyEngine {
   // The process that opened the engine. A forked child inherits the object
@@ -63,7 +63,9 @@ struct PyEngine {
   std::unique_ptr<cdw_engine::MaintenanceHandle> maintenance;
   std::shared_ptr<cdw_engine::EngineLock> engine;
   std::shared_ptr<const cdw_storage::TextStore> text_store;
-  std::unique_ptr<PackCodecPool> codec_pool = std::make_unique<PackCodecPool>();
+  // Single pack writes of this object's callers wait here to be committed in
+  // groups.
+  std::unique_ptr<cdw_engine::PackCommitQueue> commit_queue = std::make_unique<cdw_engine::PackCommitQueue>();
 
   PyEngine(std::shared_ptr<cdw_engine::EngineLock> engine_lock, std::shared_ptr<const cdw_storage::TextStore> texts);
   PyEngine(PyEngine&&) noexcept = default;

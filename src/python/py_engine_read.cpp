@@ -90,7 +90,7 @@ PyResult<PyRef> mem_read_pack(PyObject* self, const BoundArgs& args) {
     packs = std::move(read.packs);
   }
   if (!packs) return read_error_to_runtime_error(packs.error());
-  return packs_to_list(*packs, receiver.payload().codec_pool.get());
+  return packs_to_list(*packs, shared_codec_pool());
 }
 
 // ---- mem_read_pack_batch ----------------------------------------------------
@@ -181,7 +181,7 @@ PyResult<PyRef> mem_read_pack_batch(PyObject* self, const BoundArgs& args) {
                   return engine.mem_read_pack_batch(batch);
                 });
   CDW_PY_ASSIGN(const auto results, engine_result(std::move(outcome)));
-  PackCodecPool* pool = receiver.payload().codec_pool.get();
+  PackCodecPool* pool = shared_codec_pool();
   return to_python_list(results, [&](const std::vector<PackReadResult>& packs) { return packs_to_list(packs, pool); });
 }
 
@@ -208,7 +208,7 @@ PyResult<PyRef> mem_read_multi_layer(PyObject* self, const BoundArgs& args) {
                   return engine.mem_read_multi_layer(query_keys, k, owner, rrf_k);
                 });
   CDW_PY_ASSIGN(const auto fused, engine_result(std::move(outcome)));
-  PackCodecPool* pool = receiver.payload().codec_pool.get();
+  PackCodecPool* pool = shared_codec_pool();
   return to_python_list(fused, [&](const cdw_engine::FusedPackResult& result) {
     return pack_to_dict(result.pack, result.rrf_score, pool);
   });
@@ -238,7 +238,7 @@ PyResult<PyRef> trace_boosted_read(PyObject* self, const BoundArgs& args) {
                   }
                 });
   CDW_PY_ASSIGN(const std::vector<PackReadResult> packs, engine_result(std::move(outcome)));
-  return packs_to_list(packs, receiver.payload().codec_pool.get());
+  return packs_to_list(packs, shared_codec_pool());
 }
 
 // ---- load_pack_by_id --------------------------------------------------------
@@ -254,7 +254,7 @@ PyResult<PyRef> load_pack_by_id(PyObject* self, const BoundArgs& args) {
                   return std::as_const(engine).load_pack_by_id(pack_id);
                 });
   CDW_PY_ASSIGN(const PackReadResult pack, engine_result(std::move(outcome)));
-  return pack_to_dict(pack, std::nullopt, receiver.payload().codec_pool.get());
+  return pack_to_dict(pack, std::nullopt, shared_codec_pool());
 }
 
 }  // namespace

@@ -5,7 +5,10 @@
 // makes its own checks and computations (contiguity, the salience of
 // `salience_mode`), then detaches, takes the engine lock exclusively, runs one
 // engine write, releases the lock and re-attaches before it builds the result.
-// Nothing is written unless every conversion and check succeeded.
+// Nothing is written unless every conversion and check succeeded. Packs are
+// encoded on the process's pool before the lock is taken, and single packs
+// go through the object's commit queue, so that writers arriving together
+// share one append and one data sync.
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -50,6 +53,38 @@ PyResult<std::vector<PyRef>> sequence_items(PyObject* object) {
   return to_sequence(object, [](PyObject* item) -> PyResult<PyRef> { return PyRef::borrow(item); });
 }
 
+// Encodes the packs on the process's pool, detached, before the engine lock
+// is taken: the exclusive section then only numbers, stamps and appends.
+PyResult<std::vector<PreparedPack>> prepare_unlocked(std::vector<PackWriteRequest> requests) {
+  cdw_core::ThreadPool& codec_pool = shared_codec_pool()->get();
+  std::optional<cdw_core::Result<std::vector<PreparedPack>>> prepared;
+  {
+    DetachedScope detached;
+    prepared.emplace(cdw_engine::prepare_packs(std::move(requests), codec_pool));
+  }
+  return or_runtime_error(std::move(*prepared));
+}
+
+PyResult<PreparedPack> prepare_unlocked(PackWriteRequest request) {
+  std::vector<PackWriteRequest> requests;
+  requests.push_back(std::move(request));
+  CDW_PY_ASSIGN(std::vector<PreparedPack> packs, prepare_unlocked(std::move(requests)));
+  return std::move(packs.front());
+}
+
+// Commits a prepared single pack through the object's commit queue, detached
+// from the wait to the return: writers arriving together share one data sync.
+PyResult<PyRef> commit_pack(PyEngine& object, PreparedPack pack) {
+  std::optional<cdw_engine::PackCommitQueue::Outcome> outcome;
+  {
+    DetachedScope detached;
+    outcome.emplace(object.commit_queue->write(*object.engine, std::move(pack)));
+  }
+  if (!*outcome) return raise_runtime_error(cdw_engine::EngineLockPoisoned::MESSAGE);
+  CDW_PY_ASSIGN(const cdw_core::PackId pack_id, or_runtime_error(std::move(**outcome)));
+  return to_python(pack_id);
+}
+
 PyResult<std::vector<PackTuple>> to_pack_tuples(PyObject* object) { return to_sequence(object, to_pack_tuple); }
 PyResult<std::vector<Float32Vector>> to_view_keys(PyObject* object) {
   return to_sequence(object, to_contiguous_float32_vector);
@@ -79,11 +114,8 @@ PyResult<PyRef> mem_write_pack(PyObject* self, const BoundArgs& args) {
   request.retrieval_key = std::move(key.values);
   request.layer_payloads = engine_payloads(std::move(payloads));
 
-  auto outcome = run_detached<LockMode::Exclusive>(receiver, [&](Engine& engine) {
-                  return engine.mem_write_pack(std::move(request));
-                });
-  CDW_PY_ASSIGN(const cdw_core::PackId pack_id, engine_result(std::move(outcome)));
-  return to_python(pack_id);
+  CDW_PY_ASSIGN(PreparedPack pack, prepare_unlocked(std::move(request)));
+  return commit_pack(receiver.payload(), std::move(pack));
 }
 
 // ---- mem_write_pack_tokens --------------------------------------------------
@@ -112,12 +144,11 @@ PyResult<PyRef> mem_write_pack_tokens(PyObject* self, const BoundArgs& args) {
   CDW_PY_TRY(require_contiguous(payloads));
   std::vector<cdw_engine::LayerPayload> layers = engine_payloads(std::move(payloads));
 
-  auto outcome = run_detached<LockMode::Exclusive>(receiver, [&](Engine& engine) {
-                  return engine.mem_write_pack_tokens(owner, matrix.values, matrix.rows, matrix.cols,
-                                                      std::move(layers), salience, std::move(text));
-                });
-  CDW_PY_ASSIGN(const cdw_core::PackId pack_id, engine_result(std::move(outcome)));
-  return to_python(pack_id);
+  CDW_PY_ASSIGN(PackWriteRequest request,
+                or_runtime_error(Engine::token_pack_request(owner, matrix.values, matrix.rows, matrix.cols,
+                                                            std::move(layers), salience, std::move(text))));
+  CDW_PY_ASSIGN(PreparedPack pack, prepare_unlocked(std::move(request)));
+  return commit_pack(receiver.payload(), std::move(pack));
 }
 
 // ---- mem_write_batch_packs --------------------------------------------------
@@ -142,15 +173,7 @@ PyResult<PyRef> mem_write_batch_packs(PyObject* self, const BoundArgs& args) {
                                         std::move(pack.text)});
   }
 
-  // Encoded on every processor before the lock is taken: the exclusive
-  // section only numbers, stamps and appends.
-  cdw_core::ThreadPool& codec_pool = receiver.payload().codec_pool->get();
-  std::optional<cdw_core::Result<std::vector<PreparedPack>>> prepared;
-  {
-    DetachedScope detached;
-    prepared.emplace(cdw_engine::prepare_packs(std::move(requests), codec_pool));
-  }
-  CDW_PY_ASSIGN(std::vector<PreparedPack> prepared_packs, or_runtime_error(std::move(*prepared)));
+  CDW_PY_ASSIGN(std::vector<PreparedPack> prepared_packs, prepare_unlocked(std::move(requests)));
   auto outcome = run_detached<LockMode::Exclusive>(receiver, [&](Engine& engine) {
                   return engine.mem_write_batch_packs(std::move(prepared_packs));
                 });

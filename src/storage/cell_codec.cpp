@@ -26,11 +26,6 @@ IoResult<void> check_count(const char* what, size_t count) {
   return {};
 }
 
-IoResult<std::vector<uint8_t>> stored_payload(const Q4Block& block, bool compress, PayloadCompressor& compressor) {
-  if (!compress) return block.packed;
-  return compressor.zstd(block.packed);
-}
-
 std::vector<float> read_floats(std::span<const uint8_t> bytes) {
   std::vector<float> out(bytes.size() / sizeof(float));
   if (!out.empty()) std::memcpy(out.data(), bytes.data(), out.size() * sizeof(float));
@@ -57,13 +52,21 @@ uint64_t cell_record_len(uint64_t key_groups, uint64_t key_bytes, uint64_t value
 
 IoResult<EncodedVector> encode_vector(std::span<const float> values, bool compress, PayloadCompressor& compressor) {
   CDW_TRY(check_count("vector", values.size()));
-  Q4Block block = quantize_q4_groups(values);
   EncodedVector encoded;
-  encoded.len = block.len;
-  encoded.groups = block.groups;
+  encoded.len = values.size();
+  encoded.groups = q4_group_count(values.size());
   encoded.compressed = compress;
-  CDW_ASSIGN_OR_RETURN(encoded.payload, stored_payload(block, compress, compressor));
-  encoded.scales = std::move(block.scales);
+  encoded.scales.resize(encoded.groups);
+  const size_t packed_bytes = encoded.groups * Q4_GROUP_BYTES;
+  if (!compress) {
+    // The 4-bit form is what is stored: quantised straight into place.
+    encoded.payload.resize(packed_bytes);
+    quantize_q4_groups_into(values, encoded.scales, encoded.payload);
+    return encoded;
+  }
+  const std::span<uint8_t> packed = compressor.scratch(packed_bytes);
+  quantize_q4_groups_into(values, encoded.scales, packed);
+  CDW_ASSIGN_OR_RETURN(encoded.payload, compressor.zstd(packed));
   return encoded;
 }
 

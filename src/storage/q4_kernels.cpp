@@ -1,8 +1,17 @@
 #include "storage/q4_kernels.h"
 
-// SSE2 is part of every x86-64 processor; AVX2 is checked at run time.
+#include <algorithm>
+#include <cmath>
+
+// SSE2 is part of every x86-64 processor; AVX2 and AVX-512 are checked at run
+// time.
 #if defined(__SSE2__)
+// GCC 12 warns that the "undefined" vectors inside its AVX-512 intrinsics may
+// be used uninitialised; they are placeholders the instructions overwrite.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #include <immintrin.h>
+#pragma GCC diagnostic pop
 #define CDW_Q4_X86 1
 #endif
 
@@ -84,6 +93,178 @@ bool cpu_has_avx2() {
 
 #endif
 
+
+// ---- Quantisers --------------------------------------------------------------
+
+float scale_for(float absmax) { return absmax != 0.0f ? absmax / 7.0f : 1.0f; }
+
+// The reference. The absmax skips NaNs because a NaN never compares greater.
+// Per value the quotient is clamped to [-128, 127] in the float domain (the
+// bounds are integers, so clamping before rounding gives the same level),
+// which keeps the integer conversion defined; the rounding then takes halves
+// away from zero without a library call, and a NaN quotient is level 0.
+void quantize_scalar(const float* values, size_t groups, float* scales, uint8_t* packed) {
+  for (size_t g = 0; g < groups; ++g, values += kGroupValues, packed += kGroupBytes) {
+    float absmax = 0.0f;
+    for (size_t j = 0; j < kGroupValues; ++j) {
+      const float a = std::fabs(values[j]);
+      absmax = a > absmax ? a : absmax;
+    }
+    const float scale = scale_for(absmax);
+    scales[g] = scale;
+    uint8_t nibbles[kGroupValues];
+    for (size_t j = 0; j < kGroupValues; ++j) {
+      const float quotient = values[j] / scale;
+      float clamped = std::min(std::max(quotient, -128.0f), 127.0f);
+      clamped = quotient == quotient ? clamped : 0.0f;
+      const int truncated = static_cast<int>(clamped);
+      const float fraction = clamped - static_cast<float>(truncated);  // exact
+      const int level = truncated + (fraction >= 0.5f) - (fraction <= -0.5f);
+      nibbles[j] = static_cast<uint8_t>(std::clamp(level + 8, 0, 15));
+    }
+    for (size_t b = 0; b < kGroupBytes; ++b) packed[b] = static_cast<uint8_t>(nibbles[2 * b] | (nibbles[2 * b + 1] << 4));
+  }
+}
+
+#if defined(CDW_Q4_X86)
+
+// The vector quantisers compute the reference's steps lane by lane. Their
+// max/min return the second operand when either is a NaN: a NaN magnitude
+// keeps the running absmax, a NaN quotient is clamped to -128 and then zeroed
+// by the ordered mask.
+
+// Thirty-two nibbles (one per byte, value order) to sixteen packed bytes:
+// each 16-bit lane holds nibble 2b in its low byte and 2b+1 in its high one,
+// and lane | lane >> 4 brings both into the low byte.
+inline __m128i pair_nibbles(__m128i first, __m128i second) {
+  const __m128i low_byte = _mm_set1_epi16(0x00FF);
+  first = _mm_and_si128(_mm_or_si128(first, _mm_srli_epi16(first, 4)), low_byte);
+  second = _mm_and_si128(_mm_or_si128(second, _mm_srli_epi16(second, 4)), low_byte);
+  return _mm_packus_epi16(first, second);
+}
+
+float absmax_sse2(const float* values) {
+  const __m128 sign = _mm_set1_ps(-0.0f);
+  __m128 absmax = _mm_setzero_ps();
+  for (size_t j = 0; j < kGroupValues; j += 4) absmax = _mm_max_ps(_mm_andnot_ps(sign, _mm_loadu_ps(values + j)), absmax);
+  absmax = _mm_max_ps(absmax, _mm_movehl_ps(absmax, absmax));
+  absmax = _mm_max_ss(absmax, _mm_shuffle_ps(absmax, absmax, 1));
+  return _mm_cvtss_f32(absmax);
+}
+
+// Levels of four values, as 32-bit integers in [-128, 127].
+inline __m128i levels4_sse2(const float* values, __m128 scale) {
+  const __m128 quotient = _mm_div_ps(_mm_loadu_ps(values), scale);
+  __m128 clamped = _mm_min_ps(_mm_max_ps(quotient, _mm_set1_ps(-128.0f)), _mm_set1_ps(127.0f));
+  clamped = _mm_and_ps(clamped, _mm_cmpord_ps(quotient, quotient));
+  const __m128i truncated = _mm_cvttps_epi32(clamped);
+  const __m128 fraction = _mm_sub_ps(clamped, _mm_cvtepi32_ps(truncated));
+  const __m128i up = _mm_castps_si128(_mm_cmpge_ps(fraction, _mm_set1_ps(0.5f)));    // -1 where true
+  const __m128i down = _mm_castps_si128(_mm_cmple_ps(fraction, _mm_set1_ps(-0.5f)));  // -1 where true
+  return _mm_add_epi32(_mm_sub_epi32(truncated, up), down);
+}
+
+// Sixteen values to sixteen nibbles (one per byte), each level + 8 clamped to [0, 15].
+inline __m128i nibbles16_sse2(const float* values, __m128 scale) {
+  const __m128i eight = _mm_set1_epi16(8);
+  __m128i lo = _mm_packs_epi32(levels4_sse2(values, scale), levels4_sse2(values + 4, scale));
+  __m128i hi = _mm_packs_epi32(levels4_sse2(values + 8, scale), levels4_sse2(values + 12, scale));
+  lo = _mm_min_epi16(_mm_max_epi16(_mm_add_epi16(lo, eight), _mm_setzero_si128()), _mm_set1_epi16(15));
+  hi = _mm_min_epi16(_mm_max_epi16(_mm_add_epi16(hi, eight), _mm_setzero_si128()), _mm_set1_epi16(15));
+  return _mm_packus_epi16(lo, hi);
+}
+
+void quantize_sse2(const float* values, size_t groups, float* scales, uint8_t* packed) {
+  for (size_t g = 0; g < groups; ++g, values += kGroupValues, packed += kGroupBytes) {
+    const float scale = scale_for(absmax_sse2(values));
+    scales[g] = scale;
+    const __m128 s = _mm_set1_ps(scale);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(packed),
+                     pair_nibbles(nibbles16_sse2(values, s), nibbles16_sse2(values + 16, s)));
+  }
+}
+
+// Eight values to eight nibbles as 32-bit integers.
+__attribute__((target("avx2"))) inline __m256i nibbles8_avx2(const float* values, __m256 scale) {
+  const __m256 quotient = _mm256_div_ps(_mm256_loadu_ps(values), scale);
+  __m256 clamped = _mm256_min_ps(_mm256_max_ps(quotient, _mm256_set1_ps(-128.0f)), _mm256_set1_ps(127.0f));
+  clamped = _mm256_and_ps(clamped, _mm256_cmp_ps(quotient, quotient, _CMP_ORD_Q));
+  const __m256i truncated = _mm256_cvttps_epi32(clamped);
+  const __m256 fraction = _mm256_sub_ps(clamped, _mm256_cvtepi32_ps(truncated));
+  const __m256i up = _mm256_castps_si256(_mm256_cmp_ps(fraction, _mm256_set1_ps(0.5f), _CMP_GE_OQ));
+  const __m256i down = _mm256_castps_si256(_mm256_cmp_ps(fraction, _mm256_set1_ps(-0.5f), _CMP_LE_OQ));
+  const __m256i level = _mm256_add_epi32(_mm256_sub_epi32(truncated, up), down);
+  return _mm256_min_epi32(_mm256_max_epi32(_mm256_add_epi32(level, _mm256_set1_epi32(8)), _mm256_setzero_si256()),
+                          _mm256_set1_epi32(15));
+}
+
+__attribute__((target("avx2"))) void quantize_avx2(const float* values, size_t groups, float* scales,
+                                                   uint8_t* packed) {
+  const __m256 sign = _mm256_set1_ps(-0.0f);
+  // After the two in-lane packs, the 32-bit words hold values 0-3, 8-11,
+  // 16-19, 24-27, 4-7, 12-15, 20-23, 28-31: this puts them back in order.
+  const __m256i order = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
+  for (size_t g = 0; g < groups; ++g, values += kGroupValues, packed += kGroupBytes) {
+    __m256 absmax = _mm256_setzero_ps();
+    for (size_t j = 0; j < kGroupValues; j += 8) {
+      absmax = _mm256_max_ps(_mm256_andnot_ps(sign, _mm256_loadu_ps(values + j)), absmax);
+    }
+    __m128 half = _mm_max_ps(_mm256_castps256_ps128(absmax), _mm256_extractf128_ps(absmax, 1));
+    half = _mm_max_ps(half, _mm_movehl_ps(half, half));
+    half = _mm_max_ss(half, _mm_shuffle_ps(half, half, 1));
+    const float scale = scale_for(_mm_cvtss_f32(half));
+    scales[g] = scale;
+    const __m256 s = _mm256_set1_ps(scale);
+    const __m256i words01 = _mm256_packs_epi32(nibbles8_avx2(values, s), nibbles8_avx2(values + 8, s));
+    const __m256i words23 = _mm256_packs_epi32(nibbles8_avx2(values + 16, s), nibbles8_avx2(values + 24, s));
+    const __m256i bytes = _mm256_permutevar8x32_epi32(_mm256_packus_epi16(words01, words23), order);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(packed),
+                     pair_nibbles(_mm256_castsi256_si128(bytes), _mm256_extracti128_si256(bytes, 1)));
+  }
+}
+
+// Sixteen values to sixteen nibbles, one per byte.
+__attribute__((target("avx512f"))) inline __m128i nibbles16_avx512(const float* values, __m512 scale) {
+  const __m512 quotient = _mm512_div_ps(_mm512_loadu_ps(values), scale);
+  const __m512 bounded = _mm512_min_ps(_mm512_max_ps(quotient, _mm512_set1_ps(-128.0f)), _mm512_set1_ps(127.0f));
+  const __m512 clamped = _mm512_maskz_mov_ps(_mm512_cmp_ps_mask(quotient, quotient, _CMP_ORD_Q), bounded);
+  const __m512i truncated = _mm512_cvttps_epi32(clamped);
+  const __m512 fraction = _mm512_sub_ps(clamped, _mm512_cvtepi32_ps(truncated));
+  const __mmask16 up = _mm512_cmp_ps_mask(fraction, _mm512_set1_ps(0.5f), _CMP_GE_OQ);
+  const __mmask16 down = _mm512_cmp_ps_mask(fraction, _mm512_set1_ps(-0.5f), _CMP_LE_OQ);
+  const __m512i one = _mm512_set1_epi32(1);
+  __m512i level = _mm512_mask_add_epi32(truncated, up, truncated, one);
+  level = _mm512_mask_sub_epi32(level, down, level, one);
+  const __m512i nibble = _mm512_min_epi32(
+      _mm512_max_epi32(_mm512_add_epi32(level, _mm512_set1_epi32(8)), _mm512_setzero_si512()), _mm512_set1_epi32(15));
+  return _mm512_cvtepi32_epi8(nibble);
+}
+
+__attribute__((target("avx512f"))) void quantize_avx512(const float* values, size_t groups, float* scales,
+                                                        uint8_t* packed) {
+  const __m512i magnitude = _mm512_set1_epi32(0x7FFFFFFF);
+  for (size_t g = 0; g < groups; ++g, values += kGroupValues, packed += kGroupBytes) {
+    const __m512 first = _mm512_loadu_ps(values);
+    const __m512 second = _mm512_loadu_ps(values + 16);
+    const __m512 abs_first = _mm512_castsi512_ps(_mm512_and_si512(_mm512_castps_si512(first), magnitude));
+    const __m512 abs_second = _mm512_castsi512_ps(_mm512_and_si512(_mm512_castps_si512(second), magnitude));
+    const __m512 absmax = _mm512_max_ps(abs_second, _mm512_max_ps(abs_first, _mm512_setzero_ps()));
+    // No NaN reaches the running maximum, so the order of the reduction cannot matter.
+    const float scale = scale_for(_mm512_reduce_max_ps(absmax));
+    scales[g] = scale;
+    const __m512 s = _mm512_set1_ps(scale);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(packed),
+                     pair_nibbles(nibbles16_avx512(values, s), nibbles16_avx512(values + 16, s)));
+  }
+}
+
+bool cpu_has_avx512f() {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx512f") != 0;
+}
+
+#endif
+
 }  // namespace
 
 std::vector<NamedQ4Kernel> supported_q4_kernels() {
@@ -97,6 +278,21 @@ std::vector<NamedQ4Kernel> supported_q4_kernels() {
 
 Q4GroupKernel q4_group_kernel() {
   static const Q4GroupKernel kernel = supported_q4_kernels().back().expand;
+  return kernel;
+}
+
+std::vector<NamedQ4Quantizer> supported_q4_quantizers() {
+  std::vector<NamedQ4Quantizer> kernels{{"scalar", quantize_scalar}};
+#if defined(CDW_Q4_X86)
+  kernels.push_back({"sse2", quantize_sse2});
+  if (cpu_has_avx2()) kernels.push_back({"avx2", quantize_avx2});
+  if (cpu_has_avx512f()) kernels.push_back({"avx512", quantize_avx512});
+#endif
+  return kernels;
+}
+
+Q4QuantizeKernel q4_quantize_kernel() {
+  static const Q4QuantizeKernel kernel = supported_q4_quantizers().back().quantize;
   return kernel;
 }
 

@@ -1,8 +1,9 @@
-// The kernels that expand whole 4-bit groups back to float32, one per
-// instruction set, behind dequantize_q4_groups_into. Every kernel yields the
-// same bits as the scalar rule value = float(nibble - 8) x scale (one
-// single-precision product, no fused operation). The fastest kernel the
-// processor supports is chosen once per process.
+// The kernels of the 4-bit group codec, one per instruction set, for both
+// directions: those that quantise whole groups of float32 (behind
+// quantize_q4_groups) and those that expand them back (behind
+// dequantize_q4_groups_into). Every kernel yields the same bits as its scalar
+// rule, which stays the reference; the fastest kernel the processor supports
+// is chosen once per process.
 #pragma once
 
 #include <cstddef>
@@ -25,5 +26,25 @@ std::vector<NamedQ4Kernel> supported_q4_kernels();
 
 // The kernel in use.
 Q4GroupKernel q4_group_kernel();
+
+// Quantises `groups` whole groups of 32 values: each group's scale is its
+// largest magnitude (NaNs skipped) over 7, or 1 for a group of zeros; each
+// value becomes the level round(value / scale) (halves away from zero, a NaN
+// quotient 0) clamped to [-8, 7], stored as level + 8, two to a byte (value 2b
+// in the low nibble of byte b). One single-precision division per value, so
+// every kernel's bytes and scales are the scalar rule's, bit for bit.
+using Q4QuantizeKernel = void (*)(const float* values, size_t groups, float* scales, uint8_t* packed);
+
+struct NamedQ4Quantizer {
+  const char* name;
+  Q4QuantizeKernel quantize;
+};
+
+// Every quantiser this processor can run, the scalar reference first and the
+// one in use last. For tests and benchmarks.
+std::vector<NamedQ4Quantizer> supported_q4_quantizers();
+
+// The quantiser in use.
+Q4QuantizeKernel q4_quantize_kernel();
 
 }  // namespace cdw_storage

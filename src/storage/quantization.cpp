@@ -2,13 +2,8 @@
 
 #include <zstd.h>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
 #include <algorithm>
 #include <bit>
-#include <cmath>
 #include <string>
 
 #include "core/mutex.h"
@@ -22,93 +17,6 @@ using cdw_core::IoError;
 namespace {
 
 constexpr int kZstdLevel = 3;
-constexpr size_t kZstdChunk = 32 * 1024;
-
-// One group, padded to 32 values with zeros (a zero is nibble 8, exactly what
-// the padding bytes hold). Per value: the quotient is clamped to [-128, 127]
-// in the float domain (the bounds are integers, so clamping before rounding
-// gives the same level), which keeps the integer conversion defined; the
-// rounding then takes halves away from zero without a library call, and a NaN
-// quotient is level 0. The absmax skips NaNs because a NaN never compares
-// greater. SSE2 is part of every x86-64 processor; the scalar code is the
-// same computation for other targets.
-#if defined(__SSE2__)
-
-float group_absmax(const float* values) {
-  const __m128 sign = _mm_set1_ps(-0.0f);
-  __m128 absmax = _mm_setzero_ps();
-  for (size_t j = 0; j < Q4_GROUP_SIZE; j += 4) {
-    // max_ps(a, b) is a > b ? a : b, so a NaN in a keeps b.
-    absmax = _mm_max_ps(_mm_andnot_ps(sign, _mm_loadu_ps(values + j)), absmax);
-  }
-  absmax = _mm_max_ps(absmax, _mm_movehl_ps(absmax, absmax));
-  absmax = _mm_max_ss(absmax, _mm_shuffle_ps(absmax, absmax, 1));
-  return _mm_cvtss_f32(absmax);
-}
-
-// Levels of four values, as 32-bit integers in [-128, 127].
-__m128i quantize4(const float* values, __m128 scale) {
-  const __m128 quotient = _mm_div_ps(_mm_loadu_ps(values), scale);
-  // max_ps/min_ps return their second operand for a NaN; the ordered mask then zeroes it.
-  __m128 clamped = _mm_min_ps(_mm_max_ps(quotient, _mm_set1_ps(-128.0f)), _mm_set1_ps(127.0f));
-  clamped = _mm_and_ps(clamped, _mm_cmpord_ps(quotient, quotient));
-  const __m128i truncated = _mm_cvttps_epi32(clamped);
-  const __m128 fraction = _mm_sub_ps(clamped, _mm_cvtepi32_ps(truncated));
-  const __m128i up = _mm_castps_si128(_mm_cmpge_ps(fraction, _mm_set1_ps(0.5f)));    // -1 where true
-  const __m128i down = _mm_castps_si128(_mm_cmple_ps(fraction, _mm_set1_ps(-0.5f)));  // -1 where true
-  return _mm_add_epi32(_mm_sub_epi32(truncated, up), down);
-}
-
-// Sixteen values to sixteen nibbles (one per byte), each level + 8 clamped to [0, 15].
-__m128i nibbles16(const float* values, __m128 scale) {
-  const __m128i eight = _mm_set1_epi16(8);
-  __m128i lo = _mm_packs_epi32(quantize4(values, scale), quantize4(values + 4, scale));
-  __m128i hi = _mm_packs_epi32(quantize4(values + 8, scale), quantize4(values + 12, scale));
-  lo = _mm_min_epi16(_mm_max_epi16(_mm_add_epi16(lo, eight), _mm_setzero_si128()), _mm_set1_epi16(15));
-  hi = _mm_min_epi16(_mm_max_epi16(_mm_add_epi16(hi, eight), _mm_setzero_si128()), _mm_set1_epi16(15));
-  return _mm_packus_epi16(lo, hi);
-}
-
-void quantize_group(const float* values, float scale, uint8_t* out) {
-  const __m128 s = _mm_set1_ps(scale);
-  // Each 16-bit lane holds nibble 2b in its low byte and nibble 2b+1 in its
-  // high byte; lane | lane >> 4 puts both into the low byte.
-  const __m128i low_byte = _mm_set1_epi16(0x00FF);
-  __m128i first = nibbles16(values, s);
-  __m128i second = nibbles16(values + 16, s);
-  first = _mm_and_si128(_mm_or_si128(first, _mm_srli_epi16(first, 4)), low_byte);
-  second = _mm_and_si128(_mm_or_si128(second, _mm_srli_epi16(second, 4)), low_byte);
-  _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm_packus_epi16(first, second));
-}
-
-#else
-
-float group_absmax(const float* values) {
-  float absmax = 0.0f;
-  for (size_t j = 0; j < Q4_GROUP_SIZE; ++j) {
-    const float a = std::fabs(values[j]);
-    absmax = a > absmax ? a : absmax;
-  }
-  return absmax;
-}
-
-void quantize_group(const float* values, float scale, uint8_t* out) {
-  uint8_t nibbles[Q4_GROUP_SIZE];
-  for (size_t j = 0; j < Q4_GROUP_SIZE; ++j) {
-    const float quotient = values[j] / scale;
-    float clamped = std::min(std::max(quotient, -128.0f), 127.0f);
-    clamped = quotient == quotient ? clamped : 0.0f;
-    const int truncated = static_cast<int>(clamped);
-    const float fraction = clamped - static_cast<float>(truncated);  // exact
-    const int level = truncated + (fraction >= 0.5f) - (fraction <= -0.5f);
-    nibbles[j] = static_cast<uint8_t>(std::clamp(level + 8, 0, 15));
-  }
-  for (size_t b = 0; b < Q4_GROUP_BYTES; ++b) {
-    out[b] = static_cast<uint8_t>(nibbles[2 * b] | (nibbles[2 * b + 1] << 4));
-  }
-}
-
-#endif
 
 // Creating a decompression context costs more than decoding a small payload,
 // so finished contexts are kept for the next decode, on whichever thread it
@@ -178,26 +86,26 @@ int window_log_for(uint64_t max_output) {
 
 }  // namespace
 
+void quantize_q4_groups_into(std::span<const float> values, std::span<float> scales, std::span<uint8_t> packed) {
+  // Whole groups go through the vector kernel where they lie; a last, partial
+  // group is padded to 32 values with zeros (a zero is nibble 8, exactly
+  // what the padding bytes hold) and quantised the same way.
+  const size_t whole = values.size() / Q4_GROUP_SIZE;
+  const Q4QuantizeKernel quantize = q4_quantize_kernel();
+  quantize(values.data(), whole, scales.data(), packed.data());
+  if (whole * Q4_GROUP_SIZE == values.size()) return;
+  float padded[Q4_GROUP_SIZE] = {};
+  std::copy(values.begin() + whole * Q4_GROUP_SIZE, values.end(), padded);
+  quantize(padded, 1, scales.data() + whole, packed.data() + whole * Q4_GROUP_BYTES);
+}
+
 Q4Block quantize_q4_groups(std::span<const float> values) {
   Q4Block block;
   block.len = values.size();
   block.groups = q4_group_count(values.size());
   block.scales.resize(block.groups);
   block.packed.resize(block.groups * Q4_GROUP_BYTES);
-  float padded[Q4_GROUP_SIZE];
-  for (uint64_t g = 0; g < block.groups; ++g) {
-    const size_t first = g * Q4_GROUP_SIZE;
-    const float* group = values.data() + first;
-    if (values.size() - first < Q4_GROUP_SIZE) {
-      std::fill(std::begin(padded), std::end(padded), 0.0f);
-      std::copy(group, values.data() + values.size(), padded);
-      group = padded;
-    }
-    const float absmax = group_absmax(group);
-    const float scale = absmax != 0.0f ? absmax / 7.0f : 1.0f;
-    block.scales[g] = scale;
-    quantize_group(group, scale, block.packed.data() + g * Q4_GROUP_BYTES);
-  }
+  quantize_q4_groups_into(values, block.scales, block.packed);
   return block;
 }
 
@@ -247,11 +155,17 @@ IoResult<CompressionCodec> parse_compression_byte(uint8_t byte) {
 
 struct PayloadCompressor::Context {
   ZSTD_CCtx* cctx = nullptr;
+  std::vector<uint8_t> scratch;
   ~Context() { ZSTD_freeCCtx(cctx); }
 };
 
 PayloadCompressor::PayloadCompressor() : context_(std::make_unique<Context>()) {}
 PayloadCompressor::~PayloadCompressor() = default;
+
+std::span<uint8_t> PayloadCompressor::scratch(size_t bytes) {
+  if (context_->scratch.size() < bytes) context_->scratch.resize(bytes);
+  return std::span(context_->scratch).first(bytes);
+}
 
 IoResult<std::vector<uint8_t>> PayloadCompressor::zstd(std::span<const uint8_t> data) {
   if (context_->cctx == nullptr) {
@@ -263,16 +177,15 @@ IoResult<std::vector<uint8_t>> PayloadCompressor::zstd(std::span<const uint8_t> 
   size_t rc = ZSTD_CCtx_setParameter(cctx, ZSTD_c_compressionLevel, kZstdLevel);
   if (ZSTD_isError(rc)) return fail_io(IoError::custom(ZSTD_getErrorName(rc)));
 
-  std::vector<uint8_t> out;
-  uint8_t chunk[kZstdChunk];
+  // One call with the whole input and room for the worst case: the frame is
+  // the one a stream ending in this call makes, written straight into place.
+  std::vector<uint8_t> out(ZSTD_compressBound(data.size()));
   ZSTD_inBuffer in{data.data(), data.size(), 0};
-  for (;;) {
-    ZSTD_outBuffer ob{chunk, sizeof chunk, 0};
-    const size_t remaining = ZSTD_compressStream2(cctx, &ob, &in, ZSTD_e_end);
-    if (ZSTD_isError(remaining)) return fail_io(IoError::custom(ZSTD_getErrorName(remaining)));
-    out.insert(out.end(), chunk, chunk + ob.pos);
-    if (remaining == 0) break;
-  }
+  ZSTD_outBuffer ob{out.data(), out.size(), 0};
+  const size_t remaining = ZSTD_compressStream2(cctx, &ob, &in, ZSTD_e_end);
+  if (ZSTD_isError(remaining)) return fail_io(IoError::custom(ZSTD_getErrorName(remaining)));
+  if (remaining != 0) return fail_io(IoError::custom("zstd: the frame did not fit its bound"));
+  out.resize(ob.pos);
   return out;
 }
 

@@ -30,6 +30,9 @@ struct Q4Block {
 inline uint64_t q4_group_count(uint64_t values) { return (values + Q4_GROUP_SIZE - 1) / Q4_GROUP_SIZE; }
 
 Q4Block quantize_q4_groups(std::span<const float> values);
+// The same into memory the caller provides (and may reuse): `scales` holds
+// q4_group_count(values.size()) floats and `packed` 16 bytes per group.
+void quantize_q4_groups_into(std::span<const float> values, std::span<float> scales, std::span<uint8_t> packed);
 
 // Decodes `len` values (or 32 per scale when fewer scales are given). Packed
 // bytes too short for the values to decode are invalid data, never read past.
@@ -50,8 +53,10 @@ enum class CompressionCodec : uint8_t { None = 0, Zstd = 1 };
 // 0 and 1 are codecs; any other byte is "unknown compression codec id {}".
 IoResult<CompressionCodec> parse_compression_byte(uint8_t byte);
 
-// zstd at level 3, streamed through a 32 KiB output buffer. Holds one
-// compression context so a writer compressing many payloads allocates it once.
+// zstd at level 3, written in one pass into an output sized for the worst
+// case. Holds one compression context, and a scratch buffer for the 4-bit
+// form of what it is about to compress, so that a writer compressing many
+// payloads allocates (and faults in) both once.
 class PayloadCompressor {
  public:
   PayloadCompressor();
@@ -61,6 +66,9 @@ class PayloadCompressor {
 
   // One zstd stream of `data` (also for empty input).
   IoResult<std::vector<uint8_t>> zstd(std::span<const uint8_t> data);
+  // A buffer of `bytes` bytes, kept from call to call; its contents are the
+  // caller's until the next call.
+  std::span<uint8_t> scratch(size_t bytes);
 
  private:
   struct Context;

@@ -102,5 +102,30 @@ TEST(ThreadPool, LoopsFromSeveralCallersEachRunWhole) {
   for (size_t c = 0; c < kCallers; ++c) EXPECT_EQ(totals[c].load(), kLoops * kN);
 }
 
+// One caller's loop, however long, never holds up another's: the second runs
+// on its own caller (and any worker the first leaves), even while every
+// iteration of the first waits for the second to end.
+TEST(ThreadPool, ALoopNeverWaitsForAnotherLoopsIterations) {
+  ThreadPool pool(4);
+  std::atomic<bool> second_done{false};
+  std::atomic<size_t> waited_in_vain{0};
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  std::atomic<bool> first_started{false};
+  std::thread first([&] {
+    pool.parallel_for(64, [&](size_t) {
+      first_started = true;
+      while (!second_done && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+      if (!second_done) waited_in_vain.fetch_add(1);
+    });
+  });
+  while (!first_started) std::this_thread::yield();
+  std::atomic<size_t> total{0};
+  pool.parallel_for(1000, [&](size_t i) { total.fetch_add(i); });
+  second_done = true;
+  first.join();
+  EXPECT_EQ(total.load(), 999u * 1000u / 2);
+  EXPECT_EQ(waited_in_vain.load(), 0u);
+}
+
 }  // namespace
 }  // namespace cdw_core

@@ -244,6 +244,92 @@ TEST(Q4Codec, EveryDecodeKernelAgreesWithTheLiteralRule) {
   EXPECT_TRUE(same_bits(out, reference_dequantize(block.packed, block.scales, 45)));
 }
 
+// Values that tell quantisers apart: specials, denormals, exact halves of a
+// level, and groups made of nothing but one kind of special.
+std::vector<float> awkward_values(size_t n, uint32_t seed) {
+  const float inf = std::numeric_limits<float>::infinity();
+  const float nan = std::nanf("");
+  const float specials[] = {nan, inf, -inf, 1e-40f, -1e-45f, -0.0f, 3.4e38f, -3.4e38f, 0.5f, -0.5f, 1.5f, -2.5f};
+  std::mt19937 rng(seed);
+  std::normal_distribution<float> normal;
+  std::vector<float> values(n);
+  for (size_t i = 0; i < n; ++i) {
+    const size_t group = i / 32;
+    switch (group % 8) {
+      case 0: values[i] = normal(rng); break;
+      case 1: values[i] = rng() % 5 == 0 ? specials[rng() % std::size(specials)] : normal(rng) * 1e3f; break;
+      case 2: values[i] = nan; break;
+      case 3: values[i] = (i % 3 == 0) ? inf : normal(rng); break;
+      case 4: values[i] = 1e-40f * static_cast<float>(static_cast<int>(rng() % 15) - 7); break;  // denormals only
+      case 5: values[i] = 0.0f; break;
+      case 6: values[i] = static_cast<float>(static_cast<int>(rng() % 15) - 7) * 0.5f; break;  // exact halves
+      default: values[i] = std::ldexp(normal(rng), static_cast<int>(rng() % 200) - 100); break;
+    }
+  }
+  return values;
+}
+
+// Every quantiser this processor runs must give the scalar reference's scales
+// and bytes, bit for bit: records written on any machine stay the same.
+TEST(Q4Codec, EveryQuantiserMatchesTheScalarReference) {
+  const auto kernels = supported_q4_quantizers();
+  ASSERT_GE(kernels.size(), 1u);
+  ASSERT_STREQ(kernels.front().name, "scalar");
+  EXPECT_EQ(kernels.back().quantize, q4_quantize_kernel());
+  const size_t groups = 64;
+  const std::vector<float> values = awkward_values(groups * 32, 3);
+  std::vector<float> want_scales(groups);
+  std::vector<uint8_t> want_packed(groups * 16);
+  kernels.front().quantize(values.data(), groups, want_scales.data(), want_packed.data());
+  for (const auto& kernel : kernels) {
+    SCOPED_TRACE(kernel.name);
+    std::vector<float> scales(groups + 1, 42.0f);
+    std::vector<uint8_t> packed(groups * 16 + 1, 0xAB);
+    kernel.quantize(values.data(), groups, scales.data(), packed.data());
+    EXPECT_TRUE(same_bits(std::span(scales).first(groups), want_scales));
+    EXPECT_TRUE(std::equal(want_packed.begin(), want_packed.end(), packed.begin()));
+    EXPECT_EQ(scales.back(), 42.0f);
+    EXPECT_EQ(packed.back(), 0xAB);
+  }
+
+  // The dispatching encoder over ragged lengths: whole groups where they lie,
+  // a partial last group padded with zeros, exactly as the reference does.
+  for (size_t len : {size_t{0}, size_t{1}, size_t{31}, size_t{33}, size_t{95}, size_t{2047}}) {
+    SCOPED_TRACE(len);
+    const std::vector<float> ragged(values.begin(), values.begin() + len);
+    std::vector<float> padded(ragged);
+    padded.resize(q4_group_count(len) * 32, 0.0f);
+    std::vector<float> scales(q4_group_count(len));
+    std::vector<uint8_t> packed(scales.size() * 16);
+    kernels.front().quantize(padded.data(), scales.size(), scales.data(), packed.data());
+    const Q4Block block = quantize_q4_groups(ragged);
+    EXPECT_TRUE(same_bits(block.scales, scales));
+    EXPECT_EQ(block.packed, packed);
+  }
+}
+
+// A stored record of every tier carries the reference's scales and bytes
+// (compressed above Draft): what the vector quantiser changes is only speed.
+TEST(CellRecordCodec, EveryTierStoresTheReferenceQuantisation) {
+  const auto reference = supported_q4_quantizers().front().quantize;
+  for (Tier tier : {Tier::Draft, Tier::Validated, Tier::Core}) {
+    SCOPED_TRACE(static_cast<int>(tier));
+    CellRecord record = sample_record(tier);
+    record.key = awkward_values(70, 5);
+    record.value = awkward_values(8 * 32 + 7, 9);
+    const std::vector<uint8_t> bytes = encode(record);
+    auto cell = decode_cell_record_with_quantized_value(bytes, 2);
+    ASSERT_TRUE(cell.has_value());
+    std::vector<float> padded(record.value);
+    padded.resize(9 * 32, 0.0f);
+    std::vector<float> scales(9);
+    std::vector<uint8_t> packed(9 * 16);
+    reference(padded.data(), 9, scales.data(), packed.data());
+    EXPECT_TRUE(same_bits(cell->value.scales, scales));
+    EXPECT_EQ(cell->value.packed, packed);
+  }
+}
+
 TEST(PayloadCodec, ZstdRoundTripAndLimits) {
   std::vector<uint8_t> data(5000);
   for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i * 7 % 13);

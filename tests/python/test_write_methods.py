@@ -1,6 +1,10 @@
 """The Engine's write methods: packs, token packs, batches, view keys,
 auto-linked writes, cells, and the engine opened with a write buffer."""
 import inspect
+import os
+import pathlib
+import subprocess
+import sys
 
 import numpy as np
 import pytest
@@ -448,3 +452,36 @@ def test_open_with_write_buffer_open_failure_is_a_runtime_error(tmp_path):
 def test_a_huge_batch_size_reserves_nothing_up_front(tmp_path):
     engine = _native.Engine.open_with_write_buffer(str(tmp_path / "b"), 2**64 - 1)
     assert engine.mem_write_pack(1, key(1), [], 50.0) == 1
+
+
+# Fifty engines of one process, each having written a batch (which encodes on
+# the pool), then how many threads the process holds beyond those it started
+# with, once the count has settled: every engine shares one pool.
+MANY_ENGINES = """
+import os, sys, time
+import numpy as np
+import _native
+
+def threads():
+    return len(os.listdir("/proc/self/task"))
+
+before = threads()
+engines = []
+for i in range(50):
+    engine = _native.Engine(os.path.join(sys.argv[1], str(i)))
+    payload = np.ones(256, np.float32)
+    engine.mem_write_batch_packs([(1, np.ones(8, np.float32), [(0, payload), (1, payload)], 10.0, None)] * 4)
+    engines.append(engine)
+end = time.monotonic() + 30
+while threads() - before > os.cpu_count() and time.monotonic() < end:
+    time.sleep(0.01)
+print(threads() - before)
+"""
+
+
+def test_many_engines_of_a_process_share_one_pool_of_threads(tmp_path):
+    env = dict(os.environ, PYTHONPATH=str(pathlib.Path(_native.__file__).parent))
+    child = subprocess.run([sys.executable, "-c", MANY_ENGINES, str(tmp_path)], capture_output=True, text=True,
+                           env=env, timeout=120)
+    assert child.returncode == 0, child.stderr
+    assert 0 < int(child.stdout) <= os.cpu_count()

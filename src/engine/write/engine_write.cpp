@@ -249,6 +249,39 @@ Result<PackId> Engine::mem_write_pack(PreparedPack pack) {
   return write_pack_direct(pack);
 }
 
+std::vector<Result<PackId>> Engine::mem_write_pack_group(std::vector<PreparedPack> packs) {
+  std::vector<Result<PackId>> results;
+  results.reserve(packs.size());
+  if (auto writer = require_writer(); !writer) {
+    for (size_t i = 0; i < packs.size(); ++i) results.emplace_back(std::unexpected(writer.error()));
+    return results;
+  }
+  if (write_buffer_) {
+    for (PreparedPack& pack : packs) results.push_back(enqueue_pack(std::move(pack)));
+    return results;
+  }
+  std::vector<PendingPack> accepted;
+  std::vector<size_t> accepted_at;
+  for (PreparedPack& pack : packs) {
+    std::optional<uint64_t> first_dim;
+    auto checked = check_pack_dimension(pack, first_dim);
+    auto pack_id = checked ? take_pack_ids(1, pack.cell_count()) : Result<PackId>(std::unexpected(checked.error()));
+    if (!pack_id) {
+      results.emplace_back(std::unexpected(pack_id.error()));
+      continue;
+    }
+    if (first_dim) fix_key_dim(*first_dim);
+    accepted_at.push_back(results.size());
+    results.emplace_back(*pack_id);
+    accepted.push_back(PendingPack{*pack_id, offsets_.issue(), std::move(pack)});
+  }
+  auto written = write_packs_batched(std::move(accepted));
+  if (!written) {
+    for (size_t i : accepted_at) results[i] = std::unexpected(written.error());
+  }
+  return results;
+}
+
 Result<PackId> Engine::write_pack_direct(const PreparedPack& pack) {
   std::optional<uint64_t> first_dim;
   CDW_TRY(check_pack_dimension(pack, first_dim));
@@ -277,9 +310,10 @@ Result<PackId> Engine::enqueue_pack(PreparedPack pack) {
   return pack_id;
 }
 
-Result<PackId> Engine::mem_write_pack_tokens(OwnerId owner, std::span<const float> token_matrix, uint64_t n_tokens,
-                                             uint64_t dim, std::vector<LayerPayload> layer_payloads, float salience,
-                                             std::optional<std::string> text) {
+Result<PackWriteRequest> Engine::token_pack_request(OwnerId owner, std::span<const float> token_matrix,
+                                                   uint64_t n_tokens, uint64_t dim,
+                                                   std::vector<LayerPayload> layer_payloads, float salience,
+                                                   std::optional<std::string> text) {
   uint64_t expected_len = 0;
   if (n_tokens == 0 || dim == 0 || __builtin_mul_overflow(n_tokens, dim, &expected_len) ||
       expected_len != token_matrix.size()) {
@@ -291,6 +325,15 @@ Result<PackId> Engine::mem_write_pack_tokens(OwnerId owner, std::span<const floa
   request.layer_payloads = std::move(layer_payloads);
   request.salience = salience;
   request.text = std::move(text);
+  return request;
+}
+
+Result<PackId> Engine::mem_write_pack_tokens(OwnerId owner, std::span<const float> token_matrix, uint64_t n_tokens,
+                                             uint64_t dim, std::vector<LayerPayload> layer_payloads, float salience,
+                                             std::optional<std::string> text) {
+  CDW_ASSIGN_OR_RETURN(PackWriteRequest request, token_pack_request(owner, token_matrix, n_tokens, dim,
+                                                                    std::move(layer_payloads), salience,
+                                                                    std::move(text)));
   return mem_write_pack(std::move(request));
 }
 

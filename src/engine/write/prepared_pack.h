@@ -46,7 +46,18 @@ class PreparedPack {
                                       std::vector<size_t>& record_ends) const;
 
  private:
+  friend cdw_core::Result<std::vector<PreparedPack>> prepare_packs(std::vector<PackWriteRequest> requests,
+                                                                   cdw_core::ThreadPool& pool);
   PreparedPack() = default;
+
+  // The steps of a preparation, which prepare_packs spreads over threads:
+  // the checks and the fields (nothing encoded yet), the retrieval key, each
+  // layer (by payload position), and finally the parts kept from the request.
+  static cdw_core::Result<PreparedPack> unencoded(const PackWriteRequest& request);
+  cdw_core::Result<void> encode_key(std::span<const float> key, cdw_storage::PayloadCompressor& compressor);
+  cdw_core::Result<void> encode_layer(size_t i, std::span<const float> payload,
+                                      cdw_storage::PayloadCompressor& compressor);
+  void keep_request_parts(PackWriteRequest& request);
 
   OwnerId owner_ = 0;
   std::vector<float> retrieval_key_;
@@ -60,8 +71,9 @@ class PreparedPack {
   std::vector<cdw_storage::EncodedVector> values_;
 };
 
-// Prepares every request of a batch on `pool`'s threads (each thread with its
-// own compressor), the packs in request order. The packs are the same, byte
+// Prepares every request of a batch on `pool`'s threads, in pieces (each
+// pack's key, each of its layers) so that even a single pack of many layers
+// is encoded on every thread, the packs in request order. The packs are the same, byte
 // for byte, as those prepared one after the other; on a refusal the error is
 // the first refused request's, as if they had been. Takes no engine state, so
 // a caller runs it before it takes the engine lock.
