@@ -29,6 +29,27 @@ def readme_example():
     return blocks[0]
 
 
+def readme_api_section():
+    text = (REPO / "README.md").read_text()
+    return text[text.index("\n## API\n"):].split("\n## ")[1]
+
+
+def public_calls():
+    """Every method of the three classes and every module function."""
+    names = {name for name in dir(_native) if callable(getattr(_native, name)) and not name.startswith("_")}
+    for cls in (_native.Engine, _native.ReadResult, _native.CheckpointRepository):
+        names |= {name for name in vars(cls) if not name.startswith("_")}
+    return names - {"Engine", "ReadResult", "CheckpointRepository"}
+
+
+def test_the_readme_api_map_names_every_call_and_only_calls_that_exist():
+    mapped = set(re.findall(r"`(?:Engine\.)?([a-z_]+)\(", readme_api_section()))
+    assert public_calls() - mapped - {"cell_id", "owner", "layer", "score", "tier", "importance"} == set()
+    # Besides the calls: the builtins it shows, and the close() it says is not there.
+    assert mapped - public_calls() == {"help", "repr", "close"}
+    assert not hasattr(_native.Engine, "close")
+
+
 @pytest.fixture(scope="module")
 def installed(tmp_path_factory):
     prefix = tmp_path_factory.mktemp("prefix")
