@@ -12,7 +12,6 @@
 namespace cdw_index {
 namespace {
 
-constexpr size_t BLOCK = FlatIndex::BLOCK;
 constexpr auto HOLDER = cdw_retrieval::DenseKeyHolder::Flat;
 
 struct Candidate {

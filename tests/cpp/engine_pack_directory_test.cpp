@@ -142,7 +142,9 @@ TEST(PackDirectory, SharedListsMatchAMapOfSets) {
       for (const auto& [pack, cells] : model) {
         ASSERT_EQ(cells_of(dir, pack), std::vector<CellId>(cells.begin(), cells.end())) << "pack " << pack;
         for (CellId cell : cells) ASSERT_EQ(dir.pack_of(cell), pack);
-        if (!cells.empty()) EXPECT_EQ(dir.retrieval_cell(pack), *cells.begin());
+        if (!cells.empty()) {
+          EXPECT_EQ(dir.retrieval_cell(pack), *cells.begin());
+        }
       }
     };
     const int total = mix.whole_packs + mix.view_keys + mix.removals;

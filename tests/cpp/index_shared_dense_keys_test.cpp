@@ -175,7 +175,9 @@ TEST(SharedDenseKeys, SlotDiesWithItsLastHolderAndCompactionKeepsOrder) {
   for (CellId id = 0; id < 200; ++id) {
     if (id == 7 || id % 4 == 1) continue;
     EXPECT_TRUE(arena.release(id, DenseKeyHolder::Flat));
-    if (id % 20 != 0) EXPECT_TRUE(arena.release(id, DenseKeyHolder::PerToken));
+    if (id % 20 != 0) {
+      EXPECT_TRUE(arena.release(id, DenseKeyHolder::PerToken));
+    }
   }
   EXPECT_FALSE(arena.release(0, DenseKeyHolder::Flat));
   const auto& shard = *arena.shard(13);
@@ -187,12 +189,16 @@ TEST(SharedDenseKeys, SlotDiesWithItsLastHolderAndCompactionKeepsOrder) {
   ASSERT_EQ(scores.size(), shard.size());
   for (size_t p = 0; p < shard.size(); ++p) {
     const CellId id = shard.cell_id(p);
-    if (p > 0 && id != 7) EXPECT_GT(id, previous);
+    if (p > 0 && id != 7) {
+      EXPECT_GT(id, previous);
+    }
     if (id != 7) previous = id;
     EXPECT_EQ(shard.owner(p), id * 10);
     std::vector<float> v(13);
     shard.copy_slot(p, v.data());
-    if (id != 7) EXPECT_EQ(v, views[id]);
+    if (id != 7) {
+      EXPECT_EQ(v, views[id]);
+    }
     EXPECT_EQ(scores[p], cdw_retrieval::f32_dot_in_order(q, v) * 0.25f);
   }
   for (CellId id = 0; id < 200; ++id) {

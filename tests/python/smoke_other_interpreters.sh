@@ -26,7 +26,17 @@ fi
 for path in "${candidates[@]}"; do
   tag=$("$path" -c 'import sys, sysconfig; print(f"py{sys.version_info[0]}{sys.version_info[1]}" + ("t" if sysconfig.get_config_var("Py_GIL_DISABLED") else ""))')
   build="$build_root/$tag"
-  cmake -S . -B "$build" -G Ninja -DCDW_PYTHON_EXECUTABLE="$path" -DCDW_BUILD_TESTS=OFF >/dev/null
-  cmake --build "$build" --target _native -j "${CDW_JOBS:-4}" >/dev/null
+  mkdir -p "$build"
+  log="$build/build.log"
+  started=$SECONDS
+  echo "smoke: building _native for $path in $build (about a minute from scratch; log: $log)"
+  if ! { cmake -S . -B "$build" -G Ninja -DCDW_PYTHON_EXECUTABLE="$path" -DCDW_BUILD_TESTS=OFF \
+           -DCDW_WERROR="${CDW_WERROR:-OFF}" &&
+         cmake --build "$build" --target _native -j "${CDW_JOBS:-4}"; } >"$log" 2>&1; then
+    echo "smoke: the build for $path failed; the end of $log:" >&2
+    tail -n 30 "$log" >&2
+    exit 1
+  fi
+  echo "smoke: built in $((SECONDS - started)) s; importing under $path"
   PYTHONPATH="$build/python" "$path" -W error tests/python/smoke_import_surface.py
 done

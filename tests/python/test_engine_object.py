@@ -36,8 +36,10 @@ def test_optional_arguments(tmp_path, kwargs):
 @pytest.mark.parametrize(
     "args,kwargs,error,message",
     [
-        ((123,), {}, TypeError, "argument 'path': 'int' object is not an instance of 'str' or 'os.PathLike'"),
-        ((b"p",), {}, TypeError, "argument 'path': a bytes path is not accepted: pass a str or an os.PathLike whose os.fspath() is a str"),
+        ((123,), {}, TypeError,
+         "argument 'path': 'int' object is not an instance of 'str' or 'os.PathLike'"),
+        ((b"p",), {}, TypeError,
+         "argument 'path': a bytes path is not accepted: pass a str or an os.PathLike whose os.fspath() is a str"),
         (("{dir}",), {"segment_size": 1.5}, TypeError,
          "argument 'segment_size': 'float' object cannot be interpreted as an integer"),
         (("{dir}",), {"vamana_threshold": -1}, OverflowError, "can't convert negative int to unsigned"),

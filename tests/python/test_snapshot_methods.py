@@ -277,6 +277,8 @@ def test_save_numbers_after_foreign_files(engine, tmp_path):
 def argument_cases(engine, repository, tmp_path):
     out = str(tmp_path / "x.tar")
     Engine, Repo = _native.Engine, _native.CheckpointRepository
+    not_a_path = "object is not an instance of 'str' or 'os.PathLike'"
+    bytes_path = "a bytes path is not accepted: pass a str or an os.PathLike whose os.fspath() is a str"
     return [
         # binding
         (lambda: engine.snapshot(), TypeError, "Engine.snapshot() missing 1 required positional argument: 'out_path'"),
@@ -296,11 +298,11 @@ def argument_cases(engine, repository, tmp_path):
         (lambda: repository.restore_latest(), TypeError,
          "CheckpointRepository.restore_latest() missing 2 required positional arguments: 'label' and 'target_dir'"),
         # conversions, in declaration order
-        (lambda: engine.snapshot(1), TypeError, "argument 'out_path': 'int' object is not an instance of 'str' or 'os.PathLike'"),
-        (lambda: engine.snapshot(out.encode()), TypeError, "argument 'out_path': a bytes path is not accepted: pass a str or an os.PathLike whose os.fspath() is a str"),
-        (lambda: Engine.restore_from(None, 1), TypeError, "argument 'in_path': 'NoneType' object is not an instance of 'str' or 'os.PathLike'"),
-        (lambda: Engine.restore_from(out, 1), TypeError, "argument 'target_dir': 'int' object is not an instance of 'str' or 'os.PathLike'"),
-        (lambda: Repo(b"root"), TypeError, "argument 'root': a bytes path is not accepted: pass a str or an os.PathLike whose os.fspath() is a str"),
+        (lambda: engine.snapshot(1), TypeError, f"argument 'out_path': 'int' {not_a_path}"),
+        (lambda: engine.snapshot(out.encode()), TypeError, f"argument 'out_path': {bytes_path}"),
+        (lambda: Engine.restore_from(None, 1), TypeError, f"argument 'in_path': 'NoneType' {not_a_path}"),
+        (lambda: Engine.restore_from(out, 1), TypeError, f"argument 'target_dir': 'int' {not_a_path}"),
+        (lambda: Repo(b"root"), TypeError, f"argument 'root': {bytes_path}"),
         (lambda: repository.save("engine", 1), TypeError,
          "argument 'engine': 'str' object is not an instance of 'Engine'"),
         (lambda: repository.save(repository, "a"), TypeError,
@@ -311,7 +313,7 @@ def argument_cases(engine, repository, tmp_path):
          "argument 'label': 'NoneType' object is not an instance of 'str'"),
         (lambda: repository.restore_latest(1, 2), TypeError,
          "argument 'label': 'int' object is not an instance of 'str'"),
-        (lambda: repository.restore_latest("a", 2.0), TypeError, "argument 'target_dir': 'float' object is not an instance of 'str' or 'os.PathLike'"),
+        (lambda: repository.restore_latest("a", 2.0), TypeError, f"argument 'target_dir': 'float' {not_a_path}"),
         # engine-side refusals of the label
         (lambda: repository.save(engine, "a/b"), RuntimeError, 'snapshot integrity check failed: invalid checkpoint label "a/b".*'),
     ]

@@ -428,7 +428,8 @@ def test_a_batch_of_packs_drains_the_buffer_first(tmp_path):
     "args,error,message",
     [
         (("{dir}", 8, None), TypeError, "argument 'max_idle_ms': 'NoneType' object cannot be interpreted as an integer"),
-        ((b"x", 8), TypeError, "argument 'path': a bytes path is not accepted: pass a str or an os.PathLike whose os.fspath() is a str"),
+        ((b"x", 8), TypeError,
+         "argument 'path': a bytes path is not accepted: pass a str or an os.PathLike whose os.fspath() is a str"),
         (("{dir}", -1), OverflowError, "can't convert negative int to unsigned"),
         (("{dir}",), TypeError,
          "Engine.open_with_write_buffer() missing 1 required positional argument: 'max_batch_size'"),
