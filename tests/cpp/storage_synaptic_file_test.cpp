@@ -37,6 +37,7 @@ SynapsisEntry entry(uint64_t id, uint64_t owner, uint32_t rank, uint32_t d_model
 std::vector<uint8_t> raw_record(uint32_t record_len, uint64_t id, uint64_t owner, uint32_t rank, uint32_t d_model,
                                 size_t body_bytes) {
   std::vector<uint8_t> out;
+  out.reserve(64 + body_bytes);  // one allocation; also spares g++ 12 a false -Wstringop-overflow
   cdw_core::ByteWriter w(out);
   w.put<uint32_t>(record_len);
   w.put<uint64_t>(id);
