@@ -5,7 +5,9 @@
 //     actions that are due;
 //   - a compaction of the segment files;
 // each under the engine lock taken exclusively, and records statistics that
-// can be read at any time.
+// can be read at any time. Even on a zero interval, when steps run back to
+// back, every caller that waited for the lock during a step gets its turn
+// before the next step takes it (the lock's fair turns).
 //
 // The thread naps by plain sleeps of at most one second and looks at its stop
 // flag after every nap, so a stop waits at most for the step in progress plus
