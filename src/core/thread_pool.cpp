@@ -5,6 +5,8 @@
 #include <exception>
 #include <system_error>
 
+#include <unistd.h>
+
 namespace cdw_core {
 
 // Chunks per thread a loop is cut into: enough that a thread slowed down by
@@ -55,9 +57,29 @@ ThreadPool::~ThreadPool() {
 
 size_t ThreadPool::machine_threads() { return std::max<unsigned>(std::thread::hardware_concurrency(), 1); }
 
+namespace {
+
+// The process pool and the process that started it.
+struct ProcessPool {
+  pid_t pid;
+  ThreadPool pool;
+};
+
+}  // namespace
+
 ThreadPool& process_thread_pool() {
-  static ThreadPool* const pool = new ThreadPool(ThreadPool::machine_threads());
-  return *pool;
+  // A forked child inherits the pool's memory but none of its threads, and
+  // perhaps its mutex held by a worker that is not there: the child starts a
+  // pool of its own and leaves the parent's copy untouched (and unfreed).
+  static std::atomic<ProcessPool*> current{nullptr};
+  const pid_t self = getpid();
+  ProcessPool* seen = current.load(std::memory_order_acquire);
+  if (seen != nullptr && seen->pid == self) return seen->pool;
+  auto* fresh = new ProcessPool{self, ThreadPool(ThreadPool::machine_threads())};
+  if (current.compare_exchange_strong(seen, fresh, std::memory_order_acq_rel)) return fresh->pool;
+  // Another thread of this process started one first.
+  delete fresh;
+  return seen->pool;
 }
 
 void ThreadPool::parallel_for(size_t n, const std::function<void(size_t)>& fn) {

@@ -73,7 +73,8 @@ class ThreadPool {
 // builds, sized to the processors and started on first use: a process that
 // serves many engines holds one set of threads, not one per engine. Never
 // stopped: a thread still looping while the process exits must not find its
-// pool gone.
+// pool gone. A forked child, which inherits none of the pool's threads, gets
+// a pool of its own on its first call.
 ThreadPool& process_thread_pool();
 
 }  // namespace cdw_core

@@ -9,6 +9,9 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "core/error.h"
 #include "core/thread_pool.h"
@@ -125,6 +128,47 @@ TEST(ThreadPool, ALoopNeverWaitsForAnotherLoopsIterations) {
   first.join();
   EXPECT_EQ(total.load(), 999u * 1000u / 2);
   EXPECT_EQ(waited_in_vain.load(), 0u);
+}
+
+// A child forked while the process pool runs has none of its threads: its
+// loops must still finish, on workers of a pool of its own.
+TEST(ThreadPool, AForkedChildGetsAProcessPoolOfItsOwn) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "ThreadSanitizer does not follow threads started after a fork";
+#else
+  ThreadPool& parent_pool = process_thread_pool();
+  if (ThreadPool::machine_threads() < 2) GTEST_SKIP() << "one processor: no worker to see";
+  // A loop of the parent still running while it forks.
+  std::atomic<bool> release{false};
+  std::atomic<bool> parent_started{false};
+  std::thread busy([&] {
+    parent_pool.parallel_for(64, [&](size_t) {
+      parent_started = true;
+      while (!release) std::this_thread::yield();
+    });
+  });
+  while (!parent_started) std::this_thread::yield();
+  const pid_t child = fork();
+  if (child == 0) {
+    alarm(60);  // a hang ends the child, and the test fails on its status
+    ThreadPool& pool = process_thread_pool();
+    const std::thread::id caller = std::this_thread::get_id();
+    std::atomic<bool> worker_seen{false};
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    pool.parallel_for(1000, [&](size_t) {
+      if (std::this_thread::get_id() != caller) worker_seen = true;
+      while (!worker_seen && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+    });
+    _exit(&pool != &parent_pool && worker_seen ? 0 : 1);
+  }
+  release = true;
+  busy.join();
+  ASSERT_GT(child, 0);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status)) << "child ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+#endif
 }
 
 }  // namespace
