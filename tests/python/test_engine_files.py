@@ -8,6 +8,7 @@ import pathlib
 import shutil
 import subprocess
 import sys
+import tarfile
 
 import numpy as np
 import pytest
@@ -257,3 +258,36 @@ def test_a_schedule_file_larger_than_any_schedule_is_refused_by_name(tmp_path, f
     assert result["grown"] < ZERO_TAIL // 4, result
     assert result["open"] == (f"storage I/O error: {path}/scheduled_actions.json: {size} bytes, "
                               f"more than any schedule file holds ({64 << 20})")
+
+
+def test_the_writer_removes_its_stale_temporaries_and_a_snapshot_never_carries_any(tmp_path, filled):
+    path = tmp_path / "e"
+    shutil.copytree(filled, path)
+    decoy = tmp_path / "decoy"
+    decoy.write_bytes(b"not the engine's")
+    ours = ["scheduled_actions.json.tmp", "vamana.idx.tmp", "text_store.bin.4242.7.tmp", "segment_000000.cdw.tmp"]
+    for name in ours:
+        (path / name).write_bytes(b"half written")
+    os.symlink(decoy, path / "trace.wal.tmp")
+    ours.append("trace.wal.tmp")
+    (path / "synaptic.cdw.tmp").mkdir()  # a directory is not a temporary of ours
+    (path / "notes.tmp").write_bytes(b"someone else's")
+
+    writer = _native.Engine(str(path), vamana_threshold=2)
+    left = set(os.listdir(path))
+    assert not left & set(ours)
+    assert {"synaptic.cdw.tmp", "notes.tmp"} <= left
+    assert decoy.read_bytes() == b"not the engine's"
+
+    # While the writer lives, a temporary may be its save in progress: a
+    # reader's open leaves it; a snapshot leaves it out.
+    (path / "vamana.idx.tmp").write_bytes(b"in progress")
+    reader = _native.Engine(str(path), vamana_threshold=2)
+    assert (path / "vamana.idx.tmp").exists()
+    archive = tmp_path / "s.tar"
+    writer.snapshot(str(archive))
+    with tarfile.open(archive) as tar:
+        names = tar.getnames()
+    assert "engine_state/text_store.bin" in names
+    assert not [n for n in names if n.endswith(".tmp")], names
+    del reader, writer
