@@ -476,6 +476,26 @@ IoResult<void> FileSystem::publish_file(const std::string& temporary, const std:
 
 std::string temporary_path_for(const std::string& path) { return path + ".tmp"; }
 
+bool is_temporary_name(std::string_view name) { return name.size() > 4 && name.ends_with(".tmp"); }
+
+std::optional<std::string_view> temporary_target(std::string_view name) {
+  if (!is_temporary_name(name)) return std::nullopt;
+  name.remove_suffix(4);
+  // "<target>.<pid>.<n>": both numbers all digits.
+  auto strip_number = [](std::string_view& rest) {
+    const size_t dot = rest.rfind('.');
+    if (dot == std::string_view::npos || dot + 1 == rest.size()) return false;
+    for (const char c : rest.substr(dot + 1)) {
+      if (c < '0' || c > '9') return false;
+    }
+    rest = rest.substr(0, dot);
+    return true;
+  };
+  std::string_view claimed = name;
+  if (strip_number(claimed) && strip_number(claimed) && !claimed.empty()) return claimed;
+  return name;
+}
+
 std::string parent_dir_of(const std::string& path) {
   const size_t slash = path.rfind('/');
   if (slash == std::string::npos) return ".";

@@ -19,6 +19,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/error.h"
@@ -200,6 +201,12 @@ class FileSystem {
 // The temporary name a file is written under before it replaces `path`:
 // `path` + ".tmp".
 std::string temporary_path_for(const std::string& path);
+// Whether a directory entry's name is one that the temporaries of
+// replace_file and claim_temporary_beside take: it ends in ".tmp".
+bool is_temporary_name(std::string_view name);
+// The name of the file a temporary of those two stands for ("a.json" for
+// "a.json.tmp" and for "a.json.123.4.tmp"); nullopt for any other name.
+std::optional<std::string_view> temporary_target(std::string_view name);
 // The directory holding path ("." for a bare name).
 std::string parent_dir_of(const std::string& path);
 

@@ -8,6 +8,7 @@
 #include "core/thread_pool.h"
 #include "engine/engine.h"
 #include "engine/scanned_cells.h"
+#include "engine/stale_temporaries.h"
 #include "engine/trace_links.h"
 #include "index/flat_index.h"
 #include "index/vamana/vamana_index.h"
@@ -98,6 +99,7 @@ Result<std::unique_ptr<Engine>> Engine::open(const std::string& path, uint64_t v
   CDW_TRY(file_system.create_dir_all(path));
   CDW_ASSIGN_OR_RETURN(auto writer_lock, cdw_storage::WriterLock::try_take(path, file_system));
   const auto access = writer_lock.held() ? cdw_storage::Access::ReadWrite : cdw_storage::Access::ReadOnly;
+  if (access == cdw_storage::Access::ReadWrite) CDW_TRY(remove_stale_temporaries(path, file_system));
 
   // The pool's scan for its index also gathers what the refresh below needs,
   // so every segment file is read once.
@@ -177,6 +179,7 @@ Result<void> Engine::reload_and_rebuild() {
 }
 
 Result<void> Engine::open_stores_for_writing() {
+  CDW_TRY(remove_stale_temporaries(dir_, fs_));
   auto synaptic = cdw_storage::SynapticFile::open(dir_, cdw_storage::Access::ReadWrite, fs_);
   CDW_TRY(synaptic);
   auto trace_wal = TraceWal::open(dir_, cdw_storage::Access::ReadWrite, fs_);

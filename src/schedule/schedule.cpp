@@ -38,12 +38,24 @@ Result<Schedule> Schedule::load(const std::string& dir, fs::FileSystem& fs) {
   // Only a file that is not there means "no schedule yet": any other failure
   // to read it must not pass for an empty list, which the next save would
   // write over the real one.
-  auto bytes = fs.read_file(schedule.path_);
-  if (!bytes) {
-    if (bytes.error().is_not_found()) return schedule;
-    return fail(EngineError::io(bytes.error()));
+  auto opened = fs.open_read(schedule.path_);
+  if (!opened) {
+    if (opened.error().is_not_found()) return schedule;
+    return fail(EngineError::io(opened.error()));
   }
-  auto file = deserialize_schedule_file(std::span<const uint8_t>(*bytes));
+  CDW_ASSIGN_OR_RETURN(const uint64_t size, opened->size());
+  // The file is parsed whole, so its size is what a load allocates: a file
+  // no save could have written (a hole, say) is refused before that.
+  if (size > SCHEDULE_FILE_MAX_BYTES) {
+    return fail(EngineError::io(cdw_core::IoError::custom(std::to_string(size) +
+                                                          " bytes, more than any schedule file holds (" +
+                                                          std::to_string(SCHEDULE_FILE_MAX_BYTES) + ")")
+                                    .at_path(schedule.path_)));
+  }
+  std::vector<uint8_t> bytes(static_cast<size_t>(size));
+  CDW_ASSIGN_OR_RETURN(const size_t got, opened->read_at(bytes, 0));
+  bytes.resize(got);
+  auto file = deserialize_schedule_file(std::span<const uint8_t>(bytes));
   if (!file) return fail(EngineError::snapshot_integrity("scheduled_actions.json parse error: " + file.error().text()));
 
   schedule.entries_.reserve(file->entries.size());

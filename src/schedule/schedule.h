@@ -31,6 +31,9 @@ using cdw_core::OwnerId;
 
 inline constexpr std::string_view SCHEDULE_FILE_NAME = "scheduled_actions.json";
 inline constexpr std::string_view SCHEDULE_TEMP_FILE_NAME = "scheduled_actions.json.tmp";
+// The largest schedule file a load reads: about 300,000 entries at some 200
+// bytes each, far beyond any schedule of per-owner evictions.
+inline constexpr uint64_t SCHEDULE_FILE_MAX_BYTES = uint64_t{64} << 20;
 
 // One pending EvictDraft action: evict the owner's Draft packs whose
 // importance is below `threshold`, once `fires_at` (wall-clock time since
@@ -50,7 +53,8 @@ class Schedule {
   explicit Schedule(const std::string& dir, cdw_core::fs::FileSystem& fs = cdw_core::fs::real_file_system());
 
   // The schedule of the directory `dir`: empty when the file does not exist.
-  // A file that cannot be read is an Io error, one that is not a valid
+  // A file that cannot be read, or one larger than SCHEDULE_FILE_MAX_BYTES,
+  // is an Io error naming it; one that is not a valid
   // schedule document SnapshotIntegrity "scheduled_actions.json parse error:
   // {}" with the reader's text. A stored next id of 0 is taken as 1. A
   // threshold past the float range reads as an infinity and is kept: save

@@ -26,6 +26,9 @@ IoResult<void> walk_into(fs::FileSystem& fs, const std::string& root, const std:
   auto names = fs.list_dir(here);
   if (!names) return fail_io(names.error());
   for (auto name = names->rbegin(); name != names->rend(); ++name) {
+    // A temporary beside one of the engine's files is a replacement half
+    // made (or left by a crash), not part of the engine's state.
+    if (relative.empty() && fs::is_temporary_name(*name)) continue;
     std::string child = relative.empty() ? *name : relative + "/" + *name;
     const std::string full = fs::join(root, child);
     auto stat = fs.stat(full);

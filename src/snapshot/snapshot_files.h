@@ -28,7 +28,8 @@ struct SnapshotWalkEntry {
 
 // Every entry below `dir`, depth-first, each directory's entries in the
 // reverse of the order its listing returns them, a directory before its
-// contents. Symbolic links are followed (a link to a directory is walked as
+// contents, except the temporaries directly in `dir` (names ending in
+// ".tmp", fs::is_temporary_name). Symbolic links are followed (a link to a directory is walked as
 // one); dangling links are left out. A directory that cannot be listed or an
 // entry that cannot be examined is an error, and so is a link back to a
 // directory being walked (the tree would have no end).

@@ -1,5 +1,6 @@
 #include "storage/deletion_log.h"
 
+#include <algorithm>
 #include <vector>
 
 #include "core/bytes.h"
@@ -10,15 +11,40 @@ namespace cdw_storage {
 namespace fs = cdw_core::fs;
 using cdw_core::fail_io;
 
+namespace {
+constexpr uint64_t kLoadChunk = uint64_t{1} << 16;  // bytes read per call
+}  // namespace
+
 IoResult<LoadedDeletions> DeletionLog::load(const std::string& path, fs::FileSystem& fs) {
-  auto bytes = fs.read_file(path);
-  if (!bytes) return fail_io(bytes.error());
+  auto file = fs.open_read(path);
+  if (!file) return fail_io(file.error());
+  auto size = file->size();
+  if (!size) return fail_io(size.error());
   LoadedDeletions loaded;
-  loaded.file_len = bytes->size();
-  loaded.complete_len = bytes->size() / 8 * 8;
-  for (uint64_t pos = 0; pos < loaded.complete_len; pos += 8) {
-    loaded.ids.insert(cdw_core::load_le<uint64_t>(bytes->data() + pos));
+  loaded.file_len = *size;
+  // Read in pieces, so that only the set grows with the file, and stop at
+  // the first word no deletion wrote: pack 0 names no pack, so a run of
+  // zeros (a failing disk, a file extended with a hole) ends the log there.
+  std::vector<uint8_t> chunk;
+  uint64_t pos = 0;
+  const uint64_t whole = *size / 8 * 8;  // a partial last word is ignored
+  while (pos < whole) {
+    chunk.resize(static_cast<size_t>(std::min<uint64_t>(kLoadChunk, whole - pos)));
+    auto got = file->read_at(chunk, pos);
+    if (!got) return fail_io(got.error());
+    const size_t words = *got / 8;  // fewer only if the file shrank
+    for (size_t i = 0; i < words; ++i) {
+      const auto id = cdw_core::load_le<uint64_t>(chunk.data() + i * 8);
+      if (id == 0) {
+        loaded.complete_len = pos + i * 8;
+        return loaded;
+      }
+      loaded.ids.insert(id);
+    }
+    pos += words * 8;
+    if (words * 8 < chunk.size()) break;
   }
+  loaded.complete_len = pos;
   return loaded;
 }
 
@@ -52,6 +78,8 @@ IoResult<void> DeletionLog::reload() {
 }
 
 IoResult<void> DeletionLog::append(PackId pack_id) {
+  // A load ends at a word 0: it would hide every later deletion.
+  if (pack_id == 0) return fail_io(cdw_core::IoError::custom("pack id 0 names no pack"));
   std::vector<uint8_t> word;
   cdw_core::ByteWriter(word).put<uint64_t>(pack_id);
   if (auto appended = append_synced(*fs_, dir_, path_, tail_, word); !appended) return fail_io(appended.error());

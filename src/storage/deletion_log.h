@@ -2,8 +2,9 @@
 // that a later open or refresh forgets packs whose cells are still stored.
 //
 // File layout: no header; one u64 little-endian pack id per 8 bytes, in the
-// order of deletion; an id may repeat. A partial last word (a torn tail) is
-// ignored at load and cut off the file before the next append.
+// order of deletion; an id may repeat. A partial last word (a torn tail), or
+// a word 0 (no pack has that id: a damaged tail) and everything after it,
+// is ignored at load and cut off the file before the next append.
 //
 // No lock of its own: the engine changes it only while held exclusively.
 #pragma once
@@ -27,7 +28,7 @@ inline constexpr const char* DELETION_LOG_FILE = "deletion_log.bin";
 // What a load of "deletion_log.bin" found.
 struct LoadedDeletions {
   std::unordered_set<PackId> ids;
-  uint64_t complete_len = 0;  // the file's length in whole 8-byte words
+  uint64_t complete_len = 0;  // where the valid words end
   uint64_t file_len = 0;
 };
 
@@ -39,13 +40,15 @@ class DeletionLog {
                                     cdw_core::fs::FileSystem& fs = cdw_core::fs::real_file_system());
 
   // Appends the id with one 8-byte write and an fsync, then adds it to the
-  // set. A failure leaves the set unchanged and no partial word in the file.
+  // set. A failure leaves the set unchanged and no partial word in the file;
+  // pack 0 is refused ("pack id 0 names no pack") before anything is written.
   IoResult<void> append(PackId pack_id);
 
   // Re-reads the file; a read error is returned and leaves the set unchanged.
   IoResult<void> reload();
 
-  // Reads and parses a whole file (which must exist).
+  // Reads and parses a file (which must exist) up to its damaged tail, if
+  // any, in memory that grows with the distinct ids only.
   static IoResult<LoadedDeletions> load(const std::string& path,
                                         cdw_core::fs::FileSystem& fs = cdw_core::fs::real_file_system());
 

@@ -95,20 +95,20 @@ IoResult<void> SynapticFile::scan() {
 
   uint64_t pos = 0;
   std::array<uint8_t, kScanPrefix> prefix{};
-  while (*size - pos >= 4) {
+  while (*size - pos >= kScanPrefix) {
     auto got = file->read_at(prefix, pos);
     if (!got) return fail_io(got.error());
+    if (*got < kScanPrefix) break;  // the file shrank underneath
     const uint32_t len = cdw_core::load_le<uint32_t>(prefix.data());
-    if (*size - pos - 4 < len) break;  // torn tail
-    // A length that disagrees with the record's own dimensions is a damaged
-    // record: skip exactly its length and list nothing for it.
-    if (len >= SYNAPSIS_RECORD_FIXED_SIZE && *got == kScanPrefix) {
-      const auto id = cdw_core::load_le<uint64_t>(prefix.data() + 4);
-      const auto owner = cdw_core::load_le<uint64_t>(prefix.data() + 12);
-      const auto rank = cdw_core::load_le<uint32_t>(prefix.data() + 20);
-      const auto d_model = cdw_core::load_le<uint32_t>(prefix.data() + 24);
-      if (expected_record_len(rank, d_model) == len) entries_.push_back({id, owner, pos});
-    }
+    const auto rank = cdw_core::load_le<uint32_t>(prefix.data() + 20);
+    const auto d_model = cdw_core::load_le<uint32_t>(prefix.data() + 24);
+    // A length that disagrees with the record's own dimensions (zeros a
+    // failing disk left, say) is no record the engine wrote: the valid
+    // records end here, like at a record that runs past the end.
+    if (expected_record_len(rank, d_model) != len || *size - pos - 4 < len) break;
+    const auto id = cdw_core::load_le<uint64_t>(prefix.data() + 4);
+    const auto owner = cdw_core::load_le<uint64_t>(prefix.data() + 12);
+    entries_.push_back({id, owner, pos});
     pos += 4 + uint64_t{len};
   }
   tail_.adopt(pos, *size);

@@ -9,9 +9,9 @@
 // The matrices' lengths are not stored: each is rank x d_model values.
 //
 // The file is scanned once at open into a list of (id, owner, offset). A
-// record whose length field disagrees with its rank x d_model is skipped; a
-// record that runs past the end (a torn tail) ends the scan and is cut off
-// before the next append.
+// record whose length field disagrees with its rank x d_model was never
+// written by the engine, and it ends the scan like a record that runs past
+// the end (a torn tail): that damaged tail is cut off before the next append.
 //
 // No lock of its own: the engine appends while held exclusively and loads
 // while held shared.

@@ -2,11 +2,13 @@
 
 #include <algorithm>
 #include <limits>
+#include <unordered_map>
 #include <vector>
 
 #include "core/bytes.h"
 #include "core/fs.h"
 #include "core/utf8.h"
+#include "storage/segment.h"
 
 namespace cdw_storage {
 
@@ -16,6 +18,7 @@ using cdw_core::IoError;
 
 namespace {
 constexpr size_t kRecordHeader = 12;  // u64 pack id + u32 length
+constexpr size_t kLoadWindow = size_t{1} << 16;  // bytes a load reads per call
 }  // namespace
 
 TextSnapshot::TextSnapshot() {
@@ -95,26 +98,36 @@ std::shared_ptr<const TextSnapshot> TextStore::apply(const TextSnapshot& base, s
 }
 
 IoResult<LoadedTexts> TextStore::load(const std::string& path, fs::FileSystem& fs) {
-  auto bytes = fs.read_file(path);
-  if (!bytes) return fail_io(bytes.error());
-  const std::vector<uint8_t>& data = *bytes;
+  auto reader = SegmentReader::open(path, kLoadWindow, fs);
+  if (!reader) return fail_io(reader.error());
+  auto size = reader->size();
+  if (!size) return fail_io(size.error());
 
-  std::vector<TextEntry> entries;
-  size_t pos = 0;
-  while (data.size() - pos >= kRecordHeader) {
-    const auto id = cdw_core::load_le<uint64_t>(data.data() + pos);
-    const auto len = cdw_core::load_le<uint32_t>(data.data() + pos + 8);
-    if (data.size() - pos - kRecordHeader < len) break;  // torn tail
-    std::span<const uint8_t> text(data.data() + pos + kRecordHeader, len);
-    if (cdw_core::is_valid_utf8(text)) {
-      entries.push_back(TextEntry{id, std::string_view(reinterpret_cast<const char*>(text.data()), text.size())});
-    }
+  // One text per pack, whatever the number of records: a later record
+  // replaces the text an earlier one left here.
+  std::unordered_map<PackId, std::string> latest;
+  uint64_t pos = 0;
+  while (*size - pos >= kRecordHeader) {
+    auto header = reader->bytes(pos, kRecordHeader);
+    if (!header) return fail_io(header.error());
+    const auto id = cdw_core::load_le<uint64_t>(header->data());
+    const auto len = cdw_core::load_le<uint32_t>(header->data() + 8);
+    // Pack 0 names no pack: no put wrote this record, so it starts a damaged
+    // tail (zeros a failing disk left, a hole), which ends the load like a
+    // record that runs past the end (a torn tail).
+    if (id == 0 || *size - pos - kRecordHeader < len) break;
+    auto text = reader->bytes(pos + kRecordHeader, len);
+    if (!text) return fail_io(text.error());
+    if (cdw_core::is_valid_utf8(*text)) latest[id].assign(reinterpret_cast<const char*>(text->data()), text->size());
     pos += kRecordHeader + len;
   }
+  std::vector<TextEntry> entries;
+  entries.reserve(latest.size());
+  for (const auto& [id, text] : latest) entries.push_back(TextEntry{id, text});
   LoadedTexts loaded;
   loaded.texts = apply(TextSnapshot{}, entries, {});
   loaded.complete_len = pos;
-  loaded.file_len = data.size();
+  loaded.file_len = *size;
   return loaded;
 }
 
@@ -166,6 +179,8 @@ IoResult<void> TextStore::put_batch(std::span<const TextEntry> entries) {
     if (e.text.size() > std::numeric_limits<uint32_t>::max()) {
       return fail_io(IoError::custom("text record exceeds u32::MAX bytes"));
     }
+    // A load ends at a record for pack 0: it would hide every later one.
+    if (e.pack_id == 0) return fail_io(IoError::custom("pack id 0 names no pack"));
     writer.put<uint64_t>(e.pack_id);
     writer.put<uint32_t>(static_cast<uint32_t>(e.text.size()));
     writer.put_bytes(std::span(reinterpret_cast<const uint8_t*>(e.text.data()), e.text.size()));

@@ -3,8 +3,10 @@
 // File layout (no header; records back to back, little-endian):
 //   u64 pack id | u32 byte length L | L bytes of UTF-8 text, no terminator
 // A later record for the same pack replaces an earlier one. A record that is
-// not UTF-8 is skipped at load; a record cut short (a torn tail) ends the load
-// and is cut off the file before the next append.
+// not UTF-8 is skipped at load; a record cut short (a torn tail) or one for
+// pack 0, which no put writes (a damaged tail), ends the load, and it and
+// everything after it are cut off the file before the next append. A load
+// holds one text per pack, however many records the file has.
 //
 // Readers take no lock: `get` reads an immutable snapshot published by one
 // atomic pointer swap, so it sees the old or the new texts, never a mixture.
@@ -95,8 +97,9 @@ class TextStore {
   // Appends every entry with one write and one fsync, then publishes them (a
   // later entry for the same pack wins). A text longer than u32::MAX bytes
   // fails the whole call before anything is written ("text record exceeds
-  // u32::MAX bytes"). A failed write publishes nothing and leaves no partial
-  // record in the file. An empty list does nothing.
+  // u32::MAX bytes"), and so does pack 0 ("pack id 0 names no pack"). A
+  // failed write publishes nothing and leaves no partial record in the file.
+  // An empty list does nothing.
   IoResult<void> put_batch(std::span<const TextEntry> entries);
 
   // A copy of the pack's text, or nothing. Takes no lock.
@@ -115,7 +118,8 @@ class TextStore {
   // drops the texts of deleted packs this way).
   IoResult<void> reload_without(std::span<const PackId> dropped);
 
-  // Reads and parses a whole file (which must exist).
+  // Reads and parses a file (which must exist) up to its torn or damaged
+  // tail, if any.
   static IoResult<LoadedTexts> load(const std::string& path,
                                     cdw_core::fs::FileSystem& fs = cdw_core::fs::real_file_system());
 

@@ -160,3 +160,22 @@ TEST(FileLayer, OpensOnlyRegularFilesAndFollowsAFinalLinkOnlyWhenAsked) {
   EXPECT_TRUE(fs::real_file_system().open_directory(dir + "/directory").has_value());
   std::filesystem::remove_all(dir);
 }
+
+// The file a temporary stands for, in both forms the file layer makes; a
+// name that only looks close is no temporary of it.
+TEST(FileLayer, TemporaryTargetReadsBothTemporaryForms) {
+  const struct {
+    const char* name;
+    std::optional<std::string_view> target;
+  } cases[] = {
+      {"vamana.idx.tmp", "vamana.idx"},
+      {"scheduled_actions.json.4242.17.tmp", "scheduled_actions.json"},
+      {"a.12.tmp", "a.12"},        // one number is part of the name
+      {"a.1x.2.tmp", "a.1x.2"},    // so is one that is not all digits
+      {"1.2.tmp", "1.2"},          // nothing would be left of the name
+      {".tmp", std::nullopt},
+      {"vamana.idx", std::nullopt},
+      {"vamana.idx.tmpx", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(fs::temporary_target(c.name), c.target) << c.name;
+}

@@ -152,32 +152,37 @@ TEST_F(SynapticFileTest, TornTailIsSkippedAndCutBeforeTheNextAppend) {
   }
 }
 
-// A length field that disagrees with rank x d_model marks a damaged record:
-// it is skipped by exactly its length, nothing is sized from its dimensions,
-// and the records after it are still found.
-TEST_F(SynapticFileTest, DamagedRecordsAreSkippedByTheirLength) {
+// A length field that disagrees with rank x d_model marks a record the
+// engine never wrote: the valid records end there, nothing is sized from its
+// dimensions, and the next append cuts that damaged tail off first.
+TEST_F(SynapticFileTest, ADamagedRecordEndsTheRecordsAndIsCutBeforeTheNextAppend) {
   open();  // creates the directory
-  std::vector<uint8_t> bytes;
-  auto add = [&](const std::vector<uint8_t>& r) { bytes.insert(bytes.end(), r.begin(), r.end()); };
-  add(raw_record(62, 1, 7, 2, 3, 24));                  // good
-  add(raw_record(50, 2, 7, 0xFFFFFFFF, 0xFFFFFFFF, 12));  // huge dimensions, short length
-  add(raw_record(62, 3, 7, 3, 3, 24));                  // 3 x 3 would need 74
-  add(raw_record(60, 5, 7, 2, 3, 22));                  // one value short
-  std::vector<uint8_t> tiny = {4, 0, 0, 0, 0xAA, 0xBB, 0xCC, 0xDD};  // shorter than any header
-  add(tiny);
-  add(raw_record(42, 4, 7, 1, 1, 4));  // good
-  write_file(bytes);
+  const std::vector<uint8_t> tiny = {4, 0, 0, 0, 0xAA, 0xBB, 0xCC, 0xDD};  // shorter than any header
+  const std::vector<uint8_t> damaged[] = {
+      raw_record(50, 2, 7, 0xFFFFFFFF, 0xFFFFFFFF, 12),  // huge dimensions, short length
+      raw_record(62, 3, 7, 3, 3, 24),                    // 3 x 3 would need 74
+      raw_record(60, 5, 7, 2, 3, 22),                    // one value short
+      tiny,
+      std::vector<uint8_t>(4096, 0),  // zeros a failing disk left
+  };
+  for (const auto& bad : damaged) {
+    std::vector<uint8_t> bytes = raw_record(62, 1, 7, 2, 3, 24);  // good
+    const size_t good = bytes.size();
+    bytes.insert(bytes.end(), bad.begin(), bad.end());
+    const auto after = raw_record(42, 4, 7, 1, 1, 4);  // whole, but behind the damage
+    bytes.insert(bytes.end(), after.begin(), after.end());
+    write_file(bytes);
 
-  auto file = open();
-  auto loaded = load(file, 7);
-  ASSERT_EQ(loaded.size(), 2u);
-  EXPECT_EQ(loaded[0].id, 1u);
-  EXPECT_EQ(loaded[1].id, 4u);
-  EXPECT_EQ(loaded[1].lora_a.size(), 1u);
-
-  append(file, entry(6, 7, 1, 1));
-  EXPECT_EQ(std::filesystem::file_size(path_), bytes.size() + 46u) << "nothing was cut";
-  EXPECT_EQ(load(open(), 7).size(), 3u);
+    auto file = open();
+    auto loaded = load(file, 7);
+    ASSERT_EQ(loaded.size(), 1u);
+    EXPECT_EQ(loaded[0].id, 1u);
+    append(file, entry(6, 7, 1, 1));
+    EXPECT_EQ(std::filesystem::file_size(path_), good + 46u);
+    auto reopened = load(open(), 7);
+    ASSERT_EQ(reopened.size(), 2u);
+    EXPECT_EQ(reopened[1], entry(6, 7, 1, 1));
+  }
 }
 
 TEST_F(SynapticFileTest, RejectedAndFailedAppendsLeaveFileAndListUnchanged) {

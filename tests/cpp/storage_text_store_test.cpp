@@ -269,7 +269,7 @@ TEST_F(TextStoreTest, LockFreeReadsRacingWithWritersSeeWholeTexts) {
   for (int r = 0; r < 3; ++r) {
     readers.emplace_back([&] {
       while (!stop.load()) {
-        for (uint64_t id = 0; id < kIds; ++id) {
+        for (uint64_t id = 1; id <= kIds; ++id) {
           if (auto t = store->get(id)) {
             seen.fetch_add(1);
             if (!well_formed(id, *t)) bad.fetch_add(1);
@@ -282,11 +282,11 @@ TEST_F(TextStoreTest, LockFreeReadsRacingWithWritersSeeWholeTexts) {
     for (uint64_t version = 0; version < 150; ++version) {
       std::vector<std::string> texts;
       std::vector<TextEntry> batch;
-      for (uint64_t id = version % 3; id < kIds; id += 3) texts.push_back(text_for(id, version));
+      for (uint64_t id = 1 + version % 3; id <= kIds; id += 3) texts.push_back(text_for(id, version));
       size_t k = 0;
-      for (uint64_t id = version % 3; id < kIds; id += 3) batch.push_back({id, texts[k++]});
+      for (uint64_t id = 1 + version % 3; id <= kIds; id += 3) batch.push_back({id, texts[k++]});
       ASSERT_TRUE(store->put_batch(batch).has_value());
-      if (version % 10 == 9) store->remove(version % kIds);
+      if (version % 10 == 9) store->remove(1 + version % kIds);
       if (version % 50 == 49) {
         ASSERT_TRUE(store->reload().has_value());
       }
@@ -302,7 +302,7 @@ TEST_F(TextStoreTest, LockFreeReadsRacingWithWritersSeeWholeTexts) {
   for (auto& t : readers) t.join();
   EXPECT_EQ(bad.load(), 0u);
   EXPECT_GT(seen.load(), 0u);
-  for (uint64_t id = 0; id < kIds; ++id) EXPECT_TRUE(store->get(id).has_value());
+  for (uint64_t id = 1; id <= kIds; ++id) EXPECT_TRUE(store->get(id).has_value());
 }
 
 }  // namespace

@@ -8,6 +8,7 @@ import pathlib
 import shutil
 import subprocess
 import sys
+import tarfile
 
 import numpy as np
 import pytest
@@ -189,3 +190,104 @@ def test_an_edge_acknowledged_after_a_damaged_trace_log_tail_survives_reopen(tmp
     engine = _native.Engine(path)
     assert sorted(engine.pack_links(a)) == [b, c]
     assert engine.pack_links_by_type(a, 3) == [c]
+
+
+# Opens the engine on a log with a long tail of zeros, reports how much the
+# peak resident size grew, then appends to that log and reopens: what was
+# written after the damaged tail must be read back.
+TAIL_CHILD = CHILD_PRELUDE + r"""
+import resource
+path, name = sys.argv[1:]
+def peak():
+    return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024
+before = peak()
+try:
+    e = _native.Engine(path, vamana_threshold=2)
+except RuntimeError as error:
+    print(json.dumps({"grown": peak() - before, "open": str(error)}))
+    sys.exit(0)
+grown = peak() - before
+write = {
+    "segment_000000.cdw": lambda: e.mem_write_pack(1, key(9), [(0, np.ones(4, np.float32))], 10.0),
+    "text_store.bin": lambda: e.set_pack_text(1, "after the tail"),
+    "deletion_log.bin": lambda: e.delete_pack(2),
+    "trace.wal": lambda: e.add_pack_edge(1, 2, 3),
+    "synaptic.cdw": lambda: e.store_synapsis(5, 1, np.ones(2, np.float32), np.ones(2, np.float32), 1.0, 1, 2),
+}[name]
+written = write()
+e.flush()
+del e
+e = _native.Engine(path, vamana_threshold=2)
+kept = {
+    "segment_000000.cdw": lambda: e.pack_exists(written),
+    "text_store.bin": lambda: e.pack_text(1) == "after the tail",
+    "deletion_log.bin": lambda: not e.pack_exists(2),
+    "trace.wal": lambda: e.pack_links_by_type(1, 3) == [2],
+    "synaptic.cdw": lambda: [entry["id"] for entry in e.load_synapsis(1)] == [1, 5],
+}[name]()
+print(json.dumps({"grown": grown, "kept": kept}))
+"""
+
+ZERO_TAIL = 64 << 20
+SPARSE_TAIL = 16 << 30
+
+
+@pytest.mark.parametrize("sparse", [False, True], ids=["zero-filled", "sparse"])
+@pytest.mark.parametrize("name", ["segment_000000.cdw", "text_store.bin", "deletion_log.bin", "trace.wal",
+                                  "synaptic.cdw"])
+def test_a_log_with_a_long_zero_tail_opens_in_bounded_memory_and_takes_appends(tmp_path, filled, name, sparse):
+    path = tmp_path / "e"
+    shutil.copytree(filled, path)
+    log = path / name
+    if sparse:
+        os.truncate(log, log.stat().st_size + SPARSE_TAIL)
+    else:
+        with open(log, "ab") as f:
+            f.write(bytes(ZERO_TAIL))
+    result = run_child(TAIL_CHILD, path, name)
+    assert result["grown"] < ZERO_TAIL // 4, result
+    assert result["kept"], result
+
+
+@pytest.mark.parametrize("size", [(64 << 20) + 1, SPARSE_TAIL])
+def test_a_schedule_file_larger_than_any_schedule_is_refused_by_name(tmp_path, filled, size):
+    path = tmp_path / "e"
+    shutil.copytree(filled, path)
+    os.truncate(path / "scheduled_actions.json", size)
+    result = run_child(TAIL_CHILD, path, "scheduled_actions.json")
+    assert result["grown"] < ZERO_TAIL // 4, result
+    assert result["open"] == (f"storage I/O error: {path}/scheduled_actions.json: {size} bytes, "
+                              f"more than any schedule file holds ({64 << 20})")
+
+
+def test_the_writer_removes_its_stale_temporaries_and_a_snapshot_never_carries_any(tmp_path, filled):
+    path = tmp_path / "e"
+    shutil.copytree(filled, path)
+    decoy = tmp_path / "decoy"
+    decoy.write_bytes(b"not the engine's")
+    ours = ["scheduled_actions.json.tmp", "vamana.idx.tmp", "text_store.bin.4242.7.tmp", "segment_000000.cdw.tmp"]
+    for name in ours:
+        (path / name).write_bytes(b"half written")
+    os.symlink(decoy, path / "trace.wal.tmp")
+    ours.append("trace.wal.tmp")
+    (path / "synaptic.cdw.tmp").mkdir()  # a directory is not a temporary of ours
+    (path / "notes.tmp").write_bytes(b"someone else's")
+
+    writer = _native.Engine(str(path), vamana_threshold=2)
+    left = set(os.listdir(path))
+    assert not left & set(ours)
+    assert {"synaptic.cdw.tmp", "notes.tmp"} <= left
+    assert decoy.read_bytes() == b"not the engine's"
+
+    # While the writer lives, a temporary may be its save in progress: a
+    # reader's open leaves it; a snapshot leaves it out.
+    (path / "vamana.idx.tmp").write_bytes(b"in progress")
+    reader = _native.Engine(str(path), vamana_threshold=2)
+    assert (path / "vamana.idx.tmp").exists()
+    archive = tmp_path / "s.tar"
+    writer.snapshot(str(archive))
+    with tarfile.open(archive) as tar:
+        names = tar.getnames()
+    assert "engine_state/text_store.bin" in names
+    assert not [n for n in names if n.endswith(".tmp")], names
+    del reader, writer

@@ -1,0 +1,44 @@
+#include "engine/stale_temporaries.h"
+
+#include <array>
+#include <cerrno>
+
+#include "index/vamana/vamana_index.h"
+#include "schedule/schedule.h"
+#include "storage/deletion_log.h"
+#include "storage/segment.h"
+#include "storage/synaptic_file.h"
+#include "storage/text_store.h"
+#include "trace/trace_wal.h"
+
+namespace cdw_engine {
+
+namespace fs = cdw_core::fs;
+using cdw_core::fail_io;
+
+bool is_engine_temporary(std::string_view name) {
+  const auto target = fs::temporary_target(name);
+  if (!target) return false;
+  static constexpr std::array<std::string_view, 6> kFiles = {
+      cdw_storage::TEXT_STORE_FILE, cdw_storage::DELETION_LOG_FILE, cdw_storage::SYNAPTIC_FILE,
+      TRACE_WAL_FILE_NAME,          SCHEDULE_FILE_NAME,             cdw_index::VAMANA_FILE_NAME,
+  };
+  for (const std::string_view file : kFiles) {
+    if (*target == file) return true;
+  }
+  return cdw_storage::parse_segment_file_name(*target).has_value();
+}
+
+cdw_core::IoResult<void> remove_stale_temporaries(const std::string& dir, fs::FileSystem& fs) {
+  auto names = fs.list_dir(dir);
+  if (!names) return fail_io(names.error());
+  for (const std::string& name : *names) {
+    if (!is_engine_temporary(name)) continue;
+    // unlink removes a link itself, never what it points at; a directory
+    // of that name is not ours and stays (EISDIR).
+    (void)fs.unlink(fs::join(dir, name));
+  }
+  return {};
+}
+
+}  // namespace cdw_engine
