@@ -198,14 +198,15 @@ Result<void> BlockPool::append_with(const std::function<Result<void>(SegmentWrit
   return {};
 }
 
-Result<std::vector<CellId>> BlockPool::append_batch(std::span<const CellRecord> records) {
+Result<std::vector<CellId>> BlockPool::append_batch(std::span<const CellRecord> records,
+                                                    const std::function<Result<void>()>& before_publish) {
   if (records.empty()) return std::vector<CellId>{};
   // Runs inside append_with, under the write lock.
   auto put_all = [&](SegmentWriter& writer) CDW_REQUIRES(write_lock_) -> Result<void> {
     for (const auto& record : records) CDW_TRY(writer.put(record, compressor_));
     return {};
   };
-  CDW_TRY(append_with(put_all));
+  CDW_TRY(append_with(put_all, before_publish));
   std::vector<CellId> ids;
   ids.reserve(records.size());
   for (const auto& record : records) ids.push_back(record.cell_id);

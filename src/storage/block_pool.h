@@ -97,7 +97,9 @@ class BlockPool {
   // across segments. Returns the records' cell ids in input order. The caller
   // assigns cell ids; the pool stores what the records carry.
   Result<CellId> append(const CellRecord& record);
-  Result<std::vector<CellId>> append_batch(std::span<const CellRecord> records);
+  // `before_publish` as for append_encoded_batch below.
+  Result<std::vector<CellId>> append_batch(std::span<const CellRecord> records,
+                                           const std::function<Result<void>()>& before_publish = {});
   // The same for records already in their version-2 bytes (length field
   // included, as encode_cell_record_parts makes them), so that the encoding
   // can happen before the caller takes its own locks. `before_publish`, when

@@ -150,6 +150,24 @@ TEST_F(EngineWriteTest, FailedTextSyncLeavesNoPackBehind) {
   EXPECT_EQ(engine_->text_store()->get(*next), std::optional<std::string>("next"));
 }
 
+// The same for a cell and the edge to its parent: both or neither.
+TEST_F(EngineWriteTest, FailedParentEdgeLeavesNoCellBehind) {
+  ASSERT_TRUE(engine_->mem_write(1, 0, key_of(8, 0), std::vector<float>{1.0f}, 10.0f, std::nullopt).has_value());
+  {
+    auto armed = disk_.inject({.op = Op::Sync, .nth = 2});  // the cell's sync, then the edge's
+    auto failed = engine_->mem_write(1, 0, key_of(8, 1), std::vector<float>{2.0f}, 10.0f, CellId{0});
+    ASSERT_FALSE(failed.has_value());
+    EXPECT_EQ(failed.error().kind(), ErrorKind::WalRecovery);
+  }
+  EXPECT_EQ(engine_->block_pool().len(), 1u);
+  reopen();
+  EXPECT_EQ(engine_->block_pool().len(), 1u);
+  auto next = engine_->mem_write(1, 0, key_of(8, 2), std::vector<float>{3.0f}, 10.0f, CellId{0});
+  ASSERT_TRUE(next.has_value()) << next.error().message();
+  reopen();
+  EXPECT_EQ(engine_->block_pool().len(), 2u);
+}
+
 TEST_F(EngineWriteTest, RefusedRequestsConsumeNoIds) {
   struct Case {
     const char* name;

@@ -132,13 +132,16 @@ Result<CellId> Engine::mem_write(OwnerId owner, uint16_t layer, std::span<const 
   cell.owner = owner;
   cell.pack_id = CELL_LEVEL_PACK_ID;
   cell.layer = layer;
-  CDW_TRY(block_pool_->append(cell));
+  // The parent edge is logged before the cell is published: when its append
+  // fails the cell is cut off again, so a failed write leaves neither.
+  auto log_parent = [&]() -> Result<void> {
+    if (!parent) return {};
+    return log_trace_edge(trace_wal_, trace_graph_, TraceEdge{cell_id, *parent, now, cdw_core::EdgeType::CausedBy});
+  };
+  CDW_TRY(block_pool_->append_batch(std::span(&cell, 1), log_parent));
 
   register_retrieval_cell(cell_id, owner, cell.key, dense_or_empty(cell.key));
   governance_.insert(cell_id, importance, cell.tier);
-  if (parent) {
-    CDW_TRY(log_trace_edge(trace_wal_, trace_graph_, TraceEdge{cell_id, *parent, now, cdw_core::EdgeType::CausedBy}));
-  }
   CDW_TRY(check_vamana_threshold());
   return cell_id;
 }
@@ -167,7 +170,16 @@ Result<std::vector<CellId>> Engine::mem_write_batch(std::span<const CellWriteReq
     cell.pack_id = CELL_LEVEL_PACK_ID;
     cell.layer = request.layer;
   }
-  CDW_ASSIGN_OR_RETURN(std::vector<CellId> ids, block_pool_->append_batch(cells));
+  // The parent edges are logged before the cells are published, as for one cell.
+  auto log_parents = [&]() -> Result<void> {
+    for (size_t i = 0; i < cells.size(); ++i) {
+      if (!requests[i].parent) continue;
+      CDW_TRY(log_trace_edge(trace_wal_, trace_graph_,
+                             TraceEdge{cells[i].cell_id, *requests[i].parent, now, cdw_core::EdgeType::CausedBy}));
+    }
+    return {};
+  };
+  CDW_ASSIGN_OR_RETURN(std::vector<CellId> ids, block_pool_->append_batch(cells, log_parents));
 
   std::vector<uint64_t> offsets;
   offsets.reserve(cells.size());
@@ -178,10 +190,6 @@ Result<std::vector<CellId>> Engine::mem_write_batch(std::span<const CellWriteReq
     const CellRecord& cell = cells[i];
     register_retrieval_cell(cell.cell_id, cell.owner, cell.key, dense_or_empty(cell.key));
     governance_.insert(cell.cell_id, cell.importance, cell.tier);
-    if (requests[i].parent) {
-      CDW_TRY(log_trace_edge(trace_wal_, trace_graph_,
-                             TraceEdge{cell.cell_id, *requests[i].parent, now, cdw_core::EdgeType::CausedBy}));
-    }
   }
   CDW_TRY(check_vamana_threshold());
   return ids;
