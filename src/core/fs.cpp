@@ -14,6 +14,8 @@
 #include <cstring>
 #include <memory>
 
+#include "core/temporary_names.h"
+
 namespace cdw_core::fs {
 
 namespace {
@@ -453,9 +455,15 @@ IoResult<void> FileSystem::replace_file(const std::string& path, const std::func
 
 IoResult<std::string> FileSystem::claim_temporary_beside(const std::string& path) {
   static std::atomic<uint64_t> counter{0};
+  const size_t slash = path.rfind('/');
+  const std::string dir_prefix = slash == std::string::npos ? "" : path.substr(0, slash + 1);
+  const std::string stem = fitted_stem(path.substr(dir_prefix.size()));
+  // What a killed process left beside the same name goes first: a killed
+  // save's temporary can be as large as the store.
+  remove_stale_temporaries(*this, parent_dir_of(path), stem);
   for (;;) {
-    std::string temporary =
-        path + "." + std::to_string(::getpid()) + "." + std::to_string(counter.fetch_add(1) + 1) + ".tmp";
+    std::string temporary = dir_prefix + stem + "." + std::to_string(::getpid()) + "." +
+                            std::to_string(counter.fetch_add(1) + 1) + ".tmp";
     auto file = create_exclusive(temporary);
     if (file) return temporary;
     if (file.error().os_code() != EEXIST) return fail_io(file.error());

@@ -178,7 +178,10 @@ class FileSystem {
   // be the only writer of `path`.
   IoResult<void> replace_file(const std::string& path, const std::function<IoResult<void>(File&)>& write);
   // Claims a temporary name beside `path` that no other writer, in this
-  // process or another, uses: "<path>.<pid>.<n>.tmp", created exclusively.
+  // process or another, uses: "<path>.<pid>.<n>.tmp", created exclusively
+  // (with path's last component shortened as fitted_stem does, so that the
+  // name fits whatever path's length). Temporaries beside the same name
+  // whose process is gone are removed first.
   IoResult<std::string> claim_temporary_beside(const std::string& path);
   // Moves a finished, synced temporary file to `path` (replacing what is
   // there, or with `replace` false only when the name is free, EEXIST

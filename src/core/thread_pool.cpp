@@ -126,7 +126,9 @@ void ThreadPool::worker_main() noexcept {
   // allocation fails. The runtime's exception state is such data, used when
   // an iteration fails (often for want of memory): touched here, before any
   // loop is taken, it never has to be allocated under pressure.
-  static_cast<void>(std::uncaught_exceptions());
+  // (The library declares the query pure: its result must be used, or the
+  // call is dropped.)
+  [[maybe_unused]] volatile int exception_state_touched = std::uncaught_exceptions();
   try {
     Loop* loop = nullptr;  // the loop whose chunk this worker just ran
     bool ran = false;

@@ -65,6 +65,10 @@
 #include "storage/text_store.h"
 #include "storage/writer_lock.h"
 
+namespace cdw_index {
+class VamanaIndex;
+}  // namespace cdw_index
+
 namespace cdw_engine {
 
 using cdw_core::CellRecord;
@@ -189,7 +193,18 @@ class Engine {
   // The common batch writer of the write buffer and mem_write_batch_packs:
   // one data sync for every cell of every pack, one text sync. The packs'
   // cell ids were set aside when their pack ids were taken.
-  Result<void> write_packs_batched(std::vector<PendingPack> pending);
+  // What a write encodes its packs into, sized before any id is taken, so
+  // that running short of memory there changes nothing.
+  struct PackBuffers {
+    std::vector<uint8_t> bytes;
+    std::vector<size_t> record_ends;
+    std::vector<std::span<const uint8_t>> records;
+    std::vector<cdw_storage::TextEntry> texts;
+    static PackBuffers reserved_for(std::span<const PreparedPack* const> packs);
+  };
+  // Writes `pending` as one batch into `buffers` (sized for it before any id
+  // was taken), or into buffers sized now.
+  Result<void> write_packs_batched(std::vector<PendingPack> pending, std::optional<PackBuffers> buffers);
   // Writes every queued pack as one batch; nothing without a buffer or with
   // an empty one. On failure the taken packs are dropped.
   Result<void> flush_write_buffer();
@@ -457,6 +472,12 @@ class Engine {
   // builds anew).
   Result<bool> load_vamana_index(const std::vector<RetrievalCell>& cells, size_t dim);
   Result<void> build_vamana_index_from(std::vector<RetrievalCell> cells, size_t dim);
+  // Saves the graph whose save failed, if any. The graph is derived data: a
+  // failed save is counted in `cdw_graph_save_failures_total` and the graph
+  // serves from memory; the save is tried again at the next flush or
+  // compaction (and a later open rebuilds it when it never succeeded).
+  void save_graph(const cdw_index::VamanaIndex& graph);
+  void save_unsaved_graph();
   size_t vamana_dim() const { return static_cast<size_t>(key_dim_.value_or(128)); }
   void refill_cache(std::span<const CachedKey> ring, size_t inserts);
 
@@ -478,9 +499,9 @@ class Engine {
   Result<PackId> take_pack_ids(uint64_t packs, uint64_t cells);
   Result<PackId> enqueue_pack(PreparedPack pack);
   Result<PackId> write_pack_direct(const PreparedPack& pack);
-  Result<void> store_packs(std::span<PackToStore> packs);
+  Result<void> store_packs(std::span<PackToStore> packs, PackBuffers& buffers);
   void register_packs(std::span<const PackToStore> packs);
-  Result<void> write_pending(const std::vector<PendingPack>& pending);
+  Result<void> write_pending(const std::vector<PendingPack>& pending, PackBuffers& buffers);
   // Checks every pack id against the directory, then stores every text with
   // one sync; nothing is stored when any pack is unknown.
   Result<void> store_pack_texts(std::span<const cdw_storage::TextEntry> texts);
@@ -499,6 +520,7 @@ class Engine {
   cdw_retrieval::SLB slb_;
   std::optional<uint64_t> key_dim_;
   bool vamana_active_ = false;
+  const cdw_index::VamanaIndex* unsaved_graph_ = nullptr;  // a member of indexes_ whose save failed
   uint64_t vamana_threshold_;
   TraceGraph trace_graph_;
   GovernanceMap governance_;

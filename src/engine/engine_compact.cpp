@@ -29,11 +29,13 @@ Result<void> Engine::flush() {
   CDW_TRY(flush_write_buffer());
   // Every other store synced its own writes before they returned.
   CDW_TRY(trace_wal_.sync());
+  save_unsaved_graph();
   return {};
 }
 
 Result<CompactionStats> Engine::compact() {
   CDW_TRY(require_writer());
+  save_unsaved_graph();
   // Indexes, cache slots and governance entries of dropped cells stay until
   // the next refresh: they belong to deleted packs, which no read maps to.
   return compact_block_pool(*block_pool_, pack_directory_, deletion_log_);

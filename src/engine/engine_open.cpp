@@ -217,6 +217,7 @@ Result<void> Engine::rebuild_from_store(ScannedCells&& stored) {
 void Engine::reset_indexes() {
   indexes_ = build_index_list(per_token_config_);
   vamana_active_ = false;
+  unsaved_graph_ = nullptr;
 }
 
 // One walk over the cells the pool's scan gathered, in ascending id order.
@@ -380,13 +381,25 @@ Result<void> Engine::build_vamana_index_from(std::vector<RetrievalCell> cells, s
   // The build is quadratic in the cell count: it takes every core, on the
   // pool the process's engines share.
   index->build_graph(cdw_core::process_thread_pool());
-  // A reader keeps its graph in memory: the file is the writer's.
-  if (is_writer()) {
-    CDW_TRY(index->save(dir_, fs_));
-  }
+  const cdw_index::VamanaIndex& graph = *index;
   indexes_.members.push_back(std::move(index));
   vamana_active_ = true;
+  // A reader keeps its graph in memory: the file is the writer's.
+  if (is_writer()) save_graph(graph);
   return {};
+}
+
+// Neither an open nor the write that reached the threshold fails for it:
+// without the file, the next open builds the graph again.
+void Engine::save_graph(const cdw_index::VamanaIndex& graph) {
+  unsaved_graph_ = nullptr;
+  if (graph.save(dir_, fs_)) return;
+  unsaved_graph_ = &graph;
+  if (metrics_) metrics_->increment_counter(METRIC_GRAPH_SAVE_FAILURES_TOTAL, {});
+}
+
+void Engine::save_unsaved_graph() {
+  if (unsaved_graph_ != nullptr && is_writer()) save_graph(*unsaved_graph_);
 }
 
 Result<bool> Engine::load_vamana_index(const std::vector<RetrievalCell>& cells, size_t dim) {

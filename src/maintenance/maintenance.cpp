@@ -3,6 +3,8 @@
 #include <pthread.h>
 
 #include <chrono>
+#include <exception>
+#include <new>
 #include <string>
 #include <system_error>
 #include <utility>
@@ -136,20 +138,27 @@ MaintenanceHandle::~MaintenanceHandle() {
   if (thread_ && thread_->joinable()) thread_->detach();
 }
 
-void MaintenanceHandle::start(std::shared_ptr<EngineLock> engine) {
-  if (!config_.enabled || thread_) return;
+std::expected<void, std::string> MaintenanceHandle::start(std::shared_ptr<EngineLock> engine) {
+  if (!config_.enabled || thread_) return {};
   auto finished = std::make_shared<std::atomic<bool>>(false);
   MaintenanceThreadState state{config_, std::move(engine), stats_, stop_};
   try {
     thread_.emplace([state = std::move(state), finished]() mutable {
+      // The runtime's per-thread exception state is allocated on its first
+      // touch, and the C library aborts the process when that fails: touched
+      // now, a step that fails for want of memory later never needs it.
+      [[maybe_unused]] volatile int exception_state_touched = std::uncaught_exceptions();
       pthread_setname_np(pthread_self(), MAINTENANCE_THREAD_NAME);
       maintenance_loop(std::move(state));
       finished->store(true);
     });
-  } catch (const std::exception&) {
-    throw AbnormalTermination("failed to spawn maintenance thread");
+  } catch (const std::system_error& error) {
+    return std::unexpected(std::string("failed to spawn maintenance thread: ") + error.code().message());
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(std::string("failed to spawn maintenance thread: out of memory"));
   }
   finished_ = std::move(finished);
+  return {};
 }
 
 void MaintenanceHandle::stop() {

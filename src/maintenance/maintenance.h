@@ -25,8 +25,10 @@
 
 #include <atomic>
 #include <cstdint>
+#include <expected>
 #include <memory>
 #include <optional>
+#include <string>
 #include <thread>
 
 #include "core/mutex.h"
@@ -82,9 +84,10 @@ class MaintenanceHandle {
 
   // When enabled and not started yet, starts the thread, which keeps
   // `engine`; otherwise only lets go of `engine`. A thread that cannot be
-  // created ends the call with AbnormalTermination "failed to spawn
-  // maintenance thread" (the handle is unchanged).
-  void start(std::shared_ptr<EngineLock> engine);
+  // created is a shortage, not a broken invariant: the call fails with
+  // "failed to spawn maintenance thread: {}" (the system's reason) and the
+  // handle is unchanged.
+  std::expected<void, std::string> start(std::shared_ptr<EngineLock> engine);
 
   // Sets the stop flag, waits for the thread to end (when there is one), and
   // clears the flag again. The statistics stay readable. Called on the

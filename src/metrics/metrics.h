@@ -33,6 +33,7 @@ inline constexpr std::string_view METRIC_DURABLE_OFFSET = "cdw_durable_offset";
 inline constexpr std::string_view METRIC_SNAPSHOT_WRITE_SECONDS = "cdw_snapshot_write_seconds";
 inline constexpr std::string_view METRIC_CONFIRMED_READ_TOTAL = "cdw_confirmed_read_total";
 inline constexpr std::string_view METRIC_CONFIRMED_READ_WAIT_SECONDS = "cdw_confirmed_read_wait_seconds";
+inline constexpr std::string_view METRIC_GRAPH_SAVE_FAILURES_TOTAL = "cdw_graph_save_failures_total";
 
 inline constexpr std::array<double, 7> DEFAULT_SUMMARY_QUANTILES{0.0, 0.5, 0.9, 0.95, 0.99, 0.999, 1.0};
 inline constexpr std::chrono::seconds SUMMARY_BUCKET_DURATION{20};

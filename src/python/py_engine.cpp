@@ -130,6 +130,7 @@ PyResult<PyRef> create_engine_object(std::unique_ptr<Engine> engine) {
   CDW_PY_ASSIGN(PyTypeObject * type, engine_type());
   std::shared_ptr<const cdw_storage::TextStore> text_store = engine->text_store();
   auto engine_lock = std::make_shared<cdw_engine::EngineLock>(std::move(engine));
+  shared_codec_pool()->get();  // started now, while memory is known to suffice
   return allocate_native_object(type, PyEngine(std::move(engine_lock), std::move(text_store)));
 }
 

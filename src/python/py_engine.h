@@ -35,9 +35,13 @@ namespace cdw_python {
 
 // The threads that encode packs before the engine lock is taken and expand a
 // large pack's layers into the arrays a read returns: the process's one pool
-// (cdw_core::process_thread_pool), started by the first call that needs it,
-// so a process that never does starts none. Every engine shares it, and an
-// engine's release never waits for it.
+// (cdw_core::process_thread_pool). Every engine shares it, and an engine's
+// release never waits for it. It is started with the first Engine object,
+// while its open has just shown there is memory to spare: a worker's first
+// failure needs the runtime's per-thread exception state, which the C
+// library allocates on the thread's first touch and aborts the process for
+// when it cannot. Started there, every worker has it before any call can run
+// short.
 class PackCodecPool {
  public:
   cdw_core::ThreadPool& get() { return cdw_core::process_thread_pool(); }

@@ -68,7 +68,7 @@ PyResult<PyRef> start_maintenance(PyObject* self, const BoundArgs& args) {
   // previous thread has ended or was joined: destroying its handle returns
   // at once. The statistics start again from zero.
   auto fresh = std::make_unique<MaintenanceHandle>(config);
-  fresh->start(hold_engine(receiver));
+  if (auto started = fresh->start(hold_engine(receiver)); !started) return raise_runtime_error(started.error());
   engine.maintenance = std::move(fresh);
   return none();
 }

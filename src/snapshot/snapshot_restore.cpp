@@ -5,9 +5,11 @@
 #include <algorithm>
 #include <atomic>
 #include <set>
+#include <string_view>
 #include <utility>
 
 #include "core/fs.h"
+#include "core/temporary_names.h"
 #include "snapshot/snapshot.h"
 #include "snapshot/snapshot_files.h"
 
@@ -150,6 +152,23 @@ Result<RestoreTarget> resolve_restore_target(fs::FileSystem& fs, const std::stri
   return RestoreTarget{*resolved, is_working_dir};
 }
 
+// Removes the hidden staging directories ("[.<name>].restore.<pid>.<n>")
+// that restores into `dir` left when their process was killed.
+void remove_stale_stagings(fs::FileSystem& fs, const std::string& dir) {
+  static constexpr std::string_view kMarker = ".restore";
+  auto names = fs.list_dir(dir);
+  if (!names) return;
+  for (const std::string& name : *names) {
+    if (name.empty() || name.front() != '.') continue;
+    // The marker's last occurrence: a target's own name may hold it too.
+    const size_t marker = name.rfind(kMarker);
+    if (marker == std::string::npos) continue;
+    if (fs::left_by_gone_process(name, name.substr(0, marker + kMarker.size()), "")) {
+      (void)fs::remove_tree(fs, fs::join(dir, name));
+    }
+  }
+}
+
 // The staging directory of one restore: what it created, so that a failed
 // restore removes exactly that and nothing else.
 class Staging {
@@ -157,10 +176,14 @@ class Staging {
   // A hidden staging root inside `parent` ("" for the working directory),
   // named after the target's `name` when the target is created beside it;
   // nothing is created yet.
+  // The name fits whatever the target's length (a long one is shortened as
+  // fs::fitted_stem does); stagings that killed restores left in `parent`
+  // are removed first.
   Staging(fs::FileSystem& fs, std::string parent, const std::string& name) : fs_(fs), parent_(std::move(parent)) {
     static std::atomic<uint64_t> counter{0};
-    const std::string staging_name = (name.empty() ? "" : "." + name) + ".restore." + std::to_string(::getpid()) +
-                                     "." + std::to_string(counter.fetch_add(1) + 1);
+    remove_stale_stagings(fs_, parent_.empty() ? "." : parent_);
+    const std::string staging_name = (name.empty() ? "" : fs::fitted_stem("." + name)) + ".restore." +
+                                     std::to_string(::getpid()) + "." + std::to_string(counter.fetch_add(1) + 1);
     root_ = parent_.empty() ? staging_name : fs::join(parent_, staging_name);
   }
   ~Staging() {

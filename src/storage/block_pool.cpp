@@ -167,7 +167,8 @@ void BlockPool::settled(const Touched& touched) {
   for (const auto& entry : touched.segments) failed_ends_.erase(entry.first);
 }
 
-Result<void> BlockPool::append_with(const std::function<Result<void>(SegmentWriter&)>& put_all) {
+Result<void> BlockPool::append_with(const std::function<Result<void>(SegmentWriter&)>& put_all,
+                                    const std::function<Result<void>()>& before_publish) {
   WriteGuard guard(*this);
   const auto state = load();
   SegmentList segments = *state->segments;
@@ -180,6 +181,7 @@ Result<void> BlockPool::append_with(const std::function<Result<void>(SegmentWrit
     CDW_ASSIGN_OR_RETURN(SegmentWriter writer, begin_write(active, touched));
     CDW_TRY(put_all(writer));
     CDW_TRY(writer.commit());
+    if (before_publish) CDW_TRY(before_publish());
 
     CellIndexEditor editor(state->index);
     for (const auto& r : writer.records()) editor.set(r.cell_id, CellLocation{r.offset, active.id, r.record_len});
@@ -196,21 +198,23 @@ Result<void> BlockPool::append_with(const std::function<Result<void>(SegmentWrit
   return {};
 }
 
-Result<std::vector<CellId>> BlockPool::append_batch(std::span<const CellRecord> records) {
+Result<std::vector<CellId>> BlockPool::append_batch(std::span<const CellRecord> records,
+                                                    const std::function<Result<void>()>& before_publish) {
   if (records.empty()) return std::vector<CellId>{};
   // Runs inside append_with, under the write lock.
   auto put_all = [&](SegmentWriter& writer) CDW_REQUIRES(write_lock_) -> Result<void> {
     for (const auto& record : records) CDW_TRY(writer.put(record, compressor_));
     return {};
   };
-  CDW_TRY(append_with(put_all));
+  CDW_TRY(append_with(put_all, before_publish));
   std::vector<CellId> ids;
   ids.reserve(records.size());
   for (const auto& record : records) ids.push_back(record.cell_id);
   return ids;
 }
 
-Result<std::vector<CellId>> BlockPool::append_encoded_batch(std::span<const std::span<const uint8_t>> records) {
+Result<std::vector<CellId>> BlockPool::append_encoded_batch(std::span<const std::span<const uint8_t>> records,
+                                                            const std::function<Result<void>()>& before_publish) {
   if (records.empty()) return std::vector<CellId>{};
   for (const auto& record : records) {
     if (record.size() < RECORD_LEN_FIELD_SIZE + CELL_RECORD_FIXED_SIZE ||
@@ -222,7 +226,7 @@ Result<std::vector<CellId>> BlockPool::append_encoded_batch(std::span<const std:
     for (const auto& record : records) CDW_TRY(writer.put_encoded(record));
     return {};
   };
-  CDW_TRY(append_with(put_all));
+  CDW_TRY(append_with(put_all, before_publish));
   std::vector<CellId> ids;
   ids.reserve(records.size());
   for (const auto& record : records) ids.push_back(cdw_core::load_le<CellId>(record.data() + RECORD_LEN_FIELD_SIZE));

@@ -97,11 +97,16 @@ class BlockPool {
   // across segments. Returns the records' cell ids in input order. The caller
   // assigns cell ids; the pool stores what the records carry.
   Result<CellId> append(const CellRecord& record);
-  Result<std::vector<CellId>> append_batch(std::span<const CellRecord> records);
+  // `before_publish` as for append_encoded_batch below.
+  Result<std::vector<CellId>> append_batch(std::span<const CellRecord> records,
+                                           const std::function<Result<void>()>& before_publish = {});
   // The same for records already in their version-2 bytes (length field
   // included, as encode_cell_record_parts makes them), so that the encoding
-  // can happen before the caller takes its own locks.
-  Result<std::vector<CellId>> append_encoded_batch(std::span<const std::span<const uint8_t>> records);
+  // can happen before the caller takes its own locks. `before_publish`, when
+  // given, runs once the records are synced and before they are published;
+  // its failure cuts them off the segment again, as a failed append's.
+  Result<std::vector<CellId>> append_encoded_batch(std::span<const std::span<const uint8_t>> records,
+                                                   const std::function<Result<void>()>& before_publish = {});
 
   // Lock-free read. CellNotFound when the id is not indexed.
   Result<CellRecord> get(CellId id, CellParts parts = CellParts::all()) const;
@@ -160,8 +165,10 @@ class BlockPool {
   Result<void> roll_over_if_needed(SegmentList& segments) const;
   Result<SegmentWriter> begin_write(const Segment& segment, Touched& touched) CDW_REQUIRES(write_lock_);
   // One append call: `put_all` puts the records into the active segment's
-  // writer; then one data sync, and the index is published.
-  Result<void> append_with(const std::function<Result<void>(SegmentWriter&)>& put_all);
+  // writer; then one data sync, `before_publish` (when given), and the index
+  // is published.
+  Result<void> append_with(const std::function<Result<void>(SegmentWriter&)>& put_all,
+                           const std::function<Result<void>()>& before_publish = {});
   // A call failed: cut what it wrote.
   void undo(const Touched& touched) CDW_REQUIRES(write_lock_);
   // A call succeeded: its segments end cleanly.

@@ -1,9 +1,11 @@
 #include "storage/quantization.h"
 
 #include <zstd.h>
+#include <zstd_errors.h>
 
 #include <algorithm>
 #include <bit>
+#include <cerrno>
 #include <string>
 
 #include "core/mutex.h"
@@ -70,6 +72,13 @@ class DecompressionShelf {
 DecompressionShelf& decompression_shelf() {
   static DecompressionShelf* const shelf = new DecompressionShelf;
   return *shelf;
+}
+
+// A library error as ours; its allocation failure is the system's ENOMEM,
+// so that a caller tells running short of memory from damaged data.
+IoError zstd_error(size_t code) {
+  if (ZSTD_getErrorCode(code) == ZSTD_error_memory_allocation) return IoError::from_errno(ENOMEM);
+  return IoError::custom(ZSTD_getErrorName(code));
 }
 
 // The decoder reserves the window a frame announces before it yields a byte,
@@ -170,12 +179,12 @@ std::span<uint8_t> PayloadCompressor::scratch(size_t bytes) {
 IoResult<std::vector<uint8_t>> PayloadCompressor::zstd(std::span<const uint8_t> data) {
   if (context_->cctx == nullptr) {
     context_->cctx = ZSTD_createCCtx();
-    if (context_->cctx == nullptr) return fail_io(IoError::custom("zstd: cannot allocate a compression context"));
+    if (context_->cctx == nullptr) return fail_io(IoError::from_errno(ENOMEM));  // zstd could not allocate it
   }
   ZSTD_CCtx* cctx = context_->cctx;
   ZSTD_CCtx_reset(cctx, ZSTD_reset_session_and_parameters);
   size_t rc = ZSTD_CCtx_setParameter(cctx, ZSTD_c_compressionLevel, kZstdLevel);
-  if (ZSTD_isError(rc)) return fail_io(IoError::custom(ZSTD_getErrorName(rc)));
+  if (ZSTD_isError(rc)) return fail_io(zstd_error(rc));
 
   // One call with the whole input and room for the worst case: the frame is
   // the one a stream ending in this call makes, written straight into place.
@@ -183,7 +192,7 @@ IoResult<std::vector<uint8_t>> PayloadCompressor::zstd(std::span<const uint8_t> 
   ZSTD_inBuffer in{data.data(), data.size(), 0};
   ZSTD_outBuffer ob{out.data(), out.size(), 0};
   const size_t remaining = ZSTD_compressStream2(cctx, &ob, &in, ZSTD_e_end);
-  if (ZSTD_isError(remaining)) return fail_io(IoError::custom(ZSTD_getErrorName(remaining)));
+  if (ZSTD_isError(remaining)) return fail_io(zstd_error(remaining));
   if (remaining != 0) return fail_io(IoError::custom("zstd: the frame did not fit its bound"));
   out.resize(ob.pos);
   return out;
@@ -212,14 +221,14 @@ IoResult<std::vector<uint8_t>> decompress_payload(CompressionCodec codec, std::s
   }
 
   ZSTD_DCtx* dctx = decompression_shelf().take();
-  if (dctx == nullptr) return fail_io(IoError::custom("zstd: cannot allocate a decompression context"));
+  if (dctx == nullptr) return fail_io(IoError::from_errno(ENOMEM));  // zstd could not allocate it
   ZSTD_DCtx_reset(dctx, ZSTD_reset_session_only);
   struct Release {
     ZSTD_DCtx* context;
     ~Release() { decompression_shelf().give_back(context); }
   } release{dctx};
   const size_t bounded = ZSTD_DCtx_setParameter(dctx, ZSTD_d_windowLogMax, window_log_for(max_output));
-  if (ZSTD_isError(bounded)) return fail_io(IoError::custom(ZSTD_getErrorName(bounded)));
+  if (ZSTD_isError(bounded)) return fail_io(zstd_error(bounded));
 
   // Sized by the frame's own claim when it is within the cap (so zstd can
   // decode in one pass), else grown with what the stream actually yields;
@@ -238,7 +247,7 @@ IoResult<std::vector<uint8_t>> decompress_payload(CompressionCodec codec, std::s
     uint8_t probe = 0;
     ZSTD_outBuffer ob = at_cap ? ZSTD_outBuffer{&probe, 1, 0} : ZSTD_outBuffer{out.data(), out.size(), produced};
     const size_t ret = ZSTD_decompressStream(dctx, &ob, &in);
-    if (ZSTD_isError(ret)) return fail_io(IoError::custom(ZSTD_getErrorName(ret)));
+    if (ZSTD_isError(ret)) return fail_io(zstd_error(ret));
     if (ret == 0 && in.pos < in.size) {
       return fail_io(IoError::invalid_data("zstd payload is not one standard frame"));
     }

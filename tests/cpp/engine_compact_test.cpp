@@ -139,52 +139,6 @@ TEST_F(EngineCompactTest, KeepsEveryLivePackAndCellLevelCellBitIdenticalAcrossRe
   EXPECT_GT(*next, highest);
 }
 
-TEST_F(EngineCompactTest, KeepsTheCellsOfAPackWhoseRegistrationFailed) {
-  cdw_test::FaultInjectingFileSystem disk;
-  auto engine = open_engine(dir_.path(), SMALL_SEGMENT, DEFAULT_VAMANA_THRESHOLD, disk);
-  ASSERT_TRUE(engine);
-  // Fill segment 0 far enough that the next write rolls over, so the orphan
-  // lands at the start of a fresh segment with room after it.
-  while (engine->status().segment_count < 2) ASSERT_TRUE(engine->mem_write_pack(seeded_pack(1, 1, 10)));
-
-  // The cells reach the disk (first sync) but the text store's sync fails:
-  // the pack is stored but never registered.
-  const auto orphan_request = seeded_pack(500, 6, 10, 2, 40, "orphan");
-  const uint64_t cells_before = engine->status().cell_count;
-  auto orphan = [&] {
-    auto armed = disk.inject({.op = Op::Sync, .nth = 2});
-    return engine->mem_write_pack(orphan_request);
-  }();
-  ASSERT_FALSE(orphan.has_value());
-  EXPECT_EQ(orphan.error().kind(), ErrorKind::Io);
-  const PackId orphan_id = engine->next_pack_id() - 1;
-  ASSERT_EQ(engine->status().cell_count, cells_before + 3);
-  ASSERT_FALSE(engine->pack_directory().contains(orphan_id));
-
-  // Dead packs after it in the same segment, then a roll-over.
-  std::vector<PackId> filler;
-  const uint64_t orphan_segment = engine->status().segment_count;
-  while (engine->status().segment_count == orphan_segment) {
-    auto id = engine->mem_write_pack(seeded_pack(2, 1, 10));
-    ASSERT_TRUE(id.has_value());
-    filler.push_back(*id);
-  }
-  for (PackId id : filler) ASSERT_TRUE(engine->delete_pack(id).has_value());
-
-  auto stats = engine->compact();
-  ASSERT_TRUE(stats.has_value()) << stats.error().message();
-  ASSERT_GT(stats->segments_compacted, 0u);
-
-  engine.reset();
-  engine = open_engine(dir_.path(), SMALL_SEGMENT);
-  ASSERT_TRUE(engine);
-  ASSERT_TRUE(engine->pack_directory().contains(orphan_id));
-  auto layers = stored_layers(*engine, orphan_id);
-  ASSERT_TRUE(layers.has_value());
-  EXPECT_TRUE(same_layers(*layers, expected_layers(orphan_request)));
-  for (PackId id : filler) EXPECT_FALSE(engine->pack_directory().contains(id));
-}
-
 TEST_F(EngineCompactTest, FlushWritesTheBufferThenSyncsTheTraceLog) {
   {
     auto plain = open_engine(dir_.path());

@@ -126,17 +126,46 @@ TEST_F(EngineWriteTest, FailedAppendLeavesAGapAndNothingElse) {
   EXPECT_EQ(engine_->next_pack_id(), 4u);
 }
 
-TEST_F(EngineWriteTest, FailedTextSyncLeavesCellsStoredButUnregisteredUntilRefresh) {
-  auto armed = disk_.inject({.op = Op::Sync, .nth = 2});  // the first sync is the cells', the second the text's
-  auto failed = engine_->mem_write_pack(pack_of(1, key_of(8, 0), 1, 10.0f, "text"));
-  ASSERT_FALSE(failed.has_value());
-  EXPECT_EQ(failed.error().kind(), ErrorKind::Io);
+// A write that reports failure leaves nothing a refresh or a reopen finds:
+// the cells are cut off again when the text's append fails.
+TEST_F(EngineWriteTest, FailedTextSyncLeavesNoPackBehind) {
+  ASSERT_TRUE(engine_->mem_write_pack(pack_of(1, key_of(8, 0), 1, 10.0f, "kept")).has_value());
+  {
+    auto armed = disk_.inject({.op = Op::Sync, .nth = 2});  // the first sync is the cells', the second the text's
+    auto failed = engine_->mem_write_pack(pack_of(1, key_of(8, 1), 1, 10.0f, "text"));
+    ASSERT_FALSE(failed.has_value());
+    EXPECT_EQ(failed.error().kind(), ErrorKind::Io);
+  }
   EXPECT_EQ(engine_->block_pool().len(), 2u);
-  EXPECT_EQ(engine_->pack_directory().pack_count(), 0u);
-  EXPECT_EQ(flat_len(), 0u);
+  EXPECT_EQ(engine_->pack_directory().pack_count(), 1u);
   ASSERT_TRUE(engine_->refresh().has_value());
-  EXPECT_TRUE(engine_->pack_directory().contains(1));
-  EXPECT_FALSE(engine_->text_store()->get(1).has_value());
+  EXPECT_EQ(engine_->pack_directory().pack_count(), 1u);
+  EXPECT_FALSE(engine_->text_store()->get(2).has_value());
+  const auto next = engine_->mem_write_pack(pack_of(1, key_of(8, 2), 1, 10.0f, "next"));
+  ASSERT_TRUE(next.has_value());
+  EXPECT_EQ(engine_->text_store()->get(*next), std::optional<std::string>("next"));
+  reopen();
+  EXPECT_EQ(engine_->pack_directory().pack_count(), 2u);
+  EXPECT_FALSE(engine_->pack_directory().contains(2));
+  EXPECT_EQ(engine_->text_store()->get(*next), std::optional<std::string>("next"));
+}
+
+// The same for a cell and the edge to its parent: both or neither.
+TEST_F(EngineWriteTest, FailedParentEdgeLeavesNoCellBehind) {
+  ASSERT_TRUE(engine_->mem_write(1, 0, key_of(8, 0), std::vector<float>{1.0f}, 10.0f, std::nullopt).has_value());
+  {
+    auto armed = disk_.inject({.op = Op::Sync, .nth = 2});  // the cell's sync, then the edge's
+    auto failed = engine_->mem_write(1, 0, key_of(8, 1), std::vector<float>{2.0f}, 10.0f, CellId{0});
+    ASSERT_FALSE(failed.has_value());
+    EXPECT_EQ(failed.error().kind(), ErrorKind::WalRecovery);
+  }
+  EXPECT_EQ(engine_->block_pool().len(), 1u);
+  reopen();
+  EXPECT_EQ(engine_->block_pool().len(), 1u);
+  auto next = engine_->mem_write(1, 0, key_of(8, 2), std::vector<float>{3.0f}, 10.0f, CellId{0});
+  ASSERT_TRUE(next.has_value()) << next.error().message();
+  reopen();
+  EXPECT_EQ(engine_->block_pool().len(), 2u);
 }
 
 TEST_F(EngineWriteTest, RefusedRequestsConsumeNoIds) {

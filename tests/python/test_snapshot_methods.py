@@ -5,6 +5,8 @@ import io
 import os
 import pathlib
 import re
+import subprocess
+import sys
 import tarfile
 import threading
 import time
@@ -164,6 +166,57 @@ def test_restore_into_an_empty_directory_however_it_is_named(engine, tmp_path, m
     assert packs_of(restored) == packs_of(engine)
     assert sorted(os.listdir(tmp_path)) == ["engine", "link", "real", "snap.tar"]
     assert (tmp_path / "link").is_symlink() and "text_store.bin" in os.listdir(tmp_path / "real")
+
+
+# The longest names the file system takes: 255 bytes, some of them in
+# two-byte characters so that a name cut short must respect them.
+LONGEST_NAMES = {"snapshot": "é" * 100 + "s" * 55, "new target": "t" * 255, "empty target": "ü" * 127 + "d"}
+
+
+def test_names_as_long_as_the_file_system_takes_work_as_snapshot_path_and_restore_target(engine, tmp_path):
+    assert all(len(name.encode()) == 255 for name in LONGEST_NAMES.values())
+    write_pack(engine, 1, text="one")
+    archive = str(tmp_path / LONGEST_NAMES["snapshot"])
+    assert engine.snapshot(archive)["pack_count"] == 1
+    engine.snapshot(archive)  # over the first one
+    (tmp_path / LONGEST_NAMES["empty target"]).mkdir()
+    for target in ("new target", "empty target"):
+        restored = _native.Engine.restore_from(archive, str(tmp_path / LONGEST_NAMES[target]))
+        assert packs_of(restored) == packs_of(engine) and restored.pack_text(1) == "one"
+    assert sorted(os.listdir(tmp_path)) == sorted(["engine", *LONGEST_NAMES.values()])
+
+
+def gone_pid():
+    """The id of a process that has ended (and been waited for)."""
+    child = subprocess.run([sys.executable, "-c", "import os; print(os.getpid())"], capture_output=True, text=True,
+                           check=True)
+    return int(child.stdout)
+
+
+def test_what_killed_saves_snapshots_and_restores_left_goes_with_the_next_one(engine, tmp_path):
+    write_pack(engine, 1)
+    dead = gone_pid()
+    alive = os.getppid()  # a process that outlives the test
+    label_dir = tmp_path / "root" / "main"
+    label_dir.mkdir(parents=True)
+    restore_parent = tmp_path / "restores"
+    (restore_parent / f".old.restore.{dead}.3" / "engine_state").mkdir(parents=True)
+    stale = [label_dir / f".checkpoint.{dead}.1.tmp", label_dir / f".checkpoint.{dead}.1.tmp.{dead}.2.tmp",
+             tmp_path / f"snap.tar.{dead}.7.tmp", restore_parent / f".old.restore.{dead}.3" / "engine_state" / "x"]
+    # Someone else's files, and temporaries whose process still runs.
+    kept = [label_dir / f".checkpoint.{alive}.1.tmp", tmp_path / f"snap.tar.{alive}.1.tmp",
+            tmp_path / f"snap.tar.{dead}.1.bak", tmp_path / f"other.tar.{dead}.1.tmp",
+            restore_parent / f".old.restore.{dead}.3.mine", restore_parent / f"old.restore.{dead}.3"]
+    for path in stale + kept:
+        path.write_bytes(b"left")
+
+    _native.CheckpointRepository(str(tmp_path / "root")).save(engine, "main")
+    engine.snapshot(str(tmp_path / "snap.tar"))
+    _native.Engine.restore_from(str(tmp_path / "snap.tar"), str(restore_parent / "new"))
+    assert [path for path in stale if os.path.lexists(path)] == []
+    assert not (restore_parent / f".old.restore.{dead}.3").exists()
+    assert all(path.read_bytes() == b"left" for path in kept)
+    assert sorted(os.listdir(label_dir)) == sorted(["0001.tar", f".checkpoint.{alive}.1.tmp"])
 
 
 def tamper(source, destination, change):

@@ -13,6 +13,7 @@
 
 #include "engine/engine.h"
 #include "engine/trace_links.h"
+#include "core/unchanged_failure.h"
 #include "core/wall_clock.h"
 #include "retrieval/key_view.h"
 
@@ -131,13 +132,16 @@ Result<CellId> Engine::mem_write(OwnerId owner, uint16_t layer, std::span<const 
   cell.owner = owner;
   cell.pack_id = CELL_LEVEL_PACK_ID;
   cell.layer = layer;
-  CDW_TRY(block_pool_->append(cell));
+  // The parent edge is logged before the cell is published: when its append
+  // fails the cell is cut off again, so a failed write leaves neither.
+  auto log_parent = [&]() -> Result<void> {
+    if (!parent) return {};
+    return log_trace_edge(trace_wal_, trace_graph_, TraceEdge{cell_id, *parent, now, cdw_core::EdgeType::CausedBy});
+  };
+  CDW_TRY(block_pool_->append_batch(std::span(&cell, 1), log_parent));
 
   register_retrieval_cell(cell_id, owner, cell.key, dense_or_empty(cell.key));
   governance_.insert(cell_id, importance, cell.tier);
-  if (parent) {
-    CDW_TRY(log_trace_edge(trace_wal_, trace_graph_, TraceEdge{cell_id, *parent, now, cdw_core::EdgeType::CausedBy}));
-  }
   CDW_TRY(check_vamana_threshold());
   return cell_id;
 }
@@ -166,7 +170,16 @@ Result<std::vector<CellId>> Engine::mem_write_batch(std::span<const CellWriteReq
     cell.pack_id = CELL_LEVEL_PACK_ID;
     cell.layer = request.layer;
   }
-  CDW_ASSIGN_OR_RETURN(std::vector<CellId> ids, block_pool_->append_batch(cells));
+  // The parent edges are logged before the cells are published, as for one cell.
+  auto log_parents = [&]() -> Result<void> {
+    for (size_t i = 0; i < cells.size(); ++i) {
+      if (!requests[i].parent) continue;
+      CDW_TRY(log_trace_edge(trace_wal_, trace_graph_,
+                             TraceEdge{cells[i].cell_id, *requests[i].parent, now, cdw_core::EdgeType::CausedBy}));
+    }
+    return {};
+  };
+  CDW_ASSIGN_OR_RETURN(std::vector<CellId> ids, block_pool_->append_batch(cells, log_parents));
 
   std::vector<uint64_t> offsets;
   offsets.reserve(cells.size());
@@ -177,10 +190,6 @@ Result<std::vector<CellId>> Engine::mem_write_batch(std::span<const CellWriteReq
     const CellRecord& cell = cells[i];
     register_retrieval_cell(cell.cell_id, cell.owner, cell.key, dense_or_empty(cell.key));
     governance_.insert(cell.cell_id, cell.importance, cell.tier);
-    if (requests[i].parent) {
-      CDW_TRY(log_trace_edge(trace_wal_, trace_graph_,
-                             TraceEdge{cell.cell_id, *requests[i].parent, now, cdw_core::EdgeType::CausedBy}));
-    }
   }
   CDW_TRY(check_vamana_threshold());
   return ids;
@@ -188,38 +197,51 @@ Result<std::vector<CellId>> Engine::mem_write_batch(std::span<const CellWriteReq
 
 // ---- Pack writes -------------------------------------------------------------
 
+Engine::PackBuffers Engine::PackBuffers::reserved_for(std::span<const PreparedPack* const> packs) {
+  return cdw_core::before_any_change([&] {
+    PackBuffers buffers;
+    uint64_t total_bytes = 0;
+    size_t total_cells = 0;
+    size_t texts = 0;
+    for (const PreparedPack* pack : packs) {
+      total_bytes += pack->encoded_size();
+      total_cells += pack->cell_count();
+      texts += pack->text() ? 1 : 0;
+    }
+    buffers.bytes.reserve(total_bytes);
+    buffers.record_ends.reserve(total_cells);
+    buffers.records.reserve(total_cells);
+    buffers.texts.reserve(texts);
+    return buffers;
+  });
+}
+
 // Numbers the cells of every pack from the ids set aside for them (consumed
-// even when the append then fails), appends them all with one data sync, then
-// stores the packs' texts with one sync.
-Result<void> Engine::store_packs(std::span<PackToStore> packs) {
+// even when the append then fails), appends them all with one data sync, and
+// stores the packs' texts with one sync before the cells are published. A
+// failed text append cuts the cells back off the segment: a write that
+// reports failure leaves no pack behind for a reopen to find.
+Result<void> Engine::store_packs(std::span<PackToStore> packs, PackBuffers& buffers) {
   const uint64_t now = wall_clock_ns();
-  std::vector<uint8_t> bytes;
-  std::vector<size_t> record_ends;
-  std::vector<cdw_storage::TextEntry> texts;
-  uint64_t total_bytes = 0;
   size_t total_cells = 0;
-  for (const PackToStore& entry : packs) {
-    total_bytes += entry.pack->encoded_size();
-    total_cells += entry.pack->cell_count();
-  }
+  for (const PackToStore& entry : packs) total_cells += entry.pack->cell_count();
   CDW_ASSIGN_OR_RETURN(CellId next_cell, cell_ids_.take_reserved(total_cells));
-  bytes.reserve(total_bytes);
-  record_ends.reserve(total_cells);
   for (PackToStore& entry : packs) {
     entry.first_cell = next_cell;
     next_cell += entry.pack->cell_count();
-    CDW_TRY(entry.pack->encode_cells(entry.pack_id, entry.first_cell, now, bytes, record_ends));
-    if (entry.pack->text()) texts.push_back(cdw_storage::TextEntry{entry.pack_id, *entry.pack->text()});
+    CDW_TRY(entry.pack->encode_cells(entry.pack_id, entry.first_cell, now, buffers.bytes, buffers.record_ends));
+    if (entry.pack->text()) buffers.texts.push_back(cdw_storage::TextEntry{entry.pack_id, *entry.pack->text()});
   }
-  std::vector<std::span<const uint8_t>> records;
-  records.reserve(record_ends.size());
   size_t begin = 0;
-  for (size_t end : record_ends) {
-    records.emplace_back(bytes.data() + begin, end - begin);
+  for (size_t end : buffers.record_ends) {
+    buffers.records.emplace_back(buffers.bytes.data() + begin, end - begin);
     begin = end;
   }
-  CDW_TRY(block_pool_->append_encoded_batch(records));
-  CDW_TRY(text_store_->put_batch(texts));
+  auto store_texts = [&]() -> Result<void> {
+    CDW_TRY(text_store_->put_batch(buffers.texts));
+    return {};
+  };
+  CDW_TRY(block_pool_->append_encoded_batch(buffers.records, store_texts));
   return {};
 }
 
@@ -238,7 +260,8 @@ void Engine::register_packs(std::span<const PackToStore> packs) {
 }
 
 Result<PackId> Engine::mem_write_pack(PackWriteRequest request) {
-  CDW_ASSIGN_OR_RETURN(PreparedPack pack, PreparedPack::prepare(std::move(request)));
+  CDW_ASSIGN_OR_RETURN(PreparedPack pack,
+                       cdw_core::before_any_change([&] { return PreparedPack::prepare(std::move(request)); }));
   return mem_write_pack(std::move(pack));
 }
 
@@ -285,11 +308,13 @@ std::vector<Result<PackId>> Engine::mem_write_pack_group(std::vector<PreparedPac
 Result<PackId> Engine::write_pack_direct(const PreparedPack& pack) {
   std::optional<uint64_t> first_dim;
   CDW_TRY(check_pack_dimension(pack, first_dim));
+  const PreparedPack* const one = &pack;
+  PackBuffers buffers = PackBuffers::reserved_for(std::span(&one, 1));
   CDW_ASSIGN_OR_RETURN(const PackId pack_id, take_pack_ids(1, pack.cell_count()));
   if (first_dim) fix_key_dim(*first_dim);
 
   PackToStore entry{pack_id, &pack};
-  CDW_TRY(store_packs(std::span(&entry, 1)));
+  CDW_TRY(store_packs(std::span(&entry, 1), buffers));
   register_packs(std::span(&entry, 1));
   offsets_.settle(offsets_.issue());
   CDW_TRY(check_vamana_threshold());
@@ -321,7 +346,7 @@ Result<PackWriteRequest> Engine::token_pack_request(OwnerId owner, std::span<con
   }
   PackWriteRequest request;
   request.owner = owner;
-  request.retrieval_key = encode_token_matrix(token_matrix, dim);
+  request.retrieval_key = cdw_core::before_any_change([&] { return encode_token_matrix(token_matrix, dim); });
   request.layer_payloads = std::move(layer_payloads);
   request.salience = salience;
   request.text = std::move(text);
@@ -341,7 +366,9 @@ Result<PackId> Engine::mem_write_pack_tokens(OwnerId owner, std::span<const floa
 // prepares the batch with prepare_packs before it takes the engine lock.
 Result<std::vector<PackId>> Engine::mem_write_batch_packs(std::vector<PackWriteRequest> requests) {
   cdw_core::ThreadPool caller_only(1);
-  CDW_ASSIGN_OR_RETURN(std::vector<PreparedPack> packs, prepare_packs(std::move(requests), caller_only));
+  CDW_ASSIGN_OR_RETURN(std::vector<PreparedPack> packs, cdw_core::before_any_change([&] {
+                         return prepare_packs(std::move(requests), caller_only);
+                       }));
   return mem_write_batch_packs(std::move(packs));
 }
 
@@ -356,30 +383,42 @@ Result<std::vector<PackId>> Engine::mem_write_batch_packs(std::vector<PreparedPa
     CDW_TRY(check_pack_dimension(pack, first_dim));
     cells += pack.cell_count();
   }
+  std::vector<PendingPack> pending;
+  std::vector<PackId> ids;
+  PackBuffers buffers = cdw_core::before_any_change([&] {
+    pending.reserve(packs.size());
+    ids.reserve(packs.size());
+    std::vector<const PreparedPack*> all;
+    all.reserve(packs.size());
+    for (const PreparedPack& pack : packs) all.push_back(&pack);
+    return PackBuffers::reserved_for(all);
+  });
   CDW_ASSIGN_OR_RETURN(const PackId first_pack, take_pack_ids(packs.size(), cells));
   if (first_dim) fix_key_dim(*first_dim);
 
-  std::vector<PendingPack> pending;
-  std::vector<PackId> ids;
-  pending.reserve(packs.size());
-  ids.reserve(packs.size());
   for (PreparedPack& pack : packs) {
     const PackId pack_id = first_pack + ids.size();
     ids.push_back(pack_id);
     pending.push_back(PendingPack{pack_id, offsets_.issue(), std::move(pack)});
   }
-  CDW_TRY(write_packs_batched(std::move(pending)));
+  CDW_TRY(write_packs_batched(std::move(pending), std::move(buffers)));
   return ids;
 }
 
 Result<void> Engine::flush_write_buffer() {
   if (!write_buffer_ || write_buffer_->empty()) return {};
-  return write_packs_batched(write_buffer_->take_all());
+  return write_packs_batched(write_buffer_->take_all(), std::nullopt);
 }
 
-Result<void> Engine::write_packs_batched(std::vector<PendingPack> pending) {
+Result<void> Engine::write_packs_batched(std::vector<PendingPack> pending, std::optional<PackBuffers> buffers) {
   if (pending.empty()) return {};
-  auto written = write_pending(pending);
+  if (!buffers) {
+    std::vector<const PreparedPack*> all;
+    all.reserve(pending.size());
+    for (const PendingPack& p : pending) all.push_back(&p.pack);
+    buffers = PackBuffers::reserved_for(all);
+  }
+  auto written = write_pending(pending, *buffers);
   // Written, or failed with the error going back to the caller: either way
   // these offsets no longer hold the durable offset back.
   std::vector<uint64_t> offsets;
@@ -390,12 +429,12 @@ Result<void> Engine::write_packs_batched(std::vector<PendingPack> pending) {
 }
 
 // The batch itself. Every pack was checked when it was accepted.
-Result<void> Engine::write_pending(const std::vector<PendingPack>& pending) {
+Result<void> Engine::write_pending(const std::vector<PendingPack>& pending, PackBuffers& buffers) {
   if (!key_dim_) fix_key_dim(pending.front().pack.dense_key().size());
   std::vector<PackToStore> packs;
   packs.reserve(pending.size());
   for (const PendingPack& p : pending) packs.push_back(PackToStore{p.pack_id, &p.pack});
-  CDW_TRY(store_packs(packs));
+  CDW_TRY(store_packs(packs, buffers));
   register_packs(packs);
   return check_vamana_threshold();
 }

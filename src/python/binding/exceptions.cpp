@@ -1,6 +1,7 @@
 #include "python/binding/exceptions.h"
 
 #include <atomic>
+#include <cerrno>
 #include <cstring>
 
 #include "python/binding/compat.h"
@@ -18,6 +19,12 @@ std::unexpected<PyRaised> raise_not_instance(PyObject* value, const char* expect
 }
 
 std::unexpected<PyRaised> engine_error_to_runtime_error(const cdw_core::EngineError& error) {
+  // The system's own word for exhausted memory (a mapping or buffer it could
+  // not get) is the interpreter's MemoryError, as a failed allocation is.
+  if (error.kind() == cdw_core::ErrorKind::Io && error.number() == ENOMEM) {
+    PyErr_NoMemory();
+    return raised();
+  }
   return raise_runtime_error(error.message());
 }
 

@@ -13,7 +13,8 @@
 
 namespace cdw_python {
 
-// RuntimeError carrying the engine error's message: the usual mapping.
+// RuntimeError carrying the engine error's message: the usual mapping. An
+// I/O error for want of memory (ENOMEM) is MemoryError.
 std::unexpected<PyRaised> engine_error_to_runtime_error(const cdw_core::EngineError& error);
 // ValueError carrying the engine error's message, for the operations whose
 // failures are argument problems (the layout converters).

@@ -15,6 +15,7 @@
 #include <utility>
 #include <variant>
 
+#include "core/unchanged_failure.h"
 #include "engine/engine_lock.h"
 #include "python/binding/detached_scope.h"
 #include "python/binding/py_result.h"
@@ -59,7 +60,8 @@ using Stored = std::conditional_t<std::is_void_v<R>, std::monostate, R>;
 // Runs `op` (called with `const T&` in shared mode, `T&` in exclusive mode) and
 // returns what it returned, or RuntimeError "engine lock poisoned". An
 // exception out of `op` under the exclusive lock poisons the lock and
-// propagates to the call boundary.
+// propagates to the call boundary, except an allocation failure that came
+// before `op` changed anything (cdw_core::before_any_change).
 template <LockMode Mode, Attachment State, typename T, typename Op>
 auto run_locked(cdw_engine::GuardedByEngineLock<T>& lock, Op&& op) {
   using namespace locked_call_detail;
@@ -70,11 +72,16 @@ auto run_locked(cdw_engine::GuardedByEngineLock<T>& lock, Op&& op) {
   std::optional<Out> result;
   bool poisoned = false;
   auto run = [&](GuardT& guard) {
-    if constexpr (std::is_void_v<R>) {
-      std::invoke(op, *guard);
-      result.emplace();
-    } else {
-      result.emplace(std::invoke(op, *guard));
+    try {
+      if constexpr (std::is_void_v<R>) {
+        std::invoke(op, *guard);
+        result.emplace();
+      } else {
+        result.emplace(std::invoke(op, *guard));
+      }
+    } catch (const cdw_core::UnchangedAllocationFailure&) {
+      guard.release();  // nothing changed: the lock is let go unpoisoned
+      throw;
     }
     guard.release();
   };
