@@ -298,7 +298,7 @@ std::vector<Result<PackId>> Engine::mem_write_pack_group(std::vector<PreparedPac
     results.emplace_back(*pack_id);
     accepted.push_back(PendingPack{*pack_id, offsets_.issue(), std::move(pack)});
   }
-  auto written = write_packs_batched(std::move(accepted));
+  auto written = write_packs_batched(std::move(accepted), std::nullopt);
   if (!written) {
     for (size_t i : accepted_at) results[i] = std::unexpected(written.error());
   }
