@@ -256,6 +256,10 @@ class Engine {
                                                       size_t k, std::optional<OwnerId> owner);
   // What a read borrows from this engine (reads.h).
   ReadContext read_context() const;
+  // The refusal every read makes first of a per-token query whose token
+  // dimension is not the engine's key width (InvalidArgument, naming both),
+  // for a caller that reports it apart from the read's own errors.
+  Result<void> check_read_query(std::span<const float> query) const;
 
   // ---- Auto-linked pack write (engine_auto_link.cpp) ------------------------
   // Writes the pack and joins it by a Follows edge to the best earlier pack of
