@@ -157,11 +157,21 @@ class Engine {
       cdw_core::fs::FileSystem& file_system = cdw_core::fs::real_file_system());
 
   // One cell of the cell-level interface (pack id 0), with one data sync;
-  // with a parent, a CausedBy edge from the new cell to it.
+  // with a parent, a CausedBy edge from the new cell to it. Refused before
+  // anything is stored (InvalidArgument) for a key or value holding NaN or
+  // infinity and for a parent that check_parents refuses; a key whose dense
+  // width is not the engine's is DimensionMismatch, as for a pack.
   Result<CellId> mem_write(OwnerId owner, uint16_t layer, std::span<const float> key, std::span<const float> value,
                            float salience, std::optional<CellId> parent);
-  // Cell-level cells with one data sync for all; ids in request order.
+  // Cell-level cells with one data sync for all; ids in request order. Every
+  // request is checked as mem_write checks it before any is stored.
   Result<std::vector<CellId>> mem_write_batch(std::span<const CellWriteRequest> requests);
+  // The parents of the next cells to be written, in order (the i-th new cell
+  // takes the id next_cell_id() + i): each must be a stored cell of no
+  // deleted pack, or an earlier cell of the same batch. A cause comes before
+  // its effect, so a future id, the new cell itself or one never handed out
+  // is refused (InvalidArgument). The cell writes call it themselves.
+  Result<void> check_parents(std::span<const std::optional<CellId>> parents) const;
 
   // One pack: written with one data sync (plus one text sync when it has a
   // text) and readable on return, or queued when a write buffer exists. The
@@ -261,6 +271,10 @@ class Engine {
                                                       size_t k, std::optional<OwnerId> owner);
   // What a read borrows from this engine (reads.h).
   ReadContext read_context() const;
+  // The refusal every read makes first of a per-token query whose token
+  // dimension is not the engine's key width (InvalidArgument, naming both),
+  // for a caller that reports it apart from the read's own errors.
+  Result<void> check_read_query(std::span<const float> query) const;
 
   // ---- Auto-linked pack write (engine_auto_link.cpp) ------------------------
   // Writes the pack and joins it by a Follows edge to the best earlier pack of
@@ -491,7 +505,7 @@ class Engine {
     CellId first_cell = 0;  // set by store_packs
   };
   Result<void> check_pack_dimension(const PreparedPack& pack, std::optional<uint64_t>& batch_dim) const;
-  Result<void> check_first_cell_key(std::span<const float> key) const;
+  Result<void> check_cell_key(std::span<const float> key, std::optional<uint64_t>& batch_dim) const;
   void fix_key_dim(uint64_t dim);
   void register_retrieval_cell(CellId cell_id, OwnerId owner, std::span<const float> key,
                                std::span<const float> dense);

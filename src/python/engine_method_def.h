@@ -71,6 +71,21 @@ PyResult<T> engine_result(PyResult<cdw_core::Result<T>> outcome) {
   return or_runtime_error(std::move(*outcome));
 }
 
+// What a locked call returns when it checks its arguments against the
+// engine's state before the operation: the checks' refusal (an argument the
+// caller must change: ValueError), or the operation's own result.
+template <typename T>
+using CheckedResult = cdw_core::Result<cdw_core::Result<T>>;
+
+// The value of such a call, its checks' refusal as ValueError and the
+// operation's error as RuntimeError (a poisoned lock has already raised).
+template <typename T>
+PyResult<T> checked_engine_result(PyResult<CheckedResult<T>> outcome) {
+  if (!outcome) return raised();
+  if (!*outcome) return engine_error_to_value_error(outcome->error());
+  return or_runtime_error(std::move(**outcome));
+}
+
 // A getter without parameters: one value read under the shared engine lock,
 // returned as its Python object.
 template <typename Read>

@@ -171,6 +171,16 @@ std::span<const float> float_run(const unsigned char* first, uint64_t count, std
   return unaligned_copy;
 }
 
+// Whether the tensor still says it is a negated or conjugated view.
+PyResult<bool> has_view_flag(PyObject* tensor) {
+  for (const char* flag : {"is_neg", "is_conj"}) {
+    CDW_PY_ASSIGN(const PyRef result, call_no_args(tensor, flag));
+    CDW_PY_ASSIGN(const bool set, to_bool(result.get()));
+    if (set) return true;
+  }
+  return false;
+}
+
 constexpr ArgSpec kFlatToPagedTorch{nullptr, "flat_to_paged_torch", kFlatToPagedParams, 4};
 
 PyResult<PyRef> flat_to_paged_torch(PyObject* /*module*/, const BoundArgs& args) {
@@ -179,28 +189,40 @@ PyResult<PyRef> flat_to_paged_torch(PyObject* /*module*/, const BoundArgs& args)
 
   // The checks run in the order device, dtype, contiguity; an exception from
   // any of the tensor's own methods or attributes propagates unchanged.
-  CDW_PY_ASSIGN(const PyRef tensor, call_no_args(flat_kv.get(), "detach"));
-  CDW_PY_ASSIGN(const PyRef device, attribute(tensor.get(), "device"));
+  CDW_PY_ASSIGN(const PyRef detached, call_no_args(flat_kv.get(), "detach"));
+  CDW_PY_ASSIGN(const PyRef device, attribute(detached.get(), "device"));
   CDW_PY_ASSIGN(const PyRef device_type, attribute(device.get(), "type"));
   CDW_PY_ASSIGN(const std::string device_text, to_text(device_type.get()));
   if (device_text != "cpu") {
     return raise_value_error("flat_to_paged_torch requires a cpu tensor; got device='" + device_text +
                              "'. Call tensor.cpu() before passing it in.");
   }
-  CDW_PY_ASSIGN(const PyRef dtype, attribute(tensor.get(), "dtype"));
+  CDW_PY_ASSIGN(const PyRef dtype, attribute(detached.get(), "dtype"));
   CDW_PY_ASSIGN(const PyRef dtype_form, checked(PyObject_Str(dtype.get())));
   CDW_PY_ASSIGN(const std::string dtype_text, to_text(dtype_form.get()));
   if (dtype_text != "torch.float32") {
     return raise_value_error("flat_to_paged_torch requires float32; got dtype=" + dtype_text +
                              ". Call tensor.to(torch.float32) before passing it in.");
   }
-  CDW_PY_ASSIGN(const PyRef contiguous_result, call_no_args(tensor.get(), "is_contiguous"));
+  CDW_PY_ASSIGN(const PyRef contiguous_result, call_no_args(detached.get(), "is_contiguous"));
   CDW_PY_ASSIGN(const bool contiguous, to_bool(contiguous_result.get()));
   if (!contiguous) {
     return raise_value_error(
         "flat_to_paged_torch requires a contiguous tensor; call tensor.contiguous() before passing it in.");
   }
-  CDW_PY_ASSIGN(const PyRef torch, require_torch_tensor(tensor.get()));
+  CDW_PY_ASSIGN(const PyRef torch, require_torch_tensor(detached.get()));
+
+  // A view with the negation (or conjugation) flag holds x in its memory and
+  // means -x (or conj(x)); the export below describes only the memory. Such a
+  // view is resolved into a tensor that holds what it means, and any other
+  // tensor comes back as it is, without a copy.
+  CDW_PY_ASSIGN(const PyRef unconjugated, call_no_args(detached.get(), "resolve_conj"));
+  CDW_PY_ASSIGN(const PyRef tensor, call_no_args(unconjugated.get(), "resolve_neg"));
+  CDW_PY_ASSIGN(const bool flagged, has_view_flag(tensor.get()));
+  if (flagged) {
+    return raise_type_error("flat_to_paged_torch: this '" + type_name_of(tensor.get()) +
+                            "' still carries the negation or conjugation flag after resolving it");
+  }
   CDW_PY_ASSIGN(const PyRef numel_result, call_no_args(tensor.get(), "numel"));
   CDW_PY_ASSIGN(const uint64_t count, to_u64(numel_result.get()));
   CDW_PY_ASSIGN(const PyRef data_ptr_result, call_no_args(tensor.get(), "data_ptr"));

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -34,21 +35,32 @@ struct CellReadAnswer {
   std::vector<float> importances;
 };
 
-// Runs `read` (Engine& -> Result<vector<CellReadResult>>) detached under the
-// exclusive engine lock, then looks up the importances; builds the ReadResult
-// list once the lock is released and the thread attached again.
+// The cells `read` (Engine& -> Result<vector<CellReadResult>>) returns, each
+// with its importance looked up right after the read, under the same hold.
 template <typename Read>
-PyResult<PyRef> read_cells(const EngineReceiver<SharedBorrow>& receiver, Read&& read) {
-  auto outcome = run_detached<LockMode::Exclusive>(receiver, [&](Engine& locked) -> cdw_core::Result<CellReadAnswer> {
-    CellReadAnswer answer;
-    CDW_ASSIGN_OR_RETURN(answer.cells, read(locked));
-    answer.importances.reserve(answer.cells.size());
-    for (const CellReadResult& cell : answer.cells) {
-      answer.importances.push_back(locked.cell_importance(cell.record.cell_id).value_or(0.0f));
+cdw_core::Result<CellReadAnswer> read_with_importances(Engine& locked, Read& read) {
+  CellReadAnswer answer;
+  CDW_ASSIGN_OR_RETURN(answer.cells, read(locked));
+  answer.importances.reserve(answer.cells.size());
+  for (const CellReadResult& cell : answer.cells) {
+    answer.importances.push_back(locked.cell_importance(cell.record.cell_id).value_or(0.0f));
+  }
+  return answer;
+}
+
+// Runs the read detached under the exclusive engine lock and builds the
+// ReadResult list once the lock is released and the thread attached again.
+// The engine's refusal of `query` (a per-token query of another width) is
+// ValueError, the read's own errors RuntimeError.
+template <typename Read>
+PyResult<PyRef> read_cells(const EngineReceiver<SharedBorrow>& receiver, std::span<const float> query, Read&& read) {
+  auto outcome = run_detached<LockMode::Exclusive>(receiver, [&](Engine& locked) -> CheckedResult<CellReadAnswer> {
+    if (auto check = locked.check_read_query(query); !check) {
+      return std::unexpected(std::move(check.error()));
     }
-    return answer;
+    return read_with_importances(locked, read);
   });
-  CDW_PY_ASSIGN(CellReadAnswer answer, engine_result(std::move(outcome)));
+  CDW_PY_ASSIGN(CellReadAnswer answer, checked_engine_result(std::move(outcome)));
 
   CDW_PY_ASSIGN(PyRef list, checked(PyList_New(static_cast<Py_ssize_t>(answer.cells.size()))));
   for (std::size_t i = 0; i < answer.cells.size(); ++i) {
@@ -79,7 +91,7 @@ PyResult<PyRef> mem_read(PyObject* self, const BoundArgs& args) {
   CDW_PY_ASSIGN(const uint64_t k, convert_argument(args, 1, "k", to_u64));
   CDW_PY_ASSIGN(const std::optional<uint64_t> owner, convert_argument(args, 2, "owner", to_owner_filter));
   CDW_PY_TRY(require_contiguous(query));
-  return read_cells(receiver, [&](Engine& engine) { return engine.mem_read(query.values, k, owner); });
+  return read_cells(receiver, query.values, [&](Engine& engine) { return engine.mem_read(query.values, k, owner); });
 }
 
 // ---- mem_read_tokens -------------------------------------------------------------
@@ -93,7 +105,13 @@ PyResult<PyRef> mem_read_tokens(PyObject* self, const BoundArgs& args) {
   CDW_PY_ASSIGN(const Float32Matrix tokens, convert_argument(args, 0, "query_tokens", to_float32_matrix));
   CDW_PY_ASSIGN(const uint64_t k, convert_argument(args, 1, "k", to_u64));
   CDW_PY_ASSIGN(const std::optional<uint64_t> owner, convert_argument(args, 2, "owner", to_owner_filter));
-  return read_cells(receiver, [&](Engine& engine) {
+  // Only the token dimension is checked up front: the encoded key of the
+  // first row carries it. A malformed matrix reads nothing, unchecked.
+  std::vector<float> first_row;
+  if (tokens.rows > 0 && tokens.cols > 0 && tokens.values.size() == tokens.rows * tokens.cols) {
+    first_row = cdw_engine::encode_token_matrix(std::span(tokens.values).first(tokens.cols), tokens.cols);
+  }
+  return read_cells(receiver, first_row, [&](Engine& engine) {
     return engine.mem_read_tokens(tokens.values, tokens.rows, tokens.cols, k, owner);
   });
 }

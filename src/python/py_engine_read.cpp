@@ -78,9 +78,15 @@ PyResult<PyRef> mem_read_pack(PyObject* self, const BoundArgs& args) {
   CDW_PY_TRY(require_contiguous(query));
 
   // The target is recorded in both modes, under the lock and before the read.
-  CDW_PY_ASSIGN(cdw_engine::TargetedPackRead read, run_detached<LockMode::Shared>(receiver, [&](const Engine& engine) {
-                  return cdw_engine::read_pack_with_target(engine, query.values, k, owner);
-                }));
+  CDW_PY_ASSIGN(auto targeted, run_detached<LockMode::Shared>(
+                                  receiver, [&](const Engine& engine) -> cdw_core::Result<cdw_engine::TargetedPackRead> {
+                                    if (auto check = engine.check_read_query(query.values); !check) {
+                                      return std::unexpected(std::move(check.error()));
+                                    }
+                                    return cdw_engine::read_pack_with_target(engine, query.values, k, owner);
+                                  }));
+  if (!targeted) return engine_error_to_value_error(targeted.error());
+  cdw_engine::TargetedPackRead read = std::move(*targeted);
   cdw_core::Result<std::vector<PackReadResult>> packs;
   if (confirmed) {
     // Detached a second time: the wait holds neither the engine lock nor the interpreter.
@@ -177,10 +183,15 @@ PyResult<PyRef> mem_read_pack_batch(PyObject* self, const BoundArgs& args) {
     batch.push_back(cdw_engine::PackQuery{std::move(queries[i]), ks[i], owners[i]});
   }
   // One detach and one shared lock for the whole batch.
-  auto outcome = run_detached<LockMode::Shared>(receiver, [&](const Engine& engine) {
-                  return engine.mem_read_pack_batch(batch);
-                });
-  CDW_PY_ASSIGN(const auto results, engine_result(std::move(outcome)));
+  auto outcome = run_detached<LockMode::Shared>(
+      receiver, [&](const Engine& engine) -> CheckedResult<std::vector<std::vector<PackReadResult>>> {
+        for (const cdw_engine::PackQuery& query : batch) {
+          auto check = engine.check_read_query(query.query);
+          if (!check) return std::unexpected(std::move(check.error()));
+        }
+        return engine.mem_read_pack_batch(batch);
+      });
+  CDW_PY_ASSIGN(const auto results, checked_engine_result(std::move(outcome)));
   PackCodecPool* pool = shared_codec_pool();
   return to_python_list(results, [&](const std::vector<PackReadResult>& packs) { return packs_to_list(packs, pool); });
 }
@@ -204,10 +215,15 @@ PyResult<PyRef> mem_read_multi_layer(PyObject* self, const BoundArgs& args) {
   }
   if (query_keys.empty()) return checked(PyList_New(0));
 
-  auto outcome = run_detached<LockMode::Shared>(receiver, [&](const Engine& engine) {
-                  return engine.mem_read_multi_layer(query_keys, k, owner, rrf_k);
-                });
-  CDW_PY_ASSIGN(const auto fused, engine_result(std::move(outcome)));
+  auto outcome = run_detached<LockMode::Shared>(
+      receiver, [&](const Engine& engine) -> CheckedResult<std::vector<cdw_engine::FusedPackResult>> {
+        for (const std::vector<float>& query : query_keys) {
+          auto check = engine.check_read_query(query);
+          if (!check) return std::unexpected(std::move(check.error()));
+        }
+        return engine.mem_read_multi_layer(query_keys, k, owner, rrf_k);
+      });
+  CDW_PY_ASSIGN(const auto fused, checked_engine_result(std::move(outcome)));
   PackCodecPool* pool = shared_codec_pool();
   return to_python_list(fused, [&](const cdw_engine::FusedPackResult& result) {
     return pack_to_dict(result.pack, result.rrf_score, pool);
@@ -230,14 +246,17 @@ PyResult<PyRef> trace_boosted_read(PyObject* self, const BoundArgs& args) {
   CDW_PY_TRY(require_contiguous(query));
   CDW_PY_TRY(require_not_nan("boost_factor", boost_factor));
 
-  auto outcome = run_detached<LockMode::Shared>(receiver, [&](const Engine& engine) {
+  auto outcome = run_detached<LockMode::Shared>(receiver, [&](const Engine& engine) -> CheckedResult<std::vector<PackReadResult>> {
+                  if (auto check = engine.check_read_query(query.values); !check) {
+                    return std::unexpected(std::move(check.error()));
+                  }
                   if constexpr (Follow) {
                     return engine.mem_read_pack_with_trace_boost_and_follow(query.values, k, owner, boost_factor);
                   } else {
                     return engine.mem_read_pack_with_trace_boost(query.values, k, owner, boost_factor);
                   }
                 });
-  CDW_PY_ASSIGN(const std::vector<PackReadResult> packs, engine_result(std::move(outcome)));
+  CDW_PY_ASSIGN(const std::vector<PackReadResult> packs, checked_engine_result(std::move(outcome)));
   return packs_to_list(packs, shared_codec_pool());
 }
 

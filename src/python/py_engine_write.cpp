@@ -3,7 +3,8 @@
 //
 // Each write converts its arguments in parameter order (copying every array),
 // makes its own checks and computations (contiguity, the salience of
-// `salience_mode`), then detaches, takes the engine lock exclusively, runs one
+// `salience_mode`, no NaN or infinity in what is stored: ValueError), then
+// detaches, takes the engine lock exclusively, runs one
 // engine write, releases the lock and re-attaches before it builds the result.
 // Nothing is written unless every conversion and check succeeded. Packs are
 // encoded on the process's pool before the lock is taken, and single packs
@@ -18,6 +19,7 @@
 #include <vector>
 
 #include "engine/write/auto_link.h"
+#include "engine/write/finite_values.h"
 #include "engine/engine.h"
 #include "python/binding/conversions.h"
 #include "python/binding/detached_scope.h"
@@ -113,6 +115,7 @@ PyResult<PyRef> mem_write_pack(PyObject* self, const BoundArgs& args) {
   CDW_PY_TRY(require_contiguous(payloads));
   request.retrieval_key = std::move(key.values);
   request.layer_payloads = engine_payloads(std::move(payloads));
+  CDW_PY_TRY(or_value_error(cdw_engine::check_finite_pack(request)));
 
   CDW_PY_ASSIGN(PreparedPack pack, prepare_unlocked(std::move(request)));
   return commit_pack(receiver.payload(), std::move(pack));
@@ -143,6 +146,12 @@ PyResult<PyRef> mem_write_pack_tokens(PyObject* self, const BoundArgs& args) {
   }
   CDW_PY_TRY(require_contiguous(payloads));
   std::vector<cdw_engine::LayerPayload> layers = engine_payloads(std::move(payloads));
+  if (matrix.rows > 0 && matrix.cols > 0) {  // an empty matrix is the engine's MalformedTokenMatrix
+    CDW_PY_TRY(or_value_error(cdw_engine::check_finite_token_matrix(matrix.values, matrix.cols)));
+    for (const cdw_engine::LayerPayload& layer : layers) {
+      CDW_PY_TRY(or_value_error(cdw_engine::check_finite_payload(layer.data, "layer_payloads", layer.layer_idx)));
+    }
+  }
 
   CDW_PY_ASSIGN(PackWriteRequest request,
                 or_runtime_error(Engine::token_pack_request(owner, matrix.values, matrix.rows, matrix.cols,
@@ -171,6 +180,7 @@ PyResult<PyRef> mem_write_batch_packs(PyObject* self, const BoundArgs& args) {
     requests.push_back(PackWriteRequest{pack.owner, std::move(pack.retrieval_key.values),
                                         engine_payloads(std::move(pack.layer_payloads)), pack.salience,
                                         std::move(pack.text)});
+    CDW_PY_TRY(or_value_error(cdw_engine::check_finite_pack(requests.back())));
   }
 
   CDW_PY_ASSIGN(std::vector<PreparedPack> prepared_packs, prepare_unlocked(std::move(requests)));
@@ -205,6 +215,7 @@ PyResult<PyRef> mem_write_pack_with_auto_link(PyObject* self, const BoundArgs& a
   if (threshold) CDW_PY_TRY(require_not_nan("auto_link_threshold", *threshold));
   request.retrieval_key = std::move(key.values);
   request.layer_payloads = engine_payloads(std::move(payloads));
+  CDW_PY_TRY(or_value_error(cdw_engine::check_finite_pack(request)));
   const float link_threshold = threshold.value_or(cdw_engine::DEFAULT_AUTO_LINK_THRESHOLD);
 
   auto outcome = run_detached<LockMode::Exclusive>(receiver, [&](Engine& engine) {
@@ -232,6 +243,9 @@ PyResult<PyRef> add_view_keys(PyObject* self, const BoundArgs& args) {
   std::vector<std::vector<float>> view_keys;
   view_keys.reserve(keys.size());
   for (Float32Vector& key : keys) view_keys.push_back(std::move(key.values));
+  for (const std::vector<float>& key : view_keys) {
+    CDW_PY_TRY(or_value_error(cdw_engine::check_finite_key(key, "view_keys")));
+  }
 
   auto outcome = run_detached<LockMode::Exclusive>(receiver, [&](Engine& engine) {
                   return engine.add_view_keys(pack_id, view_keys);
@@ -256,11 +270,18 @@ PyResult<PyRef> mem_write(PyObject* self, const BoundArgs& args) {
   CDW_PY_TRY(require_contiguous(key));
   CDW_PY_TRY(require_contiguous(value));
   CDW_PY_TRY(require_not_nan("salience", salience));
+  CDW_PY_TRY(or_value_error(cdw_engine::check_finite_key(key.values, "key", layer)));
+  CDW_PY_TRY(or_value_error(cdw_engine::check_finite_payload(value.values, "value", layer)));
 
-  auto outcome = run_detached<LockMode::Exclusive>(receiver, [&](Engine& engine) {
+  // The parent is checked against the engine under the same hold as the write.
+  auto outcome = run_detached<LockMode::Exclusive>(receiver, [&](Engine& engine) -> CheckedResult<cdw_core::CellId> {
+                  const std::optional<cdw_core::CellId> parents[] = {parent};
+                  if (auto check = engine.check_parents(parents); !check) {
+                    return std::unexpected(std::move(check.error()));
+                  }
                   return engine.mem_write(owner, layer, key.values, value.values, salience, parent);
                 });
-  CDW_PY_ASSIGN(const cdw_core::CellId cell_id, engine_result(std::move(outcome)));
+  CDW_PY_ASSIGN(const cdw_core::CellId cell_id, checked_engine_result(std::move(outcome)));
   return to_python(cell_id);
 }
 
@@ -283,12 +304,20 @@ PyResult<PyRef> mem_write_batch(PyObject* self, const BoundArgs& args) {
     CDW_PY_TRY(require_not_nan("salience", request.salience));
     requests.push_back(CellWriteRequest{request.owner, request.layer, std::move(request.key.values),
                                         std::move(request.value.values), request.salience, request.parent});
+    CDW_PY_TRY(or_value_error(cdw_engine::check_finite_cell(requests.back())));
   }
+  std::vector<std::optional<cdw_core::CellId>> parents;
+  parents.reserve(requests.size());
+  for (const CellWriteRequest& request : requests) parents.push_back(request.parent);
 
-  auto outcome = run_detached<LockMode::Exclusive>(receiver, [&](Engine& engine) {
+  auto outcome = run_detached<LockMode::Exclusive>(receiver,
+                                                   [&](Engine& engine) -> CheckedResult<std::vector<cdw_core::CellId>> {
+                  if (auto check = engine.check_parents(parents); !check) {
+                    return std::unexpected(std::move(check.error()));
+                  }
                   return engine.mem_write_batch(requests);
                 });
-  CDW_PY_ASSIGN(const std::vector<cdw_core::CellId> ids, engine_result(std::move(outcome)));
+  CDW_PY_ASSIGN(const std::vector<cdw_core::CellId> ids, checked_engine_result(std::move(outcome)));
   return to_python(ids);
 }
 

@@ -3,47 +3,55 @@
 #include <algorithm>
 #include <cmath>
 
-#include <Eigen/Eigenvalues>
+#include <cblas.h>
+#include <lapacke.h>
 
 namespace cdw_retrieval {
 
+// The fit is one eigendecomposition and one product, both cubic in d: the
+// decomposition is LAPACK's divide and conquer (dsyevd), the product a
+// symmetric rank-k update (dsyrk), both blocked and spread over the cores by
+// the BLAS. W = V S V^T with S = diag(s) is written B B^T with
+// B = V diag(sqrt(s)), which every s > 0 allows (s is at most 1/sqrt(floor)
+// and never 0); the result equals the entry-by-entry sum up to rounding.
 std::optional<std::vector<float>> whitening_from_covariance(std::span<const float> covariance, uint64_t d,
                                                             float eigen_floor) {
   if (d == 0 || covariance.size() / d != d || covariance.size() % d != 0) return std::nullopt;
-  const auto n = static_cast<Eigen::Index>(d);
-  Eigen::MatrixXd c(n, n);
-  for (Eigen::Index i = 0; i < n; ++i) {
-    for (Eigen::Index j = 0; j < n; ++j) {
-      const float x = covariance[static_cast<size_t>(i * n + j)];
-      // The solver may report success on NaN input and hand back NaN
-      // vectors; such a matrix has no whitening.
-      if (!std::isfinite(x)) return std::nullopt;
-      c(i, j) = x;
-    }
+  // Dimensions are bounded far below the BLAS integer range by the store.
+  const auto n = static_cast<lapack_int>(d);
+  std::vector<double> v(d * d);
+  for (size_t i = 0; i < v.size(); ++i) {
+    const float x = covariance[i];
+    // A solver may report success on NaN input and hand back NaN vectors;
+    // such a matrix has no whitening.
+    if (!std::isfinite(x)) return std::nullopt;
+    v[i] = x;
   }
-  // The decomposition is the only thing borrowed from the library; the
-  // product that rebuilds W below is ours, summed in a fixed order.
-  Eigen::SelfAdjointEigenSolver<Eigen::MatrixXd> solver(c, Eigen::ComputeEigenvectors);
-  if (solver.info() != Eigen::Success) return std::nullopt;
-  const Eigen::VectorXd& lambda = solver.eigenvalues();
-  const Eigen::MatrixXd& v = solver.eigenvectors();
+  // The covariance is symmetric, so its row-major entries read column-major
+  // are the same matrix; dsyevd overwrites it with the eigenvectors, one
+  // per column.
+  std::vector<double> lambda(d);
+  if (LAPACKE_dsyevd(LAPACK_COL_MAJOR, 'V', 'L', n, v.data(), n, lambda.data()) != 0) return std::nullopt;
 
   const double floor = eigen_floor;
-  std::vector<double> inv_sqrt(d);
   for (uint64_t k = 0; k < d; ++k) {
-    const double l = lambda(static_cast<Eigen::Index>(k));
-    inv_sqrt[k] = 1.0 / std::sqrt(std::isnan(l) ? floor : std::max(l, floor));
+    const double l = std::isnan(lambda[k]) ? floor : std::max(lambda[k], floor);
+    // sqrt(1 / sqrt(l)): each factor of B carries half of the weight.
+    const double half_weight = 1.0 / std::sqrt(std::sqrt(l));
+    double* column = v.data() + k * d;
+    for (uint64_t i = 0; i < d; ++i) column[i] *= half_weight;
   }
+  std::vector<double> product(d * d);
+  cblas_dsyrk(CblasColMajor, CblasUpper, CblasNoTrans, n, n, 1.0, v.data(), n, 0.0, product.data(), n);
+
+  // Only the upper triangle is computed (column-major: row i <= column j);
+  // W is symmetric, so each entry is mirrored.
   std::vector<float> w(d * d);
-  for (Eigen::Index i = 0; i < n; ++i) {
-    for (Eigen::Index j = i; j < n; ++j) {
-      double sum = 0.0;
-      for (Eigen::Index k = 0; k < n; ++k) sum += inv_sqrt[static_cast<size_t>(k)] * v(i, k) * v(j, k);
-      // W is symmetric: the upper triangle is mirrored instead of summed
-      // again, which halves the work (the mirrored entry may differ from a
-      // direct sum in the last bit of a double).
-      w[static_cast<size_t>(i * n + j)] = static_cast<float>(sum);
-      w[static_cast<size_t>(j * n + i)] = static_cast<float>(sum);
+  for (uint64_t j = 0; j < d; ++j) {
+    for (uint64_t i = 0; i <= j; ++i) {
+      const auto entry = static_cast<float>(product[j * d + i]);
+      w[i * d + j] = entry;
+      w[j * d + i] = entry;
     }
   }
   return w;

@@ -240,14 +240,30 @@ TEST(EngineOpenTest, RefreshSeesAnotherHandlesWritesAndNeverLowersCounters) {
   EXPECT_EQ(a->governance().size(), 6u);
 }
 
+// Appends a cell-level cell whose key has `dim` floats straight to the block
+// pool. The writes refuse a key of another width than the engine's, but a
+// store written before they did may hold one.
+void plant_cell_level_key(const std::string& dir, CellId id, size_t dim) {
+  auto pool = cdw_storage::BlockPool::open(dir);
+  ASSERT_TRUE(pool.has_value());
+  CellRecord cell;
+  cell.cell_id = id;
+  cell.owner = 1;
+  cell.importance = 10.0f;
+  cell.tier = cdw_core::tier_from_importance(cell.importance);
+  cell.key = key_of(dim, 0);
+  ASSERT_TRUE((*pool)->append(cell).has_value());
+}
+
 TEST(EngineOpenTest, KeyDimensionNeverChangesOnceSet) {
   TempDir dir;
   auto writer = open_or_die(dir.path());
   ASSERT_TRUE(writer->mem_write(1, 0, key_of(4, 0), std::vector<float>{}, 10.0f, std::nullopt).has_value());
   auto a = open_or_die(dir.path());
   EXPECT_EQ(a->key_dim(), 4u);
-  // The writer appends a cell-level cell of another dimension.
-  ASSERT_TRUE(writer->mem_write(1, 0, key_of(8, 0), std::vector<float>{}, 10.0f, std::nullopt).has_value());
+  // A cell-level cell of another dimension appears in the store.
+  writer.reset();
+  plant_cell_level_key(dir.path(), 1, 8);
   ASSERT_TRUE(a->refresh().has_value());
   EXPECT_EQ(a->key_dim(), 4u);
   EXPECT_EQ(a->slb().dim(), 4u);
@@ -464,9 +480,9 @@ TEST(EngineVamanaTest, AnOffDimensionCellDoesNotForceARebuildAtEveryOpen) {
   {
     auto engine = open_or_die(dir.path(), 5);
     for (size_t i = 0; i < 3; ++i) ASSERT_TRUE(engine->mem_write_pack(pack_of(1, key_of(16, i), 1)).has_value());
-    // A cell-level cell of another dimension: a retrieval cell the graph cannot hold.
-    ASSERT_TRUE(engine->mem_write(1, 0, key_of(4, 0), std::vector<float>{}, 10.0f, std::nullopt).has_value());
   }
+  // A cell-level cell of another dimension: a retrieval cell the graph cannot hold.
+  plant_cell_level_key(dir.path(), 6, 4);
   uint64_t first_inode = 0;
   {
     auto engine = open_or_die(dir.path(), 5);

@@ -304,6 +304,39 @@ TEST(PackReadTest, PerTokenQueryFindsThePackWrittenFromTheSameTokens) {
   }
 }
 
+// Scored against rows of another width, a per-token query would be scored on
+// a prefix of each row (when the index list found enough candidates) or
+// refused by the lookaside cache (when it did not): every read refuses it
+// first, whatever k, and touches nothing.
+TEST(PackReadTest, PerTokenQueriesOfAnotherTokenDimensionAreRefusedWhateverK) {
+  TempDir dir;
+  auto engine = open_engine(dir.path());
+  KeySource keys(7);
+  for (int p = 0; p < 3; ++p) {
+    ASSERT_TRUE(engine->mem_write_pack_tokens(4, keys.matrix(2), 2, DIM, {{0, {1.0f}}}, 10.0f, std::nullopt));
+  }
+  for (const uint64_t width : {DIM / 2, DIM * 2}) {
+    const std::vector<float> query = encode_token_matrix(std::vector<float>(2 * width, 1.0f), width);
+    const std::string message = "invalid argument: per-token query has token dimension " + std::to_string(width) +
+                                ", but the stored token rows have dimension " + std::to_string(DIM);
+    for (const size_t k : {size_t{0}, size_t{1}, size_t{2}, size_t{3}, std::numeric_limits<size_t>::max()}) {
+      SCOPED_TRACE(testing::Message() << "width " << width << ", k " << k);
+      // The refusal's message, or a note that the read went through.
+      const auto refusal = [](const auto& read) {
+        return read.has_value() ? std::string("(read)") : read.error().message();
+      };
+      EXPECT_EQ(refusal(engine->mem_read_pack(query, k, std::nullopt)), message);
+      EXPECT_EQ(refusal(engine->mem_read_pack_with_trace_boost(query, k, std::nullopt, 0.5f)), message);
+      EXPECT_EQ(refusal(engine->mem_read_multi_layer(std::vector<std::vector<float>>{query}, k, std::nullopt, 60)),
+                message);
+      EXPECT_EQ(refusal(engine->mem_read(query, k, std::nullopt)), message);
+      EXPECT_EQ(refusal(engine->mem_read_tokens(std::vector<float>(2 * width, 1.0f), 2, width, k, std::nullopt)),
+                message);
+    }
+  }
+  EXPECT_EQ(importance_of(*engine, 1), 15.0f) << "no refused read touched a pack";
+}
+
 TEST(PackReadTest, BatchAnswersEachQueryAsItsOwnReadAndStopsAtTheFirstFailure) {
   TempDir dir;
   auto engine = open_engine(dir.path());

@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <limits>
 
 #include "core/fs.h"
 #include "engine/engine.h"
@@ -239,6 +242,56 @@ TEST_F(EngineWriteTest, KeysOfAnotherDimensionAreRefusedEverywhere) {
   EXPECT_EQ(engine_->pack_directory().pack_count(), 2u);
 }
 
+// A cell's key is held to the engine's width like a pack's: a cell of another
+// width could never be read, and once the packs before it were deleted and
+// compacted away, a reopen would take its width for the engine's.
+TEST_F(EngineWriteTest, CellKeysOfAnotherWidthAreRefusedAcrossCompactionAndReopen) {
+  constexpr uint64_t SMALL_SEGMENT = 2048;
+  engine_.reset();
+  auto small = [&] { return Engine::open(dir_.path(), DEFAULT_VAMANA_THRESHOLD, SMALL_SEGMENT, disk_); };
+  engine_ = std::move(*small());
+  std::vector<PackId> early;
+  for (size_t i = 0; i < 6; ++i) early.push_back(*engine_->mem_write_pack(pack_of(1, key_of(16, i), 2)));
+
+  const std::string message = "dimension mismatch: expected 16, got 8 for retrieval key";
+  const uint64_t cells = engine_->next_cell_id();
+  auto single = engine_->mem_write(1, 0, key_of(8, 0), std::vector<float>{1.0f}, 1.0f, std::nullopt);
+  ASSERT_FALSE(single.has_value());
+  EXPECT_EQ(single.error().kind(), ErrorKind::DimensionMismatch);
+  EXPECT_EQ(single.error().message(), message);
+  auto batch = engine_->mem_write_batch(std::vector<CellWriteRequest>{
+      {1, 0, key_of(16, 1), {1.0f}, 1.0f, std::nullopt}, {1, 0, key_of(8, 1), {1.0f}, 1.0f, std::nullopt}});
+  ASSERT_FALSE(batch.has_value());
+  EXPECT_EQ(batch.error().message(), message) << "every request of a batch is checked, not only the first";
+  EXPECT_EQ(engine_->next_cell_id(), cells);
+
+  const auto cell = engine_->mem_write(1, 0, key_of(16, 7), std::vector<float>{1.0f}, 1.0f, std::nullopt);
+  ASSERT_TRUE(cell.has_value());
+  for (PackId pack : early) ASSERT_TRUE(engine_->delete_pack(pack).has_value());
+  const auto compacted = engine_->compact();
+  ASSERT_TRUE(compacted.has_value()) << compacted.error().message();
+  ASSERT_GT(compacted->segments_compacted, 0u);
+  engine_.reset();
+  engine_ = std::move(*small());
+  EXPECT_EQ(engine_->key_dim(), 16u);
+  auto read = engine_->mem_read(key_of(16, 7), 1, std::nullopt);
+  ASSERT_TRUE(read.has_value()) << read.error().message();
+  ASSERT_EQ(read->size(), 1u);
+  EXPECT_EQ((*read)[0].record.cell_id, *cell);
+  EXPECT_EQ(engine_->mem_write(1, 0, key_of(8, 0), std::vector<float>{1.0f}, 1.0f, std::nullopt).error().message(),
+            message);
+}
+
+// On an engine without a key width, a batch's first key sets it for the rest.
+TEST_F(EngineWriteTest, FirstCellBatchIsHeldToItsFirstKeyWidth) {
+  auto batch = engine_->mem_write_batch(std::vector<CellWriteRequest>{
+      {1, 0, key_of(16, 1), {}, 1.0f, std::nullopt}, {1, 0, key_of(8, 1), {}, 1.0f, std::nullopt}});
+  ASSERT_FALSE(batch.has_value());
+  EXPECT_EQ(batch.error().message(), "dimension mismatch: expected 16, got 8 for retrieval key");
+  EXPECT_EQ(engine_->next_cell_id(), 0u);
+  EXPECT_FALSE(engine_->key_dim().has_value());
+}
+
 // ---- Token matrices --------------------------------------------------------------
 
 TEST_F(EngineWriteTest, MalformedTokenMatricesAreRefused) {
@@ -279,19 +332,177 @@ TEST_F(EngineWriteTest, TokenPackStoresItsEncodedKey) {
 // ---- Cell-level writes -----------------------------------------------------------
 
 TEST_F(EngineWriteTest, CellWriteWithParentLogsOneCausedByEdge) {
-  auto cell = engine_->mem_write(4, 2, key_of(8, 0), std::vector<float>{1.0f, 2.0f}, 80.0f, CellId{999});
-  ASSERT_TRUE(cell.has_value());
-  EXPECT_EQ(*cell, 0u);
-  const CellRecord record = stored(0);
+  ASSERT_TRUE(engine_->mem_write(4, 1, key_of(8, 1), std::vector<float>{}, 1.0f, std::nullopt).has_value());
+  auto cell = engine_->mem_write(4, 2, key_of(8, 0), std::vector<float>{1.0f, 2.0f}, 80.0f, CellId{0});
+  ASSERT_TRUE(cell.has_value()) << cell.error().message();
+  EXPECT_EQ(*cell, 1u);
+  const CellRecord record = stored(1);
   EXPECT_EQ(record.pack_id, 0u);
   EXPECT_EQ(record.layer, 2u);
   EXPECT_EQ(record.tier, Tier::Core);
-  EXPECT_EQ(engine_->governance().importance(0), 85.0f);
-  EXPECT_EQ(flat_len(), 1u);
+  EXPECT_EQ(engine_->governance().importance(1), 85.0f);
+  EXPECT_EQ(flat_len(), 2u);
   EXPECT_EQ(engine_->pack_directory().pack_count(), 0u);
-  EXPECT_EQ(engine_->trace_graph().ancestors(0, cdw_core::EDGE_TYPE_ANY), std::vector<CellId>{999});
+  EXPECT_EQ(engine_->trace_graph().ancestors(1, cdw_core::EDGE_TYPE_ANY), std::vector<CellId>{0});
   EXPECT_EQ(file_size_or_zero(dir_.file("trace.wal")), 26u);
   EXPECT_EQ(engine_->durability()->issued(), 0u) << "a single cell write takes no offset";
+}
+
+// A cause is written before its effect: the parent must be a stored cell (of
+// no deleted pack) or an earlier cell of the same batch.
+TEST_F(EngineWriteTest, ParentsMustBeCellsWrittenBefore) {
+  const auto pack = engine_->mem_write_pack(pack_of(1, key_of(8, 0), 1));  // cells 0 and 1
+  ASSERT_TRUE(pack.has_value());
+  const auto gone = engine_->mem_write_pack(pack_of(1, key_of(8, 1), 1));  // cells 2 and 3
+  ASSERT_TRUE(gone.has_value());
+  ASSERT_TRUE(engine_->delete_pack(*gone).has_value());
+  const CellId next = engine_->next_cell_id();
+  ASSERT_EQ(next, 4u);
+
+  struct Case {
+    const char* name;
+    CellId parent;
+  };
+  const Case refused[] = {
+      {"the new cell itself", next},       {"a later cell", next + 1},   {"never handed out", 1000},
+      {"the largest id", UINT64_MAX},      {"a cell of a deleted pack", 3},
+  };
+  for (const Case& c : refused) {
+    SCOPED_TRACE(c.name);
+    const std::string message = "invalid argument: parent_cell_id " + std::to_string(c.parent) + " is not a cell written before the new cell ";
+    auto single = engine_->mem_write(1, 0, key_of(8, 2), std::vector<float>{}, 1.0f, c.parent);
+    ASSERT_FALSE(single.has_value());
+    EXPECT_EQ(single.error().kind(), ErrorKind::InvalidArgument);
+    EXPECT_EQ(single.error().message(), message + std::to_string(next));
+    // In a batch the first request is fine; the second names the bad parent.
+    auto batch = engine_->mem_write_batch(std::vector<CellWriteRequest>{
+        {1, 0, key_of(8, 3), {}, 1.0f, CellId{0}}, {1, 0, key_of(8, 4), {}, 1.0f, c.parent + (c.parent == next)}});
+    ASSERT_FALSE(batch.has_value());
+    EXPECT_EQ(batch.error().kind(), ErrorKind::InvalidArgument);
+    EXPECT_EQ(engine_->next_cell_id(), next) << "a refused parent stores nothing";
+    EXPECT_EQ(engine_->block_pool().len(), 4u);
+  }
+  EXPECT_EQ(engine_->trace_graph().ancestors(next, cdw_core::EDGE_TYPE_ANY), std::vector<CellId>{});
+
+  // A pack's payload cell, a cell-level cell and an earlier cell of the batch.
+  auto accepted = engine_->mem_write_batch(std::vector<CellWriteRequest>{
+      {1, 0, key_of(8, 3), {}, 1.0f, CellId{1}}, {1, 0, key_of(8, 4), {}, 1.0f, next}});
+  ASSERT_TRUE(accepted.has_value()) << accepted.error().message();
+  EXPECT_TRUE(engine_->mem_write(1, 0, key_of(8, 5), std::vector<float>{}, 1.0f, next + 1).has_value());
+  EXPECT_EQ(engine_->trace_graph().ancestors(next + 2, cdw_core::EDGE_TYPE_ANY).size(), 3u);
+}
+
+// NaN or infinity in a stored payload spoils its whole quantisation group,
+// and in a key every score: every write path refuses them, naming the
+// argument (and the layer), before it takes an id.
+TEST_F(EngineWriteTest, NonFiniteValuesAreRefusedOnEveryWritePath) {
+  ASSERT_TRUE(engine_->mem_write_pack(pack_of(1, key_of(8, 0), 1)).has_value());
+  auto buffered = Engine::open_with_write_buffer(dir_.path() + "/buffered", 4, 0);
+  ASSERT_TRUE(buffered.has_value());
+  const uint64_t cells = engine_->next_cell_id();
+  const uint64_t packs = engine_->next_pack_id();
+
+  auto with = [](std::vector<float> values, size_t at, float bad) {
+    values[at] = bad;
+    return values;
+  };
+  struct Path {
+    const char* name;
+    // Writes with `bad` placed; the expected message up to the value.
+    std::function<cdw_core::Result<void>(Engine&, float)> write;
+    std::string message;
+  };
+  auto drop = [](auto result) -> cdw_core::Result<void> {
+    if (!result) return std::unexpected(result.error());
+    return {};
+  };
+  const std::vector<Path> paths = {
+      {"pack key", [&](Engine& e, float bad) { return drop(e.mem_write_pack(pack_of(1, with(key_of(8, 1), 3, bad)))); },
+       "retrieval_key holds a non-finite value ({} at index 3)"},
+      {"pack payload",
+       [&](Engine& e, float bad) {
+         PackWriteRequest request = pack_of(1, key_of(8, 1), 2);
+         request.layer_payloads[1].data[5] = bad;
+         return drop(e.mem_write_pack(request));
+       },
+       "layer_payloads for layer 1 holds a non-finite value ({} at index 5)"},
+      {"per-token key row",
+       [&](Engine& e, float bad) {
+         auto key = cdw_retrieval::encode_per_token(std::vector<std::vector<float>>{key_of(8, 1), key_of(8, 2)});
+         key[64 + 8 + 6] = bad;
+         return drop(e.mem_write_pack(pack_of(1, key)));
+       },
+       "retrieval_key holds a non-finite value ({} at index 78)"},
+      {"second pack of a batch",
+       [&](Engine& e, float bad) {
+         PackWriteRequest second = pack_of(2, key_of(8, 2), 1);
+         second.layer_payloads[0].data[0] = bad;
+         return drop(e.mem_write_batch_packs({pack_of(1, key_of(8, 1)), second}));
+       },
+       "layer_payloads for layer 0 holds a non-finite value ({} at index 0)"},
+      {"token matrix",
+       [&](Engine& e, float bad) {
+         return drop(e.mem_write_pack_tokens(1, with(std::vector<float>(16, 0.5f), 10, bad), 2, 8, {}, 1.0f,
+                                             std::nullopt));
+       },
+       "token_matrix holds a non-finite value ({} at row 1, column 2)"},
+      {"token pack payload",
+       [&](Engine& e, float bad) {
+         return drop(e.mem_write_pack_tokens(1, std::vector<float>(16, 0.5f), 2, 8,
+                                             {{4, with(std::vector<float>(40, 1.0f), 39, bad)}}, 1.0f, std::nullopt));
+       },
+       "layer_payloads for layer 4 holds a non-finite value ({} at index 39)"},
+      {"cell key",
+       [&](Engine& e, float bad) {
+         return drop(e.mem_write(1, 7, with(key_of(8, 1), 1, bad), std::vector<float>{1.0f}, 1.0f, std::nullopt));
+       },
+       "key for layer 7 holds a non-finite value ({} at index 1)"},
+      {"cell value",
+       [&](Engine& e, float bad) {
+         return drop(e.mem_write(1, 7, key_of(8, 1), with(std::vector<float>(3, 1.0f), 2, bad), 1.0f, std::nullopt));
+       },
+       "value for layer 7 holds a non-finite value ({} at index 2)"},
+      {"second cell of a batch",
+       [&](Engine& e, float bad) {
+         return drop(e.mem_write_batch(std::vector<CellWriteRequest>{
+             {1, 0, key_of(8, 1), {1.0f}, 1.0f, std::nullopt},
+             {1, 9, key_of(8, 2), with(std::vector<float>(2, 1.0f), 1, bad), 1.0f, std::nullopt}}));
+       },
+       "value for layer 9 holds a non-finite value ({} at index 1)"},
+      {"view key",
+       [&](Engine& e, float bad) {
+         return drop(e.add_view_keys(1, std::vector<std::vector<float>>{key_of(8, 1), with(key_of(8, 2), 7, bad)}));
+       },
+       "view_keys holds a non-finite value ({} at index 7)"},
+  };
+  const std::pair<float, const char*> values[] = {{std::numeric_limits<float>::quiet_NaN(), "nan"},
+                                                  {std::numeric_limits<float>::infinity(), "inf"},
+                                                  {-std::numeric_limits<float>::infinity(), "-inf"}};
+  for (const Path& path : paths) {
+    for (const auto& [bad, spelled] : values) {
+      SCOPED_TRACE(std::string(path.name) + " with " + spelled);
+      std::string expected = "invalid argument: " + path.message;
+      expected.replace(expected.find("{}"), 2, spelled);
+      expected += "; NaN and infinity cannot be stored";
+      for (Engine* engine : {engine_.get(), buffered->get()}) {
+        auto written = path.write(*engine, bad);
+        ASSERT_FALSE(written.has_value());
+        EXPECT_EQ(written.error().kind(), ErrorKind::InvalidArgument);
+        EXPECT_EQ(written.error().message(), expected);
+      }
+    }
+  }
+  EXPECT_EQ(engine_->next_cell_id(), cells);
+  EXPECT_EQ(engine_->next_pack_id(), packs);
+  EXPECT_EQ(engine_->block_pool().len(), cells);
+  EXPECT_EQ((*buffered)->write_buffer()->size(), 0u);
+  EXPECT_EQ((*buffered)->next_pack_id(), 1u);
+
+  // The encoded-key header is the encoding's own: a NaN sentinel with a valid
+  // header still marks an encoded key.
+  auto key = cdw_retrieval::encode_per_token(std::vector<std::vector<float>>{key_of(8, 1)});
+  key[0] = std::numeric_limits<float>::quiet_NaN();
+  EXPECT_TRUE(engine_->mem_write_pack(pack_of(1, key)).has_value());
 }
 
 TEST_F(EngineWriteTest, CellBatchWritesOnceAndConfirmsEveryCell) {

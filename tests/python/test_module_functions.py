@@ -277,6 +277,29 @@ def test_torch_form_of_gradient_views_slices_and_empty_tensors(torch):
     assert k_blocks.shape == v_blocks.shape == (0,)
 
 
+def test_torch_form_of_a_negated_view_is_what_it_means(torch):
+    # Its memory holds x and it means -x; the export describes only the memory.
+    values = torch.arange(1, 9, dtype=torch.float32)
+    negated = torch._neg_view(values)
+    assert negated.is_neg() and negated.is_contiguous()
+    k_blocks, v_blocks = _native.flat_to_paged_torch(negated, 1, 2, 2)
+    np.testing.assert_array_equal(np.r_[k_blocks, v_blocks], -np.arange(1, 9))
+    assert not values.is_neg() and values[0] == 1.0, "the caller's tensor is left as it was"
+
+
+def test_torch_form_refuses_a_flag_that_survives_resolving(torch):
+    class Clinging(torch.Tensor):
+        def resolve_neg(self):
+            return self
+
+        def is_neg(self):
+            return True
+
+    tensor = torch.arange(8, dtype=torch.float32).as_subclass(Clinging)
+    with pytest.raises(TypeError, match="still carries the negation or conjugation flag"):
+        _native.flat_to_paged_torch(tensor, 1, 2, 2)
+
+
 def test_torch_form_of_an_unaligned_buffer(torch):
     raw = bytearray(1 + 4 * 8)
     raw[1:] = np.arange(8, dtype=np.float32).tobytes()

@@ -2,8 +2,8 @@
 salience on every write path, NaN, infinite or negative hours and days of
 governance time, NaN factors and thresholds. Each refusal is a ValueError
 naming the argument, and nothing changes. What the arithmetic already gives
-a meaning to (infinite saliences and thresholds, NaN inside keys) still
-works."""
+a meaning to (infinite saliences and thresholds) still works; NaN and
+infinity inside keys and payloads are refused by the writes."""
 import math
 
 import numpy as np
@@ -100,8 +100,9 @@ def test_infinities_and_nan_keys_keep_their_meaning(tmp_path):
     assert engine.evict_draft_packs(INF) == 1  # every Draft pack: the one at 5
     assert engine.sweep_now(hours=0.0, eviction_threshold=INF) == 0
     assert engine.pack_count() == 1
-    # A NaN in a key is the key's arithmetic: the l2 mode gives it the cap.
+    # A NaN in a key would spoil every score against it: the key is refused,
+    # whatever its salience mode would make of it.
     tokens = _native.Engine(str(tmp_path / "t"))
-    nan_key = tokens.mem_write_pack_tokens(1, np.array([[NAN, 1.0]], np.float32), payloads(), 0.0,
-                                           salience_mode="l2")
-    assert tokens.pack_importance(nan_key) == 100.0
+    with pytest.raises(ValueError, match="token_matrix holds a non-finite value"):
+        tokens.mem_write_pack_tokens(1, np.array([[NAN, 1.0]], np.float32), payloads(), 0.0, salience_mode="l2")
+    assert tokens.pack_count() == 0

@@ -469,3 +469,43 @@ def test_reads_race_writes_from_many_threads(tmp_path):
         owners = {engine.load_pack_by_id(pack_id)["owner"] for pack_id in ids_of_writer}
         assert owners == {10 + index}
     assert len(engine.mem_read_pack(key(0), 200)) == 1 + 3 * 40
+
+
+# --- per-token queries of another token dimension --------------------------------------------
+
+
+def encoded_query(rows):
+    header = np.zeros(64, dtype=np.float32)
+    header[0] = -1e9
+    header[33] = rows.shape[1]
+    return np.concatenate([header, rows.ravel()]).astype(np.float32)
+
+
+# Every read kind, given the query's token rows and k.
+READ_KINDS = {
+    "mem_read_pack": lambda e, rows, k: e.mem_read_pack(encoded_query(rows), k),
+    "mem_read_pack confirmed": lambda e, rows, k: e.mem_read_pack(encoded_query(rows), k, mode="confirmed",
+                                                                  timeout_ms=1000),
+    "mem_read_pack_batch": lambda e, rows, k: e.mem_read_pack_batch([encoded_query(rows)], k, None),
+    "mem_read_multi_layer": lambda e, rows, k: e.mem_read_multi_layer([encoded_query(rows)], k),
+    "trace boost": lambda e, rows, k: e.mem_read_pack_with_trace_boost(encoded_query(rows), k, None, 0.5),
+    "trace boost and follow": lambda e, rows, k: e.mem_read_pack_with_trace_boost_and_follow(
+        encoded_query(rows), k, None, 0.5),
+    "mem_read": lambda e, rows, k: e.mem_read(encoded_query(rows), k, None),
+    "mem_read_tokens": lambda e, rows, k: e.mem_read_tokens(rows, k, None),
+}
+
+
+@pytest.mark.parametrize("k", [0, 1, 2, 3, 2**64 - 1])
+@pytest.mark.parametrize("query_dim", [8, 32])
+@pytest.mark.parametrize("kind", list(READ_KINDS))
+def test_per_token_queries_of_another_dimension_are_refused_by_every_read(tmp_path, kind, query_dim, k):
+    engine = _native.Engine(str(tmp_path / "engine"))
+    for i in range(3):
+        engine.mem_write_pack_tokens(1, np.full((2, DIM), 1.0 + i, dtype=np.float32), [(0, key(i))], 10.0)
+    message = (f"invalid argument: per-token query has token dimension {query_dim}, "
+               f"but the stored token rows have dimension {DIM}")
+    with pytest.raises(ValueError, match=f"^{re.escape(message)}$"):
+        READ_KINDS[kind](engine, np.ones((2, query_dim), dtype=np.float32), k)
+    # The store's own dimension reads.
+    READ_KINDS[kind](engine, np.ones((2, DIM), dtype=np.float32), min(k, 3))

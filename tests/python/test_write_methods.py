@@ -3,6 +3,7 @@ auto-linked writes, cells, and the engine opened with a write buffer."""
 import inspect
 import os
 import pathlib
+import re
 import subprocess
 import sys
 
@@ -127,7 +128,7 @@ def tail_key(tail, head=1.0):
         ("l2", np.full(100, 14.0), 0.0, 1),  # sqrt(100 * 196) / 100 * 50 = 70
         ("max", [0.5, -3.0] + [0.0] * 10, 0.0, 2),  # 150, capped at 100
         ("max", np.zeros(12), 90.0, 0),
-        ("max", [np.nan, 1.4], 0.0, 1),  # NaN ignored: 70
+        ("max", [0.5, -1.4], 0.0, 1),  # the largest magnitude, whatever its sign: 70
         ("max", [], 90.0, 2),  # a key of exactly 64 floats keeps the given salience
         ("l2", [], 0.0, 0),
     ],
@@ -486,3 +487,110 @@ def test_many_engines_of_a_process_share_one_pool_of_threads(tmp_path):
                            env=env, timeout=120)
     assert child.returncode == 0, child.stderr
     assert 0 < int(child.stdout) <= os.cpu_count()
+
+
+# --- what a write refuses to store ----------------------------------------------------------
+
+NON_FINITE = [(float("nan"), "nan"), (float("inf"), "inf"), (float("-inf"), "-inf")]
+
+
+def with_bad(array, index, bad):
+    array = array.copy()
+    array.flat[index] = bad
+    return array
+
+
+def encoded_tokens(rows):
+    header = np.zeros(64, dtype=np.float32)
+    header[0] = -1e9
+    header[33] = rows.shape[1]
+    return np.concatenate([header, rows.ravel()]).astype(np.float32)
+
+
+# Each path writes with `bad` placed; the message names the argument (and layer).
+WRITE_PATHS = {
+    "pack key": (lambda e, bad: e.mem_write_pack(1, with_bad(key(1), 3, bad), payloads(), 1.0),
+                 "retrieval_key holds a non-finite value ({} at index 3)"),
+    "pack payload": (lambda e, bad: e.mem_write_pack(1, key(1), [(0, key(2)), (7, with_bad(key(3), 5, bad))], 1.0),
+                     "layer_payloads for layer 7 holds a non-finite value ({} at index 5)"),
+    "encoded key row": (lambda e, bad: e.mem_write_pack(
+        1, with_bad(encoded_tokens(np.ones((2, DIM), np.float32)), 64 + DIM + 1, bad), [], 1.0),
+                        "retrieval_key holds a non-finite value ({} at index 81)"),
+    "token matrix": (lambda e, bad: e.mem_write_pack_tokens(1, with_bad(np.ones((3, DIM), np.float32), DIM + 2, bad),
+                                                            [], 1.0),
+                     "token_matrix holds a non-finite value ({} at row 1, column 2)"),
+    "token pack payload": (lambda e, bad: e.mem_write_pack_tokens(1, np.ones((3, DIM), np.float32),
+                                                                  [(2, with_bad(key(3), 0, bad))], 1.0),
+                           "layer_payloads for layer 2 holds a non-finite value ({} at index 0)"),
+    "second pack of a batch": (lambda e, bad: e.mem_write_batch_packs(
+        [(1, key(1), payloads(), 1.0, None), (1, key(2), [(4, with_bad(key(3), 9, bad))], 1.0, None)]),
+                               "layer_payloads for layer 4 holds a non-finite value ({} at index 9)"),
+    "auto-linked pack": (lambda e, bad: e.mem_write_pack_with_auto_link(1, with_bad(key(1), 2, bad), [], 1.0),
+                         "retrieval_key holds a non-finite value ({} at index 2)"),
+    "view key": (lambda e, bad: e.add_view_keys(1, [key(1), with_bad(key(2), 15, bad)]),
+                 "view_keys holds a non-finite value ({} at index 15)"),
+    "cell key": (lambda e, bad: e.mem_write(1, 6, with_bad(key(1), 1, bad), key(2), 1.0, None),
+                 "key for layer 6 holds a non-finite value ({} at index 1)"),
+    "cell value": (lambda e, bad: e.mem_write(1, 6, key(1), with_bad(key(2), 4, bad), 1.0, None),
+                   "value for layer 6 holds a non-finite value ({} at index 4)"),
+    "second cell of a batch": (lambda e, bad: e.mem_write_batch(
+        [(1, 0, key(1), key(2), 1.0, None), (1, 3, key(3), with_bad(key(4), 2, bad), 1.0, None)]),
+                               "value for layer 3 holds a non-finite value ({} at index 2)"),
+}
+
+
+@pytest.mark.parametrize("buffered", [False, True], ids=["direct", "buffered"])
+@pytest.mark.parametrize("bad,spelled", NON_FINITE, ids=[s for _, s in NON_FINITE])
+@pytest.mark.parametrize("path", list(WRITE_PATHS))
+def test_non_finite_values_are_refused_before_anything_is_stored(tmp_path, path, bad, spelled, buffered):
+    directory = str(tmp_path / "engine")
+    engine = _native.Engine.open_with_write_buffer(directory, 0) if buffered else _native.Engine(directory)
+    engine.mem_write_pack(1, key(0), payloads(), 1.0)
+    engine.flush_buffer()
+    write, message = WRITE_PATHS[path]
+    expected = "invalid argument: " + message.format(spelled) + "; NaN and infinity cannot be stored"
+    with pytest.raises(ValueError) as raised:
+        write(engine, bad)
+    assert str(raised.value) == expected
+    engine.flush_buffer()
+    assert engine.pack_count() == 1 and cell_count(engine) == 4
+    assert engine.mem_write_pack(1, key(5), [], 1.0) == 2, "a refused write takes no id"
+
+
+def test_a_nan_sentinel_still_marks_an_encoded_key(engine):
+    encoded = encoded_tokens(np.ones((2, DIM), np.float32))
+    encoded[0] = np.nan
+    engine.mem_write_pack(1, encoded, [], 1.0)
+    assert engine.pack_count() == 1
+
+
+def test_cell_keys_of_another_width_are_refused_as_pack_keys_are(engine):
+    engine.mem_write_pack(1, key(0), [], 1.0)
+    with pytest.raises(RuntimeError) as pack:
+        engine.mem_write_pack(1, key(1, dim=8), [], 1.0)
+    assert str(pack.value) == "dimension mismatch: expected 16, got 8 for retrieval key"
+    with pytest.raises(RuntimeError, match=f"^{re.escape(str(pack.value))}$"):
+        engine.mem_write(1, 0, key(1, dim=8), key(2), 1.0, None)
+    with pytest.raises(RuntimeError, match=f"^{re.escape(str(pack.value))}$"):
+        engine.mem_write_batch([(1, 0, key(1), key(2), 1.0, None), (1, 0, key(3, dim=8), key(4), 1.0, None)])
+    assert cell_count(engine) == 1
+
+
+PARENT_CASES = {"unknown": 1000, "the new cell itself": 2, "a later cell": 3, "the largest id": 2**64 - 1}
+
+
+@pytest.mark.parametrize("case", list(PARENT_CASES))
+def test_a_parent_must_be_a_cell_written_before(engine, case):
+    parent = PARENT_CASES[case]
+    assert engine.mem_write(1, 0, key(0), key(1), 1.0, None) == 0
+    assert engine.mem_write(1, 0, key(2), key(3), 1.0, 0) == 1
+    message = f"invalid argument: parent_cell_id {parent} is not a cell written before the new cell 2"
+    with pytest.raises(ValueError, match=f"^{re.escape(message)}$"):
+        engine.mem_write(1, 0, key(4), key(5), 1.0, parent)
+    with pytest.raises(ValueError):
+        engine.mem_write_batch([(1, 0, key(4), key(5), 1.0, 1), (1, 0, key(6), key(7), 1.0, parent + 1 if parent < 4 else parent)])
+    assert cell_count(engine) == 2
+    assert engine.trace_ancestors(2) == []
+    # An earlier cell of the same batch is written before.
+    assert engine.mem_write_batch([(1, 0, key(4), key(5), 1.0, 1), (1, 0, key(6), key(7), 1.0, 2)]) == [2, 3]
+    assert sorted(engine.trace_ancestors(3)) == [0, 1, 2]

@@ -23,8 +23,12 @@ Result<std::vector<PackReadResult>> read_packs(const ReadContext& context, std::
 }
 
 ReadContext Engine::read_context() const {
-  return ReadContext{*block_pool_,    *text_store_, indexes_,     slb_,
-                     pack_directory_, governance_,  trace_graph_, fetch_key_};
+  return ReadContext{*block_pool_,    *text_store_, indexes_,     slb_,      pack_directory_,
+                     governance_,     trace_graph_, fetch_key_, key_dim_};
+}
+
+Result<void> Engine::check_read_query(std::span<const float> query) const {
+  return check_query_token_dim(read_context(), query);
 }
 
 Result<std::vector<PackReadResult>> Engine::mem_read_pack(std::span<const float> query, size_t k,

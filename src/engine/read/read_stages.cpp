@@ -1,6 +1,7 @@
 // The stages every read is built from: candidate collection, grouping by
 // pack, layer loading, and the governance touch with scoring.
 #include <algorithm>
+#include <string>
 #include <unordered_set>
 #include <utility>
 
@@ -95,8 +96,20 @@ bool slb_holds_every_retrieval_cell(const cdw_retrieval::SLB& slb, const cdw_ret
   return false;
 }
 
+Result<void> check_query_token_dim(const ReadContext& context, std::span<const float> query) {
+  if (!context.key_dim) return {};
+  const auto view = KeyView::parse(query);
+  if (!view || !view->is_per_token()) return {};
+  const uint64_t dim = view->per_token()->dim;
+  if (dim == *context.key_dim) return {};
+  return cdw_core::fail(EngineError::invalid_argument("per-token query has token dimension " + std::to_string(dim) +
+                                                      ", but the stored token rows have dimension " +
+                                                      std::to_string(*context.key_dim)));
+}
+
 Result<Candidates> collect_candidates(const ReadContext& context, std::span<const float> query, size_t k,
                                       std::optional<OwnerId> owner, CandidateUse use) {
+  CDW_TRY(check_query_token_dim(context, query));
   if (k == 0) return Candidates{};
   const std::vector<float> dense = dense_view_or_empty(query);
   auto counted = [&](const CandidateList& list) {

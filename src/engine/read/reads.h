@@ -43,6 +43,9 @@ struct ReadContext {
   const GovernanceMap& governance;
   const TraceGraph& trace_graph;
   const cdw_retrieval::KeyFetcher& fetch_key;
+  // The width of the engine's keys (a per-token key's is its token
+  // dimension); none before the first write.
+  std::optional<uint64_t> key_dim;
 };
 
 // One pack chosen from the candidates by its best hit.
@@ -60,6 +63,12 @@ struct PackHit {
 enum class CandidateUse { Packs, Cells };
 
 // --- Stages ---------------------------------------------------------------
+
+// Refuses (InvalidArgument) an encoded per-token query whose token dimension
+// is not the width of the engine's keys, naming both. Every read makes this
+// check before anything else, whatever k: scored against rows of another
+// width, such a query would be scored on a prefix of each row.
+cdw_core::Result<void> check_query_token_dim(const ReadContext& context, std::span<const float> query);
 
 // Whether `query` is an encoded per-token query (it decodes into at least one
 // token row); every other query is dense.
@@ -91,8 +100,9 @@ struct Candidates {
 // whose owner (in the directory) passes the filter, each pack once (Packs),
 // or when its reported owner passes the filter (Cells). k = 0 gives nothing.
 //
-// Fails only when the cache is searched with a dense view of another
-// dimension (DimensionMismatch); nothing has been touched then.
+// Fails when the query is refused by check_query_token_dim, or when the
+// cache is searched with a dense view of another dimension
+// (DimensionMismatch); nothing has been touched then.
 cdw_core::Result<Candidates> collect_candidates(const ReadContext& context, std::span<const float> query, size_t k,
                                                 std::optional<OwnerId> owner, CandidateUse use);
 

@@ -2,7 +2,7 @@
 // keys and pack texts.
 //
 // Order of effects of a write: checks (nothing is consumed by a refused
-// request), ids (all of them, or a refusal when they do not fit), the key
+// request: NaN and infinity, the key dimension, a cell's parent), ids (all of them, or a refusal when they do not fit), the key
 // dimension on a first write, the cells on disk with one data sync, the texts
 // with one sync, registration in every index and the lookaside cache,
 // governance, the pack directory, and finally the durability offsets.
@@ -11,10 +11,11 @@
 #include <cmath>
 #include <utility>
 
-#include "engine/engine.h"
-#include "engine/trace_links.h"
 #include "core/unchanged_failure.h"
 #include "core/wall_clock.h"
+#include "engine/engine.h"
+#include "engine/trace_links.h"
+#include "engine/write/finite_values.h"
 #include "retrieval/key_view.h"
 
 namespace cdw_engine {
@@ -77,13 +78,48 @@ Result<void> Engine::check_pack_dimension(const PreparedPack& pack, std::optiona
   return {};
 }
 
-// The first write fixes the key dimension; a key without a dense view (or an
-// empty one) must not fix it at 0. Later cell-level keys are not checked
-// against it.
-Result<void> Engine::check_first_cell_key(std::span<const float> key) const {
-  if (key_dim_) return {};
+// A cell's key is held to the same dimension as a pack's, with the same
+// message: a cell of another width could never be read, and if a later open
+// met it first it would fix the engine's dimension at the wrong width. The
+// first write fixes the dimension, and a key without a dense view (or an
+// empty one) must not fix it at 0.
+Result<void> Engine::check_cell_key(std::span<const float> key, std::optional<uint64_t>& batch_dim) const {
   CDW_ASSIGN_OR_RETURN(const uint64_t length, dense_length(key, "key"));
-  if (length == 0) return cdw_core::fail(EngineError::invalid_argument("the first key of an engine is empty"));
+  const std::optional<uint64_t> expected = key_dim_ ? key_dim_ : batch_dim;
+  if (!expected) {
+    if (length == 0) return cdw_core::fail(EngineError::invalid_argument("the first key of an engine is empty"));
+    batch_dim = length;
+    return {};
+  }
+  if (length != *expected) {
+    return cdw_core::fail(EngineError::dimension_mismatch(*expected, length, "retrieval key"));
+  }
+  return {};
+}
+
+Result<void> Engine::check_parents(std::span<const std::optional<CellId>> parents) const {
+  const CellId first_new = cell_ids_.next();
+  for (size_t i = 0; i < parents.size(); ++i) {
+    if (!parents[i]) continue;
+    const CellId parent = *parents[i];
+    const CellId own = first_new + i;
+    const auto refused = [&] {
+      return cdw_core::fail(EngineError::invalid_argument(
+          "parent_cell_id " + std::to_string(parent) + " is not a cell written before the new cell " +
+          std::to_string(own)));
+    };
+    if (parent >= first_new) {
+      if (parent - first_new < i) continue;  // an earlier cell of the same batch
+      return refused();                      // the new cell itself, or a later one
+    }
+    auto stored = block_pool_->get(parent, cdw_storage::CellParts::header_only());
+    if (!stored) {
+      if (stored.error().kind() == cdw_core::ErrorKind::CellNotFound) return refused();
+      return std::unexpected(std::move(stored.error()));
+    }
+    // A cell of a deleted pack stays in its segment until compaction.
+    if (stored->pack_id != CELL_LEVEL_PACK_ID && !pack_directory_.contains(stored->pack_id)) return refused();
+  }
   return {};
 }
 
@@ -120,9 +156,14 @@ Result<CellId> Engine::mem_write(OwnerId owner, uint16_t layer, std::span<const 
                                  std::span<const float> value, float salience, std::optional<CellId> parent) {
   CDW_TRY(require_writer());
   if (std::isnan(salience)) return fail(EngineError::invalid_argument(SALIENCE_IS_NAN));
-  CDW_TRY(check_first_cell_key(key));
+  CDW_TRY(check_finite_key(key, "key", layer));
+  CDW_TRY(check_finite_payload(value, "value", layer));
+  std::optional<uint64_t> first_dim;
+  CDW_TRY(check_cell_key(key, first_dim));
+  const std::optional<CellId> parents[] = {parent};
+  CDW_TRY(check_parents(parents));
   CDW_ASSIGN_OR_RETURN(const CellId cell_id, cell_ids_.take(1));
-  if (!key_dim_) fix_key_dim(dense_or_empty(key).size());
+  if (first_dim) fix_key_dim(*first_dim);
   const uint64_t now = wall_clock_ns();
   const float importance = cdw_core::initial_importance(salience);
   CellRecord cell = stamped(now, importance, cdw_core::tier_from_importance(importance));
@@ -149,12 +190,18 @@ Result<CellId> Engine::mem_write(OwnerId owner, uint16_t layer, std::span<const 
 Result<std::vector<CellId>> Engine::mem_write_batch(std::span<const CellWriteRequest> requests) {
   CDW_TRY(require_writer());
   if (requests.empty()) return std::vector<CellId>{};
+  std::optional<uint64_t> first_dim;
+  std::vector<std::optional<CellId>> parents;
+  parents.reserve(requests.size());
   for (const CellWriteRequest& request : requests) {
     if (std::isnan(request.salience)) return fail(EngineError::invalid_argument(SALIENCE_IS_NAN));
+    CDW_TRY(check_finite_cell(request));
+    CDW_TRY(check_cell_key(request.key, first_dim));
+    parents.push_back(request.parent);
   }
-  CDW_TRY(check_first_cell_key(requests.front().key));
+  CDW_TRY(check_parents(parents));
   CDW_ASSIGN_OR_RETURN(const CellId first_cell, cell_ids_.take(requests.size()));
-  if (!key_dim_) fix_key_dim(dense_or_empty(requests.front().key).size());
+  if (first_dim) fix_key_dim(*first_dim);
   const uint64_t now = wall_clock_ns();
 
   std::vector<CellRecord> cells;
@@ -344,6 +391,7 @@ Result<PackWriteRequest> Engine::token_pack_request(OwnerId owner, std::span<con
       expected_len != token_matrix.size()) {
     return cdw_core::fail(EngineError::malformed_token_matrix(n_tokens, dim, token_matrix.size()));
   }
+  CDW_TRY(check_finite_token_matrix(token_matrix, dim));
   PackWriteRequest request;
   request.owner = owner;
   request.retrieval_key = cdw_core::before_any_change([&] { return encode_token_matrix(token_matrix, dim); });
@@ -443,6 +491,7 @@ Result<void> Engine::write_pending(const std::vector<PendingPack>& pending, Pack
 
 Result<uint64_t> Engine::add_view_keys(PackId pack_id, std::span<const std::vector<float>> view_keys) {
   CDW_TRY(require_writer());
+  for (const std::vector<float>& key : view_keys) CDW_TRY(check_finite_key(key, "view_keys"));
   const auto first = pack_directory_.retrieval_cell(pack_id);
   if (!first) return cdw_core::fail(EngineError::pack_not_found(pack_id));
   CDW_ASSIGN_OR_RETURN(const CellRecord key_cell, block_pool_->get(*first, cdw_storage::CellParts::header_only()));

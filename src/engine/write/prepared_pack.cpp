@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "core/mutex.h"
+#include "engine/write/finite_values.h"
 #include "retrieval/key_view.h"
 
 namespace cdw_engine {
@@ -38,6 +39,7 @@ Result<PreparedPack> PreparedPack::unencoded(const PackWriteRequest& request) {
           "layer index 65534 is reserved for retrieval keys and cannot carry a payload"));
     }
   }
+  CDW_TRY(check_finite_pack(request));
   auto dense = cdw_retrieval::dense_view(request.retrieval_key);
   if (!dense) {
     return cdw_core::fail(

@@ -22,7 +22,8 @@ namespace cdw_engine {
 class PreparedPack {
  public:
   // Refuses (InvalidArgument) a NaN salience, a payload at the retrieval-key
-  // layer, a key that looks encoded but does not decode, and an empty key. The layer
+  // layer, a key or payload holding NaN or infinity, a key that looks encoded
+  // but does not decode, and an empty key. The layer
   // payloads are dropped once encoded; the key and the text are kept.
   static cdw_core::Result<PreparedPack> prepare(PackWriteRequest request);
   static cdw_core::Result<PreparedPack> prepare(PackWriteRequest request, cdw_storage::PayloadCompressor& compressor);

@@ -37,7 +37,7 @@ struct PackWriteRequest {
 };
 
 // One write of the cell-level interface. A parent gives the new cell a
-// CausedBy edge to it (the parent's existence is not checked).
+// CausedBy edge to it; it must be a cell written before the new one.
 struct CellWriteRequest {
   OwnerId owner = 0;
   uint16_t layer = 0;
