@@ -203,8 +203,8 @@ class Engine {
   // The common batch writer of the write buffer and mem_write_batch_packs:
   // one data sync for every cell of every pack, one text sync. The packs'
   // cell ids were set aside when their pack ids were taken.
-  // What a write encodes its packs into, sized before any id is taken, so
-  // that running short of memory there changes nothing.
+  // What a write encodes its packs into. A direct write sizes it before it
+  // takes any id, so that running short of memory there changes nothing.
   struct PackBuffers {
     std::vector<uint8_t> bytes;
     std::vector<size_t> record_ends;

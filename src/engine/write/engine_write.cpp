@@ -245,22 +245,20 @@ Result<std::vector<CellId>> Engine::mem_write_batch(std::span<const CellWriteReq
 // ---- Pack writes -------------------------------------------------------------
 
 Engine::PackBuffers Engine::PackBuffers::reserved_for(std::span<const PreparedPack* const> packs) {
-  return cdw_core::before_any_change([&] {
-    PackBuffers buffers;
-    uint64_t total_bytes = 0;
-    size_t total_cells = 0;
-    size_t texts = 0;
-    for (const PreparedPack* pack : packs) {
-      total_bytes += pack->encoded_size();
-      total_cells += pack->cell_count();
-      texts += pack->text() ? 1 : 0;
-    }
-    buffers.bytes.reserve(total_bytes);
-    buffers.record_ends.reserve(total_cells);
-    buffers.records.reserve(total_cells);
-    buffers.texts.reserve(texts);
-    return buffers;
-  });
+  PackBuffers buffers;
+  uint64_t total_bytes = 0;
+  size_t total_cells = 0;
+  size_t texts = 0;
+  for (const PreparedPack* pack : packs) {
+    total_bytes += pack->encoded_size();
+    total_cells += pack->cell_count();
+    texts += pack->text() ? 1 : 0;
+  }
+  buffers.bytes.reserve(total_bytes);
+  buffers.record_ends.reserve(total_cells);
+  buffers.records.reserve(total_cells);
+  buffers.texts.reserve(texts);
+  return buffers;
 }
 
 // Numbers the cells of every pack from the ids set aside for them (consumed
@@ -332,6 +330,16 @@ std::vector<Result<PackId>> Engine::mem_write_pack_group(std::vector<PreparedPac
   }
   std::vector<PendingPack> accepted;
   std::vector<size_t> accepted_at;
+  // Sized for every pack, before any id is taken: those refused below only
+  // leave room unused.
+  PackBuffers buffers = cdw_core::before_any_change([&] {
+    accepted.reserve(packs.size());
+    accepted_at.reserve(packs.size());
+    std::vector<const PreparedPack*> all;
+    all.reserve(packs.size());
+    for (const PreparedPack& pack : packs) all.push_back(&pack);
+    return PackBuffers::reserved_for(all);
+  });
   for (PreparedPack& pack : packs) {
     std::optional<uint64_t> first_dim;
     auto checked = check_pack_dimension(pack, first_dim);
@@ -345,7 +353,7 @@ std::vector<Result<PackId>> Engine::mem_write_pack_group(std::vector<PreparedPac
     results.emplace_back(*pack_id);
     accepted.push_back(PendingPack{*pack_id, offsets_.issue(), std::move(pack)});
   }
-  auto written = write_packs_batched(std::move(accepted), std::nullopt);
+  auto written = write_packs_batched(std::move(accepted), std::move(buffers));
   if (!written) {
     for (size_t i : accepted_at) results[i] = std::unexpected(written.error());
   }
@@ -356,7 +364,7 @@ Result<PackId> Engine::write_pack_direct(const PreparedPack& pack) {
   std::optional<uint64_t> first_dim;
   CDW_TRY(check_pack_dimension(pack, first_dim));
   const PreparedPack* const one = &pack;
-  PackBuffers buffers = PackBuffers::reserved_for(std::span(&one, 1));
+  PackBuffers buffers = cdw_core::before_any_change([&] { return PackBuffers::reserved_for(std::span(&one, 1)); });
   CDW_ASSIGN_OR_RETURN(const PackId pack_id, take_pack_ids(1, pack.cell_count()));
   if (first_dim) fix_key_dim(*first_dim);
 

@@ -1,10 +1,13 @@
 #include "engine/write/pack_commit_queue.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <exception>
 #include <optional>
 #include <utility>
 #include <vector>
+
+#include "core/unchanged_failure.h"
 
 namespace cdw_engine {
 
@@ -42,6 +45,12 @@ PackCommitQueue::Outcome PackCommitQueue::write(EngineLock& lock, PreparedPack p
     try {
       std::vector<cdw_core::Result<PackId>> results = (**guard).mem_write_pack_group(std::move(packs));
       for (auto& result : results) outcomes.emplace_back(std::move(result));
+    } catch (const cdw_core::UnchangedAllocationFailure&) {
+      // Nothing changed: the lock stays usable, and every writer of the
+      // group is told it ran short of memory.
+      const cdw_core::Result<PackId> short_of_memory =
+          std::unexpected(cdw_core::EngineError::io(cdw_core::IoError::from_errno(ENOMEM)));
+      outcomes.assign(group.size(), short_of_memory);
     } catch (...) {
       // The engine may be half-changed: the lock is poisoned, the others of
       // the group learn it, and the leader's call ends by the exception.
