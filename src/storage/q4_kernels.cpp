@@ -8,10 +8,14 @@
 #if defined(__SSE2__)
 // GCC 12 warns that the "undefined" vectors inside its AVX-512 intrinsics may
 // be used uninitialised; they are placeholders the instructions overwrite.
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 #include <immintrin.h>
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic pop
+#endif
 #define CDW_Q4_X86 1
 #endif
 
