@@ -5,13 +5,15 @@
 // they are the whole file).
 //
 // Properties:
-//  - the load keeps every acknowledged id and reads whole words only;
+//  - the load keeps every acknowledged id and reads whole words only, up to
+//    the first word 0 (no pack's id: a damaged tail);
 //  - an id appended after the damaged tail, and every id loaded before it,
 //    survive a reopen, and the append starts on a word boundary.
 #include <cstdint>
 #include <string>
 #include <unordered_set>
 
+#include "core/bytes.h"
 #include "fuzz_support.h"
 #include "storage/deletion_log.h"
 
@@ -40,7 +42,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto loaded = DeletionLog::load(path);
   FUZZ_CHECK(loaded.has_value());
   FUZZ_CHECK(loaded->file_len == count * 8 + tail.size());
-  FUZZ_CHECK(loaded->complete_len == loaded->file_len / 8 * 8);
+  uint64_t valid_end = count * 8;
+  while (valid_end + 8 <= loaded->file_len &&
+         cdw_core::load_le<uint64_t>(tail.data() + (valid_end - count * 8)) != 0) {
+    valid_end += 8;
+  }
+  FUZZ_CHECK(loaded->complete_len == valid_end);
   for (size_t i = 0; i < count; ++i) FUZZ_CHECK(loaded->ids.contains(100 + i * i));
 
   {

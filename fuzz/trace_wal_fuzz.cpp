@@ -6,10 +6,10 @@
 // are the whole file).
 //
 // Properties:
-//  - replay returns every acknowledged edge first, in order;
-//  - an edge appended after the damaged tail starts on a record boundary:
-//    replay still returns the acknowledged edges first, and the new edge
-//    when no bad tag stops the replay before it;
+//  - replay returns every acknowledged edge first, in order, and a reader
+//    leaves the file as it is;
+//  - the writer's open cuts the damaged tail at the end of what replay
+//    returned, so an edge appended then is replayed after those edges;
 //  - every 26-byte record that decodes encodes back to the same bytes.
 #include <cstdint>
 #include <string>
@@ -57,24 +57,24 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_CHECK(wal->append(acknowledged.back()).has_value());
   }
   cdw_fuzz::write_file(wal->path(), tail, /*append=*/true);
+  const std::vector<uint8_t> damaged = cdw_fuzz::read_file(wal->path());
 
-  auto replayed = wal->replay();
+  auto reader = TraceWal::open(dir, cdw_storage::Access::ReadOnly);
+  FUZZ_CHECK(reader.has_value());
+  auto replayed = reader->replay();
   FUZZ_CHECK(replayed.has_value());
   check_prefix(*replayed, acknowledged);
-  const size_t whole_records = cdw_fuzz::read_file(wal->path()).size() / cdw_engine::TRACE_RECORD_SIZE;
-  const bool replay_reads_to_end = replayed->size() == whole_records;
+  FUZZ_CHECK(cdw_fuzz::read_file(wal->path()) == damaged);
 
+  auto writer = TraceWal::open(dir);
+  FUZZ_CHECK(writer.has_value());
+  FUZZ_CHECK(cdw_fuzz::read_file(wal->path()).size() == replayed->size() * cdw_engine::TRACE_RECORD_SIZE);
   const TraceEdge appended = make_edge(99);
-  FUZZ_CHECK(wal->append(appended).has_value());
-  FUZZ_CHECK(cdw_fuzz::read_file(wal->path()).size() == (whole_records + 1) * cdw_engine::TRACE_RECORD_SIZE);
-  auto after = wal->replay();
+  FUZZ_CHECK(writer->append(appended).has_value());
+  auto after = writer->replay();
   FUZZ_CHECK(after.has_value());
   check_prefix(*after, *replayed);
-  if (replay_reads_to_end) {
-    FUZZ_CHECK(after->size() == replayed->size() + 1);
-    FUZZ_CHECK(after->back() == appended);
-  } else {
-    FUZZ_CHECK(after->size() == replayed->size());
-  }
+  FUZZ_CHECK(after->size() == replayed->size() + 1);
+  FUZZ_CHECK(after->back() == appended);
   return 0;
 }
