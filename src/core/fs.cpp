@@ -466,6 +466,9 @@ IoResult<std::string> FileSystem::claim_temporary_beside(const std::string& path
                             std::to_string(counter.fetch_add(1) + 1) + ".tmp";
     auto file = create_exclusive(temporary);
     if (file) return temporary;
+    // A missing directory is what the caller must fix; the temporary's name
+    // is ours and would only puzzle them.
+    if (file.error().os_code() == ENOENT) return fail_io(IoError::from_errno(ENOENT).at_path(parent_dir_of(path)));
     if (file.error().os_code() != EEXIST) return fail_io(file.error());
   }
 }

@@ -149,7 +149,8 @@ def test_a_planted_file_is_refused_by_name_and_nothing_outside_is_touched(tmp_pa
     (lambda tmp: _native.Engine(""), '""'),
     (lambda tmp: _native.Engine(str(tmp / "e")).restore_from(str(tmp / "missing.tar"), str(tmp / "r")),
      "{tmp}/missing.tar"),
-    (lambda tmp: _native.Engine(str(tmp / "e")).snapshot(str(tmp / "absent" / "s.tar")), "{tmp}/absent/s.tar"),
+    # The missing directory, not the temporary the snapshot would have made.
+    (lambda tmp: _native.Engine(str(tmp / "e")).snapshot(str(tmp / "absent" / "s.tar")), "{tmp}/absent: "),
     (lambda tmp: _native.Engine(str(tmp / "file") + "/e"), "{tmp}/file"),
 ])
 def test_an_io_error_names_the_path_it_concerns(tmp_path, monkeypatch, call, named):
