@@ -101,6 +101,12 @@ MEMORY_CASES = {
         batch = [(1, key(i), layers(i, 1 << 19), 0.9, None) for i in range(8)]
         sweep(lambda n: engine.mem_write_batch_packs(batch), lambda n: still_works(engine, 1000 + n))
     """,
+    "flush of queued packs": """
+        engine = _native.Engine.open_with_write_buffer(sys.argv[1], 1000)
+        queued = [engine.mem_write_pack(1, key(i), layers(i, 1 << 19), 0.9, None) for i in range(8)]
+        sweep(lambda n: engine.flush_buffer(), lambda n: engine.pack_count())  # a poisoned lock raises
+        assert all(engine.pack_exists(pack) for pack in queued)
+    """,
     "read of many large packs": """
         engine = _native.Engine(sys.argv[1])
         engine.mem_write_batch_packs([(1, key(i), layers(i, 1 << 19), 0.9, None) for i in range(12)])

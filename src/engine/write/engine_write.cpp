@@ -463,7 +463,15 @@ Result<std::vector<PackId>> Engine::mem_write_batch_packs(std::vector<PreparedPa
 
 Result<void> Engine::flush_write_buffer() {
   if (!write_buffer_ || write_buffer_->empty()) return {};
-  return write_packs_batched(write_buffer_->take_all(), std::nullopt);
+  // Sized while the packs are still queued: running short of memory here
+  // leaves them queued, and the engine usable, for the next flush.
+  PackBuffers buffers = cdw_core::before_any_change([&] {
+    std::vector<const PreparedPack*> all;
+    all.reserve(write_buffer_->queued().size());
+    for (const PendingPack& p : write_buffer_->queued()) all.push_back(&p.pack);
+    return PackBuffers::reserved_for(all);
+  });
+  return write_packs_batched(write_buffer_->take_all(), std::move(buffers));
 }
 
 Result<void> Engine::write_packs_batched(std::vector<PendingPack> pending, std::optional<PackBuffers> buffers) {
