@@ -79,9 +79,10 @@ struct PackRemoval {
 // and nothing changed.
 cdw_core::Result<void> delete_pack(PackRemoval& removal, PackId pack_id);
 
-// Deletes the listed packs one by one in listing order; the first failure is
-// returned at once and the packs deleted before it stay deleted. Returns the
-// number of packs deleted.
+// Deletes the listed packs as one operation: their ids are appended to the
+// deletion log in one write and one sync, then each pack is forgotten as
+// delete_pack does. An unknown pack (CellNotFound) or a failed append (Io)
+// changes nothing. Returns the number of packs deleted.
 cdw_core::Result<uint64_t> delete_packs(PackRemoval& removal, const std::vector<PackListing>& packs);
 
 // Every pack with an owner and at least one cell, optionally of one owner, as

@@ -9,6 +9,22 @@ using cdw_core::EngineError;
 using cdw_core::fail;
 using cdw_core::Result;
 
+namespace {
+
+// A logged pack's cells leave every index, the lookaside cache and
+// governance; the pack leaves the directory and the text store's map.
+void forget_pack(PackRemoval& removal, PackId pack_id, std::span<const CellId> cells) {
+  for (CellId cell : cells) {
+    for (auto& index : removal.indexes.members) index->remove(cell);
+    removal.slb.remove(cell);
+    removal.governance.erase(cell);
+  }
+  removal.directory.remove(pack_id);
+  removal.text_store.remove(pack_id);
+}
+
+}  // namespace
+
 Result<void> delete_pack(PackRemoval& removal, PackId pack_id) {
   const auto listed = removal.directory.cells(pack_id);
   if (!listed) return fail(EngineError::cell_not_found(pack_id));
@@ -18,20 +34,28 @@ Result<void> delete_pack(PackRemoval& removal, PackId pack_id) {
   // Durable first: once the id is in the log, a crash at any later point still
   // leaves the pack deleted after the next open.
   CDW_TRY(removal.deletion_log.append(pack_id));
-
-  for (CellId cell : cells) {
-    for (auto& index : removal.indexes.members) index->remove(cell);
-    removal.slb.remove(cell);
-    removal.governance.erase(cell);
-  }
-  removal.directory.remove(pack_id);
-  removal.text_store.remove(pack_id);
+  forget_pack(removal, pack_id, cells);
   return {};
 }
 
 Result<uint64_t> delete_packs(PackRemoval& removal, const std::vector<PackListing>& packs) {
-  for (const PackListing& pack : packs) CDW_TRY(delete_pack(removal, pack.pack_id));
-  return static_cast<uint64_t>(packs.size());
+  std::vector<PackId> ids;
+  ids.reserve(packs.size());
+  for (const PackListing& pack : packs) {
+    if (!removal.directory.contains(pack.pack_id)) return fail(EngineError::cell_not_found(pack.pack_id));
+    ids.push_back(pack.pack_id);
+  }
+  // Every id in one append and one sync before anything in memory changes:
+  // a failed append deletes none of them.
+  CDW_TRY(removal.deletion_log.append_all(ids));
+  std::vector<CellId> cells;
+  for (PackId pack_id : ids) {
+    const auto listed = removal.directory.cells(pack_id);
+    if (!listed) continue;  // listed twice: already forgotten
+    cells.assign(listed->begin(), listed->end());
+    forget_pack(removal, pack_id, cells);
+  }
+  return static_cast<uint64_t>(ids.size());
 }
 
 std::vector<PackListing> eviction_candidates(const std::vector<PackListing>& packs, float threshold) {

@@ -173,6 +173,7 @@ void DenseKeyArena::hold(CellId cell_id, OwnerId owner, std::span<const float> d
   auto [found, created] = shard_of_dim_.try_emplace(dense.size(), static_cast<uint32_t>(shards_.size()));
   if (created) shards_.push_back(std::make_unique<DenseKeyShard>(dense.size()));
   DenseKeyShard& shard = *shards_[found->second];
+  if (latest_.find(cell_id) != nullptr) superseded_.insert(cell_id);
   const size_t slot = shard.append(cell_id, owner, dense, bit);
   latest_.put(cell_id, Slot{found->second, static_cast<uint32_t>(slot)});
 }
@@ -182,6 +183,7 @@ std::optional<DenseKeyArena::Slot> DenseKeyArena::find_slot(CellId cell_id, Dens
   if (latest && shards_[latest->shard]->held_by(latest->slot, holder)) return *latest;
   // The holder keeps an older slot of the cell (a member given another view
   // for it than the others): look for it, latest first.
+  if (!superseded_.contains(cell_id)) return std::nullopt;
   for (uint32_t s = 0; s < shards_.size(); ++s) {
     const DenseKeyShard& shard = *shards_[s];
     for (size_t p = shard.size(); p-- > 0;) {

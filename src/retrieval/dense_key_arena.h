@@ -30,6 +30,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <unordered_set>
 #include <vector>
 
 #include "core/id_table.h"
@@ -141,6 +142,11 @@ class DenseKeyArena {
   std::map<size_t, uint32_t> shard_of_dim_;
   // Each cell's latest slot.
   cdw_core::IdTable<Slot> latest_;
+  // Cells that took a new slot while an older one was still held: only
+  // these can be held outside their latest slot, so only these are looked
+  // for in the shards (a release of a cell no member holds, as a delete
+  // does for a pack's layer cells, is then not a scan of every slot).
+  std::unordered_set<CellId> superseded_;
 };
 
 }  // namespace cdw_retrieval

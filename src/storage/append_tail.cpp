@@ -40,7 +40,8 @@ IoResult<void> append_synced(fs::FileSystem& fs, const std::string& dir, const s
   if (!offset) return fail_io(offset.error());
 
   auto written = file->write_all_at(bytes, *offset);
-  if (written) written = file->sync();
+  // The file only grows: a data sync makes the bytes and the new length durable.
+  if (written) written = file->datasync();
   if (written && creating) written = fs.sync_dir(dir);
   if (!written) {
     tail.cut_back(*file, *offset);

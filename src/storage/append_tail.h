@@ -46,7 +46,7 @@ class AppendTail {
 };
 
 // Appends `bytes` to the record file at `path` in directory `dir` with one
-// write at `tail`, then syncs the file, and the directory too when the file
+// write at `tail`, then data-syncs the file, and the directory too when the file
 // had to be created, by this call or by an earlier one that failed before
 // the directory was synced (its directory entry must be durable as well). A
 // failure leaves none of `bytes` in front of later appends.

@@ -77,13 +77,20 @@ IoResult<void> DeletionLog::reload() {
   return {};
 }
 
-IoResult<void> DeletionLog::append(PackId pack_id) {
+IoResult<void> DeletionLog::append(PackId pack_id) { return append_all(std::span(&pack_id, 1)); }
+
+IoResult<void> DeletionLog::append_all(std::span<const PackId> pack_ids) {
+  if (pack_ids.empty()) return {};
   // A load ends at a word 0: it would hide every later deletion.
-  if (pack_id == 0) return fail_io(cdw_core::IoError::custom("pack id 0 names no pack"));
-  std::vector<uint8_t> word;
-  cdw_core::ByteWriter(word).put<uint64_t>(pack_id);
-  if (auto appended = append_synced(*fs_, dir_, path_, tail_, word); !appended) return fail_io(appended.error());
-  ids_.insert(pack_id);
+  for (PackId pack_id : pack_ids) {
+    if (pack_id == 0) return fail_io(cdw_core::IoError::custom("pack id 0 names no pack"));
+  }
+  std::vector<uint8_t> words;
+  words.reserve(8 * pack_ids.size());
+  cdw_core::ByteWriter writer(words);
+  for (PackId pack_id : pack_ids) writer.put<uint64_t>(pack_id);
+  if (auto appended = append_synced(*fs_, dir_, path_, tail_, words); !appended) return fail_io(appended.error());
+  ids_.insert(pack_ids.begin(), pack_ids.end());
   return {};
 }
 

@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <unordered_set>
 
@@ -39,10 +40,15 @@ class DeletionLog {
   static IoResult<DeletionLog> open(const std::string& dir,
                                     cdw_core::fs::FileSystem& fs = cdw_core::fs::real_file_system());
 
-  // Appends the id with one 8-byte write and an fsync, then adds it to the
+  // Appends the id with one 8-byte write and a data sync, then adds it to the
   // set. A failure leaves the set unchanged and no partial word in the file;
   // pack 0 is refused ("pack id 0 names no pack") before anything is written.
   IoResult<void> append(PackId pack_id);
+  // Appends every id with one write and one data sync, then adds them to the
+  // set. A failure leaves the set unchanged and none of them in front of later
+  // appends; pack 0 is refused before anything is written. Nothing is written
+  // for no ids.
+  IoResult<void> append_all(std::span<const PackId> pack_ids);
 
   // Re-reads the file; a read error is returned and leaves the set unchanged.
   IoResult<void> reload();

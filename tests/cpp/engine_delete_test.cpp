@@ -262,21 +262,31 @@ TEST_F(EngineDeleteTest, DeleteOwnerDeletesItsPacksHighestImportanceFirst) {
   EXPECT_EQ(engine_->delete_owner(777).value_or(99), 0u);
 }
 
-TEST_F(EngineDeleteTest, DeleteOwnerStopsAtTheFirstFailureKeepingEarlierDeletes) {
+TEST_F(EngineDeleteTest, DeleteOwnerIsOneAppendAndOneSync) {
   const PackId first = write(1, 3, 80);
   const PackId second = write(2, 3, 10);
   // The log exists from here on, so each append costs exactly one sync.
   ASSERT_TRUE(engine_->delete_pack(write(3, 4, 10)).has_value());
+  const auto logged = deletion_order(dir_.path());
 
-  // The first delete's fsync succeeds, the second's fails.
-  auto deleted = [&] {
-    auto armed = disk_.inject({.op = Op::Sync, .nth = 2});
+  auto failed = [&] {
+    auto armed = disk_.inject({.op = Op::Sync});
     return engine_->delete_owner(3);
   }();
-  ASSERT_FALSE(deleted.has_value());
-  EXPECT_EQ(deleted.error().kind(), ErrorKind::Io);
-  EXPECT_FALSE(engine_->pack_directory().contains(first));
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().kind(), ErrorKind::Io);
+  EXPECT_TRUE(engine_->pack_directory().contains(first));
   EXPECT_TRUE(engine_->pack_directory().contains(second));
+  EXPECT_EQ(deletion_order(dir_.path()), logged);
+
+  auto deleted = [&] {
+    auto armed = disk_.inject({.op = Op::Sync, .nth = 2});  // would fail a second sync
+    return engine_->delete_owner(3);
+  }();
+  ASSERT_TRUE(deleted.has_value()) << deleted.error().message();
+  EXPECT_EQ(*deleted, 2u);
+  EXPECT_FALSE(engine_->pack_directory().contains(first));
+  EXPECT_FALSE(engine_->pack_directory().contains(second));
 }
 
 TEST_F(EngineDeleteTest, EvictionDeletesDraftPacksStrictlyBelowTheThresholdInListingOrder) {

@@ -21,7 +21,8 @@ std::vector<float> noise(std::mt19937& rng, size_t n) {
 
 // Packs of both stored forms (Draft: 4-bit only; above it: 4-bit then zstd),
 // with payload lengths that end inside a quantisation group, empty payloads
-// and packs without layers, so every encoding path is taken.
+// and packs without layers, so every encoding path is taken; a few large
+// layers make the work worth several threads.
 std::vector<PackWriteRequest> mixed_batch(size_t n) {
   std::mt19937 rng(11);
   std::vector<PackWriteRequest> batch;
@@ -32,6 +33,8 @@ std::vector<PackWriteRequest> mixed_batch(size_t n) {
     for (size_t layer = 0; layer < i % 4; ++layer) {
       request.layer_payloads.push_back({static_cast<uint16_t>(layer), noise(rng, (i * 37 + layer * 101) % 700)});
     }
+    // A few layers large enough that the batch is spread over threads.
+    if (i % 20 == 3) request.layer_payloads.push_back({9, noise(rng, (size_t{1} << 19) + 17)});
     request.salience = i % 2 == 0 ? 10.0f : 60.0f;
     if (i % 5 == 0) request.text = "pack " + std::to_string(i);
     batch.push_back(std::move(request));

@@ -458,10 +458,10 @@ TEST_F(FireDueTest, AFailingEvictionKeepsEveryDueActionScheduled) {
   const std::string file = dir_.path() + "/scheduled_actions.json";
   const std::string before = read_text(file);
 
-  // The deletion log writes once per pack: owner 1's two Draft packs go, the
-  // delete of owner 2's pack fails.
+  // The deletion log writes once per eviction: owner 1's two Draft packs go,
+  // the delete of owner 2's pack fails.
   auto fired = [&] {
-    auto armed = disk_.inject({.op = Op::Write, .nth = 3});
+    auto armed = disk_.inject({.op = Op::Write, .nth = 2});
     return engine_->fire_due_scheduled({10, 0});
   }();
   ASSERT_FALSE(fired.has_value());

@@ -93,6 +93,22 @@ def test_pack_write_stores_owner_layers_and_text_as_given(engine):
     assert engine.load_pack_by_id(second)["layers"] == [] and engine.load_pack_by_id(second)["text"] is None
 
 
+@pytest.mark.parametrize("salience", [10.0, 70.0, 95.0])
+def test_large_layers_among_small_ones_are_stored_each_as_given(engine, salience):
+    # Layers from 2^18 values up are copied and encoded side by side on the
+    # pool; each must still land under its own index, whole.
+    rng = np.random.default_rng(3)
+    sizes = {4: 12, 1: (1 << 18) + 5, 9: 1 << 19, 2: 40, 6: (1 << 18)}
+    layers = [(layer, rng.standard_normal(n).astype(np.float32)) for layer, n in sizes.items()]
+    pack_id = engine.mem_write_pack(1, key(1), layers, salience)
+    batch_id, = engine.mem_write_batch_packs([(2, key(2), layers, salience, None)])
+    for written in (pack_id, batch_id):
+        stored = {layer["layer_idx"]: layer["data"] for layer in engine.load_pack_by_id(written)["layers"]}
+        assert sorted(stored) == sorted(sizes)
+        for layer, data in layers:
+            assert_quantised_equal(stored[layer], data)
+
+
 def test_pack_write_copies_its_inputs(engine):
     retrieval_key, data = key(1), np.ones(8, dtype=np.float32)
     pack_id = engine.mem_write_pack(1, retrieval_key, [(0, data)], 50.0)

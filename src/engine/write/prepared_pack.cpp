@@ -156,6 +156,8 @@ struct Piece {
   uint64_t values;
 };
 constexpr size_t kKeyPiece = ~size_t{0};
+// Values worth one more thread (2 MiB of float32).
+constexpr uint64_t kValuesPerLane = uint64_t{1} << 19;
 
 }  // namespace
 
@@ -177,10 +179,14 @@ Result<std::vector<PreparedPack>> prepare_packs(std::vector<PackWriteRequest> re
   std::stable_sort(pieces.begin(), pieces.end(), [](const Piece& a, const Piece& b) { return a.values > b.values; });
 
   // Each lane takes pieces until none is left, with a compressor of its own
-  // (a compressor is one stream at a time).
+  // (a compressor is one stream at a time). Small work stays on the calling
+  // thread: waking the pool would cost more than it saves.
   std::vector<std::optional<cdw_core::EngineError>> failures(pieces.size());
   std::atomic<size_t> next{0};
-  const size_t lanes = std::min(pieces.size(), pool.threads());
+  uint64_t values = 0;
+  for (const Piece& piece : pieces) values += piece.values;
+  const size_t lanes = std::min({pieces.size(), pool.threads(),
+                                 static_cast<size_t>(std::max<uint64_t>(1, values / kValuesPerLane))});
   pool.parallel_for(lanes, [&](size_t) {
     auto compressor = compressor_shelf().take();
     for (size_t p = next.fetch_add(1); p < pieces.size(); p = next.fetch_add(1)) {

@@ -2,6 +2,9 @@
 
 #include <cstring>
 #include <limits>
+#include <span>
+
+#include "core/thread_pool.h"
 
 namespace cdw_python {
 namespace {
@@ -126,14 +129,53 @@ PyResult<std::vector<std::vector<float>>> to_float32_vector_list(PyObject* objec
   return to_sequence(object, to_strided_float32_vector);
 }
 
+namespace {
+
+// Payloads from this many values up are copied side by side on the process's
+// pool: a model's cache is tens of MiB, and copying it into fresh pages on one
+// thread took longer than encoding and writing it.
+constexpr std::size_t kParallelCopyValues = std::size_t{1} << 18;
+
+}  // namespace
+
 PyResult<std::vector<LayerPayload>> to_layer_payload_list(PyObject* object) {
-  return to_sequence(object, [](PyObject* item) -> PyResult<LayerPayload> {
+  // Large contiguous payloads are only looked at during the walk (their
+  // arrays held), and copied together once every item has converted.
+  struct LargePayload {
+    PyRef array;
+    Float32VectorView view;
+  };
+  std::vector<LargePayload> large;
+  std::vector<std::size_t> large_at;
+  std::vector<LayerPayload> payloads;
+  auto visit = [&](PyObject* item) -> PyResult<void> {
     CDW_PY_TRY(require_tuple_of_length(item, 2));
     LayerPayload payload;
     CDW_PY_ASSIGN(payload.layer, to_u16(PyTuple_GET_ITEM(item, 0)));
-    CDW_PY_ASSIGN(payload.data, to_contiguous_float32_vector(PyTuple_GET_ITEM(item, 1)));
-    return payload;
-  });
+    PyObject* data = PyTuple_GET_ITEM(item, 1);
+    CDW_PY_ASSIGN(const Float32VectorView view, view_float32_vector(data));
+    if (view.contiguous && view.length >= kParallelCopyValues) {
+      large.push_back(LargePayload{PyRef::borrow(data), view});
+      large_at.push_back(payloads.size());
+    } else {
+      CDW_PY_ASSIGN(payload.data, copy_float32_vector(data));
+    }
+    payloads.push_back(std::move(payload));
+    return {};
+  };
+  CDW_PY_TRY(for_each_sequence_item(object, visit));
+  // Attached throughout: the workers only copy memory, and no other thread
+  // of the interpreter runs meanwhile to change the arrays.
+  auto copy = [&](std::size_t i) {
+    const std::span<const float> values = large[i].view.values();
+    payloads[large_at[i]].data.values.assign(values.begin(), values.end());
+  };
+  if (large.size() < 2) {
+    for (std::size_t i = 0; i < large.size(); ++i) copy(i);
+  } else {
+    cdw_core::process_thread_pool().parallel_for(large.size(), copy);
+  }
+  return payloads;
 }
 
 PyResult<RequestTuple> extract_write_request(PyObject* object) {
