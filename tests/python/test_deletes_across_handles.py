@@ -113,9 +113,9 @@ def open_handle(kind, path, tmp_path, delete, vamana_threshold):
     return _native.Engine(path, vamana_threshold=vamana_threshold), live, gone
 
 
-# Reached by the last dense pack's two cells: the writer's graph index then
-# holds every dense pack, the doomed ones included.
-GRAPH_THRESHOLD = 2 * (LIVE_PACKS + GONE_PACKS)
+# Reached by the last pack's two cells: the writer's graph index, and the file
+# it saves, then hold every pack's key, the doomed ones included.
+GRAPH_THRESHOLD = 2 * (LIVE_PACKS + GONE_PACKS + 4)
 
 
 @pytest.mark.parametrize("vamana_threshold", [None, GRAPH_THRESHOLD], ids=["flat", "graph"])
