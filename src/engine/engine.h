@@ -484,7 +484,7 @@ class Engine {
   // exactly `cells`, the retrieval cells the graph would be built over;
   // false when there is no such file or it does not match (the caller
   // builds anew).
-  Result<bool> load_vamana_index(const std::vector<RetrievalCell>& cells, size_t dim);
+  Result<bool> load_vamana_index(std::span<const RetrievalCell> cells, size_t dim);
   Result<void> build_vamana_index_from(std::vector<RetrievalCell> cells, size_t dim);
   // Saves the graph whose save failed, if any. The graph is derived data: a
   // failed save is counted in `cdw_graph_save_failures_total` and the graph

@@ -40,6 +40,7 @@ struct Engine::RetrievalCell {
   CellId cell_id = 0;
   OwnerId owner = 0;
   std::vector<float> dense;  // empty when the key does not decode
+  bool deleted = false;      // a cell of a deleted pack
 };
 
 // A retrieval cell bound for the lookaside cache, its key still as stored.
@@ -271,9 +272,10 @@ Result<std::vector<Engine::RetrievalCell>> Engine::register_stored_cells(Scanned
     // The lookaside cache outlives a refresh: it lets go of cells deleted
     // since the last one.
     if (cell.retrieval && deleted) slb_.remove(id);
+    // A saved graph may still hold deleted cells (below).
+    if (cell.retrieval && graph_due) graph_cells.push_back({id, cell.owner, dense_or_empty(cell.key), deleted});
     if (cell.retrieval && !deleted) {
       for (auto& index : indexes_.members) index->insert(id, cell.owner, cell.key);
-      if (graph_due) graph_cells.push_back({id, cell.owner, dense_or_empty(cell.key)});
       if (cache_capacity > 0) {
         // The key moves into the ring; the one it displaces is let go.
         CachedKey entry{id, cell.owner, std::move(cell.key)};
@@ -313,12 +315,23 @@ void Engine::keep_deleted_ids_retired() {
   for (PackId pack : deletion_log_.ids()) pack_ids_.raise_past(pack);
 }
 
-// The saved graph when it matches the cells, else a new build.
+// The saved graph when it matches the live cells, else a new build over
+// them. A graph saved before some of its packs were deleted still holds
+// their cells: it is taken all the same, as the handle that deleted them
+// keeps them in its graph too (reads skip them, and the graph lets them go at
+// its next build), so that a delete does not cost the next open a rebuild.
 Result<void> Engine::build_or_load_graph_index(std::vector<RetrievalCell> cells) {
   const size_t dim = vamana_dim();
   std::erase_if(cells, [dim](const RetrievalCell& c) { return c.dense.size() != dim; });
-  CDW_ASSIGN_OR_RETURN(const bool loaded, load_vamana_index(cells, dim));
+  const auto first_deleted =
+      std::stable_partition(cells.begin(), cells.end(), [](const RetrievalCell& c) { return !c.deleted; });
+  const std::span<const RetrievalCell> live(cells.begin(), first_deleted);
+  CDW_ASSIGN_OR_RETURN(bool loaded, load_vamana_index(live, dim));
+  if (!loaded && live.size() < cells.size()) {
+    CDW_ASSIGN_OR_RETURN(loaded, load_vamana_index(cells, dim));
+  }
   if (loaded) return {};
+  cells.erase(first_deleted, cells.end());
   return build_vamana_index_from(std::move(cells), dim);
 }
 
@@ -402,7 +415,7 @@ void Engine::save_unsaved_graph() {
   if (unsaved_graph_ != nullptr && is_writer()) save_graph(*unsaved_graph_);
 }
 
-Result<bool> Engine::load_vamana_index(const std::vector<RetrievalCell>& cells, size_t dim) {
+Result<bool> Engine::load_vamana_index(std::span<const RetrievalCell> cells, size_t dim) {
   cdw_index::VamanaCellMap map;
   map.reserve(cells.size());
   for (const RetrievalCell& cell : cells) map.emplace(cell.cell_id, cdw_index::VamanaCell{cell.dense, cell.owner});

@@ -495,6 +495,37 @@ TEST(EngineVamanaTest, AnOffDimensionCellDoesNotForceARebuildAtEveryOpen) {
   EXPECT_EQ(inode_of(dir.file("vamana.idx")), first_inode);
 }
 
+// A delete does not cost the next open a rebuild: the saved graph is loaded
+// with the deleted packs' nodes, as the deleting handle's graph holds them,
+// and no read returns those.
+TEST(EngineVamanaTest, AGraphSavedBeforeADeleteIsLoadedAndItsDeletedNodesAreNeverRead) {
+  TempDir dir;
+  uint64_t built_inode = 0;
+  {
+    auto engine = open_or_die(dir.path(), 12);  // reached by the fourth pack's three cells
+    for (size_t i = 0; i < 4; ++i) {
+      ASSERT_TRUE(engine->mem_write_pack(pack_of(i < 2 ? 1 : 2, key_of(16, i))).has_value());
+    }
+    ASSERT_TRUE(engine->vamana_active());
+    built_inode = inode_of(dir.file("vamana.idx"));
+    ASSERT_EQ(engine->delete_owner(2).value_or(0), 2u);
+  }
+  auto engine = open_or_die(dir.path(), 12);
+  EXPECT_EQ(inode_of(dir.file("vamana.idx")), built_inode) << "the saved graph was loaded, not rebuilt";
+  ASSERT_NE(graph_of(*engine), nullptr);
+  EXPECT_EQ(graph_of(*engine)->len(), 4u);
+  for (size_t i = 0; i < 4; ++i) {
+    // More cells than the flat index holds: the graph is searched too.
+    auto cells = engine->mem_read(key_of(16, i), 10, std::nullopt);
+    ASSERT_TRUE(cells.has_value());
+    EXPECT_EQ(cells->size(), 2u) << i;
+    for (const auto& cell : *cells) EXPECT_EQ(cell.record.owner, 1u) << i;
+    auto packs = engine->mem_read_pack(key_of(16, i), 4, std::nullopt);
+    ASSERT_TRUE(packs.has_value());
+    EXPECT_EQ(packs->size(), 2u) << i;
+  }
+}
+
 TEST(EngineVamanaTest, DamagedGraphFileFailsTheOpenUntilRemoved) {
   TempDir dir;
   {

@@ -69,8 +69,9 @@ def evict_the_drafts(engine, gone):
 DELETES = {"delete_pack": delete_each_pack, "delete_owner": delete_the_owner, "eviction": evict_the_drafts}
 
 
-def read_everything(engine, live):
-    """Every read kind, as (what it returned, the owners and pack ids in it)."""
+def read_everything(engine):
+    """Every read kind: the pack reads and the cell reads as returned, then
+    the owners and the pack ids each one returned."""
     reads = {
         "pack": engine.mem_read_pack(QUERY, 5),
         "pack owner filter": engine.mem_read_pack(QUERY, 5, GONE),
@@ -113,9 +114,9 @@ def open_handle(kind, path, tmp_path, delete, vamana_threshold):
     return _native.Engine(path, vamana_threshold=vamana_threshold), live, gone
 
 
-# Reached by the last dense pack's two cells: the writer's graph index then
-# holds every dense pack, the doomed ones included.
-GRAPH_THRESHOLD = 2 * (LIVE_PACKS + GONE_PACKS)
+# Reached by the last pack's two cells: the writer's graph index, and the file
+# it saves, then hold every pack's key, the doomed ones included.
+GRAPH_THRESHOLD = 2 * (LIVE_PACKS + GONE_PACKS + 4)
 
 
 @pytest.mark.parametrize("vamana_threshold", [None, GRAPH_THRESHOLD], ids=["flat", "graph"])
@@ -123,7 +124,7 @@ GRAPH_THRESHOLD = 2 * (LIVE_PACKS + GONE_PACKS)
 @pytest.mark.parametrize("kind", ["same handle", "reader after refresh", "reopen", "restore"])
 def test_no_read_returns_a_deleted_pack_on_any_handle(path, tmp_path, kind, delete, vamana_threshold):
     engine, live, gone = open_handle(kind, path, tmp_path, delete, vamana_threshold)
-    reads, cells, owners, packs = read_everything(engine, live)
+    reads, cells, owners, packs = read_everything(engine)
     for name, seen in owners.items():
         assert GONE not in seen, name
     for name, seen in packs.items():
@@ -165,8 +166,9 @@ def test_deletes_reach_packs_still_in_the_write_buffer(path):
 @pytest.fixture
 def crowded(engine):
     """One pack whose key and five view keys lie nearest the query, then five
-    packs of another owner, then five of the first. Returns the pack ids by
-    rank: [crowding pack, other owner's..., first owner's...]."""
+    packs of another owner, then five more of the first owner. Returns the
+    engine, the crowding pack, the other owner's packs and the first owner's
+    other packs."""
     crowding = engine.mem_write_pack(LIVE, near_query(0, 5.0), payload(0), LIVE_SALIENCE)
     engine.add_view_keys(crowding, [near_query(i, 4.5) for i in range(1, 6)])
     others = [engine.mem_write_pack(GONE, near_query(10 + i, 3.0), payload(i), LIVE_SALIENCE) for i in range(5)]
