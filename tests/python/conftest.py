@@ -11,6 +11,7 @@ import sys
 import threading
 import time
 
+import numpy as np
 import pytest
 
 
@@ -40,6 +41,17 @@ def wait_until(condition, timeout=WAIT_DEADLINE):
             return condition()
         time.sleep(0.001)
     return True
+
+
+def encoded_token_key(rows):
+    """The encoded per-token key of a token matrix (rows × token dimension),
+    as a pack write encodes it: the header, then the rows."""
+    import _native  # here, not at the top: the module's path is set up above
+
+    header = np.zeros(_native.ENCODING_HEADER_SIZE, np.float32)
+    header[0] = _native.ENCODING_SENTINEL
+    header[_native.ENCODING_N_TOKENS_IDX], header[_native.ENCODING_DIM_IDX] = rows.shape
+    return np.concatenate([header, np.asarray(rows, np.float32).ravel()]).astype(np.float32)
 
 
 @pytest.fixture

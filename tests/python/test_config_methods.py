@@ -7,6 +7,7 @@ import numpy as np
 import pytest
 
 import _native
+from conftest import encoded_token_key
 
 DIM = 8
 UNKNOWN_MODE = "unknown refinement mode '{}' (expected 'none', 'centered', 'prf', or 'whitened')"
@@ -102,14 +103,9 @@ def test_per_token_cell_reads_run_under_every_refinement_mode(engine):
     # Refinement applies to cell reads of per-token queries only.
     rng = np.random.default_rng(3)
 
-    def encoded(rows):
-        header = np.zeros(64, np.float32)
-        header[0], header[32], header[33] = -1e9, rows.shape[0], rows.shape[1]
-        return np.concatenate([header, rows.ravel()]).astype(np.float32)
-
     tokens = [rng.standard_normal((4, DIM)).astype(np.float32) for _ in range(6)]
     for rows in tokens:
-        engine.mem_write(1, 0, encoded(rows), np.ones(2, np.float32), 50.0, None)
+        engine.mem_write(1, 0, encoded_token_key(rows), np.ones(2, np.float32), 50.0, None)
     plain = [r.cell_id for r in engine.mem_read_tokens(tokens[0], 3, None)]
     for mode in ("centered", "whitened", "prf"):
         engine.set_refinement_mode(mode)

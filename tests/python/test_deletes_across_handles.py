@@ -6,6 +6,7 @@ import numpy as np
 import pytest
 
 import _native
+from conftest import encoded_token_key
 
 DIM = 8
 QUERY = np.eye(DIM, dtype=np.float32)[0]
@@ -16,14 +17,7 @@ LIVE_SALIENCE, GONE_SALIENCE = 80.0, 5.0  # Core and Draft
 BOOST, FOLLOW = "boost", "follow"
 
 
-def encoded(rows):
-    """The encoded per-token key of a token matrix, as a pack write encodes it."""
-    header = np.zeros(64, np.float32)
-    header[0], header[_native.ENCODING_DIM_IDX] = _native.ENCODING_SENTINEL, rows.shape[1]
-    return np.concatenate([header, rows.ravel()]).astype(np.float32)
-
-
-TOKEN_KEY = encoded(TOKEN_QUERY)
+TOKEN_KEY = encoded_token_key(TOKEN_QUERY)
 
 
 def near_query(seed, weight):

@@ -8,7 +8,7 @@ import time
 
 import numpy as np
 import pytest
-from conftest import wait_until
+from conftest import encoded_token_key, wait_until
 
 import _native
 
@@ -474,24 +474,17 @@ def test_reads_race_writes_from_many_threads(tmp_path):
 # --- per-token queries of another token dimension --------------------------------------------
 
 
-def encoded_query(rows):
-    header = np.zeros(64, dtype=np.float32)
-    header[0] = -1e9
-    header[33] = rows.shape[1]
-    return np.concatenate([header, rows.ravel()]).astype(np.float32)
-
-
 # Every read kind, given the query's token rows and k.
 READ_KINDS = {
-    "mem_read_pack": lambda e, rows, k: e.mem_read_pack(encoded_query(rows), k),
-    "mem_read_pack confirmed": lambda e, rows, k: e.mem_read_pack(encoded_query(rows), k, mode="confirmed",
+    "mem_read_pack": lambda e, rows, k: e.mem_read_pack(encoded_token_key(rows), k),
+    "mem_read_pack confirmed": lambda e, rows, k: e.mem_read_pack(encoded_token_key(rows), k, mode="confirmed",
                                                                   timeout_ms=1000),
-    "mem_read_pack_batch": lambda e, rows, k: e.mem_read_pack_batch([encoded_query(rows)], k, None),
-    "mem_read_multi_layer": lambda e, rows, k: e.mem_read_multi_layer([encoded_query(rows)], k),
-    "trace boost": lambda e, rows, k: e.mem_read_pack_with_trace_boost(encoded_query(rows), k, None, 0.5),
+    "mem_read_pack_batch": lambda e, rows, k: e.mem_read_pack_batch([encoded_token_key(rows)], k, None),
+    "mem_read_multi_layer": lambda e, rows, k: e.mem_read_multi_layer([encoded_token_key(rows)], k),
+    "trace boost": lambda e, rows, k: e.mem_read_pack_with_trace_boost(encoded_token_key(rows), k, None, 0.5),
     "trace boost and follow": lambda e, rows, k: e.mem_read_pack_with_trace_boost_and_follow(
-        encoded_query(rows), k, None, 0.5),
-    "mem_read": lambda e, rows, k: e.mem_read(encoded_query(rows), k, None),
+        encoded_token_key(rows), k, None, 0.5),
+    "mem_read": lambda e, rows, k: e.mem_read(encoded_token_key(rows), k, None),
     "mem_read_tokens": lambda e, rows, k: e.mem_read_tokens(rows, k, None),
 }
 

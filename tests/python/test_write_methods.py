@@ -11,6 +11,7 @@ import numpy as np
 import pytest
 
 import _native
+from conftest import encoded_token_key
 
 DIM = 16
 CONTIGUITY = "The given array is not contiguous or is misaligned."
@@ -516,13 +517,6 @@ def with_bad(array, index, bad):
     return array
 
 
-def encoded_tokens(rows):
-    header = np.zeros(64, dtype=np.float32)
-    header[0] = -1e9
-    header[33] = rows.shape[1]
-    return np.concatenate([header, rows.ravel()]).astype(np.float32)
-
-
 # Each path writes with `bad` placed; the message names the argument (and layer).
 WRITE_PATHS = {
     "pack key": (lambda e, bad: e.mem_write_pack(1, with_bad(key(1), 3, bad), payloads(), 1.0),
@@ -530,7 +524,7 @@ WRITE_PATHS = {
     "pack payload": (lambda e, bad: e.mem_write_pack(1, key(1), [(0, key(2)), (7, with_bad(key(3), 5, bad))], 1.0),
                      "layer_payloads for layer 7 holds a non-finite value ({} at index 5)"),
     "encoded key row": (lambda e, bad: e.mem_write_pack(
-        1, with_bad(encoded_tokens(np.ones((2, DIM), np.float32)), 64 + DIM + 1, bad), [], 1.0),
+        1, with_bad(encoded_token_key(np.ones((2, DIM), np.float32)), 64 + DIM + 1, bad), [], 1.0),
                         "retrieval_key holds a non-finite value ({} at index 81)"),
     "token matrix": (lambda e, bad: e.mem_write_pack_tokens(1, with_bad(np.ones((3, DIM), np.float32), DIM + 2, bad),
                                                             [], 1.0),
@@ -574,7 +568,7 @@ def test_non_finite_values_are_refused_before_anything_is_stored(tmp_path, path,
 
 
 def test_a_nan_sentinel_still_marks_an_encoded_key(engine):
-    encoded = encoded_tokens(np.ones((2, DIM), np.float32))
+    encoded = encoded_token_key(np.ones((2, DIM), np.float32))
     encoded[0] = np.nan
     engine.mem_write_pack(1, encoded, [], 1.0)
     assert engine.pack_count() == 1
