@@ -200,9 +200,6 @@ class Engine {
   // batch); ids in request order, strictly increasing.
   Result<std::vector<PackId>> mem_write_batch_packs(std::vector<PackWriteRequest> requests);
   Result<std::vector<PackId>> mem_write_batch_packs(std::vector<PreparedPack> packs);
-  // The common batch writer of the write buffer and mem_write_batch_packs:
-  // one data sync for every cell of every pack, one text sync. The packs'
-  // cell ids were set aside when their pack ids were taken.
   // What a write encodes its packs into. A direct write sizes it before it
   // takes any id, so that running short of memory there changes nothing.
   struct PackBuffers {
@@ -211,12 +208,18 @@ class Engine {
     std::vector<std::span<const uint8_t>> records;
     std::vector<cdw_storage::TextEntry> texts;
     static PackBuffers reserved_for(std::span<const PreparedPack* const> packs);
+    static PackBuffers reserved_for(std::span<const PreparedPack> packs);
+    static PackBuffers reserved_for(std::span<const PendingPack> pending);
   };
-  // Writes `pending` as one batch into `buffers` (sized for it before any id
-  // was taken), or into buffers sized now.
+  // The common batch writer of the write buffer and mem_write_batch_packs:
+  // one data sync for every cell of every pack, one text sync. The packs'
+  // cell ids were set aside when their pack ids were taken. Writes `pending`
+  // into `buffers` (sized for it before any id was taken), or into buffers
+  // sized now.
   Result<void> write_packs_batched(std::vector<PendingPack> pending, std::optional<PackBuffers> buffers);
   // Writes every queued pack as one batch; nothing without a buffer or with
-  // an empty one. On failure the taken packs are dropped.
+  // an empty one. Running short of memory before the write keeps the packs
+  // queued; any later failure drops them.
   Result<void> flush_write_buffer();
 
   // Extra retrieval keys for a stored pack, one data sync each. Returns the

@@ -261,6 +261,20 @@ Engine::PackBuffers Engine::PackBuffers::reserved_for(std::span<const PreparedPa
   return buffers;
 }
 
+Engine::PackBuffers Engine::PackBuffers::reserved_for(std::span<const PreparedPack> packs) {
+  std::vector<const PreparedPack*> all;
+  all.reserve(packs.size());
+  for (const PreparedPack& pack : packs) all.push_back(&pack);
+  return reserved_for(all);
+}
+
+Engine::PackBuffers Engine::PackBuffers::reserved_for(std::span<const PendingPack> pending) {
+  std::vector<const PreparedPack*> all;
+  all.reserve(pending.size());
+  for (const PendingPack& p : pending) all.push_back(&p.pack);
+  return reserved_for(all);
+}
+
 // Numbers the cells of every pack from the ids set aside for them (consumed
 // even when the append then fails), appends them all with one data sync, and
 // stores the packs' texts with one sync before the cells are published. A
@@ -335,10 +349,7 @@ std::vector<Result<PackId>> Engine::mem_write_pack_group(std::vector<PreparedPac
   PackBuffers buffers = cdw_core::before_any_change([&] {
     accepted.reserve(packs.size());
     accepted_at.reserve(packs.size());
-    std::vector<const PreparedPack*> all;
-    all.reserve(packs.size());
-    for (const PreparedPack& pack : packs) all.push_back(&pack);
-    return PackBuffers::reserved_for(all);
+    return PackBuffers::reserved_for(std::span<const PreparedPack>(packs));
   });
   for (PreparedPack& pack : packs) {
     std::optional<uint64_t> first_dim;
@@ -444,10 +455,7 @@ Result<std::vector<PackId>> Engine::mem_write_batch_packs(std::vector<PreparedPa
   PackBuffers buffers = cdw_core::before_any_change([&] {
     pending.reserve(packs.size());
     ids.reserve(packs.size());
-    std::vector<const PreparedPack*> all;
-    all.reserve(packs.size());
-    for (const PreparedPack& pack : packs) all.push_back(&pack);
-    return PackBuffers::reserved_for(all);
+    return PackBuffers::reserved_for(std::span<const PreparedPack>(packs));
   });
   CDW_ASSIGN_OR_RETURN(const PackId first_pack, take_pack_ids(packs.size(), cells));
   if (first_dim) fix_key_dim(*first_dim);
@@ -465,23 +473,14 @@ Result<void> Engine::flush_write_buffer() {
   if (!write_buffer_ || write_buffer_->empty()) return {};
   // Sized while the packs are still queued: running short of memory here
   // leaves them queued, and the engine usable, for the next flush.
-  PackBuffers buffers = cdw_core::before_any_change([&] {
-    std::vector<const PreparedPack*> all;
-    all.reserve(write_buffer_->queued().size());
-    for (const PendingPack& p : write_buffer_->queued()) all.push_back(&p.pack);
-    return PackBuffers::reserved_for(all);
-  });
+  PackBuffers buffers = cdw_core::before_any_change(
+      [&] { return PackBuffers::reserved_for(std::span<const PendingPack>(write_buffer_->queued())); });
   return write_packs_batched(write_buffer_->take_all(), std::move(buffers));
 }
 
 Result<void> Engine::write_packs_batched(std::vector<PendingPack> pending, std::optional<PackBuffers> buffers) {
   if (pending.empty()) return {};
-  if (!buffers) {
-    std::vector<const PreparedPack*> all;
-    all.reserve(pending.size());
-    for (const PendingPack& p : pending) all.push_back(&p.pack);
-    buffers = PackBuffers::reserved_for(all);
-  }
+  if (!buffers) buffers = PackBuffers::reserved_for(std::span<const PendingPack>(pending));
   auto written = write_pending(pending, *buffers);
   // Written, or failed with the error going back to the caller: either way
   // these offsets no longer hold the durable offset back.
