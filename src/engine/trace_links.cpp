@@ -8,13 +8,13 @@ using cdw_core::EngineError;
 using cdw_core::fail;
 using cdw_core::Result;
 
-Result<void> log_trace_edge(const TraceWal& wal, TraceGraph& graph, const TraceEdge& edge) {
+Result<void> log_trace_edge(TraceWal& wal, TraceGraph& graph, const TraceEdge& edge) {
   if (auto logged = wal.append(edge); !logged) return fail(EngineError::wal_recovery(logged.error().message()));
   graph.add_edge(edge.src_cell, edge.dst_cell, edge.edge_type, edge.timestamp_ns);
   return {};
 }
 
-Result<void> add_pack_edge(const PackDirectory& directory, const TraceWal& wal, TraceGraph& graph, PackId a,
+Result<void> add_pack_edge(const PackDirectory& directory, TraceWal& wal, TraceGraph& graph, PackId a,
                            PackId b, EdgeType type, uint64_t timestamp_ns) {
   auto cells_a = directory.cells(a);
   if (!cells_a) return fail(EngineError::cell_not_found(a));

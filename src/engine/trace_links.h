@@ -20,13 +20,13 @@ namespace cdw_engine {
 // Appends the edge to the log, then inserts it into the graph. A failed append
 // is `WalRecovery` with the I/O error's text, and the graph is unchanged.
 // Also the parent edge of a cell write: {new cell, parent, write time, CausedBy}.
-cdw_core::Result<void> log_trace_edge(const TraceWal& wal, TraceGraph& graph, const TraceEdge& edge);
+cdw_core::Result<void> log_trace_edge(TraceWal& wal, TraceGraph& graph, const TraceEdge& edge);
 
 // Links packs a and b with two edges of `type` between their retrieval-key
 // cells (a -> b, then b -> a), both stamped `timestamp_ns`. A pack missing
 // from the directory is `CellNotFound` carrying its id (a checked first) and
 // writes nothing; a failed second append leaves the first edge in place.
-cdw_core::Result<void> add_pack_edge(const PackDirectory& directory, const TraceWal& wal, TraceGraph& graph,
+cdw_core::Result<void> add_pack_edge(const PackDirectory& directory, TraceWal& wal, TraceGraph& graph,
                                      PackId a, PackId b, EdgeType type, uint64_t timestamp_ns);
 
 // The other packs joined to `pack` by an edge of `type_filter` (EDGE_TYPE_ANY

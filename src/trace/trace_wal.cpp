@@ -1,6 +1,7 @@
 #include "trace/trace_wal.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <utility>
 
 #include "core/bytes.h"
@@ -91,7 +92,7 @@ IoResult<uint64_t> TraceWal::scan_records(const fs::File& file, uint64_t size, s
   return records * TRACE_RECORD_SIZE;
 }
 
-IoResult<void> TraceWal::append(const TraceEdge& edge) const {
+IoResult<void> TraceWal::append(const TraceEdge& edge) {
   auto file = fs_->open_existing_read_write(path_);
   if (!file) return fail_io(file.error());
   auto size = file->size();
@@ -109,7 +110,9 @@ IoResult<void> TraceWal::append(const TraceEdge& edge) const {
   if (written) written = appender.finish();
   if (!written) {
     // The caller reports the edge as not logged; do not let a half-written
-    // or unsynced record turn it up at the next replay.
+    // or unsynced record turn it up at the next replay. Whatever this left
+    // in the file, the next sync must cover it.
+    unsynced_ = true;
     (void)file->truncate(whole);
     return fail_io(written.error());
   }
@@ -130,11 +133,20 @@ IoResult<std::vector<TraceEdge>> TraceWal::replay() const {
   return edges;
 }
 
-IoResult<void> TraceWal::sync() const {
+IoResult<void> TraceWal::sync() {
   if (access_ == cdw_storage::Access::ReadOnly) return {};
+  if (!unsynced_) {
+    // Nothing to make durable, but a log that is gone is still an error.
+    auto size = fs_->file_size(path_);
+    if (!size) return fail_io(size.error());
+    if (!size->has_value()) return fail_io(cdw_core::IoError::from_errno(ENOENT).at_path(path_));
+    return {};
+  }
   auto file = fs_->open_existing_read_write(path_);
   if (!file) return fail_io(file.error());
-  return file->sync();
+  if (auto synced = file->sync(); !synced) return fail_io(synced.error());
+  unsynced_ = false;
+  return {};
 }
 
 }  // namespace cdw_engine

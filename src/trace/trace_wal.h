@@ -9,7 +9,7 @@
 //  18  u64  timestamp_ns
 //
 // No descriptor stays open between operations. No lock of its own: every
-// append happens under the exclusive engine lock.
+// append and sync happens under the exclusive engine lock.
 #pragma once
 
 #include <array>
@@ -53,8 +53,8 @@ class TraceWal {
   // Appends one record and fdatasyncs. The file must exist. A torn tail (a
   // partial record left by a crash or a failed append) is cut first, so the
   // new record starts on a record boundary; a failed append takes its own
-  // partial record back out (best effort).
-  cdw_core::IoResult<void> append(const TraceEdge& edge) const;
+  // partial record back out (best effort) and leaves the log owing a sync.
+  cdw_core::IoResult<void> append(const TraceEdge& edge);
 
   // Every record in file order, up to the first whose tag is not 1 or the
   // torn tail, whichever comes first; records of any type byte are returned.
@@ -62,9 +62,13 @@ class TraceWal {
   // Open, size and read errors of the operating system are returned.
   cdw_core::IoResult<std::vector<TraceEdge>> replay() const;
 
-  // fsyncs the log; the file must exist. Never shortens it. A read-only log
+  // fsyncs the log when this handle changed it since its last sync; the file
+  // must exist. Never shortens it. Every append that succeeded was synced
+  // before it returned and open syncs its own cut, so only a failed append
+  // (its bytes or its cut of them may still be in flight) leaves anything
+  // to sync; otherwise only the file's presence is checked. A read-only log
   // wrote nothing of its own to make durable: nothing is done.
-  cdw_core::IoResult<void> sync() const;
+  cdw_core::IoResult<void> sync();
 
   const std::string& path() const { return path_; }
 
@@ -80,6 +84,8 @@ class TraceWal {
   cdw_core::fs::FileSystem* fs_;
   std::string path_;
   cdw_storage::Access access_;
+  // A failed append may have left written or cut bytes that no sync covers.
+  bool unsynced_ = false;
 };
 
 }  // namespace cdw_engine

@@ -149,12 +149,19 @@ TEST_F(EngineCompactTest, FlushWritesTheBufferThenSyncsTheTraceLog) {
   auto opened = Engine::open_with_write_buffer(dir_.path(), 10, 0, disk);
   ASSERT_TRUE(opened.has_value());
   auto& engine = *opened;
-  ASSERT_TRUE(engine->mem_write_pack(seeded_pack(1, 1, 10)).has_value());
-  ASSERT_TRUE(engine->mem_write_pack(seeded_pack(2, 1, 10)).has_value());
+  auto first = engine->mem_write_pack(seeded_pack(1, 1, 10));
+  auto second = engine->mem_write_pack(seeded_pack(2, 1, 10));
+  ASSERT_TRUE(first && second);
   EXPECT_EQ(engine->status().pack_count, 0u);
   ASSERT_TRUE(engine->flush().has_value());
   EXPECT_EQ(engine->status().pack_count, 2u);
 
+  // A failed link leaves the trace log owing a sync (the log's appends sync
+  // themselves, so only then has flush anything to sync there).
+  {
+    auto armed = disk.inject({.op = Op::Sync});
+    ASSERT_FALSE(engine->add_pack_edge(*first, *second, EdgeType::Follows).has_value());
+  }
   // The batch's data sync succeeds, the trace log's fails: the packs are
   // written all the same.
   ASSERT_TRUE(engine->mem_write_pack(seeded_pack(3, 1, 10)).has_value());

@@ -211,8 +211,12 @@ TEST(EngineOpenTest, TraceEdgesAreReplayedOnceAndOnlyOfKnownTypes) {
     auto engine = open_or_die(dir.path());
     ASSERT_TRUE(engine->mem_write(1, 0, key_of(8, 0), std::vector<float>{}, 10.0f, std::nullopt).has_value());
     ASSERT_TRUE(engine->mem_write(1, 0, key_of(8, 1), std::vector<float>{}, 10.0f, CellId{0}).has_value());
+  }
+  {
+    auto wal = TraceWal::open(dir.path());
+    ASSERT_TRUE(wal.has_value());
     TraceEdge unknown{5, 6, 0, static_cast<cdw_core::EdgeType>(7)};
-    ASSERT_TRUE(engine->trace_wal().append(unknown).has_value());
+    ASSERT_TRUE(wal->append(unknown).has_value());
   }
   auto engine = open_or_die(dir.path());
   EXPECT_EQ(engine->trace_graph().edge_count(), 1u);

@@ -5,7 +5,9 @@
 #include <vector>
 
 #include "core/fs.h"
+#include "engine/engine.h"
 #include "engine/pack_directory.h"
+#include "engine_admin_support.h"
 #include "trace/trace_graph.h"
 #include "engine/trace_links.h"
 #include "trace/trace_wal.h"
@@ -39,6 +41,7 @@ class TraceLogTest : public ::testing::Test {
     wal_.emplace(std::move(*wal));
   }
 
+  TraceWal& wal() { return *wal_; }
   const TraceWal& wal() const { return *wal_; }
   std::vector<uint8_t> file_bytes() const { return *cfs::read_file(wal().path()); }
   uint64_t file_size() const { return **cfs::file_size(wal().path()); }
@@ -341,4 +344,60 @@ TEST_F(PackEdgeTest, FailedSecondAppendKeepsTheFirstEdge) {
   EXPECT_EQ(r.error().kind(), cdw_core::ErrorKind::WalRecovery);
   EXPECT_EQ(graph_.edge_count(), 1u);
   EXPECT_EQ(replayed(), (std::vector<TraceEdge>{edge(0, 3, EdgeType::Follows, 1)}));
+}
+
+// The log is synced by its appends; flush, refresh, a reopen and a snapshot
+// sync it again only when a failed append left something unsynced. The
+// fault armed here fails any sync of the log, so an operation that still
+// succeeds never synced it.
+TEST(TraceLogSyncs, OnlyWhatNoSyncCoveredIsSyncedAgain) {
+  cdw_test::TempDir scratch("trace_syncs");
+  const std::string dir = scratch.path() + "/engine";
+  cdw_test::FaultInjectingFileSystem disk;
+  auto engine = test_support::open_engine(dir, std::nullopt, DEFAULT_VAMANA_THRESHOLD, disk);
+  ASSERT_NE(engine, nullptr);
+  auto a = engine->mem_write_pack(test_support::seeded_pack(1, 7, 50));
+  auto b = engine->mem_write_pack(test_support::seeded_pack(2, 7, 50));
+  ASSERT_TRUE(a && b);
+  ASSERT_TRUE(engine->add_pack_edge(*a, *b, EdgeType::Follows).has_value());
+  const auto log = cdw_test::path_ends_with(TRACE_WAL_FILE_NAME);
+  auto untouched = [&](auto&& operation) {
+    auto no_sync = disk.inject({.op = cfs::Op::Sync, .path_matches = log});
+    const uint64_t before = disk.injected_count();
+    EXPECT_TRUE(operation());
+    EXPECT_EQ(disk.injected_count(), before);
+  };
+  untouched([&] { return engine->flush().has_value(); });
+  untouched([&] { return engine->refresh().has_value(); });
+  untouched([&] { return engine->snapshot(scratch.path() + "/one.tar").has_value(); });
+  untouched([&] {
+    engine.reset();
+    auto reopened = Engine::open(dir, DEFAULT_VAMANA_THRESHOLD, std::nullopt, disk);
+    if (reopened) engine = std::move(*reopened);
+    return engine != nullptr;
+  });
+  EXPECT_EQ(engine->pack_links(*a, EDGE_TYPE_ANY), std::vector<PackId>{*b});
+
+  // A failed append owes the log a sync: the next flush makes it, once.
+  {
+    auto failing = disk.inject({.op = cfs::Op::Sync, .path_matches = log});
+    ASSERT_FALSE(engine->add_pack_edge(*b, *a, EdgeType::Supports).has_value());
+  }
+  {
+    auto failing = disk.inject({.op = cfs::Op::Sync, .path_matches = log});
+    EXPECT_FALSE(engine->flush().has_value());
+  }
+  ASSERT_TRUE(engine->flush().has_value());
+  untouched([&] { return engine->flush().has_value(); });
+}
+
+// The writer's open cuts a damaged tail and syncs the cut before any append.
+TEST_F(TraceLogTest, TheWritersCutOfADamagedTailIsSynced) {
+  ASSERT_TRUE(wal().append(edge(1, 2, EdgeType::Follows, 1)).has_value());
+  auto bytes = file_bytes();
+  bytes.resize(bytes.size() + 5, 0);
+  write_file(bytes);
+  auto failing = disk_.inject({.op = cfs::Op::Sync});
+  EXPECT_FALSE(TraceWal::open(dir_, cdw_storage::Access::ReadWrite, disk_).has_value());
+  EXPECT_EQ(disk_.injected_count(), 1u);
 }
