@@ -26,8 +26,10 @@ Result<void> add_pack_edge(const PackDirectory& directory, TraceWal& wal, TraceG
   if (cells_b->empty()) return fail(EngineError::cell_not_found(b));
   const CellId ra = cells_a->front();
   const CellId rb = cells_b->front();
-  CDW_TRY(log_trace_edge(wal, graph, TraceEdge{ra, rb, timestamp_ns, type}));
-  return log_trace_edge(wal, graph, TraceEdge{rb, ra, timestamp_ns, type});
+  const TraceEdge pair[] = {TraceEdge{ra, rb, timestamp_ns, type}, TraceEdge{rb, ra, timestamp_ns, type}};
+  if (auto logged = wal.append(pair); !logged) return fail(EngineError::wal_recovery(logged.error().message()));
+  for (const TraceEdge& edge : pair) graph.add_edge(edge.src_cell, edge.dst_cell, edge.edge_type, edge.timestamp_ns);
+  return {};
 }
 
 std::vector<PackId> pack_links(const PackDirectory& directory, const TraceGraph& graph, PackId pack,

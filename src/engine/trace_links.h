@@ -23,9 +23,13 @@ namespace cdw_engine {
 cdw_core::Result<void> log_trace_edge(TraceWal& wal, TraceGraph& graph, const TraceEdge& edge);
 
 // Links packs a and b with two edges of `type` between their retrieval-key
-// cells (a -> b, then b -> a), both stamped `timestamp_ns`. A pack missing
+// cells (a -> b, then b -> a), both stamped `timestamp_ns`: one append of
+// both records and one data sync, then both enter the graph. A pack missing
 // from the directory is `CellNotFound` carrying its id (a checked first) and
-// writes nothing; a failed second append leaves the first edge in place.
+// writes nothing; a failed append is `WalRecovery` and adds neither edge. A
+// crash during the append may leave the first record alone in the log (the
+// writer's next open cuts the torn second one); replay takes it as a one-way
+// edge, which pack_links sees from both packs.
 cdw_core::Result<void> add_pack_edge(const PackDirectory& directory, TraceWal& wal, TraceGraph& graph,
                                      PackId a, PackId b, EdgeType type, uint64_t timestamp_ns);
 

@@ -92,7 +92,7 @@ IoResult<uint64_t> TraceWal::scan_records(const fs::File& file, uint64_t size, s
   return records * TRACE_RECORD_SIZE;
 }
 
-IoResult<void> TraceWal::append(const TraceEdge& edge) {
+IoResult<void> TraceWal::append(std::span<const TraceEdge> edges) {
   auto file = fs_->open_existing_read_write(path_);
   if (!file) return fail_io(file.error());
   auto size = file->size();
@@ -104,13 +104,17 @@ IoResult<void> TraceWal::append(const TraceEdge& edge) {
   if (whole != *size) {
     if (auto cut = file->truncate(whole); !cut) return fail_io(cut.error());
   }
-  const TraceRecordBytes record = encode_trace_record(edge);
   fs::BufferedAppender appender(*file, whole);
-  auto written = appender.append(record);
+  IoResult<void> written;
+  for (const TraceEdge& edge : edges) {
+    const TraceRecordBytes record = encode_trace_record(edge);
+    written = appender.append(record);
+    if (!written) break;
+  }
   if (written) written = appender.finish();
   if (!written) {
-    // The caller reports the edge as not logged; do not let a half-written
-    // or unsynced record turn it up at the next replay. Whatever this left
+    // The caller reports the edges as not logged; do not let a half-written
+    // or unsynced record turn up at the next replay. Whatever this left
     // in the file, the next sync must cover it.
     unsynced_ = true;
     (void)file->truncate(whole);

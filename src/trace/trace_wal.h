@@ -50,11 +50,14 @@ class TraceWal {
                                            cdw_storage::Access access = cdw_storage::Access::ReadWrite,
                                            cdw_core::fs::FileSystem& fs = cdw_core::fs::real_file_system());
 
-  // Appends one record and fdatasyncs. The file must exist. A torn tail (a
-  // partial record left by a crash or a failed append) is cut first, so the
-  // new record starts on a record boundary; a failed append takes its own
-  // partial record back out (best effort) and leaves the log owing a sync.
-  cdw_core::IoResult<void> append(const TraceEdge& edge);
+  // Appends the records of `edges`, in order, in one write, and fdatasyncs
+  // once. The file must exist. A torn tail (a partial record left by a crash
+  // or a failed append) is cut first, so the new records start on a record
+  // boundary; a failed append takes all its records back out (best effort)
+  // and leaves the log owing a sync. A crash in the middle may leave a
+  // prefix of them whole, as separate appends could.
+  cdw_core::IoResult<void> append(std::span<const TraceEdge> edges);
+  cdw_core::IoResult<void> append(const TraceEdge& edge) { return append(std::span<const TraceEdge>(&edge, 1)); }
 
   // Every record in file order, up to the first whose tag is not 1 or the
   // torn tail, whichever comes first; records of any type byte are returned.

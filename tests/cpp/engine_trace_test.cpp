@@ -337,13 +337,44 @@ TEST_F(PackEdgeTest, LinksSkipSelfCellLevelCellsAndNonRetrievalCells) {
   EXPECT_TRUE(links(1, EDGE_TYPE_ANY).empty());
 }
 
-TEST_F(PackEdgeTest, FailedSecondAppendKeepsTheFirstEdge) {
-  auto armed = disk_.inject({.op = cfs::Op::Sync, .nth = 2});
-  auto r = add_pack_edge(directory_, wal(), graph_, 1, 2, EdgeType::Follows, 1);
+// Both records of an edge go in one append: one open and one sync of the
+// log, and a failed sync adds neither edge.
+TEST_F(PackEdgeTest, AnEdgeIsOneAppendAndOneSyncWholeOrNotAtAll) {
+  const auto log = cdw_test::path_ends_with(TRACE_WAL_FILE_NAME);
+  {
+    auto second_open = disk_.inject({.op = cfs::Op::Open, .nth = 2, .path_matches = log});
+    auto second_sync = disk_.inject({.op = cfs::Op::Sync, .nth = 2, .path_matches = log});
+    ASSERT_TRUE(add_pack_edge(directory_, wal(), graph_, 1, 2, EdgeType::Follows, 1).has_value());
+  }
+  EXPECT_EQ(disk_.injected_count(), 0u);
+  EXPECT_EQ(replayed().size(), 2u);
+
+  auto armed = disk_.inject({.op = cfs::Op::Sync});
+  auto r = add_pack_edge(directory_, wal(), graph_, 1, 3, EdgeType::Supports, 2);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().kind(), cdw_core::ErrorKind::WalRecovery);
+  EXPECT_EQ(graph_.edge_count(), 2u);
+  EXPECT_EQ(file_size(), 2 * TRACE_RECORD_SIZE);
+  EXPECT_TRUE(links(3, EDGE_TYPE_ANY).empty());
+}
+
+// A crash in the middle of an edge's append can leave its first record whole
+// and the second torn: the writer's open cuts the torn one, and the lone
+// first edge still links the two packs, seen from either.
+TEST_F(PackEdgeTest, ATornPairLeavesAtMostAOneWayEdgeThatLinksBothPacks) {
+  ASSERT_TRUE(add_pack_edge(directory_, wal(), graph_, 1, 2, EdgeType::Follows, 1).has_value());
+  auto bytes = file_bytes();
+  bytes.resize(TRACE_RECORD_SIZE + 11);
+  write_file(bytes);
+
+  auto writer = TraceWal::open(dir_, cdw_storage::Access::ReadWrite, disk_);
+  ASSERT_TRUE(writer.has_value());
+  EXPECT_EQ(file_size(), TRACE_RECORD_SIZE);
+  graph_ = TraceGraph();
+  ASSERT_TRUE(replay_trace_log(*writer, graph_).has_value());
   EXPECT_EQ(graph_.edge_count(), 1u);
-  EXPECT_EQ(replayed(), (std::vector<TraceEdge>{edge(0, 3, EdgeType::Follows, 1)}));
+  EXPECT_EQ(links(1, kFollows), (std::vector<PackId>{2}));
+  EXPECT_EQ(links(2, kFollows), (std::vector<PackId>{1}));
 }
 
 // The log is synced by its appends; flush, refresh, a reopen and a snapshot
