@@ -212,8 +212,10 @@ class Engine {
     static PackBuffers reserved_for(std::span<const PendingPack> pending);
   };
   // The common batch writer of the write buffer and mem_write_batch_packs:
-  // one data sync for every cell of every pack, one text sync. The packs'
-  // cell ids were set aside when their pack ids were taken. Writes `pending`
+  // one data sync for every cell of every pack, then, when any pack has a
+  // text, one sync of the texts before any pack is published (a failed one
+  // cuts the cells back). The packs' cell ids were set aside when their pack
+  // ids were taken. Writes `pending`
   // into `buffers` (sized for it before any id was taken), or into buffers
   // sized now.
   Result<void> write_packs_batched(std::vector<PendingPack> pending, std::optional<PackBuffers> buffers);

@@ -361,8 +361,10 @@ std::span<const PyMethodDef> engine_write_methods() {
           METH_STATIC),
       fastcall_method<kWriteBatchPacks, mem_write_batch_packs>(
           "mem_write_batch_packs($self, packs)\n--\n\n"
-          "Write packs as one batch (one data sync); each pack is a tuple\n"
-          "(owner, retrieval_key, layer_payloads, salience, text). Returns the pack ids in order."),
+          "Write packs as one batch: one data sync of their cells and, when any has a text,\n"
+          "one of the texts, synced after the cells and before any pack is readable; each pack\n"
+          "is a tuple (owner, retrieval_key, layer_payloads, salience, text). Returns the pack\n"
+          "ids in order."),
       fastcall_method<kWritePackTokens, mem_write_pack_tokens>(
           "mem_write_pack_tokens($self, owner, token_matrix, layer_payloads, salience, text=None, "
           "salience_mode=None)\n--\n\n"

@@ -544,12 +544,34 @@ TEST_F(EngineWriteTest, BatchOfPacksUsesOneDataSyncAndKeepsRequestOrder) {
   EXPECT_EQ(flat_len(), 3u);
   EXPECT_EQ(*engine_->mem_write_batch_packs(std::vector<PackWriteRequest>{}), std::vector<PackId>{});
 
-  auto with_texts = engine_->mem_write_batch_packs(
-      {pack_of(1, key_of(8, 3), 1, 1.0f, "x"), pack_of(1, key_of(8, 4), 1), pack_of(1, key_of(8, 5), 1, 1.0f, "z")});
-  ASSERT_TRUE(with_texts.has_value());
+  // With texts: one data sync of the segment, then one of the text store
+  // (whose creation here also syncs the directory), both before any pack of
+  // the batch is visible.
+  const auto segments = cdw_test::path_ends_with(".cdw");
+  const auto texts = cdw_test::path_ends_with("text_store.bin");
+  auto with_texts = [&] {
+    auto second_of_segment = disk_.inject({.op = Op::Sync, .nth = 2, .path_matches = segments});
+    auto second_of_texts = disk_.inject({.op = Op::Sync, .nth = 2, .path_matches = texts});
+    return engine_->mem_write_batch_packs(
+        {pack_of(1, key_of(8, 3), 1, 1.0f, "x"), pack_of(1, key_of(8, 4), 1), pack_of(1, key_of(8, 5), 1, 1.0f, "z")});
+  }();
+  ASSERT_TRUE(with_texts.has_value()) << with_texts.error().message();
+  EXPECT_EQ(disk_.injected_count(), 0u);
   EXPECT_EQ(engine_->text_store()->get(4), "x");
   EXPECT_FALSE(engine_->text_store()->get(5).has_value());
   EXPECT_EQ(engine_->text_store()->get(6), "z");
+
+  // A text sync that fails takes the whole batch back, cells included.
+  {
+    auto armed = disk_.inject({.op = Op::Sync, .path_matches = texts});
+    ASSERT_FALSE(engine_->mem_write_batch_packs({pack_of(1, key_of(8, 6), 1), pack_of(1, key_of(8, 7), 1, 1.0f, "w")})
+                     .has_value());
+  }
+  EXPECT_EQ(engine_->pack_directory().pack_count(), 6u);
+  reopen();
+  EXPECT_EQ(engine_->pack_directory().pack_count(), 6u);
+  EXPECT_FALSE(engine_->pack_directory().contains(7));
+  EXPECT_FALSE(engine_->pack_directory().contains(8));
 }
 
 class EngineBufferTest : public EngineWriteTest {
