@@ -1,6 +1,7 @@
 #include "index/vamana/exact_neighbours.h"
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cmath>
 #include <limits>
@@ -75,6 +76,10 @@ class BestLists {
     if (count < k_) counts_[i] = static_cast<uint32_t>(++count);
     if (count == k_) floors_[i] = sc[k_ - 1];
   }
+
+  size_t count(uint32_t i) const { return counts_[i]; }
+  const float* scores(uint32_t i) const { return &scores_[i * k_]; }
+  const uint32_t* nodes(uint32_t i) const { return &nodes_[i * k_]; }
 
   std::vector<std::vector<uint32_t>> take_lists() const {
     std::vector<std::vector<uint32_t>> lists(counts_.size());
@@ -231,7 +236,137 @@ class PairScorer {
   size_t chunk_;
 };
 
+
+// The score of (a, b) as every kernel forms it: products rounded, summed in
+// index order in single precision. Several pairs side by side only let the
+// additions overlap.
+void score_in_order(const float* a, const float* const* others, size_t count, size_t dim, float* out) {
+  constexpr size_t BATCH = 8;
+  size_t done = 0;
+  for (; done + BATCH <= count; done += BATCH) {
+    float acc[BATCH] = {};
+    for (size_t d = 0; d < dim; ++d) {
+      const float x = a[d];
+      for (size_t j = 0; j < BATCH; ++j) acc[j] += x * others[done + j][d];
+    }
+    std::copy(acc, acc + BATCH, out + done);
+  }
+  for (; done < count; ++done) {
+    float sum = 0.0f;
+    for (size_t d = 0; d < dim; ++d) sum += a[d] * others[done][d];
+    out[done] = sum;
+  }
+}
+
+uint32_t tile_lanes_below(size_t count) {
+  return count >= T ? (uint32_t{1} << T) - 1 : (uint32_t{1} << count) - 1;
+}
+
 }  // namespace
+
+std::vector<std::vector<uint32_t>> exact_neighbour_lists_forward(PairKernel kernel, std::span<const float> vectors,
+                                                                 size_t n, size_t dim, size_t k,
+                                                                 std::span<const uint8_t> fresh,
+                                                                 std::vector<std::vector<uint32_t>> kept_lists,
+                                                                 ThreadPool& pool) {
+  if (n == 0) return {};
+  k = std::min(k, n - 1);
+  if (k == 0) return std::vector<std::vector<uint32_t>>(n);
+
+  std::vector<uint32_t> fresh_nodes;
+  for (uint32_t i = 0; i < n; ++i) {
+    if (fresh[i] != KEPT) fresh_nodes.push_back(i);
+  }
+  const size_t f = fresh_nodes.size();
+  const Panels panels(vectors, n, dim, pool);
+  BestLists best(n, panels.blocks() * T, k);
+
+  // Kept rows start from their old lists, scored as the kernels would.
+  constexpr size_t SEED_CHUNK = 1024;
+  pool.parallel_for((n + SEED_CHUNK - 1) / SEED_CHUNK, [&](size_t chunk) {
+    std::vector<const float*> others;
+    std::vector<float> scores;
+    for (size_t i = chunk * SEED_CHUNK; i < std::min(n, (chunk + 1) * SEED_CHUNK); ++i) {
+      if (fresh[i] != KEPT) continue;
+      const std::vector<uint32_t>& list = kept_lists[i];
+      others.clear();
+      for (uint32_t j : list) others.push_back(vectors.data() + size_t{j} * dim);
+      scores.resize(list.size());
+      score_in_order(vectors.data() + i * dim, others.data(), others.size(), dim, scores.data());
+      for (size_t e = 0; e < list.size(); ++e) best.offer(static_cast<uint32_t>(i), list[e], scores[e]);
+    }
+  });
+  kept_lists.clear();
+  kept_lists.shrink_to_fit();
+  if (f == 0) return best.take_lists();
+
+  // The fresh rows as panels of their own.
+  std::vector<float> fresh_vectors(f * dim);
+  for (size_t r = 0; r < f; ++r) {
+    std::copy_n(vectors.data() + size_t{fresh_nodes[r]} * dim, dim, fresh_vectors.data() + r * dim);
+  }
+  const Panels fresh_panels(fresh_vectors, f, dim, pool);
+  const PairTileKernel tile = pair_tile_kernel(kernel);
+
+  // Each worker takes whole column stripes: the kept lists of a stripe are
+  // touched by its worker alone. The fresh rows meet every column, so each
+  // worker gathers them in lists of its own, merged at the end (each column
+  // node is offered to a fresh row by one worker only).
+  const size_t workers = pool.threads();
+  const size_t stripes = std::min(panels.blocks(), std::max<size_t>(1, STRIPES_PER_THREAD * workers));
+  const size_t chunk = std::max<size_t>(1, COLUMN_CHUNK_BYTES / std::max<size_t>(1, panels.panel_floats() * sizeof(float)));
+  std::atomic<size_t> next_stripe{0};
+  std::vector<std::unique_ptr<BestLists>> gathered(workers);
+  pool.parallel_for(workers, [&](size_t worker) {
+    auto local = std::make_unique<BestLists>(f, fresh_panels.blocks() * T, k);
+    alignas(64) float scores[T * T];
+    uint32_t row_passes[T];
+    uint32_t column_passes[T];
+    for (size_t s = next_stripe++; s < stripes; s = next_stripe++) {
+      const size_t begin = s * panels.blocks() / stripes;
+      const size_t end = (s + 1) * panels.blocks() / stripes;
+      for (size_t chunk_start = begin; chunk_start < end; chunk_start += chunk) {
+        const size_t chunk_end = std::min(end, chunk_start + chunk);
+        for (size_t rb = 0; rb < fresh_panels.blocks(); ++rb) {
+          const uint32_t row_lanes = tile_lanes_below(f - rb * T);
+          for (size_t cb = chunk_start; cb < chunk_end; ++cb) {
+            const uint32_t column_lanes = tile_lanes_below(n - cb * T);
+            const uint32_t rows = tile(fresh_panels.panel(rb), panels.panel(cb), dim, local->floors() + rb * T,
+                                       best.floors() + cb * T, scores, row_passes, column_passes);
+            for (uint32_t left = rows & row_lanes; left != 0; left &= left - 1) {
+              const auto r = static_cast<size_t>(std::countr_zero(left));
+              const auto row = static_cast<uint32_t>(rb * T + r);
+              const uint32_t i = fresh_nodes[row];
+              for (uint32_t bits = row_passes[r] & column_lanes; bits != 0; bits &= bits - 1) {
+                const auto c = static_cast<size_t>(std::countr_zero(bits));
+                const auto j = static_cast<uint32_t>(cb * T + c);
+                if (j != i) local->offer(row, j, scores[r * T + c]);
+              }
+              // A fresh column gets this pair when it is a row itself; a kept
+              // list has already weighed every node that is not new.
+              if (fresh[i] != FRESH_NEW) continue;
+              for (uint32_t bits = column_passes[r] & column_lanes; bits != 0; bits &= bits - 1) {
+                const auto c = static_cast<size_t>(std::countr_zero(bits));
+                const auto j = static_cast<uint32_t>(cb * T + c);
+                if (fresh[j] == KEPT) best.offer(j, i, scores[r * T + c]);
+              }
+            }
+          }
+        }
+      }
+    }
+    gathered[worker] = std::move(local);
+  });
+  pool.parallel_for(f, [&](size_t row) {
+    const uint32_t i = fresh_nodes[row];
+    for (const auto& local : gathered) {
+      if (!local) continue;
+      const auto r = static_cast<uint32_t>(row);
+      for (size_t e = 0; e < local->count(r); ++e) best.offer(i, local->nodes(r)[e], local->scores(r)[e]);
+    }
+  });
+  return best.take_lists();
+}
 
 std::vector<std::vector<uint32_t>> exact_neighbour_lists_with(PairKernel kernel, std::span<const float> vectors,
                                                               size_t n, size_t dim, size_t k, ThreadPool& pool) {

@@ -1,6 +1,7 @@
 #include "index/vamana/vamana_index.h"
 
 #include <algorithm>
+#include <cmath>
 #include <limits>
 
 #include "core/numeric.h"
@@ -18,6 +19,9 @@ constexpr size_t MAX_SEEDS = 10;
 constexpr size_t SCORE_BATCH = 8;
 constexpr size_t BLOCK = cdw_retrieval::DenseKeyShard::BLOCK;
 constexpr auto HOLDER = cdw_retrieval::DenseKeyHolder::Graph;
+constexpr uint32_t NO_POSITION = std::numeric_limits<uint32_t>::max();
+// bring_forward scores at most n / MAX_FRESH_SHARE rows in full.
+constexpr size_t MAX_FRESH_SHARE = 4;
 
 // A candidate of the greedy search with its expansion state.
 struct SearchEntry {
@@ -149,14 +153,86 @@ void VamanaIndex::build_graph(cdw_core::ThreadPool& pool) {
       std::any_of(neighbors_.begin(), neighbors_.end(), [](const auto& list) { return !list.empty(); });
   update_entry_point();
   if (built_before) return;
-  // The pair kernels want the vectors node-major: a copy for the build only.
+  const std::vector<float> vectors = node_major_vectors();
+  auto lists = exact_neighbour_lists(vectors, cell_ids_.size(), dim_, max_degree_, pool);
+  neighbors_.assign(std::make_move_iterator(lists.begin()), std::make_move_iterator(lists.end()));
+}
+
+// A copy for the build only.
+std::vector<float> VamanaIndex::node_major_vectors() const {
   std::vector<float> vectors(cell_ids_.size() * dim_);
   for (uint32_t node = 0; node < cell_ids_.size(); ++node) {
     const float* v = node_values(node);
-    for (size_t i = 0; i < dim_; ++i) vectors[node * dim_ + i] = v[i * BLOCK];
+    for (size_t i = 0; i < dim_; ++i) vectors[size_t{node} * dim_ + i] = v[i * BLOCK];
   }
-  auto lists = exact_neighbour_lists(vectors, cell_ids_.size(), dim_, max_degree_, pool);
+  return vectors;
+}
+
+bool VamanaIndex::bring_forward(const VamanaSavedGraph& saved, cdw_core::ThreadPool& pool, bool& changed) {
+  const size_t n = cell_ids_.size();
+  const size_t saved_n = saved.cell_ids.size();
+  if (n == 0 || saved_n == 0) return false;
+  // Where each saved node stands today; they must keep their order, or the
+  // ties of the saved lists would not be today's ties.
+  std::vector<uint8_t> fresh(n, FRESH_NEW);
+  std::vector<uint8_t> saved_here(n, 0);
+  std::vector<uint32_t> today(saved_n, NO_POSITION);
+  size_t deleted = 0;
+  int64_t last = -1;
+  for (size_t node = 0; node < saved_n; ++node) {
+    const auto position = position_of(saved.cell_ids[node]);
+    if (!position) {
+      ++deleted;
+      continue;
+    }
+    if (static_cast<int64_t>(*position) <= last) return false;
+    last = *position;
+    today[node] = *position;
+    fresh[*position] = KEPT;
+    saved_here[*position] = 1;
+  }
+  // A saved list is kept only when it has a full build's length and every
+  // member is a saved node still here; any other row is scored in full.
+  const size_t saved_k = std::min(max_degree_, saved_n - 1);
+  std::vector<std::vector<uint32_t>> kept(n);
+  for (size_t node = 0; node < saved_n; ++node) {
+    const uint32_t row = today[node];
+    if (row == NO_POSITION) continue;
+    const uint64_t begin = saved.neighbor_offsets[node];
+    const uint64_t end = saved.neighbor_offsets[node + 1];
+    bool whole = end - begin == saved_k;
+    std::vector<uint32_t>& list = kept[row];
+    for (uint64_t e = begin; whole && e < end; ++e) {
+      const auto member = position_of(saved.neighbor_ids[e]);
+      whole = member && *member != row && saved_here[*member] &&
+              std::find(list.begin(), list.end(), *member) == list.end();
+      if (whole) list.push_back(*member);
+    }
+    if (!whole) {
+      fresh[row] = FRESH_OLD;
+      list.clear();
+    }
+  }
+  const auto fresh_count =
+      static_cast<size_t>(std::count_if(fresh.begin(), fresh.end(), [](uint8_t f) { return f != KEPT; }));
+  // Past this share of rows the full build, which bounds tiles, is cheaper.
+  if (fresh_count > n / MAX_FRESH_SHARE) return false;
+  changed = fresh_count > 0 || deleted > 0;
+  if (!changed) {
+    for (size_t node = 0; node < n; ++node) neighbors_[node] = std::move(kept[node]);
+    entry_point_ = saved.entry_cell == VAMANA_NO_ENTRY ? std::nullopt : position_of(saved.entry_cell);
+    if (!entry_point_) update_entry_point();
+    return true;
+  }
+  const std::vector<float> vectors = node_major_vectors();
+  // Every pair's score must be a number for the merged order to be the
+  // build's; where a key could make one NaN the build decides.
+  if (!std::all_of(vectors.begin(), vectors.end(), [](float x) { return std::isfinite(x); })) return false;
+  auto lists = exact_neighbour_lists_forward(widest_pair_kernel(), vectors, n, dim_, max_degree_, fresh,
+                                             std::move(kept), pool);
   neighbors_.assign(std::make_move_iterator(lists.begin()), std::make_move_iterator(lists.end()));
+  update_entry_point();
+  return true;
 }
 
 void VamanaIndex::build_graph() {
