@@ -278,27 +278,32 @@ std::vector<std::vector<uint32_t>> exact_neighbour_lists_forward(PairKernel kern
     if (fresh[i] != KEPT) fresh_nodes.push_back(i);
   }
   const size_t f = fresh_nodes.size();
+  if (f == 0) {
+    for (auto& list : kept_lists) list.resize(std::min(list.size(), k));
+    return kept_lists;
+  }
   const Panels panels(vectors, n, dim, pool);
-  BestLists best(n, panels.blocks() * T, k);
+  auto score_pairs = [&](uint32_t i, std::span<const uint32_t> others, float* out) {
+    const float* rows[PAIR_TILE];
+    for (size_t done = 0; done < others.size(); done += PAIR_TILE) {
+      const size_t count = std::min<size_t>(PAIR_TILE, others.size() - done);
+      for (size_t e = 0; e < count; ++e) rows[e] = vectors.data() + size_t{others[done + e]} * dim;
+      score_in_order(vectors.data() + size_t{i} * dim, rows, count, dim, out + done);
+    }
+  };
 
-  // Kept rows start from their old lists, scored as the kernels would.
-  constexpr size_t SEED_CHUNK = 1024;
-  pool.parallel_for((n + SEED_CHUNK - 1) / SEED_CHUNK, [&](size_t chunk) {
-    std::vector<const float*> others;
-    std::vector<float> scores;
-    for (size_t i = chunk * SEED_CHUNK; i < std::min(n, (chunk + 1) * SEED_CHUNK); ++i) {
-      if (fresh[i] != KEPT) continue;
+  // A kept row's floor is the score of the last neighbour it keeps: a new
+  // node scoring below it cannot enter the list. The rest of the list is
+  // scored only for the rows that a new node may enter.
+  std::vector<float> column_floors(panels.blocks() * T, -std::numeric_limits<float>::infinity());
+  constexpr size_t ROW_CHUNK = 4096;
+  pool.parallel_for((n + ROW_CHUNK - 1) / ROW_CHUNK, [&](size_t chunk) {
+    for (size_t i = chunk * ROW_CHUNK; i < std::min(n, (chunk + 1) * ROW_CHUNK); ++i) {
       const std::vector<uint32_t>& list = kept_lists[i];
-      others.clear();
-      for (uint32_t j : list) others.push_back(vectors.data() + size_t{j} * dim);
-      scores.resize(list.size());
-      score_in_order(vectors.data() + i * dim, others.data(), others.size(), dim, scores.data());
-      for (size_t e = 0; e < list.size(); ++e) best.offer(static_cast<uint32_t>(i), list[e], scores[e]);
+      if (fresh[i] != KEPT || list.size() < k) continue;
+      score_pairs(static_cast<uint32_t>(i), std::span(list).subspan(k - 1, 1), &column_floors[i]);
     }
   });
-  kept_lists.clear();
-  kept_lists.shrink_to_fit();
-  if (f == 0) return best.take_lists();
 
   // The fresh rows as panels of their own.
   std::vector<float> fresh_vectors(f * dim);
@@ -308,17 +313,24 @@ std::vector<std::vector<uint32_t>> exact_neighbour_lists_forward(PairKernel kern
   const Panels fresh_panels(fresh_vectors, f, dim, pool);
   const PairTileKernel tile = pair_tile_kernel(kernel);
 
-  // Each worker takes whole column stripes: the kept lists of a stripe are
-  // touched by its worker alone. The fresh rows meet every column, so each
-  // worker gathers them in lists of its own, merged at the end (each column
-  // node is offered to a fresh row by one worker only).
+  // The fresh rows meet every column, so each worker gathers them in lists
+  // of its own, merged at the end (a column node is offered to a fresh row
+  // by one worker only); the pairs that may enter a kept list are noted.
+  struct Candidate {
+    uint32_t row;  // a kept node
+    uint32_t node;
+    float score;
+  };
   const size_t workers = pool.threads();
   const size_t stripes = std::min(panels.blocks(), std::max<size_t>(1, STRIPES_PER_THREAD * workers));
-  const size_t chunk = std::max<size_t>(1, COLUMN_CHUNK_BYTES / std::max<size_t>(1, panels.panel_floats() * sizeof(float)));
+  const size_t chunk =
+      std::max<size_t>(1, COLUMN_CHUNK_BYTES / std::max<size_t>(1, panels.panel_floats() * sizeof(float)));
   std::atomic<size_t> next_stripe{0};
   std::vector<std::unique_ptr<BestLists>> gathered(workers);
+  std::vector<std::vector<Candidate>> candidates(workers);
   pool.parallel_for(workers, [&](size_t worker) {
     auto local = std::make_unique<BestLists>(f, fresh_panels.blocks() * T, k);
+    std::vector<Candidate>& noted = candidates[worker];
     alignas(64) float scores[T * T];
     uint32_t row_passes[T];
     uint32_t column_passes[T];
@@ -332,7 +344,7 @@ std::vector<std::vector<uint32_t>> exact_neighbour_lists_forward(PairKernel kern
           for (size_t cb = chunk_start; cb < chunk_end; ++cb) {
             const uint32_t column_lanes = tile_lanes_below(n - cb * T);
             const uint32_t rows = tile(fresh_panels.panel(rb), panels.panel(cb), dim, local->floors() + rb * T,
-                                       best.floors() + cb * T, scores, row_passes, column_passes);
+                                       column_floors.data() + cb * T, scores, row_passes, column_passes);
             for (uint32_t left = rows & row_lanes; left != 0; left &= left - 1) {
               const auto r = static_cast<size_t>(std::countr_zero(left));
               const auto row = static_cast<uint32_t>(rb * T + r);
@@ -348,7 +360,7 @@ std::vector<std::vector<uint32_t>> exact_neighbour_lists_forward(PairKernel kern
               for (uint32_t bits = column_passes[r] & column_lanes; bits != 0; bits &= bits - 1) {
                 const auto c = static_cast<size_t>(std::countr_zero(bits));
                 const auto j = static_cast<uint32_t>(cb * T + c);
-                if (fresh[j] == KEPT) best.offer(j, i, scores[r * T + c]);
+                if (fresh[j] == KEPT) noted.push_back({j, i, scores[r * T + c]});
               }
             }
           }
@@ -357,6 +369,8 @@ std::vector<std::vector<uint32_t>> exact_neighbour_lists_forward(PairKernel kern
     }
     gathered[worker] = std::move(local);
   });
+
+  BestLists best(n, panels.blocks() * T, k);
   pool.parallel_for(f, [&](size_t row) {
     const uint32_t i = fresh_nodes[row];
     for (const auto& local : gathered) {
@@ -365,7 +379,36 @@ std::vector<std::vector<uint32_t>> exact_neighbour_lists_forward(PairKernel kern
       for (size_t e = 0; e < local->count(r); ++e) best.offer(i, local->nodes(r)[e], local->scores(r)[e]);
     }
   });
-  return best.take_lists();
+  gathered.clear();
+
+  // The kept rows a new node may enter: their old list scored, then merged.
+  std::vector<Candidate> noted;
+  for (auto& part : candidates) noted.insert(noted.end(), part.begin(), part.end());
+  candidates.clear();
+  std::sort(noted.begin(), noted.end(), [](const Candidate& a, const Candidate& b) { return a.row < b.row; });
+  std::vector<size_t> group_starts;
+  for (size_t e = 0; e < noted.size(); ++e) {
+    if (e == 0 || noted[e].row != noted[e - 1].row) group_starts.push_back(e);
+  }
+  group_starts.push_back(noted.size());
+  std::vector<uint8_t> merged(n, 0);
+  pool.parallel_for(group_starts.size() - 1, [&](size_t g) {
+    const uint32_t row = noted[group_starts[g]].row;
+    const std::vector<uint32_t>& list = kept_lists[row];
+    std::vector<float> scores(list.size());
+    score_pairs(row, list, scores.data());
+    for (size_t e = 0; e < list.size(); ++e) best.offer(row, list[e], scores[e]);
+    for (size_t e = group_starts[g]; e < group_starts[g + 1]; ++e) best.offer(row, noted[e].node, noted[e].score);
+    merged[row] = 1;
+  });
+
+  auto lists = best.take_lists();
+  for (size_t i = 0; i < n; ++i) {
+    if (fresh[i] != KEPT || merged[i]) continue;
+    lists[i] = std::move(kept_lists[i]);
+    lists[i].resize(std::min(lists[i].size(), k));
+  }
+  return lists;
 }
 
 std::vector<std::vector<uint32_t>> exact_neighbour_lists_with(PairKernel kernel, std::span<const float> vectors,

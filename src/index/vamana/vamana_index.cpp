@@ -1,6 +1,7 @@
 #include "index/vamana/vamana_index.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <limits>
 
@@ -22,6 +23,8 @@ constexpr auto HOLDER = cdw_retrieval::DenseKeyHolder::Graph;
 constexpr uint32_t NO_POSITION = std::numeric_limits<uint32_t>::max();
 // bring_forward scores at most n / MAX_FRESH_SHARE rows in full.
 constexpr size_t MAX_FRESH_SHARE = 4;
+// Nodes per task where a pass over every node is spread over threads.
+constexpr size_t NODE_CHUNK = 4096;
 
 // A candidate of the greedy search with its expansion state.
 struct SearchEntry {
@@ -168,6 +171,67 @@ std::vector<float> VamanaIndex::node_major_vectors() const {
   return vectors;
 }
 
+// The same copy made on the pool's threads; nullopt when a value is NaN or
+// infinite.
+std::optional<std::vector<float>> VamanaIndex::finite_node_major_vectors(cdw_core::ThreadPool& pool) const {
+  const size_t n = cell_ids_.size();
+  std::vector<float> vectors(n * dim_);
+  std::atomic<bool> finite{true};
+  pool.parallel_for((n + NODE_CHUNK - 1) / NODE_CHUNK, [&](size_t chunk) {
+    bool all_finite = true;
+    for (size_t node = chunk * NODE_CHUNK; node < std::min(n, (chunk + 1) * NODE_CHUNK); ++node) {
+      const float* v = node_values(static_cast<uint32_t>(node));
+      float* out = vectors.data() + node * dim_;
+      for (size_t i = 0; i < dim_; ++i) {
+        out[i] = v[i * BLOCK];
+        all_finite = all_finite && std::isfinite(out[i]);
+      }
+    }
+    if (!all_finite) finite = false;
+  });
+  if (!finite) return std::nullopt;
+  return vectors;
+}
+
+// update_entry_point from node-major vectors on the pool's threads, bit for
+// bit: each element of the mean is still summed over the nodes in order.
+void VamanaIndex::update_entry_point(std::span<const float> vectors, cdw_core::ThreadPool& pool) {
+  const size_t n = cell_ids_.size();
+  if (n == 0) return;
+  const auto count = static_cast<float>(n);
+  std::vector<float> centroid(dim_, 0.0f);
+  pool.parallel_for(dim_, [&](size_t i) {
+    float sum = 0.0f;
+    for (size_t node = 0; node < n; ++node) sum += vectors[node * dim_ + i] / count;
+    centroid[i] = sum;
+  });
+  const size_t chunks = (n + NODE_CHUNK - 1) / NODE_CHUNK;
+  std::vector<std::pair<float, uint32_t>> best(chunks, {-std::numeric_limits<float>::infinity(), 0});
+  pool.parallel_for(chunks, [&](size_t chunk) {
+    auto& [best_score, best_node] = best[chunk];
+    best_node = static_cast<uint32_t>(chunk * NODE_CHUNK);
+    for (size_t node = chunk * NODE_CHUNK; node < std::min(n, (chunk + 1) * NODE_CHUNK); ++node) {
+      const float* v = vectors.data() + node * dim_;
+      float s = 0.0f;
+      for (size_t i = 0; i < dim_; ++i) s += centroid[i] * v[i];
+      if (s > best_score) {
+        best_score = s;
+        best_node = static_cast<uint32_t>(node);
+      }
+    }
+  });
+  // The first maximum over all chunks, node 0 when nothing compares.
+  uint32_t entry = 0;
+  float entry_score = -std::numeric_limits<float>::infinity();
+  for (const auto& [score, node] : best) {
+    if (score > entry_score) {
+      entry_score = score;
+      entry = node;
+    }
+  }
+  entry_point_ = entry;
+}
+
 bool VamanaIndex::bring_forward(const VamanaSavedGraph& saved, cdw_core::ThreadPool& pool, bool& changed) {
   const size_t n = cell_ids_.size();
   const size_t saved_n = saved.cell_ids.size();
@@ -224,14 +288,14 @@ bool VamanaIndex::bring_forward(const VamanaSavedGraph& saved, cdw_core::ThreadP
     if (!entry_point_) update_entry_point();
     return true;
   }
-  const std::vector<float> vectors = node_major_vectors();
   // Every pair's score must be a number for the merged order to be the
   // build's; where a key could make one NaN the build decides.
-  if (!std::all_of(vectors.begin(), vectors.end(), [](float x) { return std::isfinite(x); })) return false;
-  auto lists = exact_neighbour_lists_forward(widest_pair_kernel(), vectors, n, dim_, max_degree_, fresh,
+  std::optional<std::vector<float>> vectors = finite_node_major_vectors(pool);
+  if (!vectors) return false;
+  auto lists = exact_neighbour_lists_forward(widest_pair_kernel(), *vectors, n, dim_, max_degree_, fresh,
                                              std::move(kept), pool);
   neighbors_.assign(std::make_move_iterator(lists.begin()), std::make_move_iterator(lists.end()));
-  update_entry_point();
+  update_entry_point(*vectors, pool);
   return true;
 }
 

@@ -188,8 +188,10 @@ class VamanaIndex final : public cdw_retrieval::VectorIndex {
   // out[i] = score(query, nodes[i]), bit for bit.
   void score_nodes(std::span<const float> query, std::span<const uint32_t> nodes, float* out) const;
   void update_entry_point();
+  void update_entry_point(std::span<const float> vectors, cdw_core::ThreadPool& pool);
   // The node vectors node-major, as the pair kernels want them.
   std::vector<float> node_major_vectors() const;
+  std::optional<std::vector<float>> finite_node_major_vectors(cdw_core::ThreadPool& pool) const;
 
   size_t dim_;
   size_t max_degree_;
