@@ -1,11 +1,11 @@
 #include "index/vamana/exact_neighbours.h"
 
 #include <algorithm>
-#include <atomic>
 #include <bit>
 #include <cmath>
 #include <limits>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <optional>
 
@@ -313,28 +313,45 @@ std::vector<std::vector<uint32_t>> exact_neighbour_lists_forward(PairKernel kern
   const Panels fresh_panels(fresh_vectors, f, dim, pool);
   const PairTileKernel tile = pair_tile_kernel(kernel);
 
-  // The fresh rows meet every column, so each worker gathers them in lists
-  // of its own, merged at the end (a column node is offered to a fresh row
-  // by one worker only); the pairs that may enter a kept list are noted.
+  // Column stripes are scored side by side. The fresh rows meet every
+  // column, so each stripe gathers them in lists it alone uses while it
+  // runs, merged at the end (a column node is offered to a fresh row from
+  // one stripe only); the pairs that may enter a kept list are noted.
   struct Candidate {
     uint32_t row;  // a kept node
     uint32_t node;
     float score;
   };
-  const size_t workers = pool.threads();
-  const size_t stripes = std::min(panels.blocks(), std::max<size_t>(1, STRIPES_PER_THREAD * workers));
+  const size_t stripes = std::min(panels.blocks(), std::max<size_t>(1, STRIPES_PER_THREAD * pool.threads()));
   const size_t chunk =
       std::max<size_t>(1, COLUMN_CHUNK_BYTES / std::max<size_t>(1, panels.panel_floats() * sizeof(float)));
-  std::atomic<size_t> next_stripe{0};
-  std::vector<std::unique_ptr<BestLists>> gathered(workers);
-  std::vector<std::vector<Candidate>> candidates(workers);
-  pool.parallel_for(workers, [&](size_t worker) {
-    auto local = std::make_unique<BestLists>(f, fresh_panels.blocks() * T, k);
-    std::vector<Candidate>& noted = candidates[worker];
+  // Gatherers in use by no stripe: a stripe takes one (or makes one when
+  // none is free), so there are never more than the threads at work.
+  struct Gatherer {
+    BestLists fresh_lists;
+    std::vector<Candidate> noted;
+  };
+  std::mutex free_mutex;
+  std::vector<std::unique_ptr<Gatherer>> gatherers;
+  std::vector<Gatherer*> free_gatherers;
+  auto take_gatherer = [&]() {
+    std::lock_guard lock(free_mutex);
+    if (free_gatherers.empty()) {
+      gatherers.push_back(std::make_unique<Gatherer>(Gatherer{BestLists(f, fresh_panels.blocks() * T, k), {}}));
+      return gatherers.back().get();
+    }
+    Gatherer* g = free_gatherers.back();
+    free_gatherers.pop_back();
+    return g;
+  };
+  pool.parallel_for(stripes, [&](size_t s) {
+    Gatherer* gatherer = take_gatherer();
+    BestLists* local = &gatherer->fresh_lists;
+    std::vector<Candidate>& noted = gatherer->noted;
     alignas(64) float scores[T * T];
     uint32_t row_passes[T];
     uint32_t column_passes[T];
-    for (size_t s = next_stripe++; s < stripes; s = next_stripe++) {
+    {
       const size_t begin = s * panels.blocks() / stripes;
       const size_t end = (s + 1) * panels.blocks() / stripes;
       for (size_t chunk_start = begin; chunk_start < end; chunk_start += chunk) {
@@ -367,24 +384,24 @@ std::vector<std::vector<uint32_t>> exact_neighbour_lists_forward(PairKernel kern
         }
       }
     }
-    gathered[worker] = std::move(local);
+    std::lock_guard lock(free_mutex);
+    free_gatherers.push_back(gatherer);
   });
 
   BestLists best(n, panels.blocks() * T, k);
   pool.parallel_for(f, [&](size_t row) {
     const uint32_t i = fresh_nodes[row];
-    for (const auto& local : gathered) {
-      if (!local) continue;
-      const auto r = static_cast<uint32_t>(row);
-      for (size_t e = 0; e < local->count(r); ++e) best.offer(i, local->nodes(r)[e], local->scores(r)[e]);
+    const auto r = static_cast<uint32_t>(row);
+    for (const auto& g : gatherers) {
+      const BestLists& local = g->fresh_lists;
+      for (size_t e = 0; e < local.count(r); ++e) best.offer(i, local.nodes(r)[e], local.scores(r)[e]);
     }
   });
-  gathered.clear();
 
   // The kept rows a new node may enter: their old list scored, then merged.
   std::vector<Candidate> noted;
-  for (auto& part : candidates) noted.insert(noted.end(), part.begin(), part.end());
-  candidates.clear();
+  for (const auto& g : gatherers) noted.insert(noted.end(), g->noted.begin(), g->noted.end());
+  gatherers.clear();
   std::sort(noted.begin(), noted.end(), [](const Candidate& a, const Candidate& b) { return a.row < b.row; });
   std::vector<size_t> group_starts;
   for (size_t e = 0; e < noted.size(); ++e) {
