@@ -5,10 +5,10 @@
 #include <cmath>
 #include <limits>
 #include <memory>
-#include <mutex>
 #include <new>
 #include <optional>
 
+#include "core/mutex.h"
 #include "index/vamana/pair_bound_filter.h"
 #include "index/vamana/stripe_pair_queue.h"
 
@@ -331,11 +331,11 @@ std::vector<std::vector<uint32_t>> exact_neighbour_lists_forward(PairKernel kern
     BestLists fresh_lists;
     std::vector<Candidate> noted;
   };
-  std::mutex free_mutex;
+  cdw_core::Mutex free_mutex;
   std::vector<std::unique_ptr<Gatherer>> gatherers;
   std::vector<Gatherer*> free_gatherers;
   auto take_gatherer = [&]() {
-    std::lock_guard lock(free_mutex);
+    cdw_core::MutexLock lock(free_mutex);
     if (free_gatherers.empty()) {
       gatherers.push_back(std::make_unique<Gatherer>(Gatherer{BestLists(f, fresh_panels.blocks() * T, k), {}}));
       return gatherers.back().get();
@@ -384,7 +384,7 @@ std::vector<std::vector<uint32_t>> exact_neighbour_lists_forward(PairKernel kern
         }
       }
     }
-    std::lock_guard lock(free_mutex);
+    cdw_core::MutexLock lock(free_mutex);
     free_gatherers.push_back(gatherer);
   });
 
