@@ -9,6 +9,9 @@ floor or peer in the same run:
     /dev/null), both from the page cache and with the files' pages evicted
     (posix_fadvise DONTNEED on each file: only this store's pages go, not
     the machine's page cache);
+  - the first open after adding 1,000 and then 10,000 packs (the saved
+    graph brought forward) against the open again and against an open that
+    builds the graph from nothing;
   - resident bytes per pack: the growth of VmRSS while the store fills,
     divided by the packs, and the growth over the second half of the fill
     divided by the packs of that half (what each further pack costs, without
@@ -154,6 +157,41 @@ def bench_opens(path):
     return opens
 
 
+def add_packs(path, rng, count):
+    payload = [(0, np.zeros(LAYER_FLOATS, dtype=np.float32))]
+    engine = _native.Engine(path)
+    keys = unit_rows(rng, count)
+    for first in range(0, count, WRITE_BATCH):
+        engine.mem_write_batch_packs([(1, key, payload, 50.0, None) for key in keys[first:first + WRITE_BATCH]])
+    del engine
+    gc.collect()
+
+
+def open_seconds(path):
+    seconds, engine = timed(lambda: _native.Engine(path))
+    del engine
+    gc.collect()
+    return seconds
+
+
+def bench_opens_after_adding(path, rng):
+    """The first open after a few packs were added (the saved graph brought
+    forward) beside the open again (graph file current) and a build of the
+    graph from nothing (the file removed) over the same store."""
+    after = []
+    for added in (1_000, 10_000):
+        add_packs(path, rng, added)
+        first = open_seconds(path)
+        again = open_seconds(path)
+        after.append((added, first, again))
+    os.remove(os.path.join(path, "vamana.idx"))
+    full = open_seconds(path)
+    for added, first, again in after:
+        label = f"first open after +{added:,} packs"
+        row(label, first, again, "s", "open again (graph file current)")
+        row(label, first, full, "s", "open building the graph anew")
+
+
 def bench_hnswlib(opens, keys):
     hnsw = hnswlib_build_seconds(keys)
     if hnsw is None:
@@ -239,6 +277,7 @@ def bench_size(size, rng, root):
     bench_reads(engine, keys, rng)
     del engine
     gc.collect()
+    bench_opens_after_adding(path, rng)
     shutil.rmtree(path)
     bench_hnswlib(opens, keys)
 

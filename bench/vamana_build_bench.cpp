@@ -24,8 +24,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <filesystem>
+#include <string>
 #include <random>
 #include <thread>
+
+#include <stdlib.h>
 #include <vector>
 
 #include "core/thread_pool.h"
@@ -135,6 +139,38 @@ void compare_single_thread_kernels(const std::vector<float>& keys, size_t n) {
   }
 }
 
+// The graph of n nodes saved, then brought forward over n + added: read,
+// brought forward and saved, as an open after writes does, beside the full
+// build over the same n + added nodes.
+void compare_forward_with_build(const std::vector<float>& keys, size_t n, size_t added,
+                                cdw_core::ThreadPool& pool) {
+  char pattern[] = "/tmp/cdw_forward_bench_XXXXXX";
+  if (::mkdtemp(pattern) == nullptr) return;
+  const std::string dir = pattern;
+  {
+    cdw_index::VamanaIndex before(kDim, cdw_index::VAMANA_MAX_DEGREE, cdw_index::VAMANA_ALPHA);
+    for (size_t i = 0; i < n; ++i) before.insert_vector(i, 0, std::span(keys).subspan(i * kDim, kDim));
+    before.build_graph(pool);
+    if (!before.save(dir)) return;
+  }
+  cdw_index::VamanaIndex after(kDim, cdw_index::VAMANA_MAX_DEGREE, cdw_index::VAMANA_ALPHA);
+  for (size_t i = 0; i < n + added; ++i) after.insert_vector(i, 0, std::span(keys).subspan(i * kDim, kDim));
+  bool forwarded = false;
+  const Timing forward = timed([&] {
+    auto saved = cdw_index::VamanaIndex::read_saved(dir, kDim);
+    bool changed = false;
+    forwarded = saved && *saved && after.bring_forward(**saved, pool, changed);
+    if (forwarded) (void)after.save(dir);
+  });
+  const Timing full = time_our_build(keys, n + added, pool);
+  std::printf("N = %7zu + %6zu  graph brought forward (read, forward, save): %7.3f s (cpu %7.2f s)%s   full build:"
+              " %7.3f s (cpu %7.2f s)   ratio wall %.3f, cpu %.3f\n",
+              n, added, forward.wall_s, forward.cpu_s, forwarded ? "" : " [FELL BACK]", full.wall_s, full.cpu_s,
+              forward.wall_s / full.wall_s, forward.cpu_s / full.cpu_s);
+  std::fflush(stdout);
+  std::filesystem::remove_all(dir);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -142,7 +178,15 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) sizes.push_back(std::strtoull(argv[i], nullptr, 10));
   if (sizes.empty()) sizes = {20000, 100000};
   cdw_core::ThreadPool pool(cdw_core::ThreadPool::machine_threads());
+  // CDW_FORWARD_ONLY: only the graph brought forward after +1,000 and
+  // +10,000 nodes, at each N.
+  const bool forward_only = std::getenv("CDW_FORWARD_ONLY") != nullptr;
   for (size_t n : sizes) {
+    if (forward_only) {
+      const auto keys = normalised_gaussian(n + 10000, static_cast<uint32_t>(42 + n));
+      for (size_t added : {size_t{1000}, size_t{10000}}) compare_forward_with_build(keys, n, added, pool);
+      continue;
+    }
     const auto keys = normalised_gaussian(n, static_cast<uint32_t>(42 + n));
     compare_with_hnsw(keys, n, pool);
     if (n == *std::min_element(sizes.begin(), sizes.end())) compare_single_thread_kernels(keys, n);

@@ -490,7 +490,11 @@ class Engine {
   // false when there is no such file or it does not match (the caller
   // builds anew).
   Result<bool> load_vamana_index(std::span<const RetrievalCell> cells, size_t dim);
-  Result<void> build_vamana_index_from(std::vector<RetrievalCell> cells, size_t dim);
+  // The graph over `cells`, appended to the index list: brought forward
+  // from "vamana.idx" when `use_saved` and the saved graph allows it (the
+  // same lists as a build, for the pairs with new cells only), else built
+  // in full; saved again by a writer unless the file already holds it.
+  Result<void> build_vamana_index_from(std::vector<RetrievalCell> cells, size_t dim, bool use_saved);
   // Saves the graph whose save failed, if any. The graph is derived data: a
   // failed save is counted in `cdw_graph_save_failures_total` and the graph
   // serves from memory; the save is tried again at the next flush or

@@ -315,8 +315,8 @@ void Engine::keep_deleted_ids_retired() {
   for (PackId pack : deletion_log_.ids()) pack_ids_.raise_past(pack);
 }
 
-// The saved graph when it matches the live cells, else a new build over
-// them. A graph saved before some of its packs were deleted still holds
+// The saved graph when it matches the live cells, else the saved graph
+// brought forward to them, or a new build over them. A graph saved before some of its packs were deleted still holds
 // their cells: it is taken all the same, as the handle that deleted them
 // keeps them in its graph too (reads skip them, and the graph lets them go at
 // its next build), so that a delete does not cost the next open a rebuild.
@@ -332,7 +332,7 @@ Result<void> Engine::build_or_load_graph_index(std::vector<RetrievalCell> cells)
   }
   if (loaded) return {};
   cells.erase(first_deleted, cells.end());
-  return build_vamana_index_from(std::move(cells), dim);
+  return build_vamana_index_from(std::move(cells), dim, /*use_saved=*/true);
 }
 
 // A refresh that replayed any record syncs the trace log.
@@ -384,21 +384,32 @@ Result<std::vector<Engine::RetrievalCell>> Engine::collect_vamana_cells(size_t d
 Result<void> Engine::build_vamana_index() {
   const size_t dim = vamana_dim();
   CDW_ASSIGN_OR_RETURN(auto cells, collect_vamana_cells(dim));
-  return build_vamana_index_from(std::move(cells), dim);
+  return build_vamana_index_from(std::move(cells), dim, /*use_saved=*/false);
 }
 
-Result<void> Engine::build_vamana_index_from(std::vector<RetrievalCell> cells, size_t dim) {
+Result<void> Engine::build_vamana_index_from(std::vector<RetrievalCell> cells, size_t dim, bool use_saved) {
   auto index = std::make_unique<cdw_index::VamanaIndex>(dim, cdw_index::VAMANA_MAX_DEGREE, cdw_index::VAMANA_ALPHA,
                                                         indexes_.dense_keys);
   for (const RetrievalCell& cell : cells) index->insert_vector(cell.cell_id, cell.owner, cell.dense);
+  cells.clear();
+  cells.shrink_to_fit();
   // The build is quadratic in the cell count: it takes every core, on the
-  // pool the process's engines share.
-  index->build_graph(cdw_core::process_thread_pool());
+  // pool the process's engines share. A store that changed little since the
+  // graph was saved pays only for the pairs with its new cells.
+  cdw_core::ThreadPool& pool = cdw_core::process_thread_pool();
+  bool changed = true;
+  bool brought_forward = false;
+  if (use_saved) {
+    CDW_ASSIGN_OR_RETURN(auto saved, cdw_index::VamanaIndex::read_saved(dir_, dim, fs_));
+    brought_forward = saved && index->bring_forward(*saved, pool, changed);
+  }
+  if (!brought_forward) index->build_graph(pool);
   const cdw_index::VamanaIndex& graph = *index;
   indexes_.members.push_back(std::move(index));
   vamana_active_ = true;
-  // A reader keeps its graph in memory: the file is the writer's.
-  if (is_writer()) save_graph(graph);
+  // A reader keeps its graph in memory: the file is the writer's, and one
+  // that already holds this graph is not written again.
+  if (is_writer() && changed) save_graph(graph);
   return {};
 }
 

@@ -3,6 +3,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <random>
 
 #include "core/bytes.h"
 #include "engine/engine.h"
@@ -528,6 +529,58 @@ TEST(EngineVamanaTest, AGraphSavedBeforeADeleteIsLoadedAndItsDeletedNodesAreNeve
     ASSERT_TRUE(packs.has_value());
     EXPECT_EQ(packs->size(), 2u) << i;
   }
+}
+
+// Packs written and deleted while the saved graph stayed as it was (a handle
+// below the threshold, or a crash between the store's append and the graph's
+// save): the next open brings the graph forward, and saves what a build from
+// nothing saves, byte for byte.
+TEST(EngineVamanaTest, GraphBroughtForwardAfterWritesAndDeletesIsTheFullBuild) {
+  TempDir dir;
+  constexpr uint64_t NO_GRAPH = uint64_t{1} << 40;
+  std::mt19937 rng(5);
+  std::normal_distribution<float> normal(0.0f, 1.0f);
+  auto packs = [&](size_t count) {
+    std::vector<PackWriteRequest> requests;
+    for (size_t i = 0; i < count; ++i) {
+      std::vector<float> key(16);
+      for (float& x : key) x = normal(rng);
+      requests.push_back(pack_of(1 + i % 3, std::move(key), 1));
+    }
+    return requests;
+  };
+  {
+    auto engine = open_or_die(dir.path(), NO_GRAPH);
+    ASSERT_TRUE(engine->mem_write_batch_packs(packs(300)).has_value());
+  }
+  uint64_t saved_inode = 0;
+  {
+    auto engine = open_or_die(dir.path(), 1);
+    ASSERT_NE(graph_of(*engine), nullptr);
+    saved_inode = inode_of(dir.file("vamana.idx"));
+  }
+  {
+    auto engine = open_or_die(dir.path(), NO_GRAPH);
+    auto written = engine->mem_write_batch_packs(packs(20));
+    ASSERT_TRUE(written.has_value());
+    ASSERT_TRUE(engine->delete_pack(40).has_value());
+    ASSERT_TRUE(engine->delete_pack(written->front()).has_value());
+  }
+  ASSERT_EQ(inode_of(dir.file("vamana.idx")), saved_inode);
+  std::vector<uint8_t> brought_forward;
+  {
+    auto engine = open_or_die(dir.path(), 1);
+    ASSERT_NE(graph_of(*engine), nullptr);
+    EXPECT_EQ(graph_of(*engine)->len(), 318u);
+    EXPECT_NE(inode_of(dir.file("vamana.idx")), saved_inode);
+    brought_forward = cdw_test::read_bytes(dir.file("vamana.idx"));
+  }
+  std::filesystem::remove(dir.file("vamana.idx"));
+  {
+    auto engine = open_or_die(dir.path(), 1);
+    ASSERT_NE(graph_of(*engine), nullptr);
+  }
+  EXPECT_EQ(cdw_test::read_bytes(dir.file("vamana.idx")), brought_forward);
 }
 
 TEST(EngineVamanaTest, DamagedGraphFileFailsTheOpenUntilRemoved) {

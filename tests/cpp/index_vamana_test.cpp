@@ -1012,5 +1012,105 @@ TEST_F(VamanaFile, LoadRepairsWhatItCanTrust) {
   EXPECT_FALSE(loaded->position_of(99).has_value());
 }
 
+// ---- Bringing a saved graph forward ------------------------------------------
+
+// A store's history between two opens: the graph saved over cells 1..n0, then
+// some of them deleted and `added` cells appended. The graph brought forward
+// must be the full build's, bit for bit; where it cannot be shown, the index
+// is left as it was for the build to take over.
+struct ForwardCase {
+  const char* name;
+  size_t n0;
+  size_t dim;
+  size_t added;
+  std::vector<size_t> deleted;  // rows of the saved graph
+  enum class Keys { Gaussian, Ties, Duplicates } keys = Keys::Gaussian;
+  float poison = 0.0f;  // when not 0: value 0 of the last row (new, else old)
+  bool reorder = false;  // today's nodes in another order than saved
+  bool forward = true;
+  bool changed = true;
+};
+
+std::vector<float> forward_case_vectors(const ForwardCase& c) {
+  const size_t total = c.n0 + c.added;
+  switch (c.keys) {
+    case ForwardCase::Keys::Ties:
+      return tie_heavy_vectors(total, c.dim, 11);
+    case ForwardCase::Keys::Duplicates: {
+      // New rows repeat old ones: equal scores that only position breaks.
+      auto v = gaussian_vectors(total, c.dim, 12);
+      for (size_t row = c.n0; row < total; ++row) {
+        std::copy_n(v.begin() + static_cast<ptrdiff_t>(((row * 7) % c.n0) * c.dim), c.dim,
+                    v.begin() + static_cast<ptrdiff_t>(row * c.dim));
+      }
+      return v;
+    }
+    case ForwardCase::Keys::Gaussian:
+      break;
+  }
+  return gaussian_vectors(total, c.dim, 13);
+}
+
+TEST(VamanaForward, BroughtForwardGraphIsTheFullBuild) {
+  const std::vector<ForwardCase> cases = {
+      {"appended", 300, 16, 40, {}},
+      {"appended and deleted, ties everywhere", 300, 6, 50, {200, 290, 299}, ForwardCase::Keys::Ties},
+      {"appended duplicates", 300, 12, 60, {7}, ForwardCase::Keys::Duplicates},
+      {"deleted only", 300, 16, 0, {0, 5, 17, 100, 250}},
+      {"ragged tiles", 33, 7, 5, {}},
+      {"short lists grow", 5, 4, 1, {}},
+      {"most lists lost a member", 20, 4, 0, {2}, ForwardCase::Keys::Gaussian, 0.0f, false, false},
+      {"nothing changed", 120, 8, 0, {}, ForwardCase::Keys::Gaussian, 0.0f, false, true, false},
+      {"NaN in a new key", 200, 8, 10, {}, ForwardCase::Keys::Gaussian, kNaN, false, false},
+      {"infinity in an old key", 200, 8, 0, {3}, ForwardCase::Keys::Gaussian, kInf, false, false},
+      {"another order", 100, 8, 5, {}, ForwardCase::Keys::Gaussian, 0.0f, true, false},
+      {"too much new", 40, 8, 100, {}, ForwardCase::Keys::Gaussian, 0.0f, false, false},
+  };
+  cdw_core::ThreadPool pool(4);
+  for (const ForwardCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    cdw_test::TempDir scratch("vamana-forward");
+    auto v = forward_case_vectors(c);
+    if (c.poison != 0.0f) v[(c.n0 + c.added - 1) * c.dim] = c.poison;
+    auto row_of = [&](size_t row) { return std::span<const float>(v).subspan(row * c.dim, c.dim); };
+
+    VamanaIndex before = make_index(c.dim);
+    for (size_t row = 0; row < c.n0; ++row) before.insert_vector(row + 1, 0, row_of(row));
+    before.build_graph(pool);
+    ASSERT_TRUE(before.save(scratch.path()).has_value());
+
+    std::vector<size_t> rows;
+    for (size_t row = 0; row < c.n0 + c.added; ++row) {
+      if (std::find(c.deleted.begin(), c.deleted.end(), row) == c.deleted.end()) rows.push_back(row);
+    }
+    if (c.reorder) std::reverse(rows.begin(), rows.end());
+    VamanaIndex forward = make_index(c.dim);
+    VamanaIndex full = make_index(c.dim);
+    for (size_t row : rows) {
+      forward.insert_vector(row + 1, 0, row_of(row));
+      full.insert_vector(row + 1, 0, row_of(row));
+    }
+    full.build_graph(pool);
+
+    auto saved = VamanaIndex::read_saved(scratch.path(), c.dim);
+    ASSERT_TRUE(saved.has_value()) << saved.error().message();
+    ASSERT_TRUE(saved->has_value());
+    bool changed = true;
+    ASSERT_EQ(forward.bring_forward(**saved, pool, changed), c.forward);
+    if (c.forward) {
+      EXPECT_EQ(changed, c.changed);
+    } else {
+      for (uint32_t node = 0; node < forward.len(); ++node) ASSERT_TRUE(forward.neighbors(node).empty());
+      forward.build_graph(pool);
+    }
+    EXPECT_EQ(forward.entry_point(), full.entry_point());
+    for (uint32_t node = 0; node < full.len(); ++node) {
+      ASSERT_EQ(std::vector<uint32_t>(forward.neighbors(node).begin(), forward.neighbors(node).end()),
+                std::vector<uint32_t>(full.neighbors(node).begin(), full.neighbors(node).end()))
+          << "node " << node;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace cdw_index

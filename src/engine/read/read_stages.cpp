@@ -66,12 +66,6 @@ size_t count_toward_k(const std::vector<IndexHit>& hits, const PackDirectory& di
   return packs.size();
 }
 
-std::vector<float> dense_view_or_empty(std::span<const float> query) {
-  const auto view = KeyView::parse(query);
-  if (!view) return {};
-  return cdw_retrieval::key_view_to_dense(*view);
-}
-
 Result<std::vector<IndexHit>> search_slb(const cdw_retrieval::SLB& slb, std::span<const float> dense, size_t k) {
   if (slb.occupancy() == 0) return std::vector<IndexHit>{};
   return slb.search(dense, saturating_mul(k, SLB_FACTOR));
@@ -111,7 +105,10 @@ Result<Candidates> collect_candidates(const ReadContext& context, std::span<cons
                                       std::optional<OwnerId> owner, CandidateUse use) {
   CDW_TRY(check_query_token_dim(context, query));
   if (k == 0) return Candidates{};
-  const std::vector<float> dense = dense_view_or_empty(query);
+  // One parse of the query gives both its form and its dense view.
+  const auto view = KeyView::parse(query);
+  const std::vector<float> dense = view ? cdw_retrieval::key_view_to_dense(*view) : std::vector<float>{};
+  const bool per_token = view && view->is_per_token() && view->per_token()->n_tokens > 0;
   auto counted = [&](const CandidateList& list) {
     return count_toward_k(list.hits(), context.directory, owner, use);
   };
@@ -127,7 +124,7 @@ Result<Candidates> collect_candidates(const ReadContext& context, std::span<cons
     list.append(hits);
   };
 
-  if (is_per_token_query(query)) {
+  if (per_token) {
     search_indexes(use == CandidateUse::Packs ? PER_TOKEN_PACK_FACTOR : PER_TOKEN_CELL_FACTOR);
     if (counted(list) < k) {
       CDW_ASSIGN_OR_RETURN(auto cached, search_slb(context.slb, dense, k));

@@ -8,6 +8,7 @@
 #include <new>
 #include <optional>
 
+#include "core/mutex.h"
 #include "index/vamana/pair_bound_filter.h"
 #include "index/vamana/stripe_pair_queue.h"
 
@@ -75,6 +76,10 @@ class BestLists {
     if (count < k_) counts_[i] = static_cast<uint32_t>(++count);
     if (count == k_) floors_[i] = sc[k_ - 1];
   }
+
+  size_t count(uint32_t i) const { return counts_[i]; }
+  const float* scores(uint32_t i) const { return &scores_[i * k_]; }
+  const uint32_t* nodes(uint32_t i) const { return &nodes_[i * k_]; }
 
   std::vector<std::vector<uint32_t>> take_lists() const {
     std::vector<std::vector<uint32_t>> lists(counts_.size());
@@ -231,7 +236,197 @@ class PairScorer {
   size_t chunk_;
 };
 
+
+// The score of (a, b) as every kernel forms it: products rounded, summed in
+// index order in single precision. Several pairs side by side only let the
+// additions overlap.
+void score_in_order(const float* a, const float* const* others, size_t count, size_t dim, float* out) {
+  constexpr size_t BATCH = 8;
+  size_t done = 0;
+  for (; done + BATCH <= count; done += BATCH) {
+    float acc[BATCH] = {};
+    for (size_t d = 0; d < dim; ++d) {
+      const float x = a[d];
+      for (size_t j = 0; j < BATCH; ++j) acc[j] += x * others[done + j][d];
+    }
+    std::copy(acc, acc + BATCH, out + done);
+  }
+  for (; done < count; ++done) {
+    float sum = 0.0f;
+    for (size_t d = 0; d < dim; ++d) sum += a[d] * others[done][d];
+    out[done] = sum;
+  }
+}
+
+uint32_t tile_lanes_below(size_t count) {
+  return count >= T ? (uint32_t{1} << T) - 1 : (uint32_t{1} << count) - 1;
+}
+
 }  // namespace
+
+std::vector<std::vector<uint32_t>> exact_neighbour_lists_forward(PairKernel kernel, std::span<const float> vectors,
+                                                                 size_t n, size_t dim, size_t k,
+                                                                 std::span<const uint8_t> fresh,
+                                                                 std::vector<std::vector<uint32_t>> kept_lists,
+                                                                 ThreadPool& pool) {
+  if (n == 0) return {};
+  k = std::min(k, n - 1);
+  if (k == 0) return std::vector<std::vector<uint32_t>>(n);
+
+  std::vector<uint32_t> fresh_nodes;
+  for (uint32_t i = 0; i < n; ++i) {
+    if (fresh[i] != KEPT) fresh_nodes.push_back(i);
+  }
+  const size_t f = fresh_nodes.size();
+  if (f == 0) {
+    for (auto& list : kept_lists) list.resize(std::min(list.size(), k));
+    return kept_lists;
+  }
+  const Panels panels(vectors, n, dim, pool);
+  auto score_pairs = [&](uint32_t i, std::span<const uint32_t> others, float* out) {
+    const float* rows[PAIR_TILE];
+    for (size_t done = 0; done < others.size(); done += PAIR_TILE) {
+      const size_t count = std::min<size_t>(PAIR_TILE, others.size() - done);
+      for (size_t e = 0; e < count; ++e) rows[e] = vectors.data() + size_t{others[done + e]} * dim;
+      score_in_order(vectors.data() + size_t{i} * dim, rows, count, dim, out + done);
+    }
+  };
+
+  // A kept row's floor is the score of the last neighbour it keeps: a new
+  // node scoring below it cannot enter the list. The rest of the list is
+  // scored only for the rows that a new node may enter.
+  std::vector<float> column_floors(panels.blocks() * T, -std::numeric_limits<float>::infinity());
+  constexpr size_t ROW_CHUNK = 4096;
+  pool.parallel_for((n + ROW_CHUNK - 1) / ROW_CHUNK, [&](size_t chunk) {
+    for (size_t i = chunk * ROW_CHUNK; i < std::min(n, (chunk + 1) * ROW_CHUNK); ++i) {
+      const std::vector<uint32_t>& list = kept_lists[i];
+      if (fresh[i] != KEPT || list.size() < k) continue;
+      score_pairs(static_cast<uint32_t>(i), std::span(list).subspan(k - 1, 1), &column_floors[i]);
+    }
+  });
+
+  // The fresh rows as panels of their own.
+  std::vector<float> fresh_vectors(f * dim);
+  for (size_t r = 0; r < f; ++r) {
+    std::copy_n(vectors.data() + size_t{fresh_nodes[r]} * dim, dim, fresh_vectors.data() + r * dim);
+  }
+  const Panels fresh_panels(fresh_vectors, f, dim, pool);
+  const PairTileKernel tile = pair_tile_kernel(kernel);
+
+  // Column stripes are scored side by side. The fresh rows meet every
+  // column, so each stripe gathers them in lists it alone uses while it
+  // runs, merged at the end (a column node is offered to a fresh row from
+  // one stripe only); the pairs that may enter a kept list are noted.
+  struct Candidate {
+    uint32_t row;  // a kept node
+    uint32_t node;
+    float score;
+  };
+  const size_t stripes = std::min(panels.blocks(), std::max<size_t>(1, STRIPES_PER_THREAD * pool.threads()));
+  const size_t chunk =
+      std::max<size_t>(1, COLUMN_CHUNK_BYTES / std::max<size_t>(1, panels.panel_floats() * sizeof(float)));
+  // Gatherers in use by no stripe: a stripe takes one (or makes one when
+  // none is free), so there are never more than the threads at work.
+  struct Gatherer {
+    BestLists fresh_lists;
+    std::vector<Candidate> noted;
+  };
+  cdw_core::Mutex free_mutex;
+  std::vector<std::unique_ptr<Gatherer>> gatherers;
+  std::vector<Gatherer*> free_gatherers;
+  auto take_gatherer = [&]() {
+    cdw_core::MutexLock lock(free_mutex);
+    if (free_gatherers.empty()) {
+      gatherers.push_back(std::make_unique<Gatherer>(Gatherer{BestLists(f, fresh_panels.blocks() * T, k), {}}));
+      return gatherers.back().get();
+    }
+    Gatherer* g = free_gatherers.back();
+    free_gatherers.pop_back();
+    return g;
+  };
+  pool.parallel_for(stripes, [&](size_t s) {
+    Gatherer* gatherer = take_gatherer();
+    BestLists* local = &gatherer->fresh_lists;
+    std::vector<Candidate>& noted = gatherer->noted;
+    alignas(64) float scores[T * T];
+    uint32_t row_passes[T];
+    uint32_t column_passes[T];
+    {
+      const size_t begin = s * panels.blocks() / stripes;
+      const size_t end = (s + 1) * panels.blocks() / stripes;
+      for (size_t chunk_start = begin; chunk_start < end; chunk_start += chunk) {
+        const size_t chunk_end = std::min(end, chunk_start + chunk);
+        for (size_t rb = 0; rb < fresh_panels.blocks(); ++rb) {
+          const uint32_t row_lanes = tile_lanes_below(f - rb * T);
+          for (size_t cb = chunk_start; cb < chunk_end; ++cb) {
+            const uint32_t column_lanes = tile_lanes_below(n - cb * T);
+            const uint32_t rows = tile(fresh_panels.panel(rb), panels.panel(cb), dim, local->floors() + rb * T,
+                                       column_floors.data() + cb * T, scores, row_passes, column_passes);
+            for (uint32_t left = rows & row_lanes; left != 0; left &= left - 1) {
+              const auto r = static_cast<size_t>(std::countr_zero(left));
+              const auto row = static_cast<uint32_t>(rb * T + r);
+              const uint32_t i = fresh_nodes[row];
+              for (uint32_t bits = row_passes[r] & column_lanes; bits != 0; bits &= bits - 1) {
+                const auto c = static_cast<size_t>(std::countr_zero(bits));
+                const auto j = static_cast<uint32_t>(cb * T + c);
+                if (j != i) local->offer(row, j, scores[r * T + c]);
+              }
+              // A fresh column gets this pair when it is a row itself; a kept
+              // list has already weighed every node that is not new.
+              if (fresh[i] != FRESH_NEW) continue;
+              for (uint32_t bits = column_passes[r] & column_lanes; bits != 0; bits &= bits - 1) {
+                const auto c = static_cast<size_t>(std::countr_zero(bits));
+                const auto j = static_cast<uint32_t>(cb * T + c);
+                if (fresh[j] == KEPT) noted.push_back({j, i, scores[r * T + c]});
+              }
+            }
+          }
+        }
+      }
+    }
+    cdw_core::MutexLock lock(free_mutex);
+    free_gatherers.push_back(gatherer);
+  });
+
+  BestLists best(n, panels.blocks() * T, k);
+  pool.parallel_for(f, [&](size_t row) {
+    const uint32_t i = fresh_nodes[row];
+    const auto r = static_cast<uint32_t>(row);
+    for (const auto& g : gatherers) {
+      const BestLists& local = g->fresh_lists;
+      for (size_t e = 0; e < local.count(r); ++e) best.offer(i, local.nodes(r)[e], local.scores(r)[e]);
+    }
+  });
+
+  // The kept rows a new node may enter: their old list scored, then merged.
+  std::vector<Candidate> noted;
+  for (const auto& g : gatherers) noted.insert(noted.end(), g->noted.begin(), g->noted.end());
+  gatherers.clear();
+  std::sort(noted.begin(), noted.end(), [](const Candidate& a, const Candidate& b) { return a.row < b.row; });
+  std::vector<size_t> group_starts;
+  for (size_t e = 0; e < noted.size(); ++e) {
+    if (e == 0 || noted[e].row != noted[e - 1].row) group_starts.push_back(e);
+  }
+  group_starts.push_back(noted.size());
+  std::vector<uint8_t> merged(n, 0);
+  pool.parallel_for(group_starts.size() - 1, [&](size_t g) {
+    const uint32_t row = noted[group_starts[g]].row;
+    const std::vector<uint32_t>& list = kept_lists[row];
+    std::vector<float> scores(list.size());
+    score_pairs(row, list, scores.data());
+    for (size_t e = 0; e < list.size(); ++e) best.offer(row, list[e], scores[e]);
+    for (size_t e = group_starts[g]; e < group_starts[g + 1]; ++e) best.offer(row, noted[e].node, noted[e].score);
+    merged[row] = 1;
+  });
+
+  auto lists = best.take_lists();
+  for (size_t i = 0; i < n; ++i) {
+    if (fresh[i] != KEPT || merged[i]) continue;
+    lists[i] = std::move(kept_lists[i]);
+    lists[i].resize(std::min(lists[i].size(), k));
+  }
+  return lists;
+}
 
 std::vector<std::vector<uint32_t>> exact_neighbour_lists_with(PairKernel kernel, std::span<const float> vectors,
                                                               size_t n, size_t dim, size_t k, ThreadPool& pool) {

@@ -39,4 +39,23 @@ std::vector<std::vector<uint32_t>> exact_neighbour_lists_with(PairKernel kernel,
                                                               size_t n, size_t dim, size_t k,
                                                               cdw_core::ThreadPool& pool);
 
+// The lists of exact_neighbour_lists over the same vectors, from lists built
+// earlier over fewer nodes: only the pairs with a fresh node are scored.
+// fresh[i] is KEPT, FRESH_OLD or FRESH_NEW. For a KEPT node, kept_lists[i]
+// must be what exact_neighbour_lists gave it over the nodes present then (in
+// today's positions, which kept their order), none of which has gone since;
+// a node present today but not then must be FRESH_NEW. Fresh nodes get their
+// lists in full (FRESH_OLD: an old node whose list lost a member); KEPT ones
+// merge their old list with the new nodes under the same total order, so the
+// result is bit for bit what a full build gives. Costs about (fresh count) x
+// n scores instead of n x n / 2.
+inline constexpr uint8_t KEPT = 0;
+inline constexpr uint8_t FRESH_OLD = 1;
+inline constexpr uint8_t FRESH_NEW = 2;
+std::vector<std::vector<uint32_t>> exact_neighbour_lists_forward(PairKernel kernel, std::span<const float> vectors,
+                                                                 size_t n, size_t dim, size_t k,
+                                                                 std::span<const uint8_t> fresh,
+                                                                 std::vector<std::vector<uint32_t>> kept_lists,
+                                                                 cdw_core::ThreadPool& pool);
+
 }  // namespace cdw_index

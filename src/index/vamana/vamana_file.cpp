@@ -127,13 +127,7 @@ IoResult<FileHeader> read_header(SequentialReader& in) {
   return h;
 }
 
-// The node records as the file holds them: cell ids, and every node's
-// neighbour ids back to back with an offset table.
-struct FileRecords {
-  std::vector<CellId> cell_ids;
-  std::vector<uint64_t> neighbor_offsets;  // node i: [offsets[i], offsets[i + 1])
-  std::vector<CellId> neighbor_ids;
-};
+using FileRecords = VamanaSavedGraph;
 
 // nullopt when a node's cell id repeats.
 IoResult<std::optional<FileRecords>> read_records(SequentialReader& in, uint64_t node_count) {
@@ -224,6 +218,28 @@ IoResult<std::optional<VamanaIndex>> VamanaIndex::load(const std::string& dir, s
   }
   if (header->entry_cell != VAMANA_NO_ENTRY) index.entry_point_ = index.position_of(header->entry_cell);
   return Loaded{std::move(index)};
+}
+
+IoResult<std::optional<VamanaSavedGraph>> VamanaIndex::read_saved(const std::string& dir, size_t expected_dim,
+                                                                  fs::FileSystem& fs) {
+  using Saved = std::optional<VamanaSavedGraph>;
+  const std::string path = fs::join(dir, VAMANA_FILE_NAME);
+  auto exists = fs.file_size(path);
+  if (!exists || !*exists) return Saved{};
+  auto file = fs.open_read(path);
+  if (!file) return fail_io(file.error());
+  auto size = file->size();
+  if (!size) return fail_io(size.error());
+  SequentialReader in(*file, *size);
+  auto header = read_header(in);
+  if (!header) return fail_io(header.error());
+  if (header->node_count > in.remaining() / MIN_NODE_RECORD_BYTES) return fail_io(IoError::unexpected_eof());
+  if (header->dim != expected_dim || header->max_degree != VAMANA_MAX_DEGREE) return Saved{};
+  if (header->node_count >= std::numeric_limits<uint32_t>::max()) return Saved{};
+  auto records = read_records(in, header->node_count);
+  if (!records) return fail_io(records.error());
+  if (*records) (*records)->entry_cell = header->entry_cell;
+  return records;
 }
 
 }  // namespace cdw_index

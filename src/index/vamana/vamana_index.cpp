@@ -1,6 +1,8 @@
 #include "index/vamana/vamana_index.h"
 
 #include <algorithm>
+#include <atomic>
+#include <cmath>
 #include <limits>
 
 #include "core/numeric.h"
@@ -18,6 +20,11 @@ constexpr size_t MAX_SEEDS = 10;
 constexpr size_t SCORE_BATCH = 8;
 constexpr size_t BLOCK = cdw_retrieval::DenseKeyShard::BLOCK;
 constexpr auto HOLDER = cdw_retrieval::DenseKeyHolder::Graph;
+constexpr uint32_t NO_POSITION = std::numeric_limits<uint32_t>::max();
+// bring_forward scores at most n / MAX_FRESH_SHARE rows in full.
+constexpr size_t MAX_FRESH_SHARE = 4;
+// Nodes per task where a pass over every node is spread over threads.
+constexpr size_t NODE_CHUNK = 4096;
 
 // A candidate of the greedy search with its expansion state.
 struct SearchEntry {
@@ -149,14 +156,147 @@ void VamanaIndex::build_graph(cdw_core::ThreadPool& pool) {
       std::any_of(neighbors_.begin(), neighbors_.end(), [](const auto& list) { return !list.empty(); });
   update_entry_point();
   if (built_before) return;
-  // The pair kernels want the vectors node-major: a copy for the build only.
+  const std::vector<float> vectors = node_major_vectors();
+  auto lists = exact_neighbour_lists(vectors, cell_ids_.size(), dim_, max_degree_, pool);
+  neighbors_.assign(std::make_move_iterator(lists.begin()), std::make_move_iterator(lists.end()));
+}
+
+// A copy for the build only.
+std::vector<float> VamanaIndex::node_major_vectors() const {
   std::vector<float> vectors(cell_ids_.size() * dim_);
   for (uint32_t node = 0; node < cell_ids_.size(); ++node) {
     const float* v = node_values(node);
-    for (size_t i = 0; i < dim_; ++i) vectors[node * dim_ + i] = v[i * BLOCK];
+    for (size_t i = 0; i < dim_; ++i) vectors[size_t{node} * dim_ + i] = v[i * BLOCK];
   }
-  auto lists = exact_neighbour_lists(vectors, cell_ids_.size(), dim_, max_degree_, pool);
+  return vectors;
+}
+
+// The same copy made on the pool's threads; nullopt when a value is NaN or
+// infinite.
+std::optional<std::vector<float>> VamanaIndex::finite_node_major_vectors(cdw_core::ThreadPool& pool) const {
+  const size_t n = cell_ids_.size();
+  std::vector<float> vectors(n * dim_);
+  std::atomic<bool> finite{true};
+  pool.parallel_for((n + NODE_CHUNK - 1) / NODE_CHUNK, [&](size_t chunk) {
+    bool all_finite = true;
+    for (size_t node = chunk * NODE_CHUNK; node < std::min(n, (chunk + 1) * NODE_CHUNK); ++node) {
+      const float* v = node_values(static_cast<uint32_t>(node));
+      float* out = vectors.data() + node * dim_;
+      for (size_t i = 0; i < dim_; ++i) {
+        out[i] = v[i * BLOCK];
+        all_finite = all_finite && std::isfinite(out[i]);
+      }
+    }
+    if (!all_finite) finite = false;
+  });
+  if (!finite) return std::nullopt;
+  return vectors;
+}
+
+// update_entry_point from node-major vectors on the pool's threads, bit for
+// bit: each element of the mean is still summed over the nodes in order.
+void VamanaIndex::update_entry_point(std::span<const float> vectors, cdw_core::ThreadPool& pool) {
+  const size_t n = cell_ids_.size();
+  if (n == 0) return;
+  const auto count = static_cast<float>(n);
+  std::vector<float> centroid(dim_, 0.0f);
+  pool.parallel_for(dim_, [&](size_t i) {
+    float sum = 0.0f;
+    for (size_t node = 0; node < n; ++node) sum += vectors[node * dim_ + i] / count;
+    centroid[i] = sum;
+  });
+  const size_t chunks = (n + NODE_CHUNK - 1) / NODE_CHUNK;
+  std::vector<std::pair<float, uint32_t>> best(chunks, {-std::numeric_limits<float>::infinity(), 0});
+  pool.parallel_for(chunks, [&](size_t chunk) {
+    auto& [best_score, best_node] = best[chunk];
+    best_node = static_cast<uint32_t>(chunk * NODE_CHUNK);
+    for (size_t node = chunk * NODE_CHUNK; node < std::min(n, (chunk + 1) * NODE_CHUNK); ++node) {
+      const float* v = vectors.data() + node * dim_;
+      float s = 0.0f;
+      for (size_t i = 0; i < dim_; ++i) s += centroid[i] * v[i];
+      if (s > best_score) {
+        best_score = s;
+        best_node = static_cast<uint32_t>(node);
+      }
+    }
+  });
+  // The first maximum over all chunks, node 0 when nothing compares.
+  uint32_t entry = 0;
+  float entry_score = -std::numeric_limits<float>::infinity();
+  for (const auto& [score, node] : best) {
+    if (score > entry_score) {
+      entry_score = score;
+      entry = node;
+    }
+  }
+  entry_point_ = entry;
+}
+
+bool VamanaIndex::bring_forward(const VamanaSavedGraph& saved, cdw_core::ThreadPool& pool, bool& changed) {
+  const size_t n = cell_ids_.size();
+  const size_t saved_n = saved.cell_ids.size();
+  if (n == 0 || saved_n == 0) return false;
+  // Where each saved node stands today; they must keep their order, or the
+  // ties of the saved lists would not be today's ties.
+  std::vector<uint8_t> fresh(n, FRESH_NEW);
+  std::vector<uint8_t> saved_here(n, 0);
+  std::vector<uint32_t> today(saved_n, NO_POSITION);
+  size_t deleted = 0;
+  int64_t last = -1;
+  for (size_t node = 0; node < saved_n; ++node) {
+    const auto position = position_of(saved.cell_ids[node]);
+    if (!position) {
+      ++deleted;
+      continue;
+    }
+    if (static_cast<int64_t>(*position) <= last) return false;
+    last = *position;
+    today[node] = *position;
+    fresh[*position] = KEPT;
+    saved_here[*position] = 1;
+  }
+  // A saved list is kept only when it has a full build's length and every
+  // member is a saved node still here; any other row is scored in full.
+  const size_t saved_k = std::min(max_degree_, saved_n - 1);
+  std::vector<std::vector<uint32_t>> kept(n);
+  for (size_t node = 0; node < saved_n; ++node) {
+    const uint32_t row = today[node];
+    if (row == NO_POSITION) continue;
+    const uint64_t begin = saved.neighbor_offsets[node];
+    const uint64_t end = saved.neighbor_offsets[node + 1];
+    bool whole = end - begin == saved_k;
+    std::vector<uint32_t>& list = kept[row];
+    for (uint64_t e = begin; whole && e < end; ++e) {
+      const auto member = position_of(saved.neighbor_ids[e]);
+      whole = member && *member != row && saved_here[*member] &&
+              std::find(list.begin(), list.end(), *member) == list.end();
+      if (whole) list.push_back(*member);
+    }
+    if (!whole) {
+      fresh[row] = FRESH_OLD;
+      list.clear();
+    }
+  }
+  const auto fresh_count =
+      static_cast<size_t>(std::count_if(fresh.begin(), fresh.end(), [](uint8_t f) { return f != KEPT; }));
+  // Past this share of rows the full build, which bounds tiles, is cheaper.
+  if (fresh_count > n / MAX_FRESH_SHARE) return false;
+  changed = fresh_count > 0 || deleted > 0;
+  if (!changed) {
+    for (size_t node = 0; node < n; ++node) neighbors_[node] = std::move(kept[node]);
+    entry_point_ = saved.entry_cell == VAMANA_NO_ENTRY ? std::nullopt : position_of(saved.entry_cell);
+    if (!entry_point_) update_entry_point();
+    return true;
+  }
+  // Every pair's score must be a number for the merged order to be the
+  // build's; where a key could make one NaN the build decides.
+  std::optional<std::vector<float>> vectors = finite_node_major_vectors(pool);
+  if (!vectors) return false;
+  auto lists = exact_neighbour_lists_forward(widest_pair_kernel(), *vectors, n, dim_, max_degree_, fresh,
+                                             std::move(kept), pool);
   neighbors_.assign(std::make_move_iterator(lists.begin()), std::make_move_iterator(lists.end()));
+  update_entry_point(*vectors, pool);
+  return true;
 }
 
 void VamanaIndex::build_graph() {

@@ -68,6 +68,15 @@ struct VamanaCell {
 };
 using VamanaCellMap = std::unordered_map<CellId, VamanaCell>;
 
+// A saved graph as its file holds it: node cell ids in node order, and every
+// node's neighbour cell ids, best first, back to back.
+struct VamanaSavedGraph {
+  uint64_t entry_cell = VAMANA_NO_ENTRY;
+  std::vector<CellId> cell_ids;
+  std::vector<uint64_t> neighbor_offsets;  // node i: [offsets[i], offsets[i + 1])
+  std::vector<CellId> neighbor_ids;
+};
+
 class VamanaIndex final : public cdw_retrieval::VectorIndex {
  public:
   // An empty index: no nodes, no entry point. `alpha` is stored, never used.
@@ -94,6 +103,17 @@ class VamanaIndex final : public cdw_retrieval::VectorIndex {
   void build_graph(cdw_core::ThreadPool& pool);
   // The same on the calling thread alone.
   void build_graph();
+
+  // Takes the graph saved earlier over some of these nodes and brings it
+  // forward: afterwards every node's neighbours and the entry point are bit
+  // for bit what build_graph gives, but only the pairs with a node that is
+  // new since, or whose list lost a member, are scored. Returns false, the
+  // index untouched, where that cannot be shown: the saved nodes are not a
+  // subset of today's in the same order, a saved list is not a full build's
+  // shape, a key holds NaN or infinity, or so many lists must be redone that
+  // the full build is cheaper. `changed` tells whether the graph differs
+  // from the saved one (else there is nothing to save again).
+  bool bring_forward(const VamanaSavedGraph& saved, cdw_core::ThreadPool& pool, bool& changed);
 
   // Best-first search from the seeds keeping at most `beam` candidates;
   // returns (node, score) best first.
@@ -144,6 +164,12 @@ class VamanaIndex final : public cdw_retrieval::VectorIndex {
       std::shared_ptr<cdw_retrieval::DenseKeyArena> keys = nullptr,
       cdw_core::fs::FileSystem& fs = cdw_core::fs::real_file_system());
 
+  // The records of VAMANA_FILE_NAME in `dir` when it was written for
+  // `expected_dim` and VAMANA_MAX_DEGREE and names no node twice (nullopt
+  // otherwise, or when there is no file); errors as load().
+  static IoResult<std::optional<VamanaSavedGraph>> read_saved(
+      const std::string& dir, size_t expected_dim, cdw_core::fs::FileSystem& fs = cdw_core::fs::real_file_system());
+
   size_t dim() const { return dim_; }
   size_t max_degree() const { return max_degree_; }
   float alpha() const { return alpha_; }
@@ -162,6 +188,10 @@ class VamanaIndex final : public cdw_retrieval::VectorIndex {
   // out[i] = score(query, nodes[i]), bit for bit.
   void score_nodes(std::span<const float> query, std::span<const uint32_t> nodes, float* out) const;
   void update_entry_point();
+  void update_entry_point(std::span<const float> vectors, cdw_core::ThreadPool& pool);
+  // The node vectors node-major, as the pair kernels want them.
+  std::vector<float> node_major_vectors() const;
+  std::optional<std::vector<float>> finite_node_major_vectors(cdw_core::ThreadPool& pool) const;
 
   size_t dim_;
   size_t max_degree_;
