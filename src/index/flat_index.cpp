@@ -62,7 +62,21 @@ std::vector<IndexHit> FlatIndex::search(std::span<const float> query, size_t k,
   if (query.empty() || k == 0) return {};
   const auto q = cdw_retrieval::dense_view(query);
   if (!q) return {};
-  const size_t dim = q->size();
+  return search_dense(*q, k, owner);
+}
+
+std::vector<IndexHit> FlatIndex::search_parsed(const cdw_retrieval::ParsedQuery& query, size_t k,
+                                               std::optional<OwnerId> owner, const cdw_retrieval::CellIdSet* exclude,
+                                               const cdw_retrieval::KeyFetcher& fetch_key) const {
+  (void)exclude;
+  (void)fetch_key;
+  return search_dense(query.dense, k, owner);
+}
+
+std::vector<IndexHit> FlatIndex::search_dense(std::span<const float> q, size_t k,
+                                              std::optional<OwnerId> owner) const {
+  if (k == 0) return {};
+  const size_t dim = q.size();
   const cdw_retrieval::DenseKeyShard* found = dim == 0 ? nullptr : keys_->shard(dim);
   if (found == nullptr) return {};
   const cdw_retrieval::DenseKeyShard& shard = *found;
@@ -78,7 +92,7 @@ std::vector<IndexHit> FlatIndex::search(std::span<const float> query, size_t k,
     // contiguous only inside one.
     const size_t to_chunk_end = shard.blocks_per_chunk() - first % shard.blocks_per_chunk();
     const size_t count = std::min({RUN_BLOCKS, n_blocks - first, to_chunk_end});
-    kernel(q->data(), shard.block(first), dim, count, sums);
+    kernel(q.data(), shard.block(first), dim, count, sums);
     const size_t base = first * BLOCK;
     const size_t end = std::min(shard.size(), base + count * BLOCK);
     for (size_t p = base; p < end; ++p) {

@@ -44,6 +44,10 @@ class FlatIndex final : public cdw_retrieval::VectorIndex {
   // query yields nothing.
   std::vector<IndexHit> search(std::span<const float> query, size_t k,
                                std::optional<OwnerId> owner) const override;
+  // search() on the dense view the reader already built.
+  std::vector<IndexHit> search_parsed(const cdw_retrieval::ParsedQuery& query, size_t k, std::optional<OwnerId> owner,
+                                      const cdw_retrieval::CellIdSet* exclude,
+                                      const cdw_retrieval::KeyFetcher& fetch_key) const override;
   // A rejected key is ignored; keys are not deduplicated.
   void insert(CellId cell_id, OwnerId owner, std::span<const float> key) override;
   // Removes every entry of the cell, keeping the order of the rest.
@@ -52,6 +56,8 @@ class FlatIndex final : public cdw_retrieval::VectorIndex {
   size_t len() const override { return len_; }
 
  private:
+  std::vector<IndexHit> search_dense(std::span<const float> dense, size_t k, std::optional<OwnerId> owner) const;
+
   std::shared_ptr<cdw_retrieval::DenseKeyArena> keys_;
   size_t len_ = 0;
 };

@@ -3,10 +3,11 @@
 #include <algorithm>
 
 #include "core/numeric.h"
+#include "retrieval/key_view.h"
 
 namespace cdw_retrieval {
 
-std::vector<IndexHit> search_all_indexes(const IndexList& list, std::span<const float> query, size_t k,
+std::vector<IndexHit> search_all_indexes(const IndexList& list, const ParsedQuery& query, size_t k,
                                          std::optional<OwnerId> owner, const KeyFetcher& fetch_key) {
   const size_t target = cdw_core::saturating_mul(k, list.oversample);
   CellIdSet seen;
@@ -14,7 +15,7 @@ std::vector<IndexHit> search_all_indexes(const IndexList& list, std::span<const 
   for (const auto& member : list.members) {
     if (!member || member->is_empty()) continue;
     const CellIdSet* exclude = seen.empty() ? nullptr : &seen;
-    for (const IndexHit& hit : member->search_with_context(query, target, owner, exclude, fetch_key)) {
+    for (const IndexHit& hit : member->search_parsed(query, target, owner, exclude, fetch_key)) {
       if (seen.insert(hit.cell_id).second) result.push_back(hit);
     }
     if (result.size() >= k) break;
@@ -24,6 +25,12 @@ std::vector<IndexHit> search_all_indexes(const IndexList& list, std::span<const 
   });
   if (result.size() > k) result.resize(k);
   return result;
+}
+
+std::vector<IndexHit> search_all_indexes(const IndexList& list, std::span<const float> query, size_t k,
+                                         std::optional<OwnerId> owner, const KeyFetcher& fetch_key) {
+  const std::vector<float> dense = dense_view(query).value_or(std::vector<float>{});
+  return search_all_indexes(list, ParsedQuery{query, dense}, k, owner, fetch_key);
 }
 
 }  // namespace cdw_retrieval

@@ -30,6 +30,9 @@ struct IndexList {
 // of the first member that reported it. The result is sorted best first
 // (stable: discovery order breaks ties; NaN ranks below every number) and cut
 // to k.
+std::vector<IndexHit> search_all_indexes(const IndexList& list, const ParsedQuery& query, size_t k,
+                                         std::optional<OwnerId> owner, const KeyFetcher& fetch_key);
+// The same for a key not parsed yet: parses it once for every member.
 std::vector<IndexHit> search_all_indexes(const IndexList& list, std::span<const float> query, size_t k,
                                          std::optional<OwnerId> owner, const KeyFetcher& fetch_key);
 

@@ -33,6 +33,14 @@ using CellIdSet = std::unordered_set<CellId>;
 
 class PerTokenStore;  // per_token.h
 
+// A read's query, parsed once by the reader: the key as given, and its dense
+// view (empty when the key is rejected). Members that score the dense view
+// take it from here instead of parsing and averaging the key again.
+struct ParsedQuery {
+  std::span<const float> key;
+  std::span<const float> dense;
+};
+
 class VectorIndex {
  public:
   virtual ~VectorIndex() = default;
@@ -56,6 +64,11 @@ class VectorIndex {
     (void)exclude;
     (void)fetch_key;
     return search(query, k, owner);
+  }
+  // A read's search. Defaults to search_with_context() on the key as given.
+  virtual std::vector<IndexHit> search_parsed(const ParsedQuery& query, size_t k, std::optional<OwnerId> owner,
+                                              const CellIdSet* exclude, const KeyFetcher& fetch_key) const {
+    return search_with_context(query.key, k, owner, exclude, fetch_key);
   }
 };
 

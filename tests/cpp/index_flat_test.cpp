@@ -168,6 +168,32 @@ TEST(FlatIndex, KeyFormsQueriesAndLen) {
   EXPECT_FALSE(index.is_empty());
 }
 
+TEST(FlatIndex, ParsedQueryRanksAsItsKey) {
+  // A read hands the index the dense view it built: every key form must rank
+  // and score exactly as a search on the key itself.
+  std::mt19937 rng(5);
+  FlatIndex index;
+  for (CellId id = 1; id <= 40; ++id) index.insert(id, id % 3, random_vector(rng, 8));
+  std::vector<float> rejected(70, 0.0f);
+  rejected[0] = -1e9f;
+  rejected[33] = 4.0f;
+  const std::vector<std::vector<float>> keys = {
+      random_vector(rng, 8),
+      encode_per_token(std::vector<std::vector<float>>{random_vector(rng, 8), random_vector(rng, 8)}),
+      rejected,
+      {},
+  };
+  for (const auto& key : keys) {
+    const std::vector<float> dense = cdw_retrieval::dense_view(key).value_or(std::vector<float>{});
+    for (const std::optional<OwnerId> owner : {std::optional<OwnerId>{}, std::optional<OwnerId>{1}}) {
+      const auto expected = index.search(key, 7, owner);
+      const auto got = index.search_parsed({key, dense}, 7, owner, nullptr, {});
+      ASSERT_EQ(ids_of(got), ids_of(expected)) << key.size();
+      for (size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i].score, expected[i].score);
+    }
+  }
+}
+
 TEST(FlatIndex, DuplicatesRemovalAndTies) {
   FlatIndex index;
   for (CellId id : {5, 6, 5, 7, 8, 9, 10, 11, 12, 13, 14}) index.insert(id, 0, std::vector<float>{1, 1});

@@ -105,10 +105,12 @@ Result<Candidates> collect_candidates(const ReadContext& context, std::span<cons
                                       std::optional<OwnerId> owner, CandidateUse use) {
   CDW_TRY(check_query_token_dim(context, query));
   if (k == 0) return Candidates{};
-  // One parse of the query gives both its form and its dense view.
+  // One parse of the query gives its form and its dense view, handed down to
+  // every index-list member.
   const auto view = KeyView::parse(query);
   const std::vector<float> dense = view ? cdw_retrieval::key_view_to_dense(*view) : std::vector<float>{};
   const bool per_token = view && view->is_per_token() && view->per_token()->n_tokens > 0;
+  const cdw_retrieval::ParsedQuery parsed{query, dense};
   auto counted = [&](const CandidateList& list) {
     return count_toward_k(list.hits(), context.directory, owner, use);
   };
@@ -117,7 +119,7 @@ Result<Candidates> collect_candidates(const ReadContext& context, std::span<cons
   auto search_indexes = [&](uint64_t factor) {
     const size_t target = saturating_mul(k, factor);
     const std::vector<IndexHit> hits =
-        cdw_retrieval::search_all_indexes(context.indexes, query, target, owner, context.fetch_key);
+        cdw_retrieval::search_all_indexes(context.indexes, parsed, target, owner, context.fetch_key);
     // The graph index ignores the owner filter: its hits of other owners do
     // not tell that the owner has more cells to find.
     index_target_filled = hits_passing_filter(hits, owner) >= target;

@@ -367,9 +367,24 @@ std::vector<VamanaCandidate> VamanaIndex::greedy_search(std::span<const float> q
 
 std::vector<IndexHit> VamanaIndex::search(std::span<const float> query, size_t k,
                                           std::optional<OwnerId> owner) const {
-  (void)owner;  // the engine filters on the owner each hit reports
   if (cell_ids_.empty()) return {};
   const std::vector<float> dense = cdw_retrieval::dense_view(query).value_or(std::vector<float>{});
+  return search_dense(dense, k, owner);
+}
+
+std::vector<IndexHit> VamanaIndex::search_parsed(const cdw_retrieval::ParsedQuery& query, size_t k,
+                                                 std::optional<OwnerId> owner,
+                                                 const cdw_retrieval::CellIdSet* exclude,
+                                                 const cdw_retrieval::KeyFetcher& fetch_key) const {
+  (void)exclude;
+  (void)fetch_key;
+  return search_dense(query.dense, k, owner);
+}
+
+std::vector<IndexHit> VamanaIndex::search_dense(std::span<const float> dense, size_t k,
+                                                std::optional<OwnerId> owner) const {
+  (void)owner;  // the engine filters on the owner each hit reports
+  if (cell_ids_.empty()) return {};
   const size_t beam = cdw_core::saturating_mul(2, std::max(k, max_degree_));
   const std::vector<VamanaCandidate> candidates = greedy_search(dense, beam);
   std::vector<IndexHit> hits;

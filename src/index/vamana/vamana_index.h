@@ -133,6 +133,10 @@ class VamanaIndex final : public cdw_retrieval::VectorIndex {
   // nothing (nodes stay until the next rebuild).
   std::vector<IndexHit> search(std::span<const float> query, size_t k,
                                std::optional<OwnerId> owner) const override;
+  // search() on the dense view the reader already built.
+  std::vector<IndexHit> search_parsed(const cdw_retrieval::ParsedQuery& query, size_t k, std::optional<OwnerId> owner,
+                                      const cdw_retrieval::CellIdSet* exclude,
+                                      const cdw_retrieval::KeyFetcher& fetch_key) const override;
   void insert(CellId cell_id, OwnerId owner, std::span<const float> key) override;
   void remove(CellId cell_id) override;
   size_t len() const override { return cell_ids_.size(); }
@@ -182,6 +186,7 @@ class VamanaIndex final : public cdw_retrieval::VectorIndex {
   std::optional<uint32_t> position_of(CellId cell_id) const;
 
  private:
+  std::vector<IndexHit> search_dense(std::span<const float> dense, size_t k, std::optional<OwnerId> owner) const;
   // The node's element 0; element i is BLOCK * i floats further on.
   const float* node_values(uint32_t node) const;
   float score(std::span<const float> query, uint32_t node) const;
