@@ -90,9 +90,10 @@ bool slb_holds_every_retrieval_cell(const cdw_retrieval::SLB& slb, const cdw_ret
   return false;
 }
 
-Result<void> check_query_token_dim(const ReadContext& context, std::span<const float> query) {
+namespace {
+
+Result<void> check_token_dim(const ReadContext& context, const std::optional<KeyView>& view) {
   if (!context.key_dim) return {};
-  const auto view = KeyView::parse(query);
   if (!view || !view->is_per_token()) return {};
   const uint64_t dim = view->per_token()->dim;
   if (dim == *context.key_dim) return {};
@@ -101,13 +102,19 @@ Result<void> check_query_token_dim(const ReadContext& context, std::span<const f
                                                       std::to_string(*context.key_dim)));
 }
 
+}  // namespace
+
+Result<void> check_query_token_dim(const ReadContext& context, std::span<const float> query) {
+  return check_token_dim(context, KeyView::parse(query));
+}
+
 Result<Candidates> collect_candidates(const ReadContext& context, std::span<const float> query, size_t k,
                                       std::optional<OwnerId> owner, CandidateUse use) {
-  CDW_TRY(check_query_token_dim(context, query));
-  if (k == 0) return Candidates{};
   // One parse of the query gives its form and its dense view, handed down to
   // every index-list member.
   const auto view = KeyView::parse(query);
+  CDW_TRY(check_token_dim(context, view));
+  if (k == 0) return Candidates{};
   const std::vector<float> dense = view ? cdw_retrieval::key_view_to_dense(*view) : std::vector<float>{};
   const bool per_token = view && view->is_per_token() && view->per_token()->n_tokens > 0;
   const cdw_retrieval::ParsedQuery parsed{query, dense};
