@@ -133,8 +133,10 @@ TEST(ThreadPool, ALoopNeverWaitsForAnotherLoopsIterations) {
 // A child forked while the process pool runs has none of its threads: its
 // loops must still finish, on workers of a pool of its own.
 TEST(ThreadPool, AForkedChildGetsAProcessPoolOfItsOwn) {
-#if defined(__SANITIZE_THREAD__)
-  GTEST_SKIP() << "ThreadSanitizer does not follow threads started after a fork";
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+  // Their runtimes do not reliably start threads in the child of a process
+  // that had several: the plain build is where this is checked.
+  GTEST_SKIP() << "sanitizer runtimes do not reliably start threads after a multithreaded fork";
 #else
   ThreadPool& parent_pool = process_thread_pool();
   if (ThreadPool::machine_threads() < 2) GTEST_SKIP() << "one processor: no worker to see";
