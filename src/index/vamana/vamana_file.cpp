@@ -156,6 +156,35 @@ IoResult<std::optional<FileRecords>> read_records(SequentialReader& in, uint64_t
   return std::optional<FileRecords>{std::move(records)};
 }
 
+// The records of the graph file at `path` when it was written for
+// `expected_dim` and VAMANA_MAX_DEGREE and, if `node_count` is given, holds
+// that many nodes (checked before the records are read); nullopt otherwise,
+// or when there is no file.
+IoResult<std::optional<FileRecords>> read_graph_file(fs::FileSystem& fs, const std::string& path,
+                                                     size_t expected_dim, std::optional<uint64_t> node_count) {
+  using Saved = std::optional<FileRecords>;
+  // A file whose metadata cannot be read counts as absent: the caller then
+  // rebuilds the graph and saves it anew.
+  auto exists = fs.file_size(path);
+  if (!exists || !*exists) return Saved{};
+  auto file = fs.open_read(path);
+  if (!file) return fail_io(file.error());
+  auto size = file->size();
+  if (!size) return fail_io(size.error());
+  SequentialReader in(*file, *size);
+  auto header = read_header(in);
+  if (!header) return fail_io(header.error());
+  if (header->node_count > in.remaining() / MIN_NODE_RECORD_BYTES) return fail_io(IoError::unexpected_eof());
+  // Written for another engine shape: not ours to use.
+  if (header->dim != expected_dim || header->max_degree != VAMANA_MAX_DEGREE) return Saved{};
+  if (node_count && header->node_count != *node_count) return Saved{};
+  if (header->node_count >= std::numeric_limits<uint32_t>::max()) return Saved{};
+  auto records = read_records(in, header->node_count);
+  if (!records) return fail_io(records.error());
+  if (*records) (*records)->entry_cell = header->entry_cell;
+  return records;
+}
+
 }  // namespace
 
 IoResult<void> VamanaIndex::save(const std::string& dir, fs::FileSystem& fs) const {
@@ -167,28 +196,7 @@ IoResult<std::optional<VamanaIndex>> VamanaIndex::load(const std::string& dir, s
                                                        std::shared_ptr<cdw_retrieval::DenseKeyArena> keys,
                                                        fs::FileSystem& fs) {
   using Loaded = std::optional<VamanaIndex>;
-  const std::string path = fs::join(dir, VAMANA_FILE_NAME);
-  // A file whose metadata cannot be read counts as absent: the caller then
-  // rebuilds the graph and saves it anew.
-  auto exists = fs.file_size(path);
-  if (!exists || !*exists) return Loaded{};
-
-  auto file = fs.open_read(path);
-  if (!file) return fail_io(file.error());
-  auto size = file->size();
-  if (!size) return fail_io(size.error());
-  SequentialReader in(*file, *size);
-
-  auto header = read_header(in);
-  if (!header) return fail_io(header.error());
-  if (header->node_count > in.remaining() / MIN_NODE_RECORD_BYTES) return fail_io(IoError::unexpected_eof());
-  // Written for another engine shape: not ours to use.
-  if (header->dim != expected_dim || header->max_degree != VAMANA_MAX_DEGREE) return Loaded{};
-  if (header->node_count != cells.size() || header->node_count >= std::numeric_limits<uint32_t>::max()) {
-    return Loaded{};
-  }
-
-  auto records = read_records(in, header->node_count);
+  auto records = read_graph_file(fs, fs::join(dir, VAMANA_FILE_NAME), expected_dim, cells.size());
   if (!records) return fail_io(records.error());
   if (!*records) return Loaded{};
   const FileRecords& r = **records;
@@ -216,30 +224,13 @@ IoResult<std::optional<VamanaIndex>> VamanaIndex::load(const std::string& dir, s
       if (auto pos = index.position_of(r.neighbor_ids[i])) list.push_back(*pos);
     }
   }
-  if (header->entry_cell != VAMANA_NO_ENTRY) index.entry_point_ = index.position_of(header->entry_cell);
+  if (r.entry_cell != VAMANA_NO_ENTRY) index.entry_point_ = index.position_of(r.entry_cell);
   return Loaded{std::move(index)};
 }
 
 IoResult<std::optional<VamanaSavedGraph>> VamanaIndex::read_saved(const std::string& dir, size_t expected_dim,
                                                                   fs::FileSystem& fs) {
-  using Saved = std::optional<VamanaSavedGraph>;
-  const std::string path = fs::join(dir, VAMANA_FILE_NAME);
-  auto exists = fs.file_size(path);
-  if (!exists || !*exists) return Saved{};
-  auto file = fs.open_read(path);
-  if (!file) return fail_io(file.error());
-  auto size = file->size();
-  if (!size) return fail_io(size.error());
-  SequentialReader in(*file, *size);
-  auto header = read_header(in);
-  if (!header) return fail_io(header.error());
-  if (header->node_count > in.remaining() / MIN_NODE_RECORD_BYTES) return fail_io(IoError::unexpected_eof());
-  if (header->dim != expected_dim || header->max_degree != VAMANA_MAX_DEGREE) return Saved{};
-  if (header->node_count >= std::numeric_limits<uint32_t>::max()) return Saved{};
-  auto records = read_records(in, header->node_count);
-  if (!records) return fail_io(records.error());
-  if (*records) (*records)->entry_cell = header->entry_cell;
-  return records;
+  return read_graph_file(fs, fs::join(dir, VAMANA_FILE_NAME), expected_dim, std::nullopt);
 }
 
 }  // namespace cdw_index
