@@ -9,7 +9,7 @@
     threads on one handle, against 1 and 8 threads each appending the same
     stored bytes per pack to a file of its own with one fdatasync per pack;
   - delete_owner of an owner of 3,000 packs, against one append+fdatasync of
-    its deletion records (8 bytes per pack).
+    its deletion records (8 bytes per pack and 8 for the group's head).
 
 The machine is shared and noisy: the ratios mean more than the times, and
 every figure is the median of a few rounds.
@@ -170,7 +170,7 @@ def bench_delete(base):
             engine.delete_owner(5)
             ours.append(time.perf_counter() - started)
             del engine
-            floors.append(write_sync_seconds(directory, 8 * DELETE_PACKS))
+            floors.append(write_sync_seconds(directory, 8 * (DELETE_PACKS + 1)))
         finally:
             shutil.rmtree(directory, ignore_errors=True)
     a, b = statistics.median(ours), statistics.median(floors)

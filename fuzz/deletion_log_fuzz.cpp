@@ -1,17 +1,22 @@
 // "deletion_log.bin" with untrusted bytes after its acknowledged ids.
 //
-// Input: u8 count, then bytes. The log first records (count & 15) deletions
-// of its own; the bytes follow them as a damaged tail (with none recorded
-// they are the whole file).
+// Input: u8 mode, then bytes. The log first records (mode & 15) deletions of
+// its own, one id at a time or, when mode & 16, in groups of up to three; the
+// bytes follow them as a damaged tail (with none recorded they are the whole
+// file).
 //
 // Properties:
-//  - the load keeps every acknowledged id and reads whole words only, up to
-//    the first word 0 (no pack's id: a damaged tail);
+//  - the load takes the ids of whole records only, as the layout says (plain
+//    ids, and groups the file holds whole without a word 0), up to the first
+//    damaged one, and keeps every acknowledged id;
 //  - an id appended after the damaged tail, and every id loaded before it,
-//    survive a reopen, and the append starts on a word boundary.
+//    survive a reopen, and the append starts where the whole records end.
+#include <algorithm>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <unordered_set>
+#include <vector>
 
 #include "core/bytes.h"
 #include "fuzz_support.h"
@@ -19,36 +24,75 @@
 
 namespace {
 
+using cdw_core::PackId;
 using cdw_storage::DeletionLog;
 
-constexpr cdw_core::PackId kAppendedId = 0xA11CE;
+constexpr PackId kAppendedId = 0xA11CE;
+
+// The layout, read independently of the loader: the ids of the whole records
+// of `file` and where they end.
+struct Expected {
+  std::unordered_set<PackId> ids;
+  uint64_t complete_len = 0;
+};
+
+Expected parse(std::span<const uint8_t> file) {
+  Expected expected;
+  const uint64_t words = file.size() / 8;
+  auto word = [&](uint64_t i) { return cdw_core::load_le<uint64_t>(file.data() + i * 8); };
+  uint64_t i = 0;
+  while (i < words) {
+    const uint64_t first = word(i);
+    if (first == 0) break;
+    if (!cdw_storage::is_deletion_group_head(first)) {
+      expected.ids.insert(first);
+      ++i;
+      continue;
+    }
+    const uint64_t count = first & cdw_storage::DELETION_GROUP_MAX;
+    if (count == 0 || count > words - i - 1) break;
+    bool whole = true;
+    for (uint64_t k = 1; k <= count; ++k) whole = whole && word(i + k) != 0;
+    if (!whole) break;
+    for (uint64_t k = 1; k <= count; ++k) expected.ids.insert(word(i + k));
+    i += count + 1;
+  }
+  expected.complete_len = i * 8;
+  return expected;
+}
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   cdw_fuzz::Input in(data, size);
-  const size_t count = in.take<uint8_t>() & 15;
+  const uint8_t mode = in.take<uint8_t>();
+  const size_t count = mode & 15;
+  const bool grouped = (mode & 16) != 0;
   const auto tail = in.rest();
   const std::string dir = cdw_fuzz::Scratch::get().fresh("deletion_log");
   const std::string path = dir + "/" + cdw_storage::DELETION_LOG_FILE;
 
+  std::vector<PackId> acknowledged;
+  for (size_t i = 0; i < count; ++i) acknowledged.push_back(100 + i * i);
   {
     auto log = DeletionLog::open(dir);
     FUZZ_CHECK(log.has_value());
-    for (size_t i = 0; i < count; ++i) FUZZ_CHECK(log->append(100 + i * i).has_value());
+    const size_t step = grouped ? 3 : 1;
+    for (size_t i = 0; i < count; i += step) {
+      const size_t n = std::min(step, count - i);
+      FUZZ_CHECK(log->append_all(std::span(acknowledged).subspan(i, n)).has_value());
+    }
   }
   cdw_fuzz::write_file(path, tail, /*append=*/true);
+  const auto file = cdw_fuzz::read_file(path);
 
   auto loaded = DeletionLog::load(path);
   FUZZ_CHECK(loaded.has_value());
-  FUZZ_CHECK(loaded->file_len == count * 8 + tail.size());
-  uint64_t valid_end = count * 8;
-  while (valid_end + 8 <= loaded->file_len &&
-         cdw_core::load_le<uint64_t>(tail.data() + (valid_end - count * 8)) != 0) {
-    valid_end += 8;
-  }
-  FUZZ_CHECK(loaded->complete_len == valid_end);
-  for (size_t i = 0; i < count; ++i) FUZZ_CHECK(loaded->ids.contains(100 + i * i));
+  FUZZ_CHECK(loaded->file_len == file.size());
+  const Expected expected = parse(file);
+  FUZZ_CHECK(loaded->complete_len == expected.complete_len);
+  FUZZ_CHECK(loaded->ids == expected.ids);
+  for (PackId id : acknowledged) FUZZ_CHECK(loaded->ids.contains(id));
 
   {
     auto log = DeletionLog::open(dir);
@@ -59,8 +103,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto after = DeletionLog::load(path);
   FUZZ_CHECK(after.has_value());
   FUZZ_CHECK(after->file_len == loaded->complete_len + 8);
-  std::unordered_set<cdw_core::PackId> expected = loaded->ids;
-  expected.insert(kAppendedId);
-  FUZZ_CHECK(after->ids == expected);
+  std::unordered_set<PackId> with_appended = loaded->ids;
+  with_appended.insert(kAppendedId);
+  FUZZ_CHECK(after->ids == with_appended);
   return 0;
 }

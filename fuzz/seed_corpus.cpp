@@ -109,6 +109,17 @@ void build_engine_dir(const std::string& dir, const std::string& archive) {
   (void)must(engine->add_pack_edge(packs[0], packs[1], cdw_core::EdgeType::Follows), "pack edge");
   (void)must(engine->add_pack_edge(packs[2], packs[4], cdw_core::EdgeType::Supports), "pack edge");
   (void)must(engine->delete_pack(packs[5]), "delete");
+  // Two packs of an owner of their own, deleted together: the deletion log
+  // then holds a group as well as a plain record.
+  for (size_t i = 0; i < 2; ++i) {
+    cdw_engine::PackWriteRequest request;
+    request.owner = 3;
+    request.retrieval_key = key_of(20 + i);
+    request.layer_payloads.push_back({0, std::vector<float>(8, 1.0f)});
+    request.salience = 40.0f;
+    (void)must(engine->mem_write_pack(std::move(request)), "pack write");
+  }
+  (void)must(engine->delete_owner(3), "owner delete");
 
   cdw_storage::SynapsisEntry adapter;
   adapter.id = 42;
@@ -260,6 +271,7 @@ int main(int argc, char** argv) {
 
   add_log_seeds(corpus, "text_store", file(cdw_storage::TEXT_STORE_FILE), 3);
   add_log_seeds(corpus, "deletion_log", file(cdw_storage::DELETION_LOG_FILE), 4);
+  corpus.add_tail("deletion_log", "after_acknowledged_groups", 4 | 16, file(cdw_storage::DELETION_LOG_FILE));
   add_log_seeds(corpus, "synaptic_file", file(cdw_storage::SYNAPTIC_FILE), 2);
   add_log_seeds(corpus, "trace_wal", file(cdw_engine::TRACE_WAL_FILE_NAME), 3);
   corpus.add("vamana_file", "graph", file(cdw_index::VAMANA_FILE_NAME));

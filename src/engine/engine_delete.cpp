@@ -46,7 +46,8 @@ Result<uint64_t> delete_packs(PackRemoval& removal, const std::vector<PackListin
     ids.push_back(pack.pack_id);
   }
   // Every id in one append and one sync before anything in memory changes:
-  // a failed append deletes none of them.
+  // a failed append deletes none of them, and the log takes them as one
+  // group, so a crash during the append leaves all of them deleted or none.
   CDW_TRY(removal.deletion_log.append_all(ids));
   std::vector<CellId> cells;
   for (PackId pack_id : ids) {

@@ -12,7 +12,63 @@ namespace fs = cdw_core::fs;
 using cdw_core::fail_io;
 
 namespace {
+
 constexpr uint64_t kLoadChunk = uint64_t{1} << 16;  // bytes read per call
+
+// Takes the words of the file in order and keeps the ids of whole records;
+// stops at the first damaged one. complete_len always ends the last whole
+// record, so a group still open when the words run out (the file shrank
+// while being read) stays out.
+class RecordParser {
+ public:
+  RecordParser(LoadedDeletions& loaded, uint64_t whole_len) : loaded_(loaded), whole_len_(whole_len) {}
+
+  // The word at `offset`; false once the log ends before it (at a damaged
+  // record, whose start is then complete_len).
+  bool take(uint64_t word, uint64_t offset) {
+    if (in_group_) return take_in_group(word);
+    // Pack 0 names no pack: a run of zeros (a failing disk, a file extended
+    // with a hole) ends the log here.
+    if (word == 0) return stop_at(offset);
+    if (!is_deletion_group_head(word)) {
+      loaded_.ids.insert(word);
+      loaded_.complete_len = offset + 8;
+      return true;
+    }
+    const uint64_t count = word & DELETION_GROUP_MAX;
+    // A group the file cannot hold whole was cut short: it and what follows
+    // are a damaged tail.
+    if (count == 0 || count > (whole_len_ - offset - 8) / 8) return stop_at(offset);
+    in_group_ = true;
+    group_left_ = count;
+    group_.clear();
+    return true;
+  }
+
+ private:
+  bool take_in_group(uint64_t word) {
+    // Bytes that never reached the disk read as zeros: the group is not
+    // whole, and complete_len still ends before its head.
+    if (word == 0) return false;
+    group_.push_back(word);
+    if (--group_left_ > 0) return true;
+    loaded_.ids.insert(group_.begin(), group_.end());
+    loaded_.complete_len += 8 * (group_.size() + 1);
+    in_group_ = false;
+    return true;
+  }
+  bool stop_at(uint64_t offset) {
+    loaded_.complete_len = offset;
+    return false;
+  }
+
+  LoadedDeletions& loaded_;
+  const uint64_t whole_len_;
+  bool in_group_ = false;
+  uint64_t group_left_ = 0;
+  std::vector<PackId> group_;  // the ids of the open group, kept out until it is whole
+};
+
 }  // namespace
 
 IoResult<LoadedDeletions> DeletionLog::load(const std::string& path, fs::FileSystem& fs) {
@@ -22,29 +78,22 @@ IoResult<LoadedDeletions> DeletionLog::load(const std::string& path, fs::FileSys
   if (!size) return fail_io(size.error());
   LoadedDeletions loaded;
   loaded.file_len = *size;
-  // Read in pieces, so that only the set grows with the file, and stop at
-  // the first word no deletion wrote: pack 0 names no pack, so a run of
-  // zeros (a failing disk, a file extended with a hole) ends the log there.
+  const uint64_t whole = *size / 8 * 8;  // a partial last word is ignored
+  RecordParser parser(loaded, whole);
+  // Read in pieces, so that only the set grows with the file.
   std::vector<uint8_t> chunk;
   uint64_t pos = 0;
-  const uint64_t whole = *size / 8 * 8;  // a partial last word is ignored
   while (pos < whole) {
     chunk.resize(static_cast<size_t>(std::min<uint64_t>(kLoadChunk, whole - pos)));
     auto got = file->read_at(chunk, pos);
     if (!got) return fail_io(got.error());
     const size_t words = *got / 8;  // fewer only if the file shrank
     for (size_t i = 0; i < words; ++i) {
-      const auto id = cdw_core::load_le<uint64_t>(chunk.data() + i * 8);
-      if (id == 0) {
-        loaded.complete_len = pos + i * 8;
-        return loaded;
-      }
-      loaded.ids.insert(id);
+      if (!parser.take(cdw_core::load_le<uint64_t>(chunk.data() + i * 8), pos + i * 8)) return loaded;
     }
     pos += words * 8;
     if (words * 8 < chunk.size()) break;
   }
-  loaded.complete_len = pos;
   return loaded;
 }
 
@@ -85,9 +134,16 @@ IoResult<void> DeletionLog::append_all(std::span<const PackId> pack_ids) {
   for (PackId pack_id : pack_ids) {
     if (pack_id == 0) return fail_io(cdw_core::IoError::custom("pack id 0 names no pack"));
   }
+  if (pack_ids.size() > DELETION_GROUP_MAX) {
+    return fail_io(cdw_core::IoError::custom("too many pack ids for one deletion"));
+  }
+  // Many ids go as one group, which a load takes whole or not at all; so does
+  // an id that a load would take for a group head.
+  const bool grouped = pack_ids.size() > 1 || is_deletion_group_head(pack_ids.front());
   std::vector<uint8_t> words;
-  words.reserve(8 * pack_ids.size());
+  words.reserve(8 * (pack_ids.size() + 1));
   cdw_core::ByteWriter writer(words);
+  if (grouped) writer.put<uint64_t>(deletion_group_head(pack_ids.size()));
   for (PackId pack_id : pack_ids) writer.put<uint64_t>(pack_id);
   if (auto appended = append_synced(*fs_, dir_, path_, tail_, words); !appended) return fail_io(appended.error());
   ids_.insert(pack_ids.begin(), pack_ids.end());

@@ -1,10 +1,22 @@
 // The ids of deleted packs, in the append-only file "deletion_log.bin", so
 // that a later open or refresh forgets packs whose cells are still stored.
 //
-// File layout: no header; one u64 little-endian pack id per 8 bytes, in the
-// order of deletion; an id may repeat. A partial last word (a torn tail), or
-// a word 0 (no pack has that id: a damaged tail) and everything after it,
-// is ignored at load and cut off the file before the next append.
+// File layout: no header; u64 little-endian words, in the order of deletion.
+// A word is either a plain record, the id of one deleted pack (what a single
+// deletion writes), or the head of a group: DELETION_GROUP_TAG in its top 16
+// bits and a count n >= 1 in its low 48 bits, followed by the n ids of one
+// deletion of many packs. An id may repeat. A group counts only whole: a
+// crash in the middle of its append leaves that deletion either complete or
+// absent, never a part of it. A pack id that has the shape of a group head
+// is always written inside a group (of one), so every id but 0 can be logged
+// (the pack id counter, counting up from 1, does not reach that range).
+//
+// The log is read only as far as its last whole record. A damaged tail is
+// ignored at load and cut off the file before the next append: a partial
+// last word (a torn tail), a word 0 (no pack has that id), a group head of
+// count 0, and a group the file does not hold whole or that holds a word 0
+// (an append cut short; a file whose length outlived its bytes), each with
+// everything after it.
 //
 // No lock of its own: the engine changes it only while held exclusively.
 #pragma once
@@ -26,10 +38,21 @@ using cdw_core::PackId;
 
 inline constexpr const char* DELETION_LOG_FILE = "deletion_log.bin";
 
+// The top 16 bits of a group head ("DE1C"), and the most ids one group holds.
+inline constexpr uint64_t DELETION_GROUP_TAG = uint64_t{0xDE1C} << 48;
+inline constexpr uint64_t DELETION_GROUP_MAX = (uint64_t{1} << 48) - 1;
+
+// Whether a word read where a record starts heads a group.
+inline constexpr bool is_deletion_group_head(uint64_t word) {
+  return (word & ~DELETION_GROUP_MAX) == DELETION_GROUP_TAG;
+}
+// The head of a group of `count` ids (1 to DELETION_GROUP_MAX).
+inline constexpr uint64_t deletion_group_head(uint64_t count) { return DELETION_GROUP_TAG | count; }
+
 // What a load of "deletion_log.bin" found.
 struct LoadedDeletions {
   std::unordered_set<PackId> ids;
-  uint64_t complete_len = 0;  // where the valid words end
+  uint64_t complete_len = 0;  // where the whole records end
   uint64_t file_len = 0;
 };
 
@@ -40,21 +63,24 @@ class DeletionLog {
   static IoResult<DeletionLog> open(const std::string& dir,
                                     cdw_core::fs::FileSystem& fs = cdw_core::fs::real_file_system());
 
-  // Appends the id with one 8-byte write and a data sync, then adds it to the
-  // set. A failure leaves the set unchanged and no partial word in the file;
-  // pack 0 is refused ("pack id 0 names no pack") before anything is written.
+  // Appends the id with one write (a plain 8-byte record) and a data sync,
+  // then adds it to the set. A failure leaves the set unchanged and no
+  // partial record in the file; pack 0 is refused ("pack id 0 names no pack")
+  // before anything is written.
   IoResult<void> append(PackId pack_id);
-  // Appends every id with one write and one data sync, then adds them to the
-  // set. A failure leaves the set unchanged and none of them in front of later
-  // appends; pack 0 is refused before anything is written. Nothing is written
-  // for no ids.
+  // Appends every id as one deletion, with one write and one data sync, then
+  // adds them to the set: more than one id goes as one group, so that after
+  // a crash either every id or none is logged. A failure leaves the set
+  // unchanged and none of them in front of later appends; pack 0 (and more
+  // than DELETION_GROUP_MAX ids) is refused before anything is written.
+  // Nothing is written for no ids.
   IoResult<void> append_all(std::span<const PackId> pack_ids);
 
   // Re-reads the file; a read error is returned and leaves the set unchanged.
   IoResult<void> reload();
 
   // Reads and parses a file (which must exist) up to its damaged tail, if
-  // any, in memory that grows with the distinct ids only.
+  // any, in memory that grows with the distinct ids (and the largest group).
   static IoResult<LoadedDeletions> load(const std::string& path,
                                         cdw_core::fs::FileSystem& fs = cdw_core::fs::real_file_system());
 
@@ -72,8 +98,8 @@ class DeletionLog {
   std::string dir_;
   std::string path_;
   std::unordered_set<PackId> ids_;
-  // Where the next append goes: after the last whole word (a torn tail or
-  // a failed append's remains are cut first).
+  // Where the next append goes: after the last whole record (a damaged tail
+  // or a failed append's remains are cut first).
   AppendTail tail_;
 };
 

@@ -8,6 +8,7 @@
 #include "engine/engine_admin.h"
 #include "engine_admin_support.h"
 #include "fault_injecting_file_system.h"
+#include "storage/deletion_log.h"
 
 namespace cdw_engine {
 namespace {
@@ -52,14 +53,21 @@ TEST(PackDirectoryViews, CountsViewCellsAddedOrAppendedAndForgetsThemWithThePack
   EXPECT_EQ(rebuilt.view_count(9), 0u);
 }
 
-// The ids of the deletion log, in the order the deletes happened.
+// The ids of the deletion log, in the order the deletes happened (the heads
+// of groups, which a deletion of many packs writes, left out).
 std::vector<PackId> deletion_order(const std::string& dir) {
   auto bytes = cdw_core::fs::read_file(cdw_core::fs::join(dir, "deletion_log.bin"));
   std::vector<PackId> ids;
   if (!bytes) return ids;
+  uint64_t group_left = 0;
   for (size_t at = 0; at + 8 <= bytes->size(); at += 8) {
     PackId id = 0;
     for (int b = 7; b >= 0; --b) id = (id << 8) | (*bytes)[at + static_cast<size_t>(b)];
+    if (group_left == 0 && cdw_storage::is_deletion_group_head(id)) {
+      group_left = id & cdw_storage::DELETION_GROUP_MAX;
+      continue;
+    }
+    if (group_left > 0) --group_left;
     ids.push_back(id);
   }
   return ids;

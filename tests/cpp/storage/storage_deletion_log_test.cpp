@@ -75,6 +75,72 @@ TEST_F(DeletionLogTest, PartialLastWordIsIgnoredAndCutBeforeTheNextAppend) {
   EXPECT_EQ(log.ids(), (std::unordered_set<PackId>{11, 12, 14}));
 }
 
+TEST_F(DeletionLogTest, ADeletionOfManyIdsIsOneGroup) {
+  auto log = open();
+  const uint64_t head_shaped = DELETION_GROUP_TAG | 9;
+  ASSERT_TRUE(log.append(3).has_value());
+  const std::vector<PackId> many = {5, 6, 5};
+  ASSERT_TRUE(log.append_all(many).has_value());
+  ASSERT_TRUE(log.append_all(std::vector<PackId>{4}).has_value());
+  // An id a load would take for a group head goes in a group of its own.
+  ASSERT_TRUE(log.append(head_shaped).has_value());
+  EXPECT_EQ(file_bytes(), words({3, deletion_group_head(3), 5, 6, 5, 4, deletion_group_head(1), head_shaped}));
+  const std::unordered_set<PackId> all = {3, 4, 5, 6, head_shaped};
+  EXPECT_EQ(log.ids(), all);
+  EXPECT_EQ(open().ids(), all);
+
+  const std::vector<PackId> with_zero = {7, 0};
+  EXPECT_FALSE(log.append_all(with_zero).has_value()) << "pack 0 is refused in a group too";
+  EXPECT_EQ(open().ids(), all);
+}
+
+// What a load makes of a file that ends in a damaged tail, and what the next
+// append leaves: the tail cut off, the new id right after the whole records.
+TEST_F(DeletionLogTest, ADamagedTailIsIgnoredAndCutBeforeTheNextAppend) {
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> bytes;
+    std::unordered_set<PackId> ids;
+    size_t whole_words;
+  };
+  const uint64_t top = ~uint64_t{0};
+  auto cut = [](std::vector<uint8_t> bytes, size_t drop) {
+    bytes.resize(bytes.size() - drop);
+    return bytes;
+  };
+  const Case cases[] = {
+      {"plain records only, as every file held before groups", words({3, top, 4}), {3, top, 4}, 3},
+      {"a word 0", words({3, 0, 4}), {3}, 1},
+      {"a group head of count 0", words({3, deletion_group_head(0), 4}), {3}, 1},
+      {"a group longer than the file", words({3, deletion_group_head(3), 5, 6}), {3}, 1},
+      {"a group cut inside its last id", cut(words({3, deletion_group_head(2), 5, 6}), 3), {3}, 1},
+      {"a group cut inside its head", cut(words({3, deletion_group_head(2)}), 1), {3}, 1},
+      {"a group with zeros for its last ids", words({3, deletion_group_head(3), 5, 0, 0}), {3}, 1},
+      {"a whole group, then a cut one", words({3, deletion_group_head(2), 5, 6, deletion_group_head(2), 7}),
+       {3, 5, 6}, 4},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_file(c.bytes);
+    auto loaded = DeletionLog::load(path_, disk_);
+    ASSERT_TRUE(loaded.has_value());
+    EXPECT_EQ(loaded->ids, c.ids);
+    EXPECT_EQ(loaded->complete_len, 8 * c.whole_words);
+    EXPECT_EQ(loaded->file_len, c.bytes.size());
+
+    auto log = open();
+    EXPECT_EQ(log.ids(), c.ids);
+    ASSERT_TRUE(log.append(14).has_value());
+    std::vector<uint8_t> expected(c.bytes.begin(), c.bytes.begin() + static_cast<std::ptrdiff_t>(8 * c.whole_words));
+    const auto appended = words({14});
+    expected.insert(expected.end(), appended.begin(), appended.end());
+    EXPECT_EQ(file_bytes(), expected);
+    std::unordered_set<PackId> after = c.ids;
+    after.insert(14);
+    EXPECT_EQ(open().ids(), after);
+  }
+}
+
 TEST_F(DeletionLogTest, OnlyAMissingFileIsAnEmptyLog) {
   write_file(words({7}));
   auto log = open();

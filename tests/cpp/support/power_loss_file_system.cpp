@@ -1,5 +1,6 @@
 #include "power_loss_file_system.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
@@ -285,10 +286,49 @@ IoResult<std::string> PowerLossFileSystem::canonical_path(const std::string& pat
   return inner().canonical_path(path);
 }
 
+void PowerLossFileSystem::tear_appends(uint64_t kept, TornAppend how) {
+  std::lock_guard lock(mutex_);
+  tear_ = std::pair{kept, how};
+}
+
+std::optional<std::vector<uint8_t>> PowerLossFileSystem::grown_content(const std::string& rel, NodeId id) const {
+  const Node& node = nodes_.at(id);
+  if (node.is_dir) return std::nullopt;
+  std::ifstream in(std::filesystem::path(root_) / rel, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::vector<uint8_t> live(std::istreambuf_iterator<char>(in), {});
+  const auto& synced = node.synced_content;
+  if (live.size() <= synced.size() || !std::equal(synced.begin(), synced.end(), live.begin())) return std::nullopt;
+  return live;
+}
+
+uint64_t PowerLossFileSystem::unsynced_growth() const {
+  std::lock_guard lock(mutex_);
+  uint64_t most = 0;
+  for (const auto& [rel, id] : live_) {
+    if (auto live = grown_content(rel, id)) {
+      most = std::max<uint64_t>(most, live->size() - nodes_.at(id).synced_content.size());
+    }
+  }
+  return most;
+}
+
 void PowerLossFileSystem::apply_power_cut() {
   std::lock_guard lock(mutex_);
   if (!open_.empty()) throw std::logic_error("power cut applied while files are open");
   off_ = true;
+  if (tear_) {
+    const auto [kept, how] = *tear_;
+    for (const auto& [rel, id] : live_) {
+      auto live = grown_content(rel, id);
+      if (!live) continue;
+      auto& synced = nodes_.at(id).synced_content;
+      const size_t end = synced.size() + static_cast<size_t>(std::min<uint64_t>(kept, live->size() - synced.size()));
+      if (how == TornAppend::ZeroFilled) std::fill(live->begin() + static_cast<std::ptrdiff_t>(end), live->end(), 0);
+      else live->resize(end);
+      synced = std::move(*live);
+    }
+  }
   for (const auto& entry : std::filesystem::directory_iterator(root_)) std::filesystem::remove_all(entry.path());
   materialize("", live_.at(""));
 }

@@ -11,6 +11,10 @@
 // rewrites the root directory to the durable state only, so that a reopen with
 // the real file system finds what would have been left.
 //
+// By default a disk keeps nothing of what was written since the last sync. A
+// test of torn appends can have it keep part of a file's unsynced growth
+// instead (tear_appends), as a disk that took a write in part does.
+//
 // Paths outside the root pass through untouched and are not tracked.
 #pragma once
 
@@ -37,6 +41,19 @@ class PowerLossFileSystem : public ForwardingFileSystem {
   bool power_is_off() const;
   // How many changing operations ran since construction.
   uint64_t changing_operations() const;
+
+  // How a file that grew since its last sync is left by the power cut.
+  enum class TornAppend {
+    Prefix,      // the first `kept` new bytes reached the disk, no more
+    ZeroFilled,  // the new length reached the disk, but only `kept` new bytes: zeros after them
+  };
+  // At apply_power_cut, every file whose content as of its last sync is a
+  // prefix of its content now keeps `kept` of the bytes after it (at most
+  // all of them), as `how` says.
+  void tear_appends(uint64_t kept, TornAppend how);
+  // The most bytes any file grew by since its last sync, as tear_appends
+  // counts them: what a test iterates `kept` over.
+  uint64_t unsynced_growth() const;
   // Rewrites the root to what was durable. No file of this file system may
   // be open. The file system is then dead; make a new one to continue.
   void apply_power_cut();
@@ -81,6 +98,9 @@ class PowerLossFileSystem : public ForwardingFileSystem {
   // live tree.
   IoResult<void> remove_name(const std::string& path, IoResult<void> (FileSystem::*remove)(const std::string&));
   void materialize(const std::string& rel, NodeId dir);
+  // The file's live content (that of its real file under the root), when its
+  // synced content is a prefix of it. Caller holds mutex_.
+  std::optional<std::vector<uint8_t>> grown_content(const std::string& rel, NodeId id) const;
 
   const std::string root_;
   mutable std::mutex mutex_;
@@ -93,6 +113,7 @@ class PowerLossFileSystem : public ForwardingFileSystem {
   uint64_t operations_ = 0;
   uint64_t cut_at_ = 0;
   bool off_ = false;
+  std::optional<std::pair<uint64_t, TornAppend>> tear_;
 };
 
 }  // namespace cdw_test
