@@ -27,9 +27,9 @@
 
 #include <unistd.h>
 
-#include "retrieval/key_view.h"
-#include "retrieval/per_token.h"
-#include "retrieval/per_token_environment.h"
+#include "index/per_token/per_token.h"
+#include "index/per_token/per_token_environment.h"
+#include "keys/key_view.h"
 
 namespace {
 

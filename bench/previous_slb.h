@@ -14,8 +14,8 @@
 #include <unordered_map>
 #include <vector>
 
-#include "retrieval/quantization/int8_group.h"
-#include "retrieval/slb.h"
+#include "index/slb.h"
+#include "keys/int8_group.h"
 
 namespace previous_slb {
 

@@ -17,8 +17,8 @@
 
 #include "bench_data.h"
 #include "index/flat_index.h"
-#include "retrieval/simd_distance.h"
-#include "retrieval/slb.h"
+#include "index/slb.h"
+#include "keys/simd_distance.h"
 
 namespace {
 

@@ -11,8 +11,8 @@
 #include <benchmark/benchmark.h>
 
 #include "bench_data.h"
+#include "index/slb.h"
 #include "previous_slb.h"
-#include "retrieval/slb.h"
 
 namespace {
 

@@ -18,9 +18,9 @@
 #include <cblas.h>
 
 #include "bench_data.h"
+#include "index/per_token/per_token.h"
+#include "index/per_token/per_token_whitening.h"
 #include "previous_whitening.h"
-#include "retrieval/per_token.h"
-#include "retrieval/per_token_whitening.h"
 
 namespace {
 

@@ -11,9 +11,9 @@
 #include "engine/stale_temporaries.h"
 #include "engine/trace_links.h"
 #include "index/flat_index.h"
+#include "index/per_token/per_token_environment.h"
 #include "index/vamana/vamana_index.h"
-#include "retrieval/key_view.h"
-#include "retrieval/per_token_environment.h"
+#include "keys/key_view.h"
 
 namespace cdw_engine {
 

@@ -4,7 +4,7 @@
 
 #include <immintrin.h>
 
-#include "retrieval/simd_distance.h"
+#include "keys/simd_distance.h"
 
 namespace cdw_index {
 namespace {

@@ -7,7 +7,7 @@
 
 #include "core/numeric.h"
 #include "index/flat_block_sums.h"
-#include "retrieval/key_view.h"
+#include "keys/key_view.h"
 
 namespace cdw_index {
 namespace {

@@ -9,9 +9,9 @@
 #include <span>
 #include <vector>
 
+#include "index/dense_key_arena.h"
 #include "index/flat_block_sums.h"
-#include "retrieval/dense_key_arena.h"
-#include "retrieval/vector_index.h"
+#include "index/vector_index.h"
 
 namespace cdw_index {
 

@@ -5,8 +5,8 @@
 #include "core/numeric.h"
 #include "engine/engine.h"
 #include "engine/read/reads.h"
-#include "retrieval/key_view.h"
-#include "retrieval/per_token.h"
+#include "index/per_token/per_token.h"
+#include "keys/key_view.h"
 
 namespace cdw_engine {
 

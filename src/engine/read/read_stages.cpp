@@ -8,7 +8,7 @@
 #include "core/numeric.h"
 #include "engine/read/reads.h"
 #include "index/flat_index.h"
-#include "retrieval/key_view.h"
+#include "keys/key_view.h"
 
 namespace cdw_engine {
 

@@ -16,7 +16,7 @@
 #include "engine/engine.h"
 #include "engine/trace_links.h"
 #include "engine/write/finite_values.h"
-#include "retrieval/key_view.h"
+#include "keys/key_view.h"
 
 namespace cdw_engine {
 

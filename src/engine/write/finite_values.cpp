@@ -5,7 +5,7 @@
 #include <cmath>
 #include <string>
 
-#include "retrieval/key_view.h"
+#include "keys/key_view.h"
 
 namespace cdw_engine {
 

@@ -9,7 +9,7 @@
 
 #include "core/mutex.h"
 #include "engine/write/finite_values.h"
-#include "retrieval/key_view.h"
+#include "keys/key_view.h"
 
 namespace cdw_engine {
 

@@ -7,8 +7,8 @@
 
 #include "core/numeric.h"
 #include "index/vamana/exact_neighbours.h"
-#include "retrieval/key_view.h"
-#include "retrieval/simd_distance.h"
+#include "keys/key_view.h"
+#include "keys/simd_distance.h"
 
 namespace cdw_index {
 namespace {

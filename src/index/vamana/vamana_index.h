@@ -36,8 +36,8 @@
 #include "core/mapped_allocator.h"
 #include "core/ids.h"
 #include "core/thread_pool.h"
-#include "retrieval/dense_key_arena.h"
-#include "retrieval/vector_index.h"
+#include "index/dense_key_arena.h"
+#include "index/vector_index.h"
 
 namespace cdw_index {
 

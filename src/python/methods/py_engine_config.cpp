@@ -24,7 +24,7 @@
 #include "python/engine_method_def.h"
 #include "python/engine_methods.h"
 #include "python/py_engine.h"
-#include "retrieval/refinement.h"
+#include "index/refinement.h"
 
 namespace cdw_python {
 namespace {

@@ -8,9 +8,9 @@
 #include "core/bytes.h"
 #include "engine/engine.h"
 #include "engine_write_support.h"
+#include "index/per_token/per_token.h"
+#include "index/per_token/per_token_environment.h"
 #include "index/vamana/vamana_index.h"
-#include "retrieval/per_token.h"
-#include "retrieval/per_token_environment.h"
 #include "storage/deletion_log.h"
 
 namespace cdw_engine {

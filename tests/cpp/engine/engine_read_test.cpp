@@ -8,7 +8,7 @@
 #include "engine/engine_lock.h"
 #include "engine/read/reads.h"
 #include "engine_read_support.h"
-#include "retrieval/key_view.h"
+#include "keys/key_view.h"
 
 namespace cdw_engine {
 namespace {

@@ -10,7 +10,7 @@
 #include "engine/engine.h"
 #include "engine_write_support.h"
 #include "fault_injecting_file_system.h"
-#include "retrieval/key_view.h"
+#include "keys/key_view.h"
 
 namespace cdw_engine {
 namespace {

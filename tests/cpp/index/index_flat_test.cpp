@@ -8,9 +8,9 @@
 
 #include "index/flat_block_sums.h"
 #include "index/flat_index.h"
-#include "retrieval/key_view.h"
-#include "retrieval/simd_distance.h"
-#include "retrieval_support.h"
+#include "index_support.h"
+#include "keys/key_view.h"
+#include "keys/simd_distance.h"
 
 namespace cdw_index {
 namespace {

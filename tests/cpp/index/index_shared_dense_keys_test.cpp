@@ -13,12 +13,12 @@
 
 #include <gtest/gtest.h>
 
+#include "index/dense_key_arena.h"
 #include "index/flat_index.h"
+#include "index/per_token/per_token.h"
 #include "index/vamana/vamana_index.h"
-#include "retrieval/dense_key_arena.h"
-#include "retrieval/key_view.h"
-#include "retrieval/per_token.h"
-#include "retrieval/simd_distance.h"
+#include "keys/key_view.h"
+#include "keys/simd_distance.h"
 
 namespace cdw_index {
 namespace {

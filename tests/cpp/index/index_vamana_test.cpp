@@ -25,8 +25,8 @@
 #include "index/vamana/pair_bound_filter.h"
 #include "index/vamana/stripe_pair_queue.h"
 #include "index/vamana/vamana_index.h"
-#include "retrieval/key_view.h"
-#include "retrieval/simd_distance.h"
+#include "keys/key_view.h"
+#include "keys/simd_distance.h"
 
 namespace cdw_index {
 namespace {

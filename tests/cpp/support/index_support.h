@@ -8,10 +8,10 @@
 #include <optional>
 #include <vector>
 
-#include "retrieval/key_view.h"
-#include "retrieval/per_token.h"
-#include "retrieval/per_token_environment.h"
-#include "retrieval/vector_index.h"
+#include "index/per_token/per_token.h"
+#include "index/per_token/per_token_environment.h"
+#include "index/vector_index.h"
+#include "keys/key_view.h"
 
 namespace cdw_retrieval::test_support {
 

@@ -1,11 +1,11 @@
-#include "retrieval/slb.h"
+#include "index/slb.h"
 
 #include <algorithm>
 #include <cmath>
 
 #include "core/numeric.h"
-#include "retrieval/quantization/int8_group.h"
-#include "retrieval/simd_distance.h"
+#include "keys/int8_group.h"
+#include "keys/simd_distance.h"
 
 namespace cdw_retrieval {
 namespace {

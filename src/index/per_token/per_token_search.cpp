@@ -6,10 +6,10 @@
 #include <unordered_set>
 
 #include "core/numeric.h"
-#include "retrieval/key_view.h"
-#include "retrieval/per_token.h"
-#include "retrieval/quantization/int8_group.h"
-#include "retrieval/simd_distance.h"
+#include "index/per_token/per_token.h"
+#include "keys/int8_group.h"
+#include "keys/key_view.h"
+#include "keys/simd_distance.h"
 
 namespace cdw_retrieval {
 namespace {

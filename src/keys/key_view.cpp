@@ -1,4 +1,4 @@
-#include "retrieval/key_view.h"
+#include "keys/key_view.h"
 
 #include <cmath>
 

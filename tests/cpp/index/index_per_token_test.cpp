@@ -12,13 +12,13 @@
 
 #include <gtest/gtest.h>
 
-#include "retrieval/key_view.h"
-#include "retrieval/per_token.h"
-#include "retrieval/per_token_environment.h"
-#include "retrieval/per_token_scoring.h"
-#include "retrieval/quantization/int8_group.h"
-#include "retrieval/simd_distance.h"
-#include "retrieval_support.h"
+#include "index/per_token/per_token.h"
+#include "index/per_token/per_token_environment.h"
+#include "index/per_token/per_token_scoring.h"
+#include "index_support.h"
+#include "keys/int8_group.h"
+#include "keys/key_view.h"
+#include "keys/simd_distance.h"
 
 namespace cdw_retrieval {
 namespace {

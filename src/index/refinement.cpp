@@ -1,4 +1,4 @@
-#include "retrieval/refinement.h"
+#include "index/refinement.h"
 
 #include <algorithm>
 #include <charconv>
@@ -6,9 +6,9 @@
 #include <limits>
 
 #include "core/numeric.h"
-#include "retrieval/key_view.h"
-#include "retrieval/per_token.h"
-#include "retrieval/per_token_scoring.h"
+#include "index/per_token/per_token.h"
+#include "index/per_token/per_token_scoring.h"
+#include "keys/key_view.h"
 
 namespace cdw_retrieval {
 namespace {

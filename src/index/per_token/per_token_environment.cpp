@@ -1,4 +1,4 @@
-#include "retrieval/per_token_environment.h"
+#include "index/per_token/per_token_environment.h"
 
 #include <cstdlib>
 

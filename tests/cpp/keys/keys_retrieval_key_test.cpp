@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "retrieval/retrieval_key.h"
+#include "keys/retrieval_key.h"
 
 namespace cdw_retrieval {
 namespace {

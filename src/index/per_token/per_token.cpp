@@ -1,15 +1,15 @@
 // The per-token store's state: construction, insert, remove, size and the
 // lookup of a cell's token rows. The statistics are in
 // per_token_statistics.cpp, the searches in per_token_search.cpp.
-#include "retrieval/per_token.h"
+#include "index/per_token/per_token.h"
 
 #include <algorithm>
 
 #include <immintrin.h>
 
-#include "retrieval/key_view.h"
-#include "retrieval/quantization/int8_group.h"
-#include "retrieval/simd_distance.h"
+#include "keys/int8_group.h"
+#include "keys/key_view.h"
+#include "keys/simd_distance.h"
 
 namespace cdw_retrieval {
 

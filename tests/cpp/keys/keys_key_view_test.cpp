@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "retrieval/key_view.h"
+#include "keys/key_view.h"
 
 namespace cdw_retrieval {
 namespace {

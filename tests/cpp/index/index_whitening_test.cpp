@@ -10,9 +10,9 @@
 
 #include <gtest/gtest.h>
 
+#include "index/per_token/per_token.h"
+#include "index/per_token/per_token_whitening.h"
 #include "previous_whitening.h"
-#include "retrieval/per_token.h"
-#include "retrieval/per_token_whitening.h"
 
 namespace cdw_retrieval {
 namespace {

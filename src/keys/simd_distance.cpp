@@ -1,4 +1,4 @@
-#include "retrieval/simd_distance.h"
+#include "keys/simd_distance.h"
 
 #include <algorithm>
 

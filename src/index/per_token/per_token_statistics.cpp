@@ -10,8 +10,8 @@
 // the covariance of exactly the rows it saw.
 #include <memory>
 
-#include "retrieval/per_token.h"
-#include "retrieval/per_token_whitening.h"
+#include "index/per_token/per_token.h"
+#include "index/per_token/per_token_whitening.h"
 
 namespace cdw_retrieval {
 

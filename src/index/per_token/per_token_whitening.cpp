@@ -1,4 +1,4 @@
-#include "retrieval/per_token_whitening.h"
+#include "index/per_token/per_token_whitening.h"
 
 #include <algorithm>
 #include <cmath>

@@ -5,8 +5,8 @@
 
 #include <gtest/gtest.h>
 
-#include "retrieval/index_list.h"
-#include "retrieval_support.h"
+#include "index/index_list.h"
+#include "index_support.h"
 
 namespace cdw_retrieval {
 namespace {

@@ -6,8 +6,8 @@
 
 #include <gtest/gtest.h>
 
-#include "retrieval/quantization/int8_group.h"
-#include "retrieval/simd_distance.h"
+#include "keys/int8_group.h"
+#include "keys/simd_distance.h"
 
 namespace cdw_retrieval {
 namespace {

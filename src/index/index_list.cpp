@@ -1,9 +1,9 @@
-#include "retrieval/index_list.h"
+#include "index/index_list.h"
 
 #include <algorithm>
 
 #include "core/numeric.h"
-#include "retrieval/key_view.h"
+#include "keys/key_view.h"
 
 namespace cdw_retrieval {
 

@@ -1,4 +1,4 @@
-#include "retrieval/dense_key_arena.h"
+#include "index/dense_key_arena.h"
 
 #include <immintrin.h>
 
@@ -9,7 +9,7 @@
 #include <new>
 #include <utility>
 
-#include "retrieval/simd_distance.h"
+#include "keys/simd_distance.h"
 
 namespace cdw_retrieval {
 namespace {

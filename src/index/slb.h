@@ -32,8 +32,8 @@
 #include <vector>
 
 #include "core/error.h"
-#include "retrieval/quantization/int8_group.h"
-#include "retrieval/vector_index.h"
+#include "index/vector_index.h"
+#include "keys/int8_group.h"
 
 namespace cdw_retrieval {
 

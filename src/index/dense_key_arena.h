@@ -34,7 +34,7 @@
 #include <vector>
 
 #include "core/id_table.h"
-#include "retrieval/vector_index.h"
+#include "index/vector_index.h"
 
 namespace cdw_retrieval {
 

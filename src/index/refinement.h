@@ -18,7 +18,7 @@
 #include <string_view>
 #include <vector>
 
-#include "retrieval/vector_index.h"
+#include "index/vector_index.h"
 
 namespace cdw_retrieval {
 

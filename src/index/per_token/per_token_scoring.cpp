@@ -1,4 +1,4 @@
-#include "retrieval/per_token_scoring.h"
+#include "index/per_token/per_token_scoring.h"
 
 #include <algorithm>
 #include <cmath>
@@ -7,7 +7,7 @@
 #include <immintrin.h>
 
 #include "core/numeric.h"
-#include "retrieval/simd_distance.h"
+#include "keys/simd_distance.h"
 
 namespace cdw_retrieval {
 namespace {

@@ -1,4 +1,4 @@
-#include "retrieval/quantization/int8_group.h"
+#include "keys/int8_group.h"
 
 #include <algorithm>
 #include <cmath>

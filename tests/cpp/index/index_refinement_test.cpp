@@ -7,10 +7,10 @@
 
 #include <gtest/gtest.h>
 
-#include "retrieval/key_view.h"
-#include "retrieval/per_token.h"
-#include "retrieval/refinement.h"
-#include "retrieval_support.h"
+#include "index/per_token/per_token.h"
+#include "index/refinement.h"
+#include "index_support.h"
+#include "keys/key_view.h"
 
 namespace cdw_retrieval {
 namespace {

@@ -8,8 +8,8 @@
 #include <span>
 #include <vector>
 
-#include "retrieval/dense_key_arena.h"
-#include "retrieval/vector_index.h"
+#include "index/dense_key_arena.h"
+#include "index/vector_index.h"
 
 namespace cdw_retrieval {
 

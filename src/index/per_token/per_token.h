@@ -34,9 +34,9 @@
 #include "core/id_table.h"
 #include "core/lru.h"
 #include "core/mutex.h"
-#include "retrieval/dense_key_arena.h"
-#include "retrieval/per_token_scoring.h"
-#include "retrieval/vector_index.h"
+#include "index/dense_key_arena.h"
+#include "index/per_token/per_token_scoring.h"
+#include "index/vector_index.h"
 
 namespace cdw_retrieval {
 

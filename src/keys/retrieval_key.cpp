@@ -1,4 +1,4 @@
-#include "retrieval/retrieval_key.h"
+#include "keys/retrieval_key.h"
 
 #include <string>
 
