@@ -33,10 +33,10 @@
 
 namespace {
 
-using cdw_retrieval::CellId;
-using cdw_retrieval::IndexHit;
-using cdw_retrieval::KeyFetcher;
-using cdw_retrieval::PerTokenStore;
+using cdw_index::CellId;
+using cdw_index::IndexHit;
+using cdw_index::KeyFetcher;
+using cdw_index::PerTokenStore;
 
 constexpr size_t TOKENS = 32;
 constexpr size_t DIM = 128;
@@ -80,10 +80,10 @@ Corpus make_corpus(size_t cells, size_t queries, uint32_t seed) {
 }
 
 std::vector<float> encode(const float* rows) {
-  std::vector<float> key(cdw_retrieval::ENCODING_HEADER_SIZE + ROW_FLOATS, 0.0f);
-  key[0] = cdw_retrieval::ENCODING_SENTINEL;
-  key[cdw_retrieval::ENCODING_DIM_IDX] = static_cast<float>(DIM);
-  std::copy(rows, rows + ROW_FLOATS, key.begin() + cdw_retrieval::ENCODING_HEADER_SIZE);
+  std::vector<float> key(cdw_keys::ENCODING_HEADER_SIZE + ROW_FLOATS, 0.0f);
+  key[0] = cdw_keys::ENCODING_SENTINEL;
+  key[cdw_keys::ENCODING_DIM_IDX] = static_cast<float>(DIM);
+  std::copy(rows, rows + ROW_FLOATS, key.begin() + cdw_keys::ENCODING_HEADER_SIZE);
   return key;
 }
 
@@ -151,8 +151,8 @@ print(f"numpy same {same_qps:.1f} numpy_all {all_qps:.2f} "
 
 void run(size_t cells, size_t queries, bool with_numpy) {
   const Corpus corpus = make_corpus(cells, queries, static_cast<uint32_t>(cells));
-  PerTokenStore store(true, cdw_retrieval::PerTokenConfig{}, cdw_retrieval::DECODED_ROW_CACHE_CAPACITY,
-                      cdw_retrieval::DEFAULT_INT8_TIER_CAPACITY, false);
+  PerTokenStore store(true, cdw_index::PerTokenConfig{}, cdw_index::DECODED_ROW_CACHE_CAPACITY,
+                      cdw_index::DEFAULT_INT8_TIER_CAPACITY, false);
   const auto insert_start = std::chrono::steady_clock::now();
   for (size_t c = 0; c < cells; ++c) store.insert(c, 1, encode(&corpus.rows[c * ROW_FLOATS]));
   const double insert_seconds = seconds_since(insert_start);

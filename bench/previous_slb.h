@@ -19,10 +19,10 @@
 
 namespace previous_slb {
 
-using cdw_retrieval::CellId;
-using cdw_retrieval::Int8Vector;
-using cdw_retrieval::OwnerId;
-using cdw_retrieval::SlbSlot;
+using cdw_index::CellId;
+using cdw_keys::Int8Vector;
+using cdw_index::OwnerId;
+using cdw_index::SlbSlot;
 
 class ScanningSlb {
  public:
@@ -34,7 +34,7 @@ class ScanningSlb {
 
   void insert(CellId cell_id, OwnerId owner, std::span<const float> values) {
     const uint64_t stamp = clock_.fetch_add(1) + 1;
-    const Int8Vector q = cdw_retrieval::int8_quantize_vector(values);
+    const Int8Vector q = cdw_keys::int8_quantize_vector(values);
 
     if (const auto found = index_.find(cell_id); found != index_.end()) {
       store_codes(found->second, q);

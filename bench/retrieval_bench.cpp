@@ -62,9 +62,9 @@ void bench_i8_dot() {
         benchmark::DoNotOptimize(r);
       });
     };
-    const double portable = run(cdw_retrieval::i8_dot_portable);
-    if (cdw_retrieval::cpu_has_avx2()) {
-      const double avx2 = run(cdw_retrieval::i8_dot_avx2);
+    const double portable = run(cdw_keys::i8_dot_portable);
+    if (cdw_keys::cpu_has_avx2()) {
+      const double avx2 = run(cdw_keys::i8_dot_avx2);
       std::printf("  %6zu %10.1f %10.1f %7.2fx\n", d, portable, avx2, portable / avx2);
     } else {
       std::printf("  %6zu %10.1f %10s\n", d, portable, "n/a");
@@ -116,7 +116,7 @@ void bench_slb() {
   constexpr size_t QUERIES = 64;
   const auto queries = random_floats(QUERIES * D, 5);
 
-  cdw_retrieval::SLB slb(N, D);
+  cdw_index::SLB slb(N, D);
   cdw_index::FlatIndex flat;
   faiss::IndexFlatIP peer(D);
   for (size_t i = 0; i < N; ++i) {
@@ -151,7 +151,7 @@ void bench_slb() {
 
 int main() {
   omp_set_num_threads(1);  // single-threaded comparison
-  std::printf("AVX2 %s\n\n", cdw_retrieval::cpu_has_avx2() ? "available (dispatched kernel: avx2)" : "not available");
+  std::printf("AVX2 %s\n\n", cdw_keys::cpu_has_avx2() ? "available (dispatched kernel: avx2)" : "not available");
   bench_i8_dot();
   std::printf("\nflat search, one thread (ratio = ours / FAISS rate)\n");
   bench_flat(10000, 128, 10);

@@ -18,7 +18,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr size_t CAPACITY = cdw_retrieval::DEFAULT_SLB_CAPACITY;
+constexpr size_t CAPACITY = cdw_index::DEFAULT_SLB_CAPACITY;
 constexpr size_t D = 128;
 constexpr size_t INSERTS = 1'000'000;
 // Keys are drawn from a pool: quantizing a key costs the same whichever it is.
@@ -42,7 +42,7 @@ int main() {
   const auto keys = random_floats(KEY_POOL * D, 6);
 
   previous_slb::ScanningSlb scanning(CAPACITY, D);
-  cdw_retrieval::SLB heap(CAPACITY, D);
+  cdw_index::SLB heap(CAPACITY, D);
   const double scan_ns = ns_per_insert(scanning, keys);
   const double heap_ns = ns_per_insert(heap, keys);
 

@@ -67,9 +67,9 @@ double seconds(Fit&& fit, std::vector<float>& out) {
 
 int main(int argc, char** argv) {
   const size_t max_d = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 2048;
-  const float floor = cdw_retrieval::WHITENING_EIGEN_FLOOR;
+  const float floor = cdw_index::WHITENING_EIGEN_FLOOR;
   // One small fit first, so that the BLAS threads are started before timing.
-  (void)cdw_retrieval::whitening_from_covariance(corpus_covariance(64), 64, floor);
+  (void)cdw_index::whitening_from_covariance(corpus_covariance(64), 64, floor);
   std::printf("Whitening fit, earlier (entry-by-entry product) vs current (LAPACK dsyevd + dsyrk, %d BLAS threads)\n",
               openblas_get_num_threads());
   std::printf("  %6s %12s %12s %10s %14s\n", "d", "earlier s", "current s", "cur/earl", "max rel diff");
@@ -80,7 +80,7 @@ int main(int argc, char** argv) {
     const double earlier_s =
         seconds([&] { return previous_whitening::whitening_from_covariance(c, d, floor); }, earlier);
     const double current_s =
-        seconds([&] { return cdw_retrieval::whitening_from_covariance(c, d, floor); }, current);
+        seconds([&] { return cdw_index::whitening_from_covariance(c, d, floor); }, current);
     float largest = 0.0f;
     float diff = 0.0f;
     for (size_t i = 0; i < c.size(); ++i) {

@@ -128,7 +128,7 @@ class Engine {
   // The index list of a fresh build: the per-token store (layout and tier
   // capacity from CDW_PER_TOKEN_EAGER and CDW_INT8_TIER_CAPACITY, read now),
   // then an empty flat index.
-  static cdw_retrieval::IndexList build_index_list(const cdw_retrieval::PerTokenConfig& config);
+  static cdw_index::IndexList build_index_list(const cdw_index::PerTokenConfig& config);
 
   // Builds the graph index over every stored retrieval cell of no deleted
   // pack whose dense key has the key dimension (128 while none is set), saves
@@ -373,8 +373,8 @@ class Engine {
   // InvalidArgument "projection length must equal kv_dim * hidden_size"
   // changes nothing.
   Result<void> set_projection_matrix(std::vector<float> matrix, uint64_t kv_dim, uint64_t hidden_size);
-  const std::optional<cdw_retrieval::EmbeddingTable>& embedding_table() const { return embedding_table_; }
-  const std::optional<cdw_retrieval::ProjectionMatrix>& projection_matrix() const { return projection_matrix_; }
+  const std::optional<cdw_keys::EmbeddingTable>& embedding_table() const { return embedding_table_; }
+  const std::optional<cdw_keys::ProjectionMatrix>& projection_matrix() const { return projection_matrix_; }
   // A retrieval key from token ids by the strategy "last_token", "mean_pool"
   // or "projected" (compared byte for byte). No key (nullopt) without an
   // embedding table, whatever the strategy text, or without a usable id.
@@ -386,7 +386,7 @@ class Engine {
                                                                   std::string_view strategy) const;
 
   // Replaces the refinement strategy of cell-level reads (null: no-op).
-  void set_refinement(std::unique_ptr<cdw_retrieval::RefinementStrategy> strategy);
+  void set_refinement(std::unique_ptr<cdw_index::RefinementStrategy> strategy);
   // A flag that is stored and reported only: no read consults it.
   void set_token_reweighting(bool enabled) { token_reweighting_ = enabled; }
   bool token_reweighting() const { return token_reweighting_; }
@@ -440,9 +440,9 @@ class Engine {
   const TraceGraph& trace_graph() const { return trace_graph_; }
   const GovernanceMap& governance() const { return governance_; }
   const PackDirectory& pack_directory() const { return pack_directory_; }
-  const cdw_retrieval::IndexList& indexes() const { return indexes_; }
-  const cdw_retrieval::SLB& slb() const { return slb_; }
-  const cdw_retrieval::RefinementStrategy& refinement() const { return *refinement_; }
+  const cdw_index::IndexList& indexes() const { return indexes_; }
+  const cdw_index::SLB& slb() const { return slb_; }
+  const cdw_index::RefinementStrategy& refinement() const { return *refinement_; }
   std::optional<uint64_t> key_dim() const { return key_dim_; }
   // The graph-index marker: a graph index sits at the end of the index list.
   bool vamana_active() const { return vamana_active_; }
@@ -538,9 +538,9 @@ class Engine {
   TraceWal trace_wal_;
   std::shared_ptr<cdw_storage::TextStore> text_store_;
   cdw_storage::DeletionLog deletion_log_;
-  cdw_retrieval::PerTokenConfig per_token_config_;
-  cdw_retrieval::IndexList indexes_;
-  cdw_retrieval::SLB slb_;
+  cdw_index::PerTokenConfig per_token_config_;
+  cdw_index::IndexList indexes_;
+  cdw_index::SLB slb_;
   std::optional<uint64_t> key_dim_;
   bool vamana_active_ = false;
   const cdw_index::VamanaIndex* unsaved_graph_ = nullptr;  // a member of indexes_ whose save failed
@@ -551,16 +551,16 @@ class Engine {
   std::optional<WriteBuffer> write_buffer_;
   std::shared_ptr<MetricsRecorder> metrics_;
   DurabilityOffsets offsets_;
-  std::unique_ptr<cdw_retrieval::RefinementStrategy> refinement_;
+  std::unique_ptr<cdw_index::RefinementStrategy> refinement_;
   IdCounter cell_ids_{"cell ids", 0};
   IdCounter pack_ids_{"pack ids", 0};
-  cdw_retrieval::KeyFetcher fetch_key_;
+  cdw_index::KeyFetcher fetch_key_;
 
   // engine_config.cpp: in-memory configuration, absent or off at open.
   std::optional<FingerprintCache> fingerprints_;
-  std::optional<cdw_retrieval::EmbeddingTable> embedding_table_;
+  std::optional<cdw_keys::EmbeddingTable> embedding_table_;
   uint64_t embedding_table_load_count_ = 0;
-  std::optional<cdw_retrieval::ProjectionMatrix> projection_matrix_;
+  std::optional<cdw_keys::ProjectionMatrix> projection_matrix_;
   bool token_reweighting_ = false;
 
   // engine_schedule.cpp: the persisted schedule, loaded at open (and again

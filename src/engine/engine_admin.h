@@ -64,8 +64,8 @@ struct PackListing {
 // Every structure a pack delete changes.
 struct PackRemoval {
   cdw_storage::DeletionLog& deletion_log;
-  cdw_retrieval::IndexList& indexes;
-  cdw_retrieval::SLB& slb;
+  cdw_index::IndexList& indexes;
+  cdw_index::SLB& slb;
   GovernanceMap& governance;
   PackDirectory& directory;
   cdw_storage::TextStore& text_store;

@@ -8,8 +8,8 @@
 
 namespace cdw_engine {
 
-using cdw_retrieval::EmbeddingTable;
-using cdw_retrieval::ProjectionMatrix;
+using cdw_keys::EmbeddingTable;
+using cdw_keys::ProjectionMatrix;
 
 // ---- Fingerprint cache -------------------------------------------------------
 
@@ -66,12 +66,12 @@ Result<std::optional<std::vector<float>>> Engine::compute_retrieval_key(std::spa
     if (!row) return Key();
     return Key(std::vector<float>(row->begin(), row->end()));
   }
-  if (strategy == "mean_pool") return cdw_retrieval::mean_embedding_key(token_ids, table);
+  if (strategy == "mean_pool") return cdw_keys::mean_embedding_key(token_ids, table);
   if (strategy == "projected") {
     if (!projection_matrix_) {
       return cdw_core::fail(EngineError::invalid_argument("projected strategy requires set_projection_matrix() first"));
     }
-    return cdw_retrieval::projected_key(*projection_matrix_, token_ids, table);
+    return cdw_keys::projected_key(*projection_matrix_, token_ids, table);
   }
   return cdw_core::fail(EngineError::invalid_argument("unknown retrieval-key strategy: " +
                                                       cdw_core::quoted_debug(strategy) +
@@ -80,8 +80,8 @@ Result<std::optional<std::vector<float>>> Engine::compute_retrieval_key(std::spa
 
 // ---- Refinement and token reweighting -----------------------------------------
 
-void Engine::set_refinement(std::unique_ptr<cdw_retrieval::RefinementStrategy> strategy) {
-  refinement_ = strategy ? std::move(strategy) : std::make_unique<cdw_retrieval::NoOpStrategy>();
+void Engine::set_refinement(std::unique_ptr<cdw_index::RefinementStrategy> strategy) {
+  refinement_ = strategy ? std::move(strategy) : std::make_unique<cdw_index::NoOpStrategy>();
 }
 
 }  // namespace cdw_engine

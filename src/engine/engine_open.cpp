@@ -54,13 +54,13 @@ namespace {
 
 // The dense view of a stored key; a key that does not decode counts as empty.
 std::vector<float> dense_or_empty(std::span<const float> key) {
-  auto dense = cdw_retrieval::dense_view(key);
+  auto dense = cdw_keys::dense_view(key);
   return dense ? std::move(*dense) : std::vector<float>{};
 }
 
 // The length of a stored key's dense view, without building it.
 size_t dense_length(std::span<const float> key) {
-  const auto view = cdw_retrieval::KeyView::parse(key);
+  const auto view = cdw_keys::KeyView::parse(key);
   if (!view) return 0;
   if (const auto* tokens = view->per_token()) return static_cast<size_t>(tokens->dim);
   return key.size();
@@ -82,11 +82,11 @@ Engine::Engine(OpenedStores stores)
       deletion_log_(std::move(stores.deletion_log)),
       per_token_config_{512, 256, 64, 5},
       indexes_(build_index_list(per_token_config_)),
-      slb_(cdw_retrieval::DEFAULT_SLB_CAPACITY, 128),
+      slb_(cdw_index::DEFAULT_SLB_CAPACITY, 128),
       vamana_threshold_(stores.vamana_threshold),
       metrics_(stores.metrics),
       offsets_(std::make_shared<cdw_storage::DurabilityTracker>(), std::move(stores.metrics)),
-      refinement_(std::make_unique<cdw_retrieval::NoOpStrategy>()),
+      refinement_(std::make_unique<cdw_index::NoOpStrategy>()),
       fetch_key_([this](CellId cell_id) { return fetch_cell_key(cell_id); }),
       schedule_(std::move(stores.schedule)) {}
 
@@ -138,11 +138,11 @@ Result<std::unique_ptr<Engine>> Engine::open(const std::string& path, uint64_t v
   return engine;
 }
 
-cdw_retrieval::IndexList Engine::build_index_list(const cdw_retrieval::PerTokenConfig& config) {
-  const auto layout = cdw_retrieval::per_token_layout_from_environment();
-  cdw_retrieval::IndexList list;
-  list.members.push_back(std::make_unique<cdw_retrieval::PerTokenStore>(
-      /*aggregate_top_m=*/true, config, cdw_retrieval::DECODED_ROW_CACHE_CAPACITY, layout.int8_tier_capacity,
+cdw_index::IndexList Engine::build_index_list(const cdw_index::PerTokenConfig& config) {
+  const auto layout = cdw_index::per_token_layout_from_environment();
+  cdw_index::IndexList list;
+  list.members.push_back(std::make_unique<cdw_index::PerTokenStore>(
+      /*aggregate_top_m=*/true, config, cdw_index::DECODED_ROW_CACHE_CAPACITY, layout.int8_tier_capacity,
       layout.eager, list.dense_keys));
   list.members.push_back(std::make_unique<cdw_index::FlatIndex>(list.dense_keys));
   return list;
@@ -353,7 +353,7 @@ void Engine::refill_cache(std::span<const CachedKey> ring, size_t inserts) {
   const size_t capacity = slb_.capacity();
   size_t first = 0;
   if (inserts >= capacity && capacity > 0) {
-    slb_ = cdw_retrieval::SLB(capacity, slb_.dim());
+    slb_ = cdw_index::SLB(capacity, slb_.dim());
     first = inserts % capacity;
   }
   for (size_t i = 0; i < ring.size(); ++i) {

@@ -11,7 +11,9 @@
 
 #include "keys/simd_distance.h"
 
-namespace cdw_retrieval {
+namespace cdw_index {
+
+using cdw_keys::cpu_has_avx2;
 namespace {
 
 constexpr size_t BLOCK = DenseKeyShard::BLOCK;
@@ -226,4 +228,4 @@ const DenseKeyShard* DenseKeyArena::shard(size_t dim) const {
   return found == shard_of_dim_.end() ? nullptr : shards_[found->second].get();
 }
 
-}  // namespace cdw_retrieval
+}  // namespace cdw_index

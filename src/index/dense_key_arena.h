@@ -36,7 +36,7 @@
 #include "core/id_table.h"
 #include "index/vector_index.h"
 
-namespace cdw_retrieval {
+namespace cdw_index {
 
 enum class DenseKeyHolder : uint8_t { Flat = 1, PerToken = 2, Graph = 4 };
 
@@ -149,4 +149,4 @@ class DenseKeyArena {
   std::unordered_set<CellId> superseded_;
 };
 
-}  // namespace cdw_retrieval
+}  // namespace cdw_index

@@ -60,7 +60,7 @@ __attribute__((target("avx2"))) void block_sums_avx2(const float* q, const float
 }
 
 BlockSumsKernel chosen_block_sums_kernel() {
-  static const BlockSumsKernel kernel = cdw_retrieval::cpu_has_avx2() ? block_sums_avx2 : block_sums_portable;
+  static const BlockSumsKernel kernel = cdw_keys::cpu_has_avx2() ? block_sums_avx2 : block_sums_portable;
   return kernel;
 }
 

@@ -15,7 +15,7 @@ inline constexpr size_t FLAT_BLOCK = 8;
 using BlockSumsKernel = void (*)(const float* q, const float* blocks, size_t dim, size_t n_blocks, float* out);
 
 void block_sums_portable(const float* q, const float* blocks, size_t dim, size_t n_blocks, float* out);
-// Only when cdw_retrieval::cpu_has_avx2().
+// Only when cdw_keys::cpu_has_avx2().
 void block_sums_avx2(const float* q, const float* blocks, size_t dim, size_t n_blocks, float* out);
 // Chosen once per process from the processor's feature report.
 BlockSumsKernel chosen_block_sums_kernel();

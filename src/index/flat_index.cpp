@@ -12,7 +12,7 @@
 namespace cdw_index {
 namespace {
 
-constexpr auto HOLDER = cdw_retrieval::DenseKeyHolder::Flat;
+constexpr auto HOLDER = DenseKeyHolder::Flat;
 
 struct Candidate {
   float score;
@@ -60,14 +60,14 @@ class BoundedTopK {
 std::vector<IndexHit> FlatIndex::search(std::span<const float> query, size_t k,
                                         std::optional<OwnerId> owner) const {
   if (query.empty() || k == 0) return {};
-  const auto q = cdw_retrieval::dense_view(query);
+  const auto q = cdw_keys::dense_view(query);
   if (!q) return {};
   return search_dense(*q, k, owner);
 }
 
-std::vector<IndexHit> FlatIndex::search_parsed(const cdw_retrieval::ParsedQuery& query, size_t k,
-                                               std::optional<OwnerId> owner, const cdw_retrieval::CellIdSet* exclude,
-                                               const cdw_retrieval::KeyFetcher& fetch_key) const {
+std::vector<IndexHit> FlatIndex::search_parsed(const ParsedQuery& query, size_t k,
+                                               std::optional<OwnerId> owner, const CellIdSet* exclude,
+                                               const KeyFetcher& fetch_key) const {
   (void)exclude;
   (void)fetch_key;
   return search_dense(query.dense, k, owner);
@@ -77,9 +77,9 @@ std::vector<IndexHit> FlatIndex::search_dense(std::span<const float> q, size_t k
                                               std::optional<OwnerId> owner) const {
   if (k == 0) return {};
   const size_t dim = q.size();
-  const cdw_retrieval::DenseKeyShard* found = dim == 0 ? nullptr : keys_->shard(dim);
+  const DenseKeyShard* found = dim == 0 ? nullptr : keys_->shard(dim);
   if (found == nullptr) return {};
-  const cdw_retrieval::DenseKeyShard& shard = *found;
+  const DenseKeyShard& shard = *found;
   const float s = 1.0f / std::sqrt(static_cast<float>(dim));
 
   const BlockSumsKernel kernel = chosen_block_sums_kernel();
@@ -111,11 +111,11 @@ std::vector<IndexHit> FlatIndex::search_dense(std::span<const float> q, size_t k
 }
 
 void FlatIndex::insert(CellId cell_id, OwnerId owner, std::span<const float> key) {
-  const auto view = cdw_retrieval::KeyView::parse(key);
+  const auto view = cdw_keys::KeyView::parse(key);
   if (!view) return;
   // A plain key is its own dense view: only an encoded key's mean is built.
   std::vector<float> mean;
-  if (view->is_per_token()) mean = cdw_retrieval::key_view_to_dense(*view);
+  if (view->is_per_token()) mean = cdw_keys::key_view_to_dense(*view);
   const std::span<const float> dense = view->is_per_token() ? std::span<const float>(mean) : key;
   keys_->hold(cell_id, owner, dense, HOLDER);
   ++len_;

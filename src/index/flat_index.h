@@ -17,7 +17,6 @@ namespace cdw_index {
 
 using cdw_core::CellId;
 using cdw_core::OwnerId;
-using cdw_retrieval::IndexHit;
 
 // Logically an ordered sequence of entries {dense view, cell id, owner} in
 // insertion order; a cell inserted twice has two entries. Physically the
@@ -28,15 +27,15 @@ using cdw_retrieval::IndexHit;
 // so scores are bit-identical to the scalar definition; a search only ever
 // scores entries of the query's dimension, and insertion order within a
 // dimension is preserved, so ties resolve exactly as in the flat sequence.
-class FlatIndex final : public cdw_retrieval::VectorIndex {
+class FlatIndex final : public VectorIndex {
  public:
   // Entries per block: the float lanes of one 256-bit register.
   static constexpr size_t BLOCK = FLAT_BLOCK;
-  static_assert(BLOCK == cdw_retrieval::DenseKeyShard::BLOCK);
+  static_assert(BLOCK == DenseKeyShard::BLOCK);
 
   // With its own arena, or sharing `keys` with other members.
-  FlatIndex() : FlatIndex(std::make_shared<cdw_retrieval::DenseKeyArena>()) {}
-  explicit FlatIndex(std::shared_ptr<cdw_retrieval::DenseKeyArena> keys) : keys_(std::move(keys)) {}
+  FlatIndex() : FlatIndex(std::make_shared<DenseKeyArena>()) {}
+  explicit FlatIndex(std::shared_ptr<DenseKeyArena> keys) : keys_(std::move(keys)) {}
 
   // Best first, at most k; entries of another length than the query's dense
   // view and (with an owner) entries of other owners are skipped. Equal
@@ -45,9 +44,9 @@ class FlatIndex final : public cdw_retrieval::VectorIndex {
   std::vector<IndexHit> search(std::span<const float> query, size_t k,
                                std::optional<OwnerId> owner) const override;
   // search() on the dense view the reader already built.
-  std::vector<IndexHit> search_parsed(const cdw_retrieval::ParsedQuery& query, size_t k, std::optional<OwnerId> owner,
-                                      const cdw_retrieval::CellIdSet* exclude,
-                                      const cdw_retrieval::KeyFetcher& fetch_key) const override;
+  std::vector<IndexHit> search_parsed(const ParsedQuery& query, size_t k, std::optional<OwnerId> owner,
+                                      const CellIdSet* exclude,
+                                      const KeyFetcher& fetch_key) const override;
   // A rejected key is ignored; keys are not deduplicated.
   void insert(CellId cell_id, OwnerId owner, std::span<const float> key) override;
   // Removes every entry of the cell, keeping the order of the rest.
@@ -58,7 +57,7 @@ class FlatIndex final : public cdw_retrieval::VectorIndex {
  private:
   std::vector<IndexHit> search_dense(std::span<const float> dense, size_t k, std::optional<OwnerId> owner) const;
 
-  std::shared_ptr<cdw_retrieval::DenseKeyArena> keys_;
+  std::shared_ptr<DenseKeyArena> keys_;
   size_t len_ = 0;
 };
 

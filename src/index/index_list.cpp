@@ -5,7 +5,9 @@
 #include "core/numeric.h"
 #include "keys/key_view.h"
 
-namespace cdw_retrieval {
+namespace cdw_index {
+
+using cdw_keys::dense_view;
 
 std::vector<IndexHit> search_all_indexes(const IndexList& list, const ParsedQuery& query, size_t k,
                                          std::optional<OwnerId> owner, const KeyFetcher& fetch_key) {
@@ -33,4 +35,4 @@ std::vector<IndexHit> search_all_indexes(const IndexList& list, std::span<const 
   return search_all_indexes(list, ParsedQuery{query, dense}, k, owner, fetch_key);
 }
 
-}  // namespace cdw_retrieval
+}  // namespace cdw_index

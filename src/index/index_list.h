@@ -11,7 +11,7 @@
 #include "index/dense_key_arena.h"
 #include "index/vector_index.h"
 
-namespace cdw_retrieval {
+namespace cdw_index {
 
 // Order: the per-token store, the flat index, then the graph index once built.
 struct IndexList {
@@ -36,4 +36,4 @@ std::vector<IndexHit> search_all_indexes(const IndexList& list, const ParsedQuer
 std::vector<IndexHit> search_all_indexes(const IndexList& list, std::span<const float> query, size_t k,
                                          std::optional<OwnerId> owner, const KeyFetcher& fetch_key);
 
-}  // namespace cdw_retrieval
+}  // namespace cdw_index

@@ -10,7 +10,10 @@
 #include "index/per_token/per_token_scoring.h"
 #include "keys/key_view.h"
 
-namespace cdw_retrieval {
+namespace cdw_index {
+
+using cdw_keys::decode_token_rows;
+using cdw_keys::encode_per_token;
 namespace {
 
 using TokenRows = std::vector<std::vector<float>>;
@@ -215,4 +218,4 @@ std::string debug_float(float value) {
   return mantissa + "e" + sign + exponent;
 }
 
-}  // namespace cdw_retrieval
+}  // namespace cdw_index

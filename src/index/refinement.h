@@ -20,7 +20,7 @@
 
 #include "index/vector_index.h"
 
-namespace cdw_retrieval {
+namespace cdw_index {
 
 class PerTokenStore;
 
@@ -120,4 +120,4 @@ std::string unknown_refinement_mode_message(std::string_view mode);
 // "inf", "-inf".
 std::string debug_float(float value);
 
-}  // namespace cdw_retrieval
+}  // namespace cdw_index

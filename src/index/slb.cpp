@@ -7,7 +7,12 @@
 #include "keys/int8_group.h"
 #include "keys/simd_distance.h"
 
-namespace cdw_retrieval {
+namespace cdw_index {
+
+using cdw_keys::i8_dot_kernel;
+using cdw_keys::I8DotKernel;
+using cdw_keys::int8_quantize_vector;
+using cdw_keys::Int8Vector;
 namespace {
 
 // The index map is sized for the capacity up to this many entries; a larger
@@ -221,4 +226,4 @@ void SLB::push_victim_candidate(size_t position) {
   std::make_heap(victim_heap_.begin(), victim_heap_.end(), evicted_later);
 }
 
-}  // namespace cdw_retrieval
+}  // namespace cdw_index

@@ -35,7 +35,7 @@
 #include "index/vector_index.h"
 #include "keys/int8_group.h"
 
-namespace cdw_retrieval {
+namespace cdw_index {
 
 inline constexpr size_t DEFAULT_SLB_CAPACITY = 4096;
 
@@ -100,7 +100,7 @@ class SLB {
   // The slot's candidate as it stands now.
   SlbVictimCandidate current_candidate(size_t position) const;
   // Sets the slot's scale and, when the key has dim values, its codes.
-  void store_codes(size_t position, const Int8Vector& q);
+  void store_codes(size_t position, const cdw_keys::Int8Vector& q);
 
   size_t capacity_;
   size_t dim_;
@@ -120,4 +120,4 @@ class SLB {
   uint64_t next_sequence_ = 0;
 };
 
-}  // namespace cdw_retrieval
+}  // namespace cdw_index

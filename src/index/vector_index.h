@@ -12,7 +12,7 @@
 
 #include "core/ids.h"
 
-namespace cdw_retrieval {
+namespace cdw_index {
 
 using cdw_core::CellId;
 using cdw_core::OwnerId;
@@ -72,4 +72,4 @@ class VectorIndex {
   }
 };
 
-}  // namespace cdw_retrieval
+}  // namespace cdw_index

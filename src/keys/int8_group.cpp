@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
-namespace cdw_retrieval {
+namespace cdw_keys {
 namespace {
 
 // Rounds halves away from zero and clamps before converting: a float outside
@@ -66,4 +66,4 @@ Int8Vector int8_quantize_vector(std::span<const float> values) {
   return q;
 }
 
-}  // namespace cdw_retrieval
+}  // namespace cdw_keys

@@ -8,7 +8,7 @@
 #include <span>
 #include <vector>
 
-namespace cdw_retrieval {
+namespace cdw_keys {
 
 inline constexpr size_t INT8_GROUP_SIZE = 32;
 
@@ -37,4 +37,4 @@ struct Int8Vector {
 // x -> round(x * (1 / scale)) clamped to [-127, 127]; NaN -> 0.
 Int8Vector int8_quantize_vector(std::span<const float> values);
 
-}  // namespace cdw_retrieval
+}  // namespace cdw_keys

@@ -4,7 +4,7 @@
 
 #include "core/numeric.h"
 
-namespace cdw_retrieval {
+namespace cdw_keys {
 
 std::optional<KeyView> KeyView::parse(std::span<const float> key) {
   const size_t len = key.size();
@@ -81,4 +81,4 @@ std::vector<float> encode_per_token(const std::vector<std::vector<float>>& rows)
   return encode_per_token(std::span<const std::span<const float>>(spans));
 }
 
-}  // namespace cdw_retrieval
+}  // namespace cdw_keys

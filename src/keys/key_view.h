@@ -21,7 +21,7 @@
 #include <variant>
 #include <vector>
 
-namespace cdw_retrieval {
+namespace cdw_keys {
 
 inline constexpr size_t ENCODING_HEADER_SIZE = 64;
 inline constexpr float ENCODING_SENTINEL = -1e9f;
@@ -79,4 +79,4 @@ std::optional<std::vector<std::vector<float>>> decode_token_rows(std::span<const
 std::vector<float> encode_per_token(std::span<const std::span<const float>> rows);
 std::vector<float> encode_per_token(const std::vector<std::vector<float>>& rows);
 
-}  // namespace cdw_retrieval
+}  // namespace cdw_keys

@@ -4,7 +4,7 @@
 
 #include "core/checked_size.h"
 
-namespace cdw_retrieval {
+namespace cdw_keys {
 
 using cdw_core::EngineError;
 using cdw_core::Result;
@@ -94,4 +94,4 @@ Result<std::optional<std::vector<float>>> projected_key(const ProjectionMatrix& 
   return std::optional<std::vector<float>>(std::move(*key));
 }
 
-}  // namespace cdw_retrieval
+}  // namespace cdw_keys

@@ -16,7 +16,7 @@
 
 #include "core/error.h"
 
-namespace cdw_retrieval {
+namespace cdw_keys {
 
 // A row-major float32 matrix of vocab_size rows x hidden_size columns; row i
 // is the embedding of token id i. Its data always holds exactly
@@ -89,4 +89,4 @@ cdw_core::Result<std::optional<std::vector<float>>> projected_key(const Projecti
                                                                   std::span<const int64_t> token_ids,
                                                                   const EmbeddingTable& table);
 
-}  // namespace cdw_retrieval
+}  // namespace cdw_keys

@@ -4,7 +4,7 @@
 
 #include <immintrin.h>
 
-namespace cdw_retrieval {
+namespace cdw_keys {
 namespace {
 
 // Products are at most 2^14 in magnitude; summing them in uint32 wraps
@@ -92,4 +92,4 @@ float f32_dot_in_order(std::span<const float> a, std::span<const float> b) {
   return sum;
 }
 
-}  // namespace cdw_retrieval
+}  // namespace cdw_keys

@@ -11,7 +11,7 @@
 #include <cstdint>
 #include <span>
 
-namespace cdw_retrieval {
+namespace cdw_keys {
 
 // The dispatching entry point every caller uses. Sums over a.size() values;
 // b must be at least as long (only min(a.size(), b.size()) values are read).
@@ -34,4 +34,4 @@ I8DotKernel i8_dot_kernel();
 // of the flat index and the per-token store.
 float f32_dot_in_order(std::span<const float> a, std::span<const float> b);
 
-}  // namespace cdw_retrieval
+}  // namespace cdw_keys

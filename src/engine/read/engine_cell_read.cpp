@@ -19,7 +19,7 @@ namespace {
 // The index-list target of a refined read, per requested cell.
 constexpr uint64_t REFINEMENT_FACTOR = 2;
 
-cdw_retrieval::PerTokenStore* first_per_token_store(cdw_retrieval::IndexList& indexes) {
+cdw_index::PerTokenStore* first_per_token_store(cdw_index::IndexList& indexes) {
   for (auto& member : indexes.members) {
     if (!member) continue;
     if (auto* store = member->as_per_token()) return store;
@@ -40,9 +40,9 @@ Result<PackReadResult> load_pack(const ReadContext& context, PackId pack_id) {
   return PackReadResult{pack_id, owner, 0.0f, touch.tier, std::move(layers), context.text_store.get(pack_id)};
 }
 
-Result<std::vector<CellReadResult>> read_cells(const ReadContext& context, cdw_retrieval::SLB& slb,
-                                               cdw_retrieval::IndexList& indexes,
-                                               const cdw_retrieval::RefinementStrategy& refinement,
+Result<std::vector<CellReadResult>> read_cells(const ReadContext& context, cdw_index::SLB& slb,
+                                               cdw_index::IndexList& indexes,
+                                               const cdw_index::RefinementStrategy& refinement,
                                                std::span<const float> query, size_t k,
                                                std::optional<OwnerId> owner) {
   std::vector<CellReadResult> results;
@@ -84,8 +84,8 @@ Result<std::vector<CellReadResult>> read_cells(const ReadContext& context, cdw_r
 
   for (const CellReadResult& result : results) {
     context.governance.touch(result.record.cell_id);
-    const auto view = cdw_retrieval::KeyView::parse(result.record.key);
-    const std::vector<float> dense = view ? cdw_retrieval::key_view_to_dense(*view) : std::vector<float>{};
+    const auto view = cdw_keys::KeyView::parse(result.record.key);
+    const std::vector<float> dense = view ? cdw_keys::key_view_to_dense(*view) : std::vector<float>{};
     slb.insert(result.record.cell_id, result.record.owner, dense);
   }
   return results;

@@ -15,7 +15,7 @@ namespace cdw_engine {
 using cdw_core::EngineError;
 using cdw_core::Result;
 using cdw_core::saturating_mul;
-using cdw_retrieval::KeyView;
+using cdw_keys::KeyView;
 
 namespace {
 
@@ -66,7 +66,7 @@ size_t count_toward_k(const std::vector<IndexHit>& hits, const PackDirectory& di
   return packs.size();
 }
 
-Result<std::vector<IndexHit>> search_slb(const cdw_retrieval::SLB& slb, std::span<const float> dense, size_t k) {
+Result<std::vector<IndexHit>> search_slb(const cdw_index::SLB& slb, std::span<const float> dense, size_t k) {
   if (slb.occupancy() == 0) return std::vector<IndexHit>{};
   return slb.search(dense, saturating_mul(k, SLB_FACTOR));
 }
@@ -78,7 +78,7 @@ bool is_per_token_query(std::span<const float> query) {
   return view && view->is_per_token() && view->per_token()->n_tokens > 0;
 }
 
-bool slb_holds_every_retrieval_cell(const cdw_retrieval::SLB& slb, const cdw_retrieval::IndexList& indexes) {
+bool slb_holds_every_retrieval_cell(const cdw_index::SLB& slb, const cdw_index::IndexList& indexes) {
   // A cache that filled up may have evicted: from then on only a count of
   // what it still misses would tell, and the flat index gives that count.
   if (slb.occupancy() >= slb.capacity()) return false;
@@ -115,9 +115,9 @@ Result<Candidates> collect_candidates(const ReadContext& context, std::span<cons
   const auto view = KeyView::parse(query);
   CDW_TRY(check_token_dim(context, view));
   if (k == 0) return Candidates{};
-  const std::vector<float> dense = view ? cdw_retrieval::key_view_to_dense(*view) : std::vector<float>{};
+  const std::vector<float> dense = view ? cdw_keys::key_view_to_dense(*view) : std::vector<float>{};
   const bool per_token = view && view->is_per_token() && view->per_token()->n_tokens > 0;
-  const cdw_retrieval::ParsedQuery parsed{query, dense};
+  const cdw_index::ParsedQuery parsed{query, dense};
   auto counted = [&](const CandidateList& list) {
     return count_toward_k(list.hits(), context.directory, owner, use);
   };
@@ -126,7 +126,7 @@ Result<Candidates> collect_candidates(const ReadContext& context, std::span<cons
   auto search_indexes = [&](uint64_t factor) {
     const size_t target = saturating_mul(k, factor);
     const std::vector<IndexHit> hits =
-        cdw_retrieval::search_all_indexes(context.indexes, parsed, target, owner, context.fetch_key);
+        cdw_index::search_all_indexes(context.indexes, parsed, target, owner, context.fetch_key);
     // The graph index ignores the owner filter: its hits of other owners do
     // not tell that the owner has more cells to find.
     index_target_filled = hits_passing_filter(hits, owner) >= target;

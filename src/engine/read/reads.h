@@ -31,18 +31,18 @@
 
 namespace cdw_engine {
 
-using cdw_retrieval::IndexHit;
+using cdw_index::IndexHit;
 
 // What a read borrows from the engine for its duration.
 struct ReadContext {
   const cdw_storage::BlockPool& block_pool;
   const cdw_storage::TextStore& text_store;
-  const cdw_retrieval::IndexList& indexes;
-  const cdw_retrieval::SLB& slb;
+  const cdw_index::IndexList& indexes;
+  const cdw_index::SLB& slb;
   const PackDirectory& directory;
   const GovernanceMap& governance;
   const TraceGraph& trace_graph;
-  const cdw_retrieval::KeyFetcher& fetch_key;
+  const cdw_index::KeyFetcher& fetch_key;
   // The width of the engine's keys (a per-token key's is its token
   // dimension); none before the first write.
   std::optional<uint64_t> key_dim;
@@ -77,7 +77,7 @@ bool is_per_token_query(std::span<const float> query);
 // Whether the lookaside cache holds every registered retrieval cell: it is
 // not full (so it never had to evict) and holds at least as many keys as the
 // exact flat index. When it does not, the index list is always searched too.
-bool slb_holds_every_retrieval_cell(const cdw_retrieval::SLB& slb, const cdw_retrieval::IndexList& indexes);
+bool slb_holds_every_retrieval_cell(const cdw_index::SLB& slb, const cdw_index::IndexList& indexes);
 
 // What a candidate search found.
 struct Candidates {
@@ -158,9 +158,9 @@ cdw_core::Result<PackReadResult> load_pack(const ReadContext& context, PackId pa
 // from before. `slb` and `indexes` are the mutable context.slb and
 // context.indexes: the caller holds the engine exclusively. An empty query
 // gives nothing.
-cdw_core::Result<std::vector<CellReadResult>> read_cells(const ReadContext& context, cdw_retrieval::SLB& slb,
-                                                         cdw_retrieval::IndexList& indexes,
-                                                         const cdw_retrieval::RefinementStrategy& refinement,
+cdw_core::Result<std::vector<CellReadResult>> read_cells(const ReadContext& context, cdw_index::SLB& slb,
+                                                         cdw_index::IndexList& indexes,
+                                                         const cdw_index::RefinementStrategy& refinement,
                                                          std::span<const float> query, size_t k,
                                                          std::optional<OwnerId> owner);
 

@@ -27,14 +27,14 @@ using cdw_core::VIEW_MARKER;
 namespace {
 
 std::vector<float> dense_or_empty(std::span<const float> key) {
-  auto dense = cdw_retrieval::dense_view(key);
+  auto dense = cdw_keys::dense_view(key);
   return dense ? std::move(*dense) : std::vector<float>{};
 }
 
 // The dense length of a key that must match the engine's key dimension, or
 // the refusal of a key that has none.
 Result<uint64_t> dense_length(std::span<const float> key, const char* what) {
-  auto view = cdw_retrieval::KeyView::parse(key);
+  auto view = cdw_keys::KeyView::parse(key);
   if (!view) {
     return cdw_core::fail(
         EngineError::invalid_argument(std::string(what) + " looks encoded but its header does not fit its length"));
@@ -55,10 +55,10 @@ CellRecord stamped(uint64_t now, float importance, cdw_core::Tier tier) {
 }  // namespace
 
 std::vector<float> encode_token_matrix(std::span<const float> matrix, uint64_t dim) {
-  std::vector<float> key(cdw_retrieval::ENCODING_HEADER_SIZE + matrix.size(), 0.0f);
-  key[0] = cdw_retrieval::ENCODING_SENTINEL;
-  key[cdw_retrieval::ENCODING_DIM_IDX] = static_cast<float>(dim);
-  std::copy(matrix.begin(), matrix.end(), key.begin() + cdw_retrieval::ENCODING_HEADER_SIZE);
+  std::vector<float> key(cdw_keys::ENCODING_HEADER_SIZE + matrix.size(), 0.0f);
+  key[0] = cdw_keys::ENCODING_SENTINEL;
+  key[cdw_keys::ENCODING_DIM_IDX] = static_cast<float>(dim);
+  std::copy(matrix.begin(), matrix.end(), key.begin() + cdw_keys::ENCODING_HEADER_SIZE);
   return key;
 }
 
@@ -125,7 +125,7 @@ Result<void> Engine::check_parents(std::span<const std::optional<CellId>> parent
 
 void Engine::fix_key_dim(uint64_t dim) {
   key_dim_ = dim;
-  if (slb_.dim() != dim) slb_ = cdw_retrieval::SLB(cdw_retrieval::DEFAULT_SLB_CAPACITY, static_cast<size_t>(dim));
+  if (slb_.dim() != dim) slb_ = cdw_index::SLB(cdw_index::DEFAULT_SLB_CAPACITY, static_cast<size_t>(dim));
 }
 
 void Engine::register_retrieval_cell(CellId cell_id, OwnerId owner, std::span<const float> key,

@@ -62,9 +62,9 @@ Result<void> check_finite_payload(std::span<const float> values, std::string_vie
 }
 
 Result<void> check_finite_key(std::span<const float> key, std::string_view argument, std::optional<uint16_t> layer) {
-  const auto view = cdw_retrieval::KeyView::parse(key);
+  const auto view = cdw_keys::KeyView::parse(key);
   if (view && view->is_per_token()) {
-    return check_values(view->per_token()->rows, cdw_retrieval::ENCODING_HEADER_SIZE, argument, layer);
+    return check_values(view->per_token()->rows, cdw_keys::ENCODING_HEADER_SIZE, argument, layer);
   }
   if (!view) return {};
   return check_values(key, 0, argument, layer);

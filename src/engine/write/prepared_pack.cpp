@@ -40,7 +40,7 @@ Result<PreparedPack> PreparedPack::unencoded(const PackWriteRequest& request) {
     }
   }
   CDW_TRY(check_finite_pack(request));
-  auto dense = cdw_retrieval::dense_view(request.retrieval_key);
+  auto dense = cdw_keys::dense_view(request.retrieval_key);
   if (!dense) {
     return cdw_core::fail(
         EngineError::invalid_argument("retrieval key looks encoded but its header does not fit its length"));

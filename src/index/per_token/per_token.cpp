@@ -11,7 +11,16 @@
 #include "keys/key_view.h"
 #include "keys/simd_distance.h"
 
-namespace cdw_retrieval {
+namespace cdw_index {
+
+using cdw_keys::cpu_has_avx2;
+using cdw_keys::int8_group_quantize;
+using cdw_keys::INT8_GROUP_SIZE;
+using cdw_keys::int8_quantize_vector;
+using cdw_keys::Int8GroupQuantized;
+using cdw_keys::Int8Vector;
+using cdw_keys::key_view_to_dense;
+using cdw_keys::KeyView;
 
 // --- GroupInt8Rows ---------------------------------------------------------
 
@@ -260,4 +269,4 @@ bool PerTokenStore::decoded_contains(CellId cell_id) const {
   return decoded_rows_.cache.contains(cell_id);
 }
 
-}  // namespace cdw_retrieval
+}  // namespace cdw_index

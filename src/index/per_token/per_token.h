@@ -38,7 +38,7 @@
 #include "index/per_token/per_token_scoring.h"
 #include "index/vector_index.h"
 
-namespace cdw_retrieval {
+namespace cdw_index {
 
 // The tuning values of the store; the engine uses 512, 256, 64 and 5.
 struct PerTokenConfig {
@@ -253,4 +253,4 @@ class PerTokenStore final : public VectorIndex {
   LockedCache<SharedTierRows> int8_tier_;
 };
 
-}  // namespace cdw_retrieval
+}  // namespace cdw_index

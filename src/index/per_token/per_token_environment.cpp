@@ -2,7 +2,7 @@
 
 #include <cstdlib>
 
-namespace cdw_retrieval {
+namespace cdw_index {
 namespace {
 
 std::optional<std::string_view> environment_value(const char* name) {
@@ -50,4 +50,4 @@ PerTokenLayout per_token_layout_from_environment() {
   return per_token_layout_from(capacity, eager);
 }
 
-}  // namespace cdw_retrieval
+}  // namespace cdw_index

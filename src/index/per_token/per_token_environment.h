@@ -7,7 +7,7 @@
 #include <optional>
 #include <string_view>
 
-namespace cdw_retrieval {
+namespace cdw_index {
 
 inline constexpr uint64_t DEFAULT_INT8_TIER_CAPACITY = 32768;
 
@@ -31,4 +31,4 @@ PerTokenLayout per_token_layout_from(std::optional<std::string_view> capacity,
 // Reads both variables from the process environment.
 PerTokenLayout per_token_layout_from_environment();
 
-}  // namespace cdw_retrieval
+}  // namespace cdw_index

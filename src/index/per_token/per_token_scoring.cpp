@@ -9,7 +9,9 @@
 #include "core/numeric.h"
 #include "keys/simd_distance.h"
 
-namespace cdw_retrieval {
+namespace cdw_index {
+
+using cdw_keys::cpu_has_avx2;
 namespace {
 
 constexpr size_t LANES = 8;  // floats per 256-bit vector
@@ -189,4 +191,4 @@ void aggregate_pair_scores(const TransposedQuery& query, const float* cell_rows,
   }
 }
 
-}  // namespace cdw_retrieval
+}  // namespace cdw_index

@@ -14,7 +14,7 @@
 
 #include "core/numeric.h"
 
-namespace cdw_retrieval {
+namespace cdw_index {
 
 // The query's token rows, transposed once per search so that one cell row is
 // scored against all query rows together.
@@ -93,4 +93,4 @@ void aggregate_pair_scores(const TransposedQuery& query, const float* cell_rows,
                            size_t row_stride, float scale, PairScoreAggregate& aggregate,
                            std::vector<float>& scratch);
 
-}  // namespace cdw_retrieval
+}  // namespace cdw_index

@@ -11,7 +11,13 @@
 #include "keys/key_view.h"
 #include "keys/simd_distance.h"
 
-namespace cdw_retrieval {
+namespace cdw_index {
+
+using cdw_keys::dense_view;
+using cdw_keys::i8_dot;
+using cdw_keys::int8_quantize_vector;
+using cdw_keys::Int8Vector;
+using cdw_keys::KeyView;
 namespace {
 
 using cdw_core::score_ranks_above;
@@ -224,4 +230,4 @@ std::vector<IndexHit> PerTokenStore::search(std::span<const float> query, size_t
   return hits;
 }
 
-}  // namespace cdw_retrieval
+}  // namespace cdw_index

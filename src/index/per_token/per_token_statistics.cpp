@@ -13,7 +13,7 @@
 #include "index/per_token/per_token.h"
 #include "index/per_token/per_token_whitening.h"
 
-namespace cdw_retrieval {
+namespace cdw_index {
 
 bool PerTokenStore::covariance_allocated() const {
   const uint64_t d = token_sum_.size();
@@ -140,4 +140,4 @@ SharedMatrix PerTokenStore::fit_whitening() {
   return whitening_;
 }
 
-}  // namespace cdw_retrieval
+}  // namespace cdw_index

@@ -6,7 +6,7 @@
 #include <cblas.h>
 #include <lapacke.h>
 
-namespace cdw_retrieval {
+namespace cdw_index {
 
 // The fit is one eigendecomposition and one product, both cubic in d: the
 // decomposition is LAPACK's divide and conquer (dsyevd), the product a
@@ -57,4 +57,4 @@ std::optional<std::vector<float>> whitening_from_covariance(std::span<const floa
   return w;
 }
 
-}  // namespace cdw_retrieval
+}  // namespace cdw_index

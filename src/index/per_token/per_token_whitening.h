@@ -6,7 +6,7 @@
 #include <span>
 #include <vector>
 
-namespace cdw_retrieval {
+namespace cdw_index {
 
 // W = V diag(1 / sqrt(max(lambda_k, floor))) V^T for the symmetric
 // eigendecomposition C = V diag(lambda) V^T of the d x d row-major covariance,
@@ -16,4 +16,4 @@ namespace cdw_retrieval {
 std::optional<std::vector<float>> whitening_from_covariance(std::span<const float> covariance, uint64_t d,
                                                             float eigen_floor);
 
-}  // namespace cdw_retrieval
+}  // namespace cdw_index

@@ -193,7 +193,7 @@ IoResult<void> VamanaIndex::save(const std::string& dir, fs::FileSystem& fs) con
 
 IoResult<std::optional<VamanaIndex>> VamanaIndex::load(const std::string& dir, size_t expected_dim,
                                                        const VamanaCellMap& cells,
-                                                       std::shared_ptr<cdw_retrieval::DenseKeyArena> keys,
+                                                       std::shared_ptr<DenseKeyArena> keys,
                                                        fs::FileSystem& fs) {
   using Loaded = std::optional<VamanaIndex>;
   auto records = read_graph_file(fs, fs::join(dir, VAMANA_FILE_NAME), expected_dim, cells.size());
@@ -216,7 +216,7 @@ IoResult<std::optional<VamanaIndex>> VamanaIndex::load(const std::string& dir, s
       std::copy_n(given.begin(), std::min(given.size(), expected_dim), v.begin());
       index.owners_[node] = cell->second.owner;
     }
-    index.keys_->hold(r.cell_ids[node], index.owners_[node], v, cdw_retrieval::DenseKeyHolder::Graph);
+    index.keys_->hold(r.cell_ids[node], index.owners_[node], v, DenseKeyHolder::Graph);
   }
   for (uint32_t node = 0; node < n; ++node) {
     auto& list = index.neighbors_[node];

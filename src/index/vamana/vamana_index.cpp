@@ -18,8 +18,8 @@ constexpr size_t SEED_NODES_PER_SEED = 100;
 constexpr size_t MAX_SEEDS = 10;
 // Nodes scored side by side by score_nodes.
 constexpr size_t SCORE_BATCH = 8;
-constexpr size_t BLOCK = cdw_retrieval::DenseKeyShard::BLOCK;
-constexpr auto HOLDER = cdw_retrieval::DenseKeyHolder::Graph;
+constexpr size_t BLOCK = DenseKeyShard::BLOCK;
+constexpr auto HOLDER = DenseKeyHolder::Graph;
 constexpr uint32_t NO_POSITION = std::numeric_limits<uint32_t>::max();
 // bring_forward scores at most n / MAX_FRESH_SHARE rows in full.
 constexpr size_t MAX_FRESH_SHARE = 4;
@@ -53,11 +53,11 @@ class VisitedNodes {
 }  // namespace
 
 VamanaIndex::VamanaIndex(size_t dim, size_t max_degree, float alpha,
-                         std::shared_ptr<cdw_retrieval::DenseKeyArena> keys)
+                         std::shared_ptr<DenseKeyArena> keys)
     : dim_(dim),
       max_degree_(max_degree),
       alpha_(alpha),
-      keys_(keys ? std::move(keys) : std::make_shared<cdw_retrieval::DenseKeyArena>()) {}
+      keys_(keys ? std::move(keys) : std::make_shared<DenseKeyArena>()) {}
 
 VamanaIndex::~VamanaIndex() {
   // A moved-from index holds nothing; an arena no one else sees dies with it.
@@ -87,7 +87,7 @@ bool VamanaIndex::insert_vector(CellId cell_id, OwnerId owner, std::span<const f
 
 const float* VamanaIndex::node_values(uint32_t node) const {
   const auto found = keys_->find(cell_ids_[node], HOLDER);
-  const cdw_retrieval::DenseKeyShard& shard = *found->shard;
+  const DenseKeyShard& shard = *found->shard;
   return shard.slot_values(found->slot);  // null when dim is 0: nothing is read
 }
 
@@ -368,14 +368,14 @@ std::vector<VamanaCandidate> VamanaIndex::greedy_search(std::span<const float> q
 std::vector<IndexHit> VamanaIndex::search(std::span<const float> query, size_t k,
                                           std::optional<OwnerId> owner) const {
   if (cell_ids_.empty()) return {};
-  const std::vector<float> dense = cdw_retrieval::dense_view(query).value_or(std::vector<float>{});
+  const std::vector<float> dense = cdw_keys::dense_view(query).value_or(std::vector<float>{});
   return search_dense(dense, k, owner);
 }
 
-std::vector<IndexHit> VamanaIndex::search_parsed(const cdw_retrieval::ParsedQuery& query, size_t k,
+std::vector<IndexHit> VamanaIndex::search_parsed(const ParsedQuery& query, size_t k,
                                                  std::optional<OwnerId> owner,
-                                                 const cdw_retrieval::CellIdSet* exclude,
-                                                 const cdw_retrieval::KeyFetcher& fetch_key) const {
+                                                 const CellIdSet* exclude,
+                                                 const KeyFetcher& fetch_key) const {
   (void)exclude;
   (void)fetch_key;
   return search_dense(query.dense, k, owner);
@@ -398,7 +398,7 @@ std::vector<IndexHit> VamanaIndex::search_dense(std::span<const float> dense, si
 }
 
 void VamanaIndex::insert(CellId cell_id, OwnerId owner, std::span<const float> key) {
-  const std::optional<std::vector<float>> dense = cdw_retrieval::dense_view(key);
+  const std::optional<std::vector<float>> dense = cdw_keys::dense_view(key);
   if (!dense) return;
   insert_vector(cell_id, owner, *dense);
 }

@@ -44,7 +44,6 @@ namespace cdw_index {
 using cdw_core::CellId;
 using cdw_core::IoResult;
 using cdw_core::OwnerId;
-using cdw_retrieval::IndexHit;
 
 inline constexpr size_t VAMANA_MAX_DEGREE = 16;
 inline constexpr float VAMANA_ALPHA = 1.2f;
@@ -77,13 +76,13 @@ struct VamanaSavedGraph {
   std::vector<CellId> neighbor_ids;
 };
 
-class VamanaIndex final : public cdw_retrieval::VectorIndex {
+class VamanaIndex final : public VectorIndex {
  public:
   // An empty index: no nodes, no entry point. `alpha` is stored, never used.
   // Node vectors go to `keys`, shared with the other members of an index
   // list, or to an arena of the index's own when none is given.
   VamanaIndex(size_t dim, size_t max_degree, float alpha,
-              std::shared_ptr<cdw_retrieval::DenseKeyArena> keys = nullptr);
+              std::shared_ptr<DenseKeyArena> keys = nullptr);
   // Lets go of the node vectors in an arena shared with others.
   ~VamanaIndex() override;
   VamanaIndex(VamanaIndex&&) = default;
@@ -134,9 +133,9 @@ class VamanaIndex final : public cdw_retrieval::VectorIndex {
   std::vector<IndexHit> search(std::span<const float> query, size_t k,
                                std::optional<OwnerId> owner) const override;
   // search() on the dense view the reader already built.
-  std::vector<IndexHit> search_parsed(const cdw_retrieval::ParsedQuery& query, size_t k, std::optional<OwnerId> owner,
-                                      const cdw_retrieval::CellIdSet* exclude,
-                                      const cdw_retrieval::KeyFetcher& fetch_key) const override;
+  std::vector<IndexHit> search_parsed(const ParsedQuery& query, size_t k, std::optional<OwnerId> owner,
+                                      const CellIdSet* exclude,
+                                      const KeyFetcher& fetch_key) const override;
   void insert(CellId cell_id, OwnerId owner, std::span<const float> key) override;
   void remove(CellId cell_id) override;
   size_t len() const override { return cell_ids_.size(); }
@@ -165,7 +164,7 @@ class VamanaIndex final : public cdw_retrieval::VectorIndex {
   // The node vectors go to `keys` as in the constructor.
   static IoResult<std::optional<VamanaIndex>> load(
       const std::string& dir, size_t expected_dim, const VamanaCellMap& cells,
-      std::shared_ptr<cdw_retrieval::DenseKeyArena> keys = nullptr,
+      std::shared_ptr<DenseKeyArena> keys = nullptr,
       cdw_core::fs::FileSystem& fs = cdw_core::fs::real_file_system());
 
   // The records of VAMANA_FILE_NAME in `dir` when it was written for
@@ -203,7 +202,7 @@ class VamanaIndex final : public cdw_retrieval::VectorIndex {
   float alpha_;
   std::optional<uint32_t> entry_point_;
   // The node vectors, one slot per node held for the graph.
-  std::shared_ptr<cdw_retrieval::DenseKeyArena> keys_;
+  std::shared_ptr<DenseKeyArena> keys_;
   // Per-node arrays grow with the store: see core/mapped_allocator.h.
   template <typename T>
   using NodeArray = std::vector<T, cdw_core::MappedAllocator<T>>;

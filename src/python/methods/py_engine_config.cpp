@@ -45,9 +45,9 @@ PyResult<PyRef> set_refinement_mode(PyObject* self, const BoundArgs& args) {
   if (alpha) CDW_PY_TRY(require_not_nan("alpha", *alpha));
   if (beta) CDW_PY_TRY(require_not_nan("beta", *beta));
   // Parsed before the lock: an unknown mode never waits for it.
-  std::unique_ptr<cdw_retrieval::RefinementStrategy> strategy =
-      cdw_retrieval::parse_refinement_mode(mode, alpha, beta, k_prime);
-  if (!strategy) return raise_runtime_error(cdw_retrieval::unknown_refinement_mode_message(mode));
+  std::unique_ptr<cdw_index::RefinementStrategy> strategy =
+      cdw_index::parse_refinement_mode(mode, alpha, beta, k_prime);
+  if (!strategy) return raise_runtime_error(cdw_index::unknown_refinement_mode_message(mode));
   // On a poisoned lock the new strategy is simply dropped with this frame.
   CDW_PY_TRY(run_attached<LockMode::Exclusive>(
       receiver, [&](Engine& engine) { engine.set_refinement(std::move(strategy)); }));

@@ -153,13 +153,13 @@ TEST(CellReadTest, TokenMatrixReadEncodesTheRowsOrReadsNothingForAMalformedMatri
 
 // Re-scores by a rule of its own, so a test can tell whether and how the read
 // applied it.
-class KeepLastCandidate final : public cdw_retrieval::RefinementStrategy {
+class KeepLastCandidate final : public cdw_index::RefinementStrategy {
  public:
   mutable size_t calls = 0;
   mutable size_t last_k = 0;
   std::string debug_text() const override { return "KeepLastCandidate"; }
-  std::vector<IndexHit> refine(cdw_retrieval::PerTokenStore&, std::span<const float>, std::vector<IndexHit> candidates,
-                               size_t k, std::optional<OwnerId>, const cdw_retrieval::KeyFetcher&) const override {
+  std::vector<IndexHit> refine(cdw_index::PerTokenStore&, std::span<const float>, std::vector<IndexHit> candidates,
+                               size_t k, std::optional<OwnerId>, const cdw_index::KeyFetcher&) const override {
     ++calls;
     last_k = k;
     if (candidates.empty()) return candidates;
@@ -179,12 +179,12 @@ TEST(CellReadTest, RefinementRescoresOnlyPerTokenQueriesWithTwiceK) {
     matrices.push_back(matrix);
   }
   // The engine's own indexes and cache, as its cell-level read passes them.
-  auto& indexes = const_cast<cdw_retrieval::IndexList&>(engine->indexes());
-  auto& slb = const_cast<cdw_retrieval::SLB&>(engine->slb());
+  auto& indexes = const_cast<cdw_index::IndexList&>(engine->indexes());
+  auto& slb = const_cast<cdw_index::SLB&>(engine->slb());
   KeepLastCandidate strategy;
 
   const auto query = encode_token_matrix(matrices[0], DIM);
-  auto plain = read_cells(engine->read_context(), slb, indexes, cdw_retrieval::NoOpStrategy{}, query, 2, std::nullopt);
+  auto plain = read_cells(engine->read_context(), slb, indexes, cdw_index::NoOpStrategy{}, query, 2, std::nullopt);
   auto refined = read_cells(engine->read_context(), slb, indexes, strategy, query, 2, std::nullopt);
   ASSERT_TRUE(plain.has_value() && refined.has_value());
   EXPECT_EQ(strategy.calls, 1u);

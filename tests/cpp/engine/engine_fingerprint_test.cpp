@@ -194,7 +194,7 @@ TEST_F(EngineConfigTest, RefusedLoadsChangeNothingAndSlotsAreIndependent) {
 TEST_F(EngineConfigTest, RefinementAndReweightingAreReplaced) {
   EXPECT_EQ(engine_->refinement().name(), "none");
   EXPECT_FALSE(engine_->token_reweighting());
-  engine_->set_refinement(std::make_unique<cdw_retrieval::MeanCenteredStrategy>());
+  engine_->set_refinement(std::make_unique<cdw_index::MeanCenteredStrategy>());
   EXPECT_EQ(engine_->refinement().name(), "centered");
   engine_->set_refinement(nullptr);
   EXPECT_EQ(engine_->refinement().name(), "none");
@@ -208,7 +208,7 @@ TEST_F(EngineConfigTest, ANewlyOpenedEngineStartsWithNothingSet) {
   load_ten_rows();
   ASSERT_TRUE(engine_->set_projection_matrix({1, 0}, 1, 2).has_value());
   engine_->set_token_reweighting(true);
-  engine_->set_refinement(std::make_unique<cdw_retrieval::WhiteningStrategy>());
+  engine_->set_refinement(std::make_unique<cdw_index::WhiteningStrategy>());
   engine_.reset();
 
   auto reopened = Engine::open(dir_.path());

@@ -54,7 +54,7 @@ TEST(EngineEnvironmentTest, ParsesTheTwoVariables) {
     SCOPED_TRACE(testing::Message() << "capacity=" << (c.capacity ? c.capacity : "<unset>")
                                     << " eager=" << (c.eager ? c.eager : "<unset>"));
     auto as_view = [](const char* s) { return s ? std::optional<std::string_view>(s) : std::nullopt; };
-    const auto layout = cdw_retrieval::per_token_layout_from(as_view(c.capacity), as_view(c.eager));
+    const auto layout = cdw_index::per_token_layout_from(as_view(c.capacity), as_view(c.eager));
     EXPECT_EQ(layout.int8_tier_capacity, c.want_capacity);
     EXPECT_EQ(layout.eager, c.want_eager);
   }
@@ -288,12 +288,12 @@ TEST(EngineOpenTest, LookasideCacheHoldsTheLastKeysOfTheStoreAfterReopen) {
     ASSERT_TRUE(engine->mem_write_batch(requests).has_value());
   }
   // What inserting every stored key in order leaves in a cache of the same size.
-  cdw_retrieval::SLB expected(cdw_retrieval::DEFAULT_SLB_CAPACITY, 8);
+  cdw_index::SLB expected(cdw_index::DEFAULT_SLB_CAPACITY, 8);
   for (size_t i = 0; i < kCells; ++i) expected.insert(i, i % 3, requests[i].key);
 
   auto engine = open_or_die(dir.path());
   EXPECT_EQ(engine->slb().occupancy(), expected.occupancy());
-  auto ids_of = [](const cdw_retrieval::SLB& slb) {
+  auto ids_of = [](const cdw_index::SLB& slb) {
     auto hits = slb.search(key_of(8, 0), 100000);
     EXPECT_TRUE(hits.has_value());
     std::vector<std::pair<CellId, OwnerId>> ids;

@@ -179,7 +179,7 @@ TEST_F(EngineWriteTest, RefusedRequestsConsumeNoIds) {
   };
   std::vector<float> rejected(70, 0.0f);
   rejected[0] = -1e9f;
-  rejected[cdw_retrieval::ENCODING_DIM_IDX] = 4.0f;  // 6 floats of rows do not divide by 4
+  rejected[cdw_keys::ENCODING_DIM_IDX] = 4.0f;  // 6 floats of rows do not divide by 4
   PackWriteRequest retrieval_layer = pack_of(1, key_of(8, 0), 1);
   retrieval_layer.layer_payloads.push_back({RETRIEVAL_KEY_LAYER, {1.0f}});
 
@@ -313,7 +313,7 @@ TEST_F(EngineWriteTest, MalformedTokenMatricesAreRefused) {
 TEST(EncodeTokenMatrixTest, MatchesThePerTokenEncoder) {
   const std::vector<float> matrix = {1, 2, 3, 4, 5, 6};
   const std::vector<float> key = encode_token_matrix(matrix, 3);
-  EXPECT_EQ(key, cdw_retrieval::encode_per_token(std::vector<std::vector<float>>{{1, 2, 3}, {4, 5, 6}}));
+  EXPECT_EQ(key, cdw_keys::encode_per_token(std::vector<std::vector<float>>{{1, 2, 3}, {4, 5, 6}}));
   ASSERT_EQ(key.size(), 70u);
   EXPECT_EQ(key[0], -1e9f);
   EXPECT_EQ(key[32], 0.0f);
@@ -428,7 +428,7 @@ TEST_F(EngineWriteTest, NonFiniteValuesAreRefusedOnEveryWritePath) {
        "layer_payloads for layer 1 holds a non-finite value ({} at index 5)"},
       {"per-token key row",
        [&](Engine& e, float bad) {
-         auto key = cdw_retrieval::encode_per_token(std::vector<std::vector<float>>{key_of(8, 1), key_of(8, 2)});
+         auto key = cdw_keys::encode_per_token(std::vector<std::vector<float>>{key_of(8, 1), key_of(8, 2)});
          key[64 + 8 + 6] = bad;
          return drop(e.mem_write_pack(pack_of(1, key)));
        },
@@ -500,7 +500,7 @@ TEST_F(EngineWriteTest, NonFiniteValuesAreRefusedOnEveryWritePath) {
 
   // The encoded-key header is the encoding's own: a NaN sentinel with a valid
   // header still marks an encoded key.
-  auto key = cdw_retrieval::encode_per_token(std::vector<std::vector<float>>{key_of(8, 1)});
+  auto key = cdw_keys::encode_per_token(std::vector<std::vector<float>>{key_of(8, 1)});
   key[0] = std::numeric_limits<float>::quiet_NaN();
   EXPECT_TRUE(engine_->mem_write_pack(pack_of(1, key)).has_value());
 }

@@ -15,9 +15,9 @@
 namespace cdw_index {
 namespace {
 
-using cdw_retrieval::encode_per_token;
-using cdw_retrieval::f32_dot_in_order;
-using cdw_retrieval::test_support::ids_of;
+using cdw_keys::encode_per_token;
+using cdw_keys::f32_dot_in_order;
+using test_support::ids_of;
 
 std::vector<float> random_vector(std::mt19937& rng, size_t dim) {
   std::normal_distribution<float> dist(0.0f, 1.0f);
@@ -81,7 +81,7 @@ TEST(FlatBlockSums, KernelsMatchScalarPerLane) {
   std::vector<float> got(want.size());
   block_sums_portable(q.data(), blocks.data(), dim, n_blocks, got.data());
   EXPECT_EQ(got, want);
-  if (cdw_retrieval::cpu_has_avx2()) {
+  if (cdw_keys::cpu_has_avx2()) {
     std::fill(got.begin(), got.end(), -1.0f);
     block_sums_avx2(q.data(), blocks.data(), dim, n_blocks, got.data());
     EXPECT_EQ(got, want);
@@ -184,7 +184,7 @@ TEST(FlatIndex, ParsedQueryRanksAsItsKey) {
       {},
   };
   for (const auto& key : keys) {
-    const std::vector<float> dense = cdw_retrieval::dense_view(key).value_or(std::vector<float>{});
+    const std::vector<float> dense = cdw_keys::dense_view(key).value_or(std::vector<float>{});
     for (const std::optional<OwnerId> owner : {std::optional<OwnerId>{}, std::optional<OwnerId>{1}}) {
       const auto expected = index.search(key, 7, owner);
       const auto got = index.search_parsed({key, dense}, 7, owner, nullptr, {});

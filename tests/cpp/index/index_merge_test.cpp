@@ -8,7 +8,7 @@
 #include "index/index_list.h"
 #include "index_support.h"
 
-namespace cdw_retrieval {
+namespace cdw_index {
 namespace {
 
 // A member that returns fixed hits and records how it was asked.
@@ -118,4 +118,4 @@ TEST(SearchAllIndexes, TargetSaturatesAndZeroKFindsNothing) {
 }
 
 }  // namespace
-}  // namespace cdw_retrieval
+}  // namespace cdw_index

@@ -20,10 +20,15 @@
 #include "keys/key_view.h"
 #include "keys/simd_distance.h"
 
-namespace cdw_retrieval {
+namespace cdw_index {
 namespace {
 
 using namespace test_support;
+using cdw_keys::cpu_has_avx2;
+using cdw_keys::ENCODING_DIM_IDX;
+using cdw_keys::ENCODING_SENTINEL;
+using cdw_keys::int8_group_dequantize;
+using cdw_keys::int8_group_quantize;
 
 PerTokenStore eager_store() {
   return PerTokenStore(true, PerTokenConfig{}, DECODED_ROW_CACHE_CAPACITY, DEFAULT_INT8_TIER_CAPACITY, true);
@@ -721,4 +726,4 @@ TEST(PerTokenSearch, ConcurrentSearchesShareTheCaches) {
 }
 
 }  // namespace
-}  // namespace cdw_retrieval
+}  // namespace cdw_index

@@ -12,7 +12,7 @@
 #include "index_support.h"
 #include "keys/key_view.h"
 
-namespace cdw_retrieval {
+namespace cdw_index {
 namespace {
 
 using namespace test_support;
@@ -235,4 +235,4 @@ TEST(RefinementStrategies, EmptyCandidatesOrEmptyStoreStayAsTheyAre) {
 }
 
 }  // namespace
-}  // namespace cdw_retrieval
+}  // namespace cdw_index

@@ -23,14 +23,10 @@
 namespace cdw_index {
 namespace {
 
-using cdw_retrieval::DenseKeyArena;
-using cdw_retrieval::DenseKeyHolder;
-using cdw_retrieval::PerTokenConfig;
-using cdw_retrieval::PerTokenStore;
 
 struct Members {
   explicit Members(std::shared_ptr<DenseKeyArena> shared, size_t graph_dim)
-      : per_token(true, PerTokenConfig{}, cdw_retrieval::DECODED_ROW_CACHE_CAPACITY, 64, false, shared),
+      : per_token(true, PerTokenConfig{}, DECODED_ROW_CACHE_CAPACITY, 64, false, shared),
         flat(shared ? shared : std::make_shared<DenseKeyArena>()),
         graph(graph_dim, VAMANA_MAX_DEGREE, VAMANA_ALPHA, shared) {}
 
@@ -89,7 +85,7 @@ TEST(SharedDenseKeys, MembersAnswerAsWithKeysOfTheirOwn) {
       std::vector<float> key = random_vector(rng, c.dim);
       if (c.mixed_lengths && id % 5 == 0) {
         const std::vector<float> a = random_vector(rng, c.dim + 3), b = random_vector(rng, c.dim + 3);
-        key = cdw_retrieval::encode_per_token(std::vector<std::vector<float>>{a, b});
+        key = cdw_keys::encode_per_token(std::vector<std::vector<float>>{a, b});
       }
       shared.insert(id, id % 3, key);
       own.insert(id, id % 3, key);
@@ -199,7 +195,7 @@ TEST(SharedDenseKeys, SlotDiesWithItsLastHolderAndCompactionKeepsOrder) {
     if (id != 7) {
       EXPECT_EQ(v, views[id]);
     }
-    EXPECT_EQ(scores[p], cdw_retrieval::f32_dot_in_order(q, v) * 0.25f);
+    EXPECT_EQ(scores[p], cdw_keys::f32_dot_in_order(q, v) * 0.25f);
   }
   for (CellId id = 0; id < 200; ++id) {
     EXPECT_EQ(arena.find(id, DenseKeyHolder::Flat).has_value(), id % 4 == 1 || id == 7) << id;

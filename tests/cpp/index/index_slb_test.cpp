@@ -10,8 +10,12 @@
 #include "keys/int8_group.h"
 #include "keys/simd_distance.h"
 
-namespace cdw_retrieval {
+namespace cdw_index {
 namespace {
+
+using cdw_keys::i8_dot;
+using cdw_keys::Int8Vector;
+using cdw_keys::int8_quantize_vector;
 
 // A 4-dimensional key pointing mostly along axis `axis`.
 std::vector<float> axis_key(size_t axis, float strength = 1.0f) {
@@ -294,4 +298,4 @@ TEST(Slb, EvictionMatchesTheScanningRule) {
 }
 
 }  // namespace
-}  // namespace cdw_retrieval
+}  // namespace cdw_index

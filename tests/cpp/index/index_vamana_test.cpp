@@ -68,7 +68,7 @@ std::vector<std::vector<uint32_t>> reference_neighbours(const std::vector<float>
     std::vector<std::pair<float, uint32_t>> others;
     for (size_t i = 0; i < n; ++i) {
       if (i == b) continue;
-      const float s = cdw_retrieval::f32_dot_in_order(std::span(v).subspan(b * dim, dim),
+      const float s = cdw_keys::f32_dot_in_order(std::span(v).subspan(b * dim, dim),
                                                       std::span(v).subspan(i * dim, dim));
       others.emplace_back(s, static_cast<uint32_t>(i));
     }
@@ -232,7 +232,7 @@ TEST(VamanaBuild, EveryKernelScoresEachPairAsTheInOrderSum) {
     float expected[T * T];
     for (size_t r = 0; r < T; ++r) {
       for (size_t c = 0; c < T; ++c) {
-        expected[r * T + c] = cdw_retrieval::f32_dot_in_order(std::span(rows).subspan(r * dim, dim),
+        expected[r * T + c] = cdw_keys::f32_dot_in_order(std::span(rows).subspan(r * dim, dim),
                                                               std::span(cols).subspan(c * dim, dim));
       }
     }
@@ -369,7 +369,7 @@ TEST(VamanaBuild, TileBoundsDropOnlyPairsBelowBothFloors) {
     float exact[T][T];
     for (size_t r = 0; r < T; ++r) {
       for (size_t col = 0; col < T; ++col) {
-        exact[r][col] = cdw_retrieval::f32_dot_in_order(std::span(v).subspan(r * c.dim, c.dim),
+        exact[r][col] = cdw_keys::f32_dot_in_order(std::span(v).subspan(r * c.dim, c.dim),
                                                         std::span(v).subspan((T + col) * c.dim, c.dim));
       }
     }
@@ -569,7 +569,7 @@ TEST_F(BuiltGraph, SearchKeepsTwiceMaxOfKAndDegreeAndReportsOwners) {
       EXPECT_EQ(hits[i].cell_id, index_.cell_id(node));
       EXPECT_EQ(hits[i].owner, 7 + node % 3);
       EXPECT_EQ(hits[i].score, candidates[i].score);
-      EXPECT_EQ(hits[i].score, cdw_retrieval::f32_dot_in_order(q, index_.vector(node)));
+      EXPECT_EQ(hits[i].score, cdw_keys::f32_dot_in_order(q, index_.vector(node)));
     }
   }
   // The owner argument filters nothing here: the engine filters on the
@@ -587,7 +587,7 @@ std::vector<VamanaCandidate> reference_greedy_search(const VamanaIndex& index, s
     float score;
     bool expanded;
   };
-  auto score = [&](uint32_t node) { return cdw_retrieval::f32_dot_in_order(query, index.vector(node)); };
+  auto score = [&](uint32_t node) { return cdw_keys::f32_dot_in_order(query, index.vector(node)); };
   std::vector<bool> visited(index.len(), false);
   std::vector<Entry> list;
   for (uint32_t seed : index.seed_positions()) {
@@ -686,8 +686,8 @@ TEST_F(BuiltGraph, RejectedOrPerTokenQueries) {
 
   // An encoded per-token query searches with its dense view (the row mean).
   const auto a = query(1), b = query(2);
-  const auto encoded = cdw_retrieval::encode_per_token(std::vector<std::vector<float>>{a, b});
-  const auto mean = cdw_retrieval::dense_view(encoded).value();
+  const auto encoded = cdw_keys::encode_per_token(std::vector<std::vector<float>>{a, b});
+  const auto mean = cdw_keys::dense_view(encoded).value();
   const auto via_tokens = index_.search(encoded, 8, std::nullopt);
   const auto via_mean = index_.search(mean, 8, std::nullopt);
   ASSERT_EQ(via_tokens.size(), via_mean.size());
@@ -702,7 +702,7 @@ TEST(VamanaIndexInterface, InsertKeepsOnlyUsableKeysAndRemoveKeepsNodes) {
   std::vector<float> rejected(70, 0.0f);
   rejected[0] = -1e9f;
   rejected[33] = 4.0f;  // 6 row floats do not divide by 4
-  const auto per_token = cdw_retrieval::encode_per_token(std::vector<std::vector<float>>{{1, 2}, {3, 6}});
+  const auto per_token = cdw_keys::encode_per_token(std::vector<std::vector<float>>{{1, 2}, {3, 6}});
 
   index.insert(1, 11, std::vector<float>{1, 0});
   index.insert(2, 12, rejected);                     // rejected: ignored

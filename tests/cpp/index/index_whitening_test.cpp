@@ -14,7 +14,7 @@
 #include "index/per_token/per_token_whitening.h"
 #include "previous_whitening.h"
 
-namespace cdw_retrieval {
+namespace cdw_index {
 namespace {
 
 // The covariance of `rows` token rows of dimension d drawn from a rank-`rank`
@@ -95,4 +95,4 @@ TEST(WhiteningFit, RefusesWhatHasNoWhitening) {
 }
 
 }  // namespace
-}  // namespace cdw_retrieval
+}  // namespace cdw_index

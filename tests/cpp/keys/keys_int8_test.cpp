@@ -9,7 +9,7 @@
 #include "keys/int8_group.h"
 #include "keys/simd_distance.h"
 
-namespace cdw_retrieval {
+namespace cdw_keys {
 namespace {
 
 constexpr float kInf = std::numeric_limits<float>::infinity();
@@ -174,4 +174,4 @@ TEST(F32Dot, AccumulatesInIndexOrder) {
 }
 
 }  // namespace
-}  // namespace cdw_retrieval
+}  // namespace cdw_keys

@@ -8,7 +8,7 @@
 
 #include "keys/key_view.h"
 
-namespace cdw_retrieval {
+namespace cdw_keys {
 namespace {
 
 constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
@@ -145,4 +145,4 @@ TEST(KeyView, DecodeTokenRows) {
 }
 
 }  // namespace
-}  // namespace cdw_retrieval
+}  // namespace cdw_keys

@@ -9,7 +9,7 @@
 
 #include "keys/retrieval_key.h"
 
-namespace cdw_retrieval {
+namespace cdw_keys {
 namespace {
 
 using Ids = std::vector<int64_t>;
@@ -183,4 +183,4 @@ TEST(RetrievalKey, ProjectedKeyEdgeShapes) {
 }
 
 }  // namespace
-}  // namespace cdw_retrieval
+}  // namespace cdw_keys

@@ -13,7 +13,7 @@
 #include "index/vector_index.h"
 #include "keys/key_view.h"
 
-namespace cdw_retrieval::test_support {
+namespace cdw_index::test_support {
 
 using Rows = std::vector<std::vector<float>>;
 inline constexpr float kNegInf = -std::numeric_limits<float>::infinity();
@@ -25,7 +25,7 @@ inline std::vector<CellId> ids_of(const std::vector<IndexHit>& hits) {
   return ids;
 }
 
-inline std::vector<float> encoded(const Rows& rows) { return encode_per_token(rows); }
+inline std::vector<float> encoded(const Rows& rows) { return cdw_keys::encode_per_token(rows); }
 
 // A store with the int8 tier (not eager), default tuning.
 inline PerTokenStore tier_store(size_t tier_capacity = DEFAULT_INT8_TIER_CAPACITY,
@@ -53,4 +53,4 @@ struct FakeStorage {
   }
 };
 
-}  // namespace cdw_retrieval::test_support
+}  // namespace cdw_index::test_support
