@@ -421,7 +421,7 @@ class Engine {
   // the schedule (one save). The first failing eviction is returned at once
   // and removes nothing: earlier evictions stay done and every due action
   // fires again next time. Returns the number of actions fired.
-  Result<uint64_t> fire_due_scheduled(WallTime now);
+  Result<uint64_t> fire_due_scheduled(cdw_core::WallTime now);
 
   // ---- State ---------------------------------------------------------------
 

@@ -15,7 +15,7 @@ Result<bool> Engine::cancel_scheduled(uint64_t id) {
   return schedule_.cancel(id);
 }
 
-Result<uint64_t> Engine::fire_due_scheduled(WallTime now) {
+Result<uint64_t> Engine::fire_due_scheduled(cdw_core::WallTime now) {
   CDW_TRY(require_writer());
   const std::vector<ScheduledEntry> due = schedule_.collect_due(now);
   // Every action runs before any leaves the list: a failure part-way keeps

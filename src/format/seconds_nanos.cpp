@@ -36,7 +36,7 @@ SecondsNanos from_steady(steady_clock::duration d) {
 
 }  // namespace
 
-bool has_come(SecondsNanos time, WallTime now) {
+bool has_come(SecondsNanos time, cdw_core::WallTime now) {
   if (now.secs < 0) return false;
   return time <= SecondsNanos{static_cast<uint64_t>(now.secs), now.nanos};
 }

@@ -27,7 +27,7 @@ struct SecondsNanos {
 
 // Whether `time` (since the Unix epoch) has come at the wall-clock time
 // `now`: never while the clock reads before the epoch.
-bool has_come(SecondsNanos time, WallTime now);
+bool has_come(SecondsNanos time, cdw_core::WallTime now);
 
 // A number of seconds rounded to the nearest nanosecond (ties to even).
 // InvalidArgument when it is negative, NaN, or too big for 64-bit seconds;

@@ -36,13 +36,13 @@ StepOutcome run_sweep(const MaintenanceThreadState& state, double days_per_tick)
     // A failed eviction or action is dropped: what completed before it stays
     // done, and the sweep still counts.
     evicted = (*engine)->evict_draft_packs(std::nullopt, state.config.eviction_threshold).value_or(0);
-    (void)(*engine)->fire_due_scheduled(wall_clock_now());
+    (void)(*engine)->fire_due_scheduled(cdw_core::wall_clock_now());
   }
   cdw_core::MutexLock guard(state.stats->mutex);
   MaintenanceStats& stats = state.stats->stats;
   ++stats.sweep_count;
   stats.total_packs_evicted += evicted;
-  stats.last_sweep_epoch_secs = epoch_secs(wall_clock_now());
+  stats.last_sweep_epoch_secs = cdw_core::epoch_secs(cdw_core::wall_clock_now());
   return StepOutcome::Ran;
 }
 
@@ -61,7 +61,7 @@ StepOutcome run_compaction(const MaintenanceThreadState& state) {
     MaintenanceStats& stats = state.stats->stats;
     ++stats.compaction_count;
     stats.total_bytes_reclaimed += *reclaimed;
-    stats.last_compaction_epoch_secs = epoch_secs(wall_clock_now());
+    stats.last_compaction_epoch_secs = cdw_core::epoch_secs(cdw_core::wall_clock_now());
   }
   return StepOutcome::Ran;
 }

@@ -106,7 +106,7 @@ std::vector<ScheduledEntry> Schedule::list_sorted() const {
   return sorted;
 }
 
-std::vector<ScheduledEntry> Schedule::collect_due(WallTime now) const {
+std::vector<ScheduledEntry> Schedule::collect_due(cdw_core::WallTime now) const {
   std::vector<ScheduledEntry> due;
   for (const ScheduledEntry& entry : entries_) {
     if (has_come(entry.fires_at, now)) due.push_back(entry);

@@ -85,7 +85,7 @@ class Schedule {
 
   // Copies of the entries due at the wall-clock time `now` (fire time at or
   // before it), in the schedule's order.
-  std::vector<ScheduledEntry> collect_due(WallTime now) const;
+  std::vector<ScheduledEntry> collect_due(cdw_core::WallTime now) const;
 
   // Removes every entry whose id is listed, keeping the order of the rest,
   // and saves when anything was removed.

@@ -15,7 +15,7 @@ SnapshotManifest build_snapshot_manifest(uint64_t pack_count, uint64_t owner_cou
   SnapshotManifest manifest;
   manifest.magic = std::string(SNAPSHOT_MAGIC);
   manifest.format_version = SNAPSHOT_FORMAT_VERSION;
-  manifest.created_at = snapshot_created_at(epoch_secs(wall_clock_now()));
+  manifest.created_at = snapshot_created_at(cdw_core::epoch_secs(cdw_core::wall_clock_now()));
   manifest.codecs = {std::string(SNAPSHOT_QUANTIZATION_CODEC), std::string(SNAPSHOT_KEY_CODEC)};
   manifest.stats = {pack_count, owner_count};
   manifest.sha256 = std::move(sha256_hex);

@@ -82,7 +82,7 @@ PyResult<PyRef> fire_due_scheduled(PyObject* self) {
   CDW_PY_ASSIGN(auto receiver, borrow_engine(self));
   CDW_PY_ASSIGN(const uint64_t fired, engine_result(run_attached<LockMode::Exclusive>(receiver, [](Engine& e) {
                   // Read once the lock is held: what became due while waiting fires too.
-                  return e.fire_due_scheduled(cdw_engine::wall_clock_now());
+                  return e.fire_due_scheduled(cdw_core::wall_clock_now());
                 })));
   return to_python(fired);
 }

@@ -105,7 +105,7 @@ TEST(WallTimeTest, ReadingsFromYearOneToBeyondTheNanosecondRange) {
   const SecondsNanos far{U64_MAX, 999'999'999};
   struct Case {
     const char* when;
-    WallTime now;
+    cdw_core::WallTime now;
     uint64_t nanos;
     uint64_t secs;
     bool epoch_due;
@@ -128,8 +128,8 @@ TEST(WallTimeTest, ReadingsFromYearOneToBeyondTheNanosecondRange) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.when);
-    EXPECT_EQ(epoch_nanos(c.now), c.nanos);
-    EXPECT_EQ(epoch_secs(c.now), c.secs);
+    EXPECT_EQ(cdw_core::epoch_nanos(c.now), c.nanos);
+    EXPECT_EQ(cdw_core::epoch_secs(c.now), c.secs);
     EXPECT_EQ(has_come(at_epoch, c.now), c.epoch_due);
     EXPECT_EQ(has_come(in_2286, c.now), c.in_2286_due);
     EXPECT_FALSE(has_come(far, c.now));
