@@ -415,7 +415,7 @@ class Engine {
 
   const Schedule& schedule() const { return schedule_; }
   // Schedule::add and Schedule::cancel on the engine's schedule.
-  Result<uint64_t> schedule_evict_draft(OwnerId owner, float threshold, SecondsNanos fires_at);
+  Result<uint64_t> schedule_evict_draft(OwnerId owner, float threshold, cdw_format::SecondsNanos fires_at);
   Result<bool> cancel_scheduled(uint64_t id);
   // Runs the actions due at `now` in schedule order, then removes them from
   // the schedule (one save). The first failing eviction is returned at once

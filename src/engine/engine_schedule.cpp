@@ -5,7 +5,7 @@
 
 namespace cdw_engine {
 
-Result<uint64_t> Engine::schedule_evict_draft(OwnerId owner, float threshold, SecondsNanos fires_at) {
+Result<uint64_t> Engine::schedule_evict_draft(OwnerId owner, float threshold, cdw_format::SecondsNanos fires_at) {
   CDW_TRY(require_writer());
   return schedule_.add(owner, threshold, fires_at);
 }

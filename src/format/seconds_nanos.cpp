@@ -6,7 +6,7 @@
 #include <string>
 
 
-namespace cdw_engine {
+namespace cdw_format {
 
 using cdw_core::EngineError;
 using cdw_core::fail;
@@ -96,4 +96,4 @@ steady_clock::duration remaining(SecondsNanos interval, steady_clock::duration e
   return std::min(left, cap);
 }
 
-}  // namespace cdw_engine
+}  // namespace cdw_format

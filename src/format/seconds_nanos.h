@@ -13,7 +13,7 @@
 #include "core/wall_clock.h"
 #include "format/json.h"
 
-namespace cdw_engine {
+namespace cdw_format {
 
 inline constexpr uint32_t NANOS_PER_SECOND = 1'000'000'000;
 
@@ -51,4 +51,4 @@ bool has_reached(std::chrono::steady_clock::duration elapsed, SecondsNanos inter
 std::chrono::steady_clock::duration remaining(SecondsNanos interval, std::chrono::steady_clock::duration elapsed,
                                               std::chrono::steady_clock::duration cap);
 
-}  // namespace cdw_engine
+}  // namespace cdw_format

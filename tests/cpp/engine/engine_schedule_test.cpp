@@ -22,6 +22,12 @@ using cdw_core::ErrorKind;
 using namespace test_support;
 using cdw_test::inode_of;
 using cdw_core::fs::Op;
+using cdw_format::SecondsNanos;
+using cdw_format::from_nanos;
+using cdw_format::has_come;
+using cdw_format::seconds_nanos_from_f64;
+using cdw_format::to_f64_seconds;
+using cdw_format::to_nanos;
 
 constexpr uint64_t U64_MAX = std::numeric_limits<uint64_t>::max();
 
@@ -93,7 +99,7 @@ TEST(SecondsNanosTest, NanosecondCountsRoundTripAndSaturate) {
   EXPECT_EQ(from_nanos(to_nanos({12, 34})), (SecondsNanos{12, 34}));
   // Beyond 2^64 - 1 seconds: the latest time there is, never an early one.
   EXPECT_EQ(from_nanos(to_nanos(far) + 1), far);
-  EXPECT_EQ(from_nanos(~static_cast<json::U128>(0)), far);
+  EXPECT_EQ(from_nanos(~static_cast<cdw_format::json::U128>(0)), far);
   EXPECT_DOUBLE_EQ(to_f64_seconds({3, 250'000'000}), 3.25);
 }
 

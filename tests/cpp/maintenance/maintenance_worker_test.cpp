@@ -19,6 +19,7 @@ namespace {
 
 using namespace test_support;
 using cdw_test::wait_until;
+using cdw_format::SecondsNanos;
 
 constexpr SecondsNanos NOW{0, 0};                    // an interval of zero: every pass
 constexpr SecondsNanos NEVER{1'000'000'000'000, 0};  // far longer than any test
