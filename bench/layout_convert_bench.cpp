@@ -34,7 +34,7 @@ void run(uint64_t seq_len, uint64_t heads, uint64_t head_dim, uint64_t block_siz
   for (size_t i = 0; i < flat.size(); ++i) flat[i] = static_cast<float>(i % 977);
 
   const double to_paged = median_ms([&] {
-    auto paged = cdw_engine::flat_to_paged(flat, heads, head_dim, block_size);
+    auto paged = cdw_convert::flat_to_paged(flat, heads, head_dim, block_size);
     sink = paged->k_blocks.back() + paged->v_blocks.back();
   });
   const double to_paged_floor = median_ms([&] {
@@ -44,9 +44,9 @@ void run(uint64_t seq_len, uint64_t heads, uint64_t head_dim, uint64_t block_siz
     sink = k.back() + v.back();
   });
 
-  const auto paged = *cdw_engine::flat_to_paged(flat, heads, head_dim, block_size);
+  const auto paged = *cdw_convert::flat_to_paged(flat, heads, head_dim, block_size);
   const double to_flat = median_ms([&] {
-    auto back = cdw_engine::paged_to_flat(paged.k_blocks, paged.v_blocks, seq_len, heads, head_dim);
+    auto back = cdw_convert::paged_to_flat(paged.k_blocks, paged.v_blocks, seq_len, heads, head_dim);
     sink = back->back();
   });
   const double to_flat_floor = median_ms([&] {

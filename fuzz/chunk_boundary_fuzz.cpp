@@ -19,7 +19,7 @@
 
 namespace {
 
-using cdw_engine::ChunkBoundaryStrategy;
+using cdw_convert::ChunkBoundaryStrategy;
 
 bool is_continuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
 
@@ -34,7 +34,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if ((max_pos >> 63) == 0) max_pos %= text.size() + 2;
 
   const size_t pos = static_cast<size_t>(std::min<uint64_t>(max_pos, text.size()));
-  auto split = cdw_engine::find_chunk_boundary(text, max_pos, strategy);
+  auto split = cdw_convert::find_chunk_boundary(text, max_pos, strategy);
   const bool inside_character = pos < text.size() && is_continuation(text[pos]);
   FUZZ_CHECK(split.has_value() == !inside_character);
   if (!split) {
@@ -47,10 +47,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (strategy == ChunkBoundaryStrategy::Whitespace) FUZZ_CHECK(*split == pos || text[*split] == ' ');
 
   for (const auto name : {"whitespace", "sentence", "paragraph"}) {
-    FUZZ_CHECK(cdw_engine::parse_chunk_boundary_strategy(name).has_value());
+    FUZZ_CHECK(cdw_convert::parse_chunk_boundary_strategy(name).has_value());
   }
   if (text != "whitespace" && text != "sentence" && text != "paragraph") {
-    auto refused = cdw_engine::parse_chunk_boundary_strategy(text);
+    auto refused = cdw_convert::parse_chunk_boundary_strategy(text);
     FUZZ_CHECK(!refused.has_value() && refused.error().data() == text.data());
   }
   return 0;

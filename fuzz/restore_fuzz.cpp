@@ -25,7 +25,7 @@
 
 namespace {
 
-namespace tar = cdw_engine::tar;
+namespace tar = cdw_format::tar;
 
 struct ArchiveEntry {
   tar::HeaderFields fields;

@@ -139,8 +139,8 @@ void build_engine_dir(const std::string& dir, const std::string& archive) {
   adapter.lora_b.clear();
   (void)must(engine->store_synapsis(adapter), "adapter append");
 
-  (void)must(engine->schedule_evict_draft(2, 40.0f, cdw_engine::SecondsNanos{1'900'000'000, 5}), "schedule add");
-  (void)must(engine->schedule_evict_draft(1, 0.5f, cdw_engine::SecondsNanos{1'700'000'000, 0}), "schedule add");
+  (void)must(engine->schedule_evict_draft(2, 40.0f, cdw_format::SecondsNanos{1'900'000'000, 5}), "schedule add");
+  (void)must(engine->schedule_evict_draft(1, 0.5f, cdw_format::SecondsNanos{1'700'000'000, 0}), "schedule add");
   (void)must(engine->build_vamana_index(), "graph build");  // over every retrieval cell
   (void)must(engine->flush(), "flush");
   (void)must(engine->snapshot(archive), "snapshot");
@@ -204,8 +204,8 @@ void add_log_seeds(Corpus& corpus, const std::string& harness, const Bytes& file
 Bytes small_archive_with_long_names(const std::string& path) {
   {
     auto file = must(cdw_core::fs::File::create_truncate(path), "archive create");
-    cdw_engine::tar::TarWriter writer(*file);
-    cdw_engine::tar::HeaderFields fields;
+    cdw_format::tar::TarWriter writer(*file);
+    cdw_format::tar::HeaderFields fields;
     fields.mode = 0644;
     fields.uid = 0;
     fields.gid = 0;
@@ -213,14 +213,14 @@ Bytes small_archive_with_long_names(const std::string& path) {
     const Bytes data = bytes_of("long name entry");
     (void)must(writer.append_entry(fields, data), "archive entry");
     fields.path = "engine_state/sub";
-    fields.type = cdw_engine::tar::TYPE_DIRECTORY;
+    fields.type = cdw_format::tar::TYPE_DIRECTORY;
     (void)must(writer.append_entry(fields, {}), "archive entry");
     fields.path = "pax";
-    fields.type = cdw_engine::tar::TYPE_PAX_HEADER;
+    fields.type = cdw_format::tar::TYPE_PAX_HEADER;
     const Bytes pax = bytes_of("30 path=engine_state/sub/file\n");
     (void)must(writer.append_entry(fields, pax), "archive entry");
     fields.path = "ignored";
-    fields.type = cdw_engine::tar::TYPE_REGULAR;
+    fields.type = cdw_format::tar::TYPE_REGULAR;
     (void)must(writer.append_entry(fields, data), "archive entry");
     (void)must(writer.finish(), "archive finish");
   }

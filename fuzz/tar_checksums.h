@@ -17,7 +17,7 @@ namespace cdw_fuzz {
 inline std::vector<uint8_t> with_repaired_checksums(std::span<const uint8_t> archive) {
   constexpr size_t kChecksumAt = 148;
   constexpr size_t kMagicAt = 257;
-  constexpr size_t kBlock = cdw_engine::tar::BLOCK_SIZE;
+  constexpr size_t kBlock = cdw_format::tar::BLOCK_SIZE;
   std::vector<uint8_t> out(archive.begin(), archive.end());
   for (size_t at = 0; at + kBlock <= out.size(); at += kBlock) {
     uint8_t* block = out.data() + at;

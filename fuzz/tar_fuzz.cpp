@@ -20,7 +20,7 @@
 
 namespace {
 
-namespace tar = cdw_engine::tar;
+namespace tar = cdw_format::tar;
 
 void read_all(const std::string& path) {
   auto reader = tar::TarReader::open(path);

@@ -40,7 +40,7 @@ Result<void> check_label(const std::string& label) {
   const bool one_component = !label.empty() && label != "." && label != ".." &&
                              label.find('/') == std::string::npos && label.find('\0') == std::string::npos;
   if (!one_component || !cdw_core::is_valid_utf8(label)) {
-    return fail(EngineError::snapshot_integrity("invalid checkpoint label " + json::quote(lossy_utf8(label)) +
+    return fail(EngineError::snapshot_integrity("invalid checkpoint label " + cdw_format::json::quote(lossy_utf8(label)) +
                                                 ": a label names one directory right below the repository root"));
   }
   return {};
@@ -52,7 +52,7 @@ Result<uint32_t> next_seq(fs::FileSystem& fs, const std::string& dir, const std:
   if (existing.empty()) return uint32_t{1};
   const uint32_t highest = existing.back().first;
   if (highest == UINT32_MAX) {
-    return fail(EngineError::snapshot_integrity("checkpoint sequence exhausted for label " + json::quote(label)));
+    return fail(EngineError::snapshot_integrity("checkpoint sequence exhausted for label " + cdw_format::json::quote(label)));
   }
   return highest + 1;
 }
@@ -168,7 +168,7 @@ Result<std::optional<CheckpointEntry>> CheckpointRepository::latest(const std::s
 Result<std::unique_ptr<Engine>> CheckpointRepository::restore_latest(const std::string& label,
                                                                      const std::string& target_dir) const {
   CDW_ASSIGN_OR_RETURN(const auto entry, latest(label));
-  if (!entry) return fail(EngineError::snapshot_integrity("no checkpoint found for label " + json::quote(label)));
+  if (!entry) return fail(EngineError::snapshot_integrity("no checkpoint found for label " + cdw_format::json::quote(label)));
   return Engine::restore_from(entry->path, target_dir, *fs_);
 }
 

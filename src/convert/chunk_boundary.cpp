@@ -4,7 +4,7 @@
 #include <optional>
 #include <string>
 
-namespace cdw_engine {
+namespace cdw_convert {
 
 namespace {
 
@@ -71,4 +71,4 @@ cdw_core::Result<uint64_t> find_chunk_boundary(std::string_view text, uint64_t m
   return whitespace_split(prefix);  // not reached: every strategy is handled above
 }
 
-}  // namespace cdw_engine
+}  // namespace cdw_convert

@@ -9,7 +9,7 @@
 
 #include "core/error.h"
 
-namespace cdw_engine {
+namespace cdw_convert {
 
 enum class ChunkBoundaryStrategy : uint8_t { Whitespace = 0, Sentence = 1, Paragraph = 2 };
 
@@ -32,4 +32,4 @@ std::expected<ChunkBoundaryStrategy, std::string_view> parse_chunk_boundary_stra
 cdw_core::Result<uint64_t> find_chunk_boundary(std::string_view text, uint64_t max_pos,
                                                ChunkBoundaryStrategy strategy);
 
-}  // namespace cdw_engine
+}  // namespace cdw_convert

@@ -10,7 +10,7 @@
 
 #include "core/checked_size.h"
 
-namespace cdw_engine {
+namespace cdw_convert {
 
 using cdw_core::EngineError;
 using cdw_core::Result;
@@ -144,4 +144,4 @@ Result<std::vector<float>> paged_to_flat(std::span<const float> k_blocks, std::s
   return std::move(*flat);
 }
 
-}  // namespace cdw_engine
+}  // namespace cdw_convert

@@ -22,7 +22,7 @@
 
 #include "core/error.h"
 
-namespace cdw_engine {
+namespace cdw_convert {
 
 struct PagedKv {
   std::vector<float> k_blocks;
@@ -81,4 +81,4 @@ cdw_core::EngineError flat_buffer_unavailable(uint64_t floats);
 void write_flat(std::span<const float> k_blocks, std::span<const float> v_blocks, uint64_t part,
                 std::span<float> flat);
 
-}  // namespace cdw_engine
+}  // namespace cdw_convert

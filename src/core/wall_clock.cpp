@@ -4,7 +4,7 @@
 
 #include <limits>
 
-namespace cdw_engine {
+namespace cdw_core {
 
 WallTime wall_clock_now() {
   // clock_gettime rather than std::chrono::system_clock, whose count of
@@ -27,4 +27,4 @@ uint64_t epoch_secs(WallTime time) { return time.secs < 0 ? 0 : static_cast<uint
 
 uint64_t wall_clock_ns() { return epoch_nanos(wall_clock_now()); }
 
-}  // namespace cdw_engine
+}  // namespace cdw_core

@@ -11,7 +11,7 @@
 #include <compare>
 #include <cstdint>
 
-namespace cdw_engine {
+namespace cdw_core {
 
 struct WallTime {
   int64_t secs = 0;    // since the Unix epoch, negative before it
@@ -32,4 +32,4 @@ uint64_t epoch_secs(WallTime time);
 // epoch_nanos of the wall clock now.
 uint64_t wall_clock_ns();
 
-}  // namespace cdw_engine
+}  // namespace cdw_core

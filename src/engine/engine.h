@@ -415,13 +415,13 @@ class Engine {
 
   const Schedule& schedule() const { return schedule_; }
   // Schedule::add and Schedule::cancel on the engine's schedule.
-  Result<uint64_t> schedule_evict_draft(OwnerId owner, float threshold, SecondsNanos fires_at);
+  Result<uint64_t> schedule_evict_draft(OwnerId owner, float threshold, cdw_format::SecondsNanos fires_at);
   Result<bool> cancel_scheduled(uint64_t id);
   // Runs the actions due at `now` in schedule order, then removes them from
   // the schedule (one save). The first failing eviction is returned at once
   // and removes nothing: earlier evictions stay done and every due action
   // fires again next time. Returns the number of actions fired.
-  Result<uint64_t> fire_due_scheduled(WallTime now);
+  Result<uint64_t> fire_due_scheduled(cdw_core::WallTime now);
 
   // ---- State ---------------------------------------------------------------
 

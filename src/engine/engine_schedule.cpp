@@ -5,7 +5,7 @@
 
 namespace cdw_engine {
 
-Result<uint64_t> Engine::schedule_evict_draft(OwnerId owner, float threshold, SecondsNanos fires_at) {
+Result<uint64_t> Engine::schedule_evict_draft(OwnerId owner, float threshold, cdw_format::SecondsNanos fires_at) {
   CDW_TRY(require_writer());
   return schedule_.add(owner, threshold, fires_at);
 }
@@ -15,7 +15,7 @@ Result<bool> Engine::cancel_scheduled(uint64_t id) {
   return schedule_.cancel(id);
 }
 
-Result<uint64_t> Engine::fire_due_scheduled(WallTime now) {
+Result<uint64_t> Engine::fire_due_scheduled(cdw_core::WallTime now) {
   CDW_TRY(require_writer());
   const std::vector<ScheduledEntry> due = schedule_.collect_due(now);
   // Every action runs before any leaves the list: a failure part-way keeps

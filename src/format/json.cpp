@@ -6,7 +6,7 @@
 
 #include "core/utf8.h"
 
-namespace cdw_engine::json {
+namespace cdw_format::json {
 
 std::string JsonError::text() const {
   return message + " at line " + std::to_string(line) + " column " + std::to_string(column);
@@ -862,4 +862,4 @@ void JsonPrettyWriter::value_f32(float value) {
   }
 }
 
-}  // namespace cdw_engine::json
+}  // namespace cdw_format::json

@@ -29,7 +29,7 @@
 #include <string_view>
 #include <vector>
 
-namespace cdw_engine::json {
+namespace cdw_format::json {
 
 __extension__ typedef unsigned __int128 U128;
 
@@ -199,4 +199,4 @@ class JsonPrettyWriter {
   bool after_key_ = false;
 };
 
-}  // namespace cdw_engine::json
+}  // namespace cdw_format::json

@@ -6,7 +6,7 @@
 #include <string>
 
 
-namespace cdw_engine {
+namespace cdw_format {
 
 using cdw_core::EngineError;
 using cdw_core::fail;
@@ -36,7 +36,7 @@ SecondsNanos from_steady(steady_clock::duration d) {
 
 }  // namespace
 
-bool has_come(SecondsNanos time, WallTime now) {
+bool has_come(SecondsNanos time, cdw_core::WallTime now) {
   if (now.secs < 0) return false;
   return time <= SecondsNanos{static_cast<uint64_t>(now.secs), now.nanos};
 }
@@ -96,4 +96,4 @@ steady_clock::duration remaining(SecondsNanos interval, steady_clock::duration e
   return std::min(left, cap);
 }
 
-}  // namespace cdw_engine
+}  // namespace cdw_format

@@ -13,7 +13,7 @@
 #include "core/wall_clock.h"
 #include "format/json.h"
 
-namespace cdw_engine {
+namespace cdw_format {
 
 inline constexpr uint32_t NANOS_PER_SECOND = 1'000'000'000;
 
@@ -27,7 +27,7 @@ struct SecondsNanos {
 
 // Whether `time` (since the Unix epoch) has come at the wall-clock time
 // `now`: never while the clock reads before the epoch.
-bool has_come(SecondsNanos time, WallTime now);
+bool has_come(SecondsNanos time, cdw_core::WallTime now);
 
 // A number of seconds rounded to the nearest nanosecond (ties to even).
 // InvalidArgument when it is negative, NaN, or too big for 64-bit seconds;
@@ -51,4 +51,4 @@ bool has_reached(std::chrono::steady_clock::duration elapsed, SecondsNanos inter
 std::chrono::steady_clock::duration remaining(SecondsNanos interval, std::chrono::steady_clock::duration elapsed,
                                               std::chrono::steady_clock::duration cap);
 
-}  // namespace cdw_engine
+}  // namespace cdw_format

@@ -4,7 +4,7 @@
 
 #include "core/error.h"
 
-namespace cdw_engine {
+namespace cdw_format {
 
 struct Sha256::Context {
   EVP_MD_CTX* ctx = nullptr;
@@ -53,4 +53,4 @@ std::string digest_to_hex(const Sha256Digest& digest) {
   return out;
 }
 
-}  // namespace cdw_engine
+}  // namespace cdw_format

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-namespace cdw_engine {
+namespace cdw_format {
 
 inline constexpr size_t SHA256_DIGEST_BYTES = 32;
 using Sha256Digest = std::array<uint8_t, SHA256_DIGEST_BYTES>;
@@ -38,4 +38,4 @@ class Sha256 {
 // nibble first: 64 characters.
 std::string digest_to_hex(const Sha256Digest& digest);
 
-}  // namespace cdw_engine
+}  // namespace cdw_format

@@ -6,7 +6,7 @@
 #include <utility>
 #include <vector>
 
-namespace cdw_engine::tar {
+namespace cdw_format::tar {
 
 using cdw_core::IoError;
 using cdw_core::IoResult;
@@ -367,4 +367,4 @@ IoResult<void> TarReader::read_data(const Entry& entry, uint64_t offset, std::sp
   return file_.read_exact_at(buf, entry.data_offset + offset);
 }
 
-}  // namespace cdw_engine::tar
+}  // namespace cdw_format::tar

@@ -25,7 +25,7 @@
 #include "core/error.h"
 #include "core/fs.h"
 
-namespace cdw_engine::tar {
+namespace cdw_format::tar {
 
 inline constexpr size_t BLOCK_SIZE = 512;
 inline constexpr size_t NAME_FIELD_SIZE = 100;
@@ -133,4 +133,4 @@ class TarReader {
   bool ended_ = false;
 };
 
-}  // namespace cdw_engine::tar
+}  // namespace cdw_format::tar

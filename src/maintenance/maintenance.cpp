@@ -36,13 +36,13 @@ StepOutcome run_sweep(const MaintenanceThreadState& state, double days_per_tick)
     // A failed eviction or action is dropped: what completed before it stays
     // done, and the sweep still counts.
     evicted = (*engine)->evict_draft_packs(std::nullopt, state.config.eviction_threshold).value_or(0);
-    (void)(*engine)->fire_due_scheduled(wall_clock_now());
+    (void)(*engine)->fire_due_scheduled(cdw_core::wall_clock_now());
   }
   cdw_core::MutexLock guard(state.stats->mutex);
   MaintenanceStats& stats = state.stats->stats;
   ++stats.sweep_count;
   stats.total_packs_evicted += evicted;
-  stats.last_sweep_epoch_secs = epoch_secs(wall_clock_now());
+  stats.last_sweep_epoch_secs = cdw_core::epoch_secs(cdw_core::wall_clock_now());
   return StepOutcome::Ran;
 }
 
@@ -61,7 +61,7 @@ StepOutcome run_compaction(const MaintenanceThreadState& state) {
     MaintenanceStats& stats = state.stats->stats;
     ++stats.compaction_count;
     stats.total_bytes_reclaimed += *reclaimed;
-    stats.last_compaction_epoch_secs = epoch_secs(wall_clock_now());
+    stats.last_compaction_epoch_secs = cdw_core::epoch_secs(cdw_core::wall_clock_now());
   }
   return StepOutcome::Ran;
 }
@@ -73,19 +73,19 @@ void run_passes(const MaintenanceThreadState& state) {
   auto last_compaction = last_sweep;
   while (true) {
     const auto now = steady_clock::now();
-    const auto nap = std::min(remaining(config.sweep_interval, now - last_sweep, MAX_NAP),
-                              remaining(config.compaction_interval, now - last_compaction, MAX_NAP));
+    const auto nap = std::min(cdw_format::remaining(config.sweep_interval, now - last_sweep, MAX_NAP),
+                              cdw_format::remaining(config.compaction_interval, now - last_compaction, MAX_NAP));
     // sleep_for resumes after a signal for the rest of the time.
     if (nap > steady_clock::duration::zero()) std::this_thread::sleep_for(nap);
     if (state.stop->load()) return;
 
     // A poisoned engine lock never recovers: rather than spin on steps that
     // are due and always skipped, the thread ends.
-    if (has_reached(steady_clock::now() - last_sweep, config.sweep_interval)) {
+    if (cdw_format::has_reached(steady_clock::now() - last_sweep, config.sweep_interval)) {
       if (run_sweep(state, days_per_tick) == StepOutcome::Poisoned) return;
       last_sweep = steady_clock::now();
     }
-    if (has_reached(steady_clock::now() - last_compaction, config.compaction_interval)) {
+    if (cdw_format::has_reached(steady_clock::now() - last_compaction, config.compaction_interval)) {
       if (run_compaction(state) == StepOutcome::Poisoned) return;
       last_compaction = steady_clock::now();
     }

@@ -41,8 +41,8 @@ inline constexpr const char* MAINTENANCE_THREAD_NAME = "cdw-maintenance";
 
 // The settings, copied into the thread at start.
 struct MaintenanceConfig {
-  SecondsNanos sweep_interval;       // time between two sweeps
-  SecondsNanos compaction_interval;  // time between two compactions
+  cdw_format::SecondsNanos sweep_interval;       // time between two sweeps
+  cdw_format::SecondsNanos compaction_interval;  // time between two compactions
   float eviction_threshold = 0.0f;   // a sweep evicts Draft packs below it
   float hours_per_tick = 0.0f;       // governance time one sweep advances
   bool enabled = false;              // whether start() creates a thread

@@ -49,13 +49,13 @@ PyResult<PagingSizes> convert_paging_sizes(const BoundArgs& args) {
 // (k_blocks, v_blocks) of `flat_kv`, written straight into the two arrays
 // returned: one pass over the values, no buffer between.
 PyResult<PyRef> paged_arrays(std::span<const float> flat_kv, const PagingSizes& sizes) {
-  CDW_PY_ASSIGN(const cdw_engine::PagedLayout layout,
-                or_value_error(cdw_engine::paged_layout(flat_kv.size(), sizes.num_kv_heads, sizes.head_dim,
+  CDW_PY_ASSIGN(const cdw_convert::PagedLayout layout,
+                or_value_error(cdw_convert::paged_layout(flat_kv.size(), sizes.num_kv_heads, sizes.head_dim,
                                                         sizes.block_size)));
-  const cdw_core::EngineError unavailable = cdw_engine::paged_buffers_unavailable(layout);
+  const cdw_core::EngineError unavailable = cdw_convert::paged_buffers_unavailable(layout);
   CDW_PY_ASSIGN(const Float32ArrayToFill k_blocks, result_array(layout.padded, unavailable));
   CDW_PY_ASSIGN(const Float32ArrayToFill v_blocks, result_array(layout.padded, unavailable));
-  cdw_engine::write_paged(flat_kv, layout, k_blocks.values, v_blocks.values);
+  cdw_convert::write_paged(flat_kv, layout, k_blocks.values, v_blocks.values);
   return checked(PyTuple_Pack(2, k_blocks.array.get(), v_blocks.array.get()));
 }
 
@@ -68,13 +68,13 @@ PyResult<PyRef> find_chunk_boundary(PyObject* /*module*/, const BoundArgs& args)
   CDW_PY_ASSIGN(const std::string text, convert_argument(args, 0, "text", to_text));
   CDW_PY_ASSIGN(const uint64_t max_pos, convert_argument(args, 1, "max_pos", to_u64));
   CDW_PY_ASSIGN(const std::string strategy_text, convert_argument(args, 2, "strategy", to_text));
-  const auto strategy = cdw_engine::parse_chunk_boundary_strategy(strategy_text);
+  const auto strategy = cdw_convert::parse_chunk_boundary_strategy(strategy_text);
   if (!strategy) {
     return raise_value_error("unknown boundary strategy " + cdw_core::quoted_debug(strategy.error()) +
                              "; expected one of \"whitespace\", \"sentence\", \"paragraph\"");
   }
   // A max_pos inside a multi-byte character is refused by the finder.
-  CDW_PY_ASSIGN(const uint64_t position, or_value_error(cdw_engine::find_chunk_boundary(text, max_pos, *strategy)));
+  CDW_PY_ASSIGN(const uint64_t position, or_value_error(cdw_convert::find_chunk_boundary(text, max_pos, *strategy)));
   return to_python(position);
 }
 
@@ -102,15 +102,15 @@ PyResult<PyRef> paged_to_flat(PyObject* /*module*/, const BoundArgs& args) {
   CDW_PY_ASSIGN(const uint64_t seq_len, convert_argument(args, 2, "seq_len", to_u64));
   CDW_PY_ASSIGN(const uint64_t num_kv_heads, convert_argument(args, 3, "num_kv_heads", to_u64));
   CDW_PY_ASSIGN(const uint64_t head_dim, convert_argument(args, 4, "head_dim", to_u64));
-  CDW_PY_ASSIGN(const uint64_t part, or_value_error(cdw_engine::flat_part(k_view.length, v_view.length, seq_len,
+  CDW_PY_ASSIGN(const uint64_t part, or_value_error(cdw_convert::flat_part(k_view.length, v_view.length, seq_len,
                                                                            num_kv_heads, head_dim)));
   std::vector<float> k_gathered;
   std::vector<float> v_gathered;
   const std::span<const float> k_blocks = float32_elements(k_view, k_gathered);
   const std::span<const float> v_blocks = float32_elements(v_view, v_gathered);
   CDW_PY_ASSIGN(Float32ArrayToFill flat,
-                result_array(2 * part, cdw_engine::flat_buffer_unavailable(2 * part)));
-  cdw_engine::write_flat(k_blocks, v_blocks, part, flat.values);
+                result_array(2 * part, cdw_convert::flat_buffer_unavailable(2 * part)));
+  cdw_convert::write_flat(k_blocks, v_blocks, part, flat.values);
   return std::move(flat.array);
 }
 

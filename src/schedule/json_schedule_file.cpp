@@ -5,12 +5,12 @@
 
 namespace cdw_engine {
 
-using json::JsonReader;
-using json::JsonResult;
-using json::RecordShape;
+using cdw_format::json::JsonReader;
+using cdw_format::json::JsonResult;
+using cdw_format::json::RecordShape;
 
 std::string render_schedule_file(const ScheduleFile& file) {
-  json::JsonPrettyWriter out;
+  cdw_format::json::JsonPrettyWriter out;
   out.begin_object();
   out.key("next_id");
   out.value_u64(file.next_id);
@@ -53,7 +53,7 @@ constexpr RecordShape EVICT_SHAPE{"struct variant ScheduledAction::EvictDraft",
                                   "struct variant ScheduledAction::EvictDraft with 2 elements", EVICT_FIELDS};
 
 JsonResult<void> read_u64_into(JsonReader& in, uint64_t& out) {
-  auto value = in.read_unsigned(UINT64_MAX, json::EXPECTED_U64);
+  auto value = in.read_unsigned(UINT64_MAX, cdw_format::json::EXPECTED_U64);
   if (!value) return std::unexpected(std::move(value.error()));
   out = *value;
   return {};
@@ -94,7 +94,7 @@ JsonResult<ScheduleFile> read_schedule_file(JsonReader& in) {
   auto read = in.read_record(FILE_SHAPE, [&](size_t field) -> JsonResult<void> {
     if (field == 0) return read_u64_into(in, file.next_id);
     file.entries.clear();
-    return in.read_sequence(json::EXPECTED_SEQUENCE, [&]() -> JsonResult<void> {
+    return in.read_sequence(cdw_format::json::EXPECTED_SEQUENCE, [&]() -> JsonResult<void> {
       DiskEntry entry;
       if (auto r = read_entry(in, entry); !r) return r;
       file.entries.push_back(std::move(entry));
@@ -108,7 +108,7 @@ JsonResult<ScheduleFile> read_schedule_file(JsonReader& in) {
 }  // namespace
 
 JsonResult<ScheduleFile> deserialize_schedule_file(std::string_view text) {
-  return json::read_document<ScheduleFile>(text, read_schedule_file);
+  return cdw_format::json::read_document<ScheduleFile>(text, read_schedule_file);
 }
 
 JsonResult<ScheduleFile> deserialize_schedule_file(std::span<const uint8_t> bytes) {

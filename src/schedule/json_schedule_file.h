@@ -26,7 +26,7 @@ using ScheduledAction = std::variant<EvictDraft>;
 
 struct DiskEntry {
   uint64_t id = 0;
-  json::U128 fires_at_unix_nanos = 0;
+  cdw_format::json::U128 fires_at_unix_nanos = 0;
   ScheduledAction action;
   bool operator==(const DiskEntry&) const = default;
 };
@@ -45,7 +45,7 @@ std::string render_schedule_file(const ScheduleFile& file);
 
 // Reads a schedule document; nothing is defaulted (a next_id of 0 is
 // returned as 0).
-json::JsonResult<ScheduleFile> deserialize_schedule_file(std::span<const uint8_t> bytes);
-json::JsonResult<ScheduleFile> deserialize_schedule_file(std::string_view text);
+cdw_format::json::JsonResult<ScheduleFile> deserialize_schedule_file(std::span<const uint8_t> bytes);
+cdw_format::json::JsonResult<ScheduleFile> deserialize_schedule_file(std::string_view text);
 
 }  // namespace cdw_engine

@@ -21,11 +21,11 @@ namespace {
 
 ScheduledEntry entry_from_disk(const DiskEntry& disk) {
   const auto& action = std::get<EvictDraft>(disk.action);
-  return ScheduledEntry{action.owner, action.threshold, disk.id, from_nanos(disk.fires_at_unix_nanos)};
+  return ScheduledEntry{action.owner, action.threshold, disk.id, cdw_format::from_nanos(disk.fires_at_unix_nanos)};
 }
 
 DiskEntry entry_to_disk(const ScheduledEntry& entry) {
-  return DiskEntry{entry.id, to_nanos(entry.fires_at), EvictDraft{entry.owner, entry.threshold}};
+  return DiskEntry{entry.id, cdw_format::to_nanos(entry.fires_at), EvictDraft{entry.owner, entry.threshold}};
 }
 
 }  // namespace
@@ -76,7 +76,7 @@ Result<void> Schedule::save() const {
   }));
 }
 
-Result<uint64_t> Schedule::add(OwnerId owner, float threshold, SecondsNanos fires_at) {
+Result<uint64_t> Schedule::add(OwnerId owner, float threshold, cdw_format::SecondsNanos fires_at) {
   // An added action takes a finite threshold (NaN has no form in the file
   // at all).
   if (!std::isfinite(threshold)) {
@@ -106,10 +106,10 @@ std::vector<ScheduledEntry> Schedule::list_sorted() const {
   return sorted;
 }
 
-std::vector<ScheduledEntry> Schedule::collect_due(WallTime now) const {
+std::vector<ScheduledEntry> Schedule::collect_due(cdw_core::WallTime now) const {
   std::vector<ScheduledEntry> due;
   for (const ScheduledEntry& entry : entries_) {
-    if (has_come(entry.fires_at, now)) due.push_back(entry);
+    if (cdw_format::has_come(entry.fires_at, now)) due.push_back(entry);
   }
   return due;
 }

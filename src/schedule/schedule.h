@@ -42,7 +42,7 @@ struct ScheduledEntry {
   OwnerId owner = 0;
   float threshold = 0.0f;
   uint64_t id = 0;
-  SecondsNanos fires_at;
+  cdw_format::SecondsNanos fires_at;
   bool operator==(const ScheduledEntry&) const = default;
 };
 
@@ -73,7 +73,7 @@ class Schedule {
   // save writes it. A threshold that is NaN or infinite is refused with
   // InvalidArgument before anything changes, as is an add once every id has
   // been handed out.
-  cdw_core::Result<uint64_t> add(OwnerId owner, float threshold, SecondsNanos fires_at);
+  cdw_core::Result<uint64_t> add(OwnerId owner, float threshold, cdw_format::SecondsNanos fires_at);
 
   // Removes the entries with this id; false (nothing written) when there is
   // none, else saves (the removal stays in memory when the save fails).
@@ -85,7 +85,7 @@ class Schedule {
 
   // Copies of the entries due at the wall-clock time `now` (fire time at or
   // before it), in the schedule's order.
-  std::vector<ScheduledEntry> collect_due(WallTime now) const;
+  std::vector<ScheduledEntry> collect_due(cdw_core::WallTime now) const;
 
   // Removes every entry whose id is listed, keeping the order of the rest,
   // and saves when anything was removed.

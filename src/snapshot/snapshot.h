@@ -76,7 +76,7 @@ cdw_core::Result<SnapshotManifest> snapshot_read_manifest(
 // An entry's data, read in SNAPSHOT_READ_CHUNK pieces; SnapshotIntegrity
 // "entry exceeds maximum allowed size of {cap} bytes" when it is larger than
 // cap (exactly cap is accepted).
-cdw_core::Result<std::vector<uint8_t>> read_entry_bounded(const tar::TarReader& reader, const tar::Entry& entry,
+cdw_core::Result<std::vector<uint8_t>> read_entry_bounded(const cdw_format::tar::TarReader& reader, const cdw_format::tar::Entry& entry,
                                                           uint64_t cap);
 
 // The manifest checks shared by restore and the checkpoint listing: magic

@@ -57,8 +57,8 @@ IoResult<std::string> digest_files(fs::FileSystem& fs, const std::string& dir, c
   return digest.finish_hex();
 }
 
-tar::HeaderFields state_header(const std::string& relative, const fs::FileStat& stat, char type) {
-  tar::HeaderFields h;
+cdw_format::tar::HeaderFields state_header(const std::string& relative, const fs::FileStat& stat, char type) {
+  cdw_format::tar::HeaderFields h;
   h.path = relative.empty() ? std::string(SNAPSHOT_STATE_DIR) : std::string(SNAPSHOT_STATE_DIR) + "/" + relative;
   h.mode = archived_mode(stat);
   h.uid = 0;
@@ -68,20 +68,20 @@ tar::HeaderFields state_header(const std::string& relative, const fs::FileStat& 
   return h;
 }
 
-IoResult<void> append_state_entry(fs::FileSystem& fs, tar::TarWriter& writer, const std::string& dir,
+IoResult<void> append_state_entry(fs::FileSystem& fs, cdw_format::tar::TarWriter& writer, const std::string& dir,
                                   const SnapshotWalkEntry& entry, const DigestedLengths& lengths) {
   const std::string full = fs::join(dir, entry.relative_path);
   const fs::FileStat& stat = entry.stat;
   switch (stat.kind) {
     case fs::FileKind::Directory:
-      return writer.append_entry(state_header(entry.relative_path, stat, tar::TYPE_DIRECTORY), {});
+      return writer.append_entry(state_header(entry.relative_path, stat, cdw_format::tar::TYPE_DIRECTORY), {});
     case fs::FileKind::Regular: {
       auto file = fs.open_read_following_link(full);
       if (!file) return fail_io(file.error());
       const auto digested = lengths.find(entry.relative_path);
       if (digested == lengths.end()) return fail_io(IoError::custom(full + " was not digested"));
       const uint64_t length = digested->second;
-      auto header = state_header(entry.relative_path, stat, tar::TYPE_REGULAR);
+      auto header = state_header(entry.relative_path, stat, cdw_format::tar::TYPE_REGULAR);
       header.size = length;
       if (auto r = writer.begin_entry(header); !r) return r;
       auto streamed =
@@ -90,11 +90,11 @@ IoResult<void> append_state_entry(fs::FileSystem& fs, tar::TarWriter& writer, co
       return writer.end_entry();
     }
     case fs::FileKind::Fifo:
-      return writer.append_entry(state_header(entry.relative_path, stat, tar::TYPE_FIFO), {});
+      return writer.append_entry(state_header(entry.relative_path, stat, cdw_format::tar::TYPE_FIFO), {});
     case fs::FileKind::CharDevice:
     case fs::FileKind::BlockDevice: {
       const bool is_char = stat.kind == fs::FileKind::CharDevice;
-      auto header = state_header(entry.relative_path, stat, is_char ? tar::TYPE_CHAR_DEVICE : tar::TYPE_BLOCK_DEVICE);
+      auto header = state_header(entry.relative_path, stat, is_char ? cdw_format::tar::TYPE_CHAR_DEVICE : cdw_format::tar::TYPE_BLOCK_DEVICE);
       header.dev_major = gnu_dev_major(stat.rdev);
       header.dev_minor = gnu_dev_minor(stat.rdev);
       return writer.append_entry(header, {});
@@ -113,16 +113,16 @@ IoResult<void> write_archive_file(fs::FileSystem& fs, const std::string& path, c
                                   const std::string& manifest_text) {
   auto file = fs.open_existing_read_write(path);
   if (!file) return fail_io(file.error());
-  tar::TarWriter writer(*file);
-  tar::HeaderFields manifest;
+  cdw_format::tar::TarWriter writer(*file);
+  cdw_format::tar::HeaderFields manifest;
   manifest.path = SNAPSHOT_MANIFEST_ENTRY;
   manifest.mode = 0644;
   manifest.mtime = 0;
-  manifest.type = tar::TYPE_OLD_REGULAR;
+  manifest.type = cdw_format::tar::TYPE_OLD_REGULAR;
   const std::span<const uint8_t> text(reinterpret_cast<const uint8_t*>(manifest_text.data()), manifest_text.size());
   if (auto r = writer.append_entry(manifest, text); !r) return r;
   const fs::FileStat dir_stat{fs::FileKind::Directory};
-  if (auto r = writer.append_entry(state_header("", dir_stat, tar::TYPE_DIRECTORY), {}); !r) return r;
+  if (auto r = writer.append_entry(state_header("", dir_stat, cdw_format::tar::TYPE_DIRECTORY), {}); !r) return r;
   for (const auto& entry : walk) {
     if (auto r = append_state_entry(fs, writer, dir, entry, lengths); !r) return r;
   }

@@ -54,10 +54,10 @@ class SnapshotDigest {
   void begin_file(std::string_view relative_path, uint64_t length);
   void update(std::span<const uint8_t> content) { sha_.update(content); }
   // The 64 lowercase hexadecimal digits; the digest is spent afterwards.
-  std::string finish_hex() { return digest_to_hex(sha_.finish()); }
+  std::string finish_hex() { return cdw_format::digest_to_hex(sha_.finish()); }
 
  private:
-  Sha256 sha_;
+  cdw_format::Sha256 sha_;
 };
 
 // What a snapshot pass does with each piece of a file or an entry it streams.

@@ -7,15 +7,15 @@
 
 namespace cdw_engine {
 
-using json::JsonReader;
-using json::JsonResult;
-using json::RecordShape;
+using cdw_format::json::JsonReader;
+using cdw_format::json::JsonResult;
+using cdw_format::json::RecordShape;
 
 SnapshotManifest build_snapshot_manifest(uint64_t pack_count, uint64_t owner_count, std::string sha256_hex) {
   SnapshotManifest manifest;
   manifest.magic = std::string(SNAPSHOT_MAGIC);
   manifest.format_version = SNAPSHOT_FORMAT_VERSION;
-  manifest.created_at = snapshot_created_at(epoch_secs(wall_clock_now()));
+  manifest.created_at = snapshot_created_at(cdw_core::epoch_secs(cdw_core::wall_clock_now()));
   manifest.codecs = {std::string(SNAPSHOT_QUANTIZATION_CODEC), std::string(SNAPSHOT_KEY_CODEC)};
   manifest.stats = {pack_count, owner_count};
   manifest.sha256 = std::move(sha256_hex);
@@ -29,7 +29,7 @@ std::string snapshot_created_at(uint64_t unix_seconds) {
 }
 
 std::string render_snapshot_manifest(const SnapshotManifest& manifest) {
-  json::JsonPrettyWriter out;
+  cdw_format::json::JsonPrettyWriter out;
   out.begin_object();
   out.key("magic");
   out.value_string(manifest.magic);
@@ -77,7 +77,7 @@ JsonResult<void> read_string_into(JsonReader& in, std::string& out) {
 }
 
 JsonResult<void> read_usize_into(JsonReader& in, uint64_t& out) {
-  auto value = in.read_unsigned(UINT64_MAX, json::EXPECTED_USIZE);
+  auto value = in.read_unsigned(UINT64_MAX, cdw_format::json::EXPECTED_USIZE);
   if (!value) return std::unexpected(std::move(value.error()));
   out = *value;
   return {};
@@ -101,7 +101,7 @@ JsonResult<SnapshotManifest> read_manifest(JsonReader& in) {
     switch (field) {
       case 0: return read_string_into(in, manifest.magic);
       case 1: {
-        auto version = in.read_unsigned(UINT8_MAX, json::EXPECTED_U8);
+        auto version = in.read_unsigned(UINT8_MAX, cdw_format::json::EXPECTED_U8);
         if (!version) return std::unexpected(std::move(version.error()));
         manifest.format_version = static_cast<uint8_t>(*version);
         return {};
@@ -119,7 +119,7 @@ JsonResult<SnapshotManifest> read_manifest(JsonReader& in) {
 }  // namespace
 
 JsonResult<SnapshotManifest> deserialize_snapshot_manifest(std::string_view text) {
-  return json::read_document<SnapshotManifest>(text, read_manifest);
+  return cdw_format::json::read_document<SnapshotManifest>(text, read_manifest);
 }
 
 JsonResult<SnapshotManifest> deserialize_snapshot_manifest(std::span<const uint8_t> bytes) {

@@ -53,7 +53,7 @@ std::string render_snapshot_manifest(const SnapshotManifest& manifest);
 
 // Reads a manifest document. Only its shape is checked here; magic, version,
 // codecs and digest are the caller's.
-json::JsonResult<SnapshotManifest> deserialize_snapshot_manifest(std::span<const uint8_t> bytes);
-json::JsonResult<SnapshotManifest> deserialize_snapshot_manifest(std::string_view text);
+cdw_format::json::JsonResult<SnapshotManifest> deserialize_snapshot_manifest(std::span<const uint8_t> bytes);
+cdw_format::json::JsonResult<SnapshotManifest> deserialize_snapshot_manifest(std::string_view text);
 
 }  // namespace cdw_engine

@@ -28,7 +28,7 @@ namespace {
 // An "engine_state" regular file of the archive, by its path below it.
 struct KeptEntry {
   std::string relative;
-  tar::Entry entry;
+  cdw_format::tar::Entry entry;
 };
 
 std::string_view first_component(std::string_view path) { return path.substr(0, path.find('/')); }
@@ -39,7 +39,7 @@ std::string strip_engine_state_prefix(const std::string& path) {
   return path.size() > prefix ? path.substr(prefix + 1) : std::string();
 }
 
-IoResult<void> stream_entry(const tar::TarReader& reader, const tar::Entry& entry, const SnapshotChunkSink& sink) {
+IoResult<void> stream_entry(const cdw_format::tar::TarReader& reader, const cdw_format::tar::Entry& entry, const SnapshotChunkSink& sink) {
   return stream_in_chunks(
       entry.size, SNAPSHOT_READ_CHUNK,
       [&](std::span<uint8_t> piece, uint64_t offset) { return reader.read_data(entry, offset, piece); }, sink);
@@ -71,7 +71,7 @@ EngineError digest_mismatch(const std::string& expected, const std::string& comp
   return EngineError::snapshot_integrity("sha256 mismatch: manifest=" + expected + ", computed=" + computed);
 }
 
-IoResult<std::string> digest_entries(const tar::TarReader& reader, const std::vector<KeptEntry>& kept) {
+IoResult<std::string> digest_entries(const cdw_format::tar::TarReader& reader, const std::vector<KeptEntry>& kept) {
   SnapshotDigest digest;
   for (const auto& k : kept) {
     digest.begin_file(k.relative, k.entry.size);
@@ -274,7 +274,7 @@ class Staging {
 // Writes the kept entries below a staging directory (beside the target, or
 // inside it when it is filled in place), hashing them again on the way (the
 // archive may have changed since the check), and publishes them.
-Result<void> write_restored_tree(fs::FileSystem& fs, const tar::TarReader& reader, const std::vector<KeptEntry>& kept,
+Result<void> write_restored_tree(fs::FileSystem& fs, const cdw_format::tar::TarReader& reader, const std::vector<KeptEntry>& kept,
                                  const RestoreTarget& target, const std::string& expected_digest) {
   std::string parent = target.path;
   std::string name;
@@ -313,7 +313,7 @@ Result<void> write_restored_tree(fs::FileSystem& fs, const tar::TarReader& reade
 
 }  // namespace
 
-Result<std::vector<uint8_t>> read_entry_bounded(const tar::TarReader& reader, const tar::Entry& entry, uint64_t cap) {
+Result<std::vector<uint8_t>> read_entry_bounded(const cdw_format::tar::TarReader& reader, const cdw_format::tar::Entry& entry, uint64_t cap) {
   if (entry.size > cap) return fail(entry_too_large(cap));
   std::vector<uint8_t> data;
   data.reserve(static_cast<size_t>(entry.size));  // bounded by the cap and by the archive's size
@@ -327,7 +327,7 @@ Result<std::vector<uint8_t>> read_entry_bounded(const tar::TarReader& reader, co
 
 Result<void> check_manifest_header(const SnapshotManifest& manifest) {
   if (manifest.magic != SNAPSHOT_MAGIC) {
-    return fail(EngineError::not_a_snapshot("unexpected magic: " + json::quote(manifest.magic)));
+    return fail(EngineError::not_a_snapshot("unexpected magic: " + cdw_format::json::quote(manifest.magic)));
   }
   if (manifest.format_version != SNAPSHOT_FORMAT_VERSION) {
     return fail(EngineError::unsupported_snapshot_version(manifest.format_version, SNAPSHOT_FORMAT_VERSION));
@@ -336,7 +336,7 @@ Result<void> check_manifest_header(const SnapshotManifest& manifest) {
 }
 
 Result<SnapshotManifest> snapshot_read_manifest(const std::string& path, fs::FileSystem& fs) {
-  auto reader = tar::TarReader::open(path, fs);
+  auto reader = cdw_format::tar::TarReader::open(path, fs);
   CDW_TRY(reader);
   for (;;) {
     auto next = reader->next();
@@ -351,7 +351,7 @@ Result<SnapshotManifest> snapshot_read_manifest(const std::string& path, fs::Fil
 
 Result<SnapshotManifest> snapshot_restore(const std::string& in_path, const std::string& target_dir,
                                           fs::FileSystem& fs) {
-  auto reader = tar::TarReader::open(in_path, fs);
+  auto reader = cdw_format::tar::TarReader::open(in_path, fs);
   CDW_TRY(reader);
   std::optional<std::vector<uint8_t>> manifest_bytes;
   std::vector<KeptEntry> kept;
@@ -359,7 +359,7 @@ Result<SnapshotManifest> snapshot_restore(const std::string& in_path, const std:
     auto next = reader->next();
     CDW_TRY(next);
     if (!*next) break;
-    const tar::Entry& entry = **next;
+    const cdw_format::tar::Entry& entry = **next;
     if (entry.path == SNAPSHOT_MANIFEST_ENTRY) {
       CDW_ASSIGN_OR_RETURN(manifest_bytes, read_entry_bounded(*reader, entry, MANIFEST_MAX_BYTES));
       continue;
@@ -373,7 +373,7 @@ Result<SnapshotManifest> snapshot_restore(const std::string& in_path, const std:
   CDW_TRY(check_codecs(manifest));
   for (const auto& k : kept) {
     if (!safe_relative_components(k.relative)) {
-      return fail(EngineError::snapshot_integrity("unsafe entry path in archive: " + json::quote(k.entry.path)));
+      return fail(EngineError::snapshot_integrity("unsafe entry path in archive: " + cdw_format::json::quote(k.entry.path)));
     }
   }
   std::stable_sort(kept.begin(), kept.end(),

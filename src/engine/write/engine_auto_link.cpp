@@ -26,7 +26,7 @@ Result<AutoLinkedWrite> Engine::mem_write_pack_with_auto_link(PackWriteRequest r
   // writing the queue now lets the link always find the new pack.
   if (write_buffer_ && !write_buffer_->empty()) CDW_TRY(flush_write_buffer());
   CDW_TRY(cdw_engine::add_pack_edge(pack_directory_, trace_wal_, trace_graph_, pack_id, *earlier,
-                                    cdw_core::EdgeType::Follows, wall_clock_ns()));
+                                    cdw_core::EdgeType::Follows, cdw_core::wall_clock_ns()));
   written.linked.push_back(*earlier);
   return written;
 }

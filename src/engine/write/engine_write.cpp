@@ -164,7 +164,7 @@ Result<CellId> Engine::mem_write(OwnerId owner, uint16_t layer, std::span<const 
   CDW_TRY(check_parents(parents));
   CDW_ASSIGN_OR_RETURN(const CellId cell_id, cell_ids_.take(1));
   if (first_dim) fix_key_dim(*first_dim);
-  const uint64_t now = wall_clock_ns();
+  const uint64_t now = cdw_core::wall_clock_ns();
   const float importance = cdw_core::initial_importance(salience);
   CellRecord cell = stamped(now, importance, cdw_core::tier_from_importance(importance));
   cell.key.assign(key.begin(), key.end());
@@ -202,7 +202,7 @@ Result<std::vector<CellId>> Engine::mem_write_batch(std::span<const CellWriteReq
   CDW_TRY(check_parents(parents));
   CDW_ASSIGN_OR_RETURN(const CellId first_cell, cell_ids_.take(requests.size()));
   if (first_dim) fix_key_dim(*first_dim);
-  const uint64_t now = wall_clock_ns();
+  const uint64_t now = cdw_core::wall_clock_ns();
 
   std::vector<CellRecord> cells;
   cells.reserve(requests.size());
@@ -281,7 +281,7 @@ Engine::PackBuffers Engine::PackBuffers::reserved_for(std::span<const PendingPac
 // failed text append cuts the cells back off the segment: a write that
 // reports failure leaves no pack behind for a reopen to find.
 Result<void> Engine::store_packs(std::span<PackToStore> packs, PackBuffers& buffers) {
-  const uint64_t now = wall_clock_ns();
+  const uint64_t now = cdw_core::wall_clock_ns();
   size_t total_cells = 0;
   for (const PackToStore& entry : packs) total_cells += entry.pack->cell_count();
   CDW_ASSIGN_OR_RETURN(CellId next_cell, cell_ids_.take_reserved(total_cells));
@@ -510,7 +510,7 @@ Result<uint64_t> Engine::add_view_keys(PackId pack_id, std::span<const std::vect
   const auto first = pack_directory_.retrieval_cell(pack_id);
   if (!first) return cdw_core::fail(EngineError::pack_not_found(pack_id));
   CDW_ASSIGN_OR_RETURN(const CellRecord key_cell, block_pool_->get(*first, cdw_storage::CellParts::header_only()));
-  const uint64_t now = wall_clock_ns();
+  const uint64_t now = cdw_core::wall_clock_ns();
   if (view_keys.empty()) return 0;
 
   // Every view key is checked before the first is written.

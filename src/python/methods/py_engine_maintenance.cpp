@@ -57,8 +57,8 @@ PyResult<PyRef> start_maintenance(PyObject* self, const BoundArgs& args) {
   // Negative, NaN or too large intervals are the caller's values: refused
   // before anything changes.
   MaintenanceConfig config;
-  CDW_PY_ASSIGN(config.sweep_interval, or_value_error(cdw_engine::seconds_nanos_from_f64(sweep_secs)));
-  CDW_PY_ASSIGN(config.compaction_interval, or_value_error(cdw_engine::seconds_nanos_from_f64(compaction_secs)));
+  CDW_PY_ASSIGN(config.sweep_interval, or_value_error(cdw_format::seconds_nanos_from_f64(sweep_secs)));
+  CDW_PY_ASSIGN(config.compaction_interval, or_value_error(cdw_format::seconds_nanos_from_f64(compaction_secs)));
   config.eviction_threshold = eviction_threshold;
   config.hours_per_tick = hours_per_tick;
   config.enabled = true;

@@ -26,7 +26,7 @@ namespace {
 
 using cdw_engine::Engine;
 using cdw_engine::ScheduledEntry;
-using cdw_engine::SecondsNanos;
+using cdw_format::SecondsNanos;
 
 constexpr const char* kScheduleParams[] = {"fires_at_unix_secs", "owner", "threshold"};
 constexpr ArgSpec kScheduleEvictDraft{"Engine", "schedule_evict_draft", kScheduleParams, 3};
@@ -38,7 +38,7 @@ PyResult<PyRef> schedule_evict_draft(PyObject* self, const BoundArgs& args) {
   CDW_PY_ASSIGN(const float threshold, convert_argument(args, 2, "threshold", to_f32));
   // A negative, NaN or too large time is the caller's value, refused before
   // the schedule is touched.
-  CDW_PY_ASSIGN(const SecondsNanos fires_at, or_value_error(cdw_engine::seconds_nanos_from_f64(fires_at_secs)));
+  CDW_PY_ASSIGN(const SecondsNanos fires_at, or_value_error(cdw_format::seconds_nanos_from_f64(fires_at_secs)));
   CDW_PY_ASSIGN(const uint64_t id, engine_result(run_attached<LockMode::Exclusive>(receiver, [&](Engine& e) {
                   return e.schedule_evict_draft(owner, threshold, fires_at);
                 })));
@@ -65,7 +65,7 @@ PyResult<PyRef> scheduled_action_to_dict(const ScheduledEntry& entry) {
   CDW_PY_TRY(set_value_item(action.get(), "threshold", entry.threshold));
   CDW_PY_ASSIGN(PyRef dict, new_dict());
   CDW_PY_TRY(set_u64_item(dict.get(), "id", entry.id));
-  CDW_PY_TRY(set_value_item(dict.get(), "fires_at_unix_secs", cdw_engine::to_f64_seconds(entry.fires_at)));
+  CDW_PY_TRY(set_value_item(dict.get(), "fires_at_unix_secs", cdw_format::to_f64_seconds(entry.fires_at)));
   CDW_PY_TRY(set_item(dict.get(), "action", std::move(action)));
   return dict;
 }
@@ -82,7 +82,7 @@ PyResult<PyRef> fire_due_scheduled(PyObject* self) {
   CDW_PY_ASSIGN(auto receiver, borrow_engine(self));
   CDW_PY_ASSIGN(const uint64_t fired, engine_result(run_attached<LockMode::Exclusive>(receiver, [](Engine& e) {
                   // Read once the lock is held: what became due while waiting fires too.
-                  return e.fire_due_scheduled(cdw_engine::wall_clock_now());
+                  return e.fire_due_scheduled(cdw_core::wall_clock_now());
                 })));
   return to_python(fired);
 }

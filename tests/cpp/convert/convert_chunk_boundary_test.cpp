@@ -7,7 +7,7 @@
 
 #include "convert/chunk_boundary.h"
 
-namespace cdw_engine {
+namespace cdw_convert {
 namespace {
 
 constexpr auto W = ChunkBoundaryStrategy::Whitespace;
@@ -105,4 +105,4 @@ TEST(ChunkBoundary, StrategyParseIsExactAndHandsBackOtherTexts) {
 }
 
 }  // namespace
-}  // namespace cdw_engine
+}  // namespace cdw_convert

@@ -8,7 +8,7 @@
 
 #include "convert/layout_convert.h"
 
-namespace cdw_engine {
+namespace cdw_convert {
 namespace {
 
 using Floats = std::vector<float>;
@@ -223,4 +223,4 @@ TEST(LayoutConvert, TwoStepSizesReportTheOneStepErrors) {
 }
 
 }  // namespace
-}  // namespace cdw_engine
+}  // namespace cdw_convert

@@ -17,8 +17,8 @@
 namespace cdw_engine {
 namespace {
 
-using json::JsonReader;
-using json::JsonResult;
+using cdw_format::json::JsonReader;
+using cdw_format::json::JsonResult;
 
 const std::string HASH(64, 'a');
 
@@ -34,7 +34,7 @@ SnapshotManifest sample_manifest() {
 }
 
 // The message without its position.
-std::string message_of(const json::JsonError& error) { return error.message; }
+std::string message_of(const cdw_format::json::JsonError& error) { return error.message; }
 
 TEST(JsonManifest, RendersThePrettyFormExactly) {
   const std::string expected =
@@ -214,7 +214,7 @@ TEST(JsonReaderLimits, SkipsDeepUnknownValuesButBoundsRecordNesting) {
   std::string text = R"({"junk":)" + std::string(deep, '[') + std::string(deep, ']') + "}";
   JsonReader skipper(text);
   const std::array<std::string_view, 1> no_fields{"x"};
-  const json::RecordShape shape{"struct T", "struct T with 1 elements", std::span(no_fields).first(0)};
+  const cdw_format::json::RecordShape shape{"struct T", "struct T with 1 elements", std::span(no_fields).first(0)};
   EXPECT_TRUE(skipper.read_record(shape, [](size_t) -> JsonResult<void> { return {}; }));
   EXPECT_TRUE(skipper.finish());
 
@@ -226,7 +226,7 @@ TEST(JsonReaderLimits, SkipsDeepUnknownValuesButBoundsRecordNesting) {
   EXPECT_EQ(r.error().message, "key must be a string");
 
   // Sequences read through the typed calls count against the nesting budget.
-  const std::string nested(json::JSON_MAX_DEPTH + 1, '[');
+  const std::string nested(cdw_format::json::JSON_MAX_DEPTH + 1, '[');
   JsonReader reader(nested);
   std::function<JsonResult<void>()> element = [&]() { return reader.read_sequence("a sequence", element); };
   auto deep_read = reader.read_sequence("a sequence", element);
@@ -239,7 +239,7 @@ TEST(JsonStrings, DecodeEscapesAndSurrogatePairs) {
   auto s = reader.read_string();
   ASSERT_TRUE(s) << s.error().text();
   EXPECT_EQ(*s, "\"\\/\b\f\n\r\t\xc3\xa9\xf0\x9f\x98\x80x");
-  EXPECT_EQ(json::quote("\x7f\x1f"), "\"\x7f\\u001f\"");
+  EXPECT_EQ(cdw_format::json::quote("\x7f\x1f"), "\"\x7f\\u001f\"");
 }
 
 // ---- The schedule file ----------------------------------------------------------
@@ -247,7 +247,7 @@ TEST(JsonStrings, DecodeEscapesAndSurrogatePairs) {
 TEST(JsonScheduleFile, RendersPrettyAndReadsBack) {
   ScheduleFile file;
   file.next_id = 3;
-  file.entries.push_back({1, (json::U128{1} << 64) + 5, EvictDraft{7, 15.0f}});
+  file.entries.push_back({1, (cdw_format::json::U128{1} << 64) + 5, EvictDraft{7, 15.0f}});
   file.entries.push_back({2, 0, EvictDraft{UINT64_MAX, 1e-7f}});
   const std::string expected =
       "{\n"
@@ -293,7 +293,7 @@ TEST(JsonScheduleFile, AcceptsArrayFormsAndAnyNumberAsThreshold) {
   ASSERT_TRUE(mixed) << mixed.error().text();
   ASSERT_EQ(mixed->entries.size(), 2u);
   EXPECT_EQ(mixed->next_id, 0u);
-  EXPECT_EQ(mixed->entries[0].fires_at_unix_nanos, ~json::U128{0});
+  EXPECT_EQ(mixed->entries[0].fires_at_unix_nanos, ~cdw_format::json::U128{0});
   EXPECT_EQ(mixed->entries[0].action, ScheduledAction(EvictDraft{4, 1.0f}));
   EXPECT_EQ(mixed->entries[1].action, ScheduledAction(EvictDraft{1, -25.0f}));
   auto huge = deserialize_schedule_file(R"({"next_id":1,"entries":[[1,2,{"EvictDraft":[1,1e300]}]]})");
@@ -360,8 +360,8 @@ TEST(JsonNumbers, FloatsRenderAsTheShortestTextThatReadsBack) {
       {3.4028235e38f, "3.4028235e38"}, {1.5e-45f, "1e-45"}, {-2.25f, "-2.25"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(json::format_f32(c.value), c.text);
-    const std::string text = json::format_f32(c.value);
+    EXPECT_EQ(cdw_format::json::format_f32(c.value), c.text);
+    const std::string text = cdw_format::json::format_f32(c.value);
     JsonReader back(text);
     auto read = back.read_f32();
     ASSERT_TRUE(read);
@@ -370,7 +370,7 @@ TEST(JsonNumbers, FloatsRenderAsTheShortestTextThatReadsBack) {
   }
   // An infinity goes out as a number beyond the float range, which reads
   // back as the same infinity; NaN has no JSON form at all.
-  json::JsonPrettyWriter writer;
+  cdw_format::json::JsonPrettyWriter writer;
   writer.begin_array();
   writer.value_f32(std::numeric_limits<float>::quiet_NaN());
   writer.value_f32(std::numeric_limits<float>::infinity());
@@ -394,7 +394,7 @@ TEST(JsonRoundTrip, EveryWrittenDocumentReadsBackWithExtremeValues) {
   const std::vector<float> thresholds = {inf,  -inf, flt_max, -flt_max, flt_min, -flt_min, denormal,
                                          -denormal, 0.0f, -0.0f, 1e-7f, 0.1f, 16777216.0f, 123456789.0f};
   const std::vector<uint64_t> owners = {0, 1, UINT64_MAX, uint64_t{1} << 63, 0x0123456789abcdefull};
-  const std::vector<json::U128> times = {0, 1, UINT64_MAX, json::U128{UINT64_MAX} + 1, ~json::U128{0}};
+  const std::vector<cdw_format::json::U128> times = {0, 1, UINT64_MAX, cdw_format::json::U128{UINT64_MAX} + 1, ~cdw_format::json::U128{0}};
   for (const uint64_t next_id : {uint64_t{0}, uint64_t{1}, UINT64_MAX}) {
     ScheduleFile file;
     file.next_id = next_id;

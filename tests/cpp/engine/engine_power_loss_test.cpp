@@ -212,7 +212,7 @@ const Scenario SCENARIOS[] = {
        auto engine = open_on(paths, disk);
        if (!engine) return;
        for (OwnerId owner : {101, 102}) {
-         auto id = engine->schedule_evict_draft(owner, 0.5f, SecondsNanos{4000000000, 0});
+         auto id = engine->schedule_evict_draft(owner, 0.5f, cdw_format::SecondsNanos{4000000000, 0});
          if (!id) return;
          ledger.scheduled.insert(*id);
        }

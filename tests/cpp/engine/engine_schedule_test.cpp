@@ -22,6 +22,12 @@ using cdw_core::ErrorKind;
 using namespace test_support;
 using cdw_test::inode_of;
 using cdw_core::fs::Op;
+using cdw_format::SecondsNanos;
+using cdw_format::from_nanos;
+using cdw_format::has_come;
+using cdw_format::seconds_nanos_from_f64;
+using cdw_format::to_f64_seconds;
+using cdw_format::to_nanos;
 
 constexpr uint64_t U64_MAX = std::numeric_limits<uint64_t>::max();
 
@@ -93,7 +99,7 @@ TEST(SecondsNanosTest, NanosecondCountsRoundTripAndSaturate) {
   EXPECT_EQ(from_nanos(to_nanos({12, 34})), (SecondsNanos{12, 34}));
   // Beyond 2^64 - 1 seconds: the latest time there is, never an early one.
   EXPECT_EQ(from_nanos(to_nanos(far) + 1), far);
-  EXPECT_EQ(from_nanos(~static_cast<json::U128>(0)), far);
+  EXPECT_EQ(from_nanos(~static_cast<cdw_format::json::U128>(0)), far);
   EXPECT_DOUBLE_EQ(to_f64_seconds({3, 250'000'000}), 3.25);
 }
 
@@ -105,7 +111,7 @@ TEST(WallTimeTest, ReadingsFromYearOneToBeyondTheNanosecondRange) {
   const SecondsNanos far{U64_MAX, 999'999'999};
   struct Case {
     const char* when;
-    WallTime now;
+    cdw_core::WallTime now;
     uint64_t nanos;
     uint64_t secs;
     bool epoch_due;
@@ -128,8 +134,8 @@ TEST(WallTimeTest, ReadingsFromYearOneToBeyondTheNanosecondRange) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.when);
-    EXPECT_EQ(epoch_nanos(c.now), c.nanos);
-    EXPECT_EQ(epoch_secs(c.now), c.secs);
+    EXPECT_EQ(cdw_core::epoch_nanos(c.now), c.nanos);
+    EXPECT_EQ(cdw_core::epoch_secs(c.now), c.secs);
     EXPECT_EQ(has_come(at_epoch, c.now), c.epoch_due);
     EXPECT_EQ(has_come(in_2286, c.now), c.in_2286_due);
     EXPECT_FALSE(has_come(far, c.now));

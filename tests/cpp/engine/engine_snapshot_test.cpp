@@ -215,7 +215,7 @@ TEST(SnapshotArchive, FollowsLinksSkipsDanglingOnesAndRefusesLoops) {
             sha256_hex(digest_piece("dir_link/inner", "inner") + digest_piece("file_link", "linked content")));
 
   std::map<std::string, char> types;
-  auto reader = tar::TarReader::open(out);
+  auto reader = cdw_format::tar::TarReader::open(out);
   ASSERT_TRUE(reader);
   while (auto entry = reader->next()) {
     if (!*entry) break;
@@ -325,7 +325,7 @@ TEST(SnapshotFiles, PathsSortComponentByComponent) {
 struct CraftedEntry {
   std::string path;
   std::string data;
-  char type = tar::TYPE_REGULAR;
+  char type = cdw_format::tar::TYPE_REGULAR;
 };
 
 // An archive of these entries; `{digest}` in the manifest text is replaced by
@@ -333,9 +333,9 @@ struct CraftedEntry {
 std::string craft(const std::string& path, const std::vector<CraftedEntry>& entries) {
   auto file = fs::File::create_truncate(path);
   EXPECT_TRUE(file);
-  tar::TarWriter writer(*file);
+  cdw_format::tar::TarWriter writer(*file);
   for (const auto& e : entries) {
-    tar::HeaderFields h;
+    cdw_format::tar::HeaderFields h;
     h.path = e.path;
     h.mode = 0644;
     h.type = e.type;
@@ -359,7 +359,7 @@ std::string manifest_json(const std::string& digest, const std::string& magic = 
 
 const std::string STATE_DIGEST = sha256_hex(digest_piece("f", "file") + digest_piece("sub/g", "gee"));
 const std::vector<CraftedEntry> STATE = {
-    {"engine_state", "", tar::TYPE_DIRECTORY},
+    {"engine_state", "", cdw_format::tar::TYPE_DIRECTORY},
     {"engine_state/sub/g", "gee"},
     {"engine_state/f", "file"},
 };
@@ -433,9 +433,9 @@ TEST(SnapshotRestore, TakesOnlyRegularStateFilesAndTheLastManifest) {
   entries.push_back({"./engine_state/dot", "not taken"});
   entries.push_back({"/engine_state/abs", "not taken"});
   entries.push_back({"other/file", "not taken"});
-  entries.push_back({"engine_state/link", "", tar::TYPE_SYMLINK});
-  entries.push_back({"engine_state/d", "", tar::TYPE_DIRECTORY});
-  entries.push_back({"manifest.json", good, tar::TYPE_REGULAR});
+  entries.push_back({"engine_state/link", "", cdw_format::tar::TYPE_SYMLINK});
+  entries.push_back({"engine_state/d", "", cdw_format::tar::TYPE_DIRECTORY});
+  entries.push_back({"manifest.json", good, cdw_format::tar::TYPE_REGULAR});
   const std::string archive = craft(work.path() + "/a.tar", entries);
 
   // The listing reads the first manifest, the restore the last.

@@ -149,7 +149,7 @@ TEST(EngineWriterLockTest, EveryChangeIsRefusedOnAReaderAndNothingChangesOnDisk)
       {"add_pack_edge", [](Engine& e) { return e.add_pack_edge(1, 2, cdw_core::EdgeType::Supports); }},
       {"schedule_evict_draft", [](Engine& e) { return dropped(e.schedule_evict_draft(1, 10.0f, {5, 0})); }},
       {"cancel_scheduled", [](Engine& e) { return dropped(e.cancel_scheduled(1)); }},
-      {"fire_due_scheduled", [](Engine& e) { return dropped(e.fire_due_scheduled(wall_clock_now())); }},
+      {"fire_due_scheduled", [](Engine& e) { return dropped(e.fire_due_scheduled(cdw_core::wall_clock_now())); }},
   };
   for (const RefusedCase& c : cases) {
     SCOPED_TRACE(c.operation);

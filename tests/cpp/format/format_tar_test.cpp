@@ -15,7 +15,7 @@
 #include "format/tar.h"
 #include "file_support.h"
 
-namespace cdw_engine::tar {
+namespace cdw_format::tar {
 namespace {
 
 namespace fs = cdw_core::fs;
@@ -273,4 +273,4 @@ TEST(TarDamage, DamagedArchivesFailCleanly) {
 }
 
 }  // namespace
-}  // namespace cdw_engine::tar
+}  // namespace cdw_format::tar

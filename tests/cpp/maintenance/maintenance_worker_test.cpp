@@ -19,6 +19,7 @@ namespace {
 
 using namespace test_support;
 using cdw_test::wait_until;
+using cdw_format::SecondsNanos;
 
 constexpr SecondsNanos NOW{0, 0};                    // an interval of zero: every pass
 constexpr SecondsNanos NEVER{1'000'000'000'000, 0};  // far longer than any test
@@ -137,7 +138,7 @@ TEST_F(MaintenanceTest, SweepsDecayEvictAndFireDueActions) {
   EXPECT_EQ(stats.compaction_count, 0u);
   EXPECT_FALSE(stats.last_compaction_epoch_secs.has_value());
   ASSERT_TRUE(stats.last_sweep_epoch_secs.has_value());
-  EXPECT_NEAR(static_cast<double>(*stats.last_sweep_epoch_secs), static_cast<double>(wall_clock_now().secs), 60.0);
+  EXPECT_NEAR(static_cast<double>(*stats.last_sweep_epoch_secs), static_cast<double>(cdw_core::wall_clock_now().secs), 60.0);
 
   auto engine = lock->lock_shared();
   ASSERT_TRUE(engine.has_value());
