@@ -20,8 +20,9 @@
 // memory only (governance, caches, configuration) changes on a reader as on
 // the writer.
 //
-// The implementation is split by concern: engine_open.cpp (open, refresh, the
-// graph index), engine_write.cpp (every write).
+// The implementation is split by concern, one file per group of operations
+// below (each group names its file); engine_open.cpp also holds the release,
+// engine_graph_index.cpp the graph index a refresh or a write builds.
 #pragma once
 
 #include <cstdint>
@@ -233,6 +234,7 @@ class Engine {
   // The text of one stored pack, read in place; the same rules as
   // set_pack_texts.
   Result<void> set_pack_text(PackId pack_id, std::string_view text);
+  // The adapter file (engine_synapsis.cpp).
   // One entry appended to the adapter file (an `Io` error when the file
   // refuses it).
   Result<void> store_synapsis(const cdw_storage::SynapsisEntry& entry);
