@@ -12,7 +12,6 @@
 #include "engine/trace_links.h"
 #include "index/flat_index.h"
 #include "retrieval/key_view.h"
-#include "retrieval/per_token_environment.h"
 
 namespace cdw_engine {
 
@@ -22,7 +21,6 @@ using cdw_storage::CellParts;
 // What open hands to the constructor: every store, already opened.
 struct Engine::OpenedStores {
   cdw_storage::WriterLock writer_lock;
-  cdw_core::fs::FileSystem& file_system;
   std::string dir;
   std::unique_ptr<cdw_storage::BlockPool> block_pool;
   cdw_storage::SynapticFile synaptic;
@@ -30,7 +28,6 @@ struct Engine::OpenedStores {
   std::shared_ptr<cdw_storage::TextStore> text_store;
   cdw_storage::DeletionLog deletion_log;
   Schedule schedule;
-  uint64_t vamana_threshold;
   std::shared_ptr<MetricsRecorder> metrics;
 };
 
@@ -56,9 +53,9 @@ CellParts key_and_header() { return CellParts{CellParts::Key::All, false, false}
 
 }  // namespace
 
-Engine::Engine(OpenedStores stores)
+Engine::Engine(OpenedStores stores, EngineOptions options)
     : writer_lock_(std::move(stores.writer_lock)),
-      fs_(stores.file_system),
+      fs_(options.file_system),
       dir_(std::move(stores.dir)),
       block_pool_(std::move(stores.block_pool)),
       synaptic_(std::move(stores.synaptic)),
@@ -66,18 +63,19 @@ Engine::Engine(OpenedStores stores)
       text_store_(std::move(stores.text_store)),
       deletion_log_(std::move(stores.deletion_log)),
       per_token_config_{512, 256, 64, 5},
-      indexes_(build_index_list(per_token_config_)),
+      per_token_layout_(std::move(options.per_token_layout)),
+      indexes_(build_index_list()),
       slb_(cdw_retrieval::DEFAULT_SLB_CAPACITY, 128),
-      vamana_threshold_(stores.vamana_threshold),
+      vamana_threshold_(options.vamana_threshold),
       metrics_(stores.metrics),
       offsets_(std::make_shared<cdw_storage::DurabilityTracker>(), std::move(stores.metrics)),
       refinement_(std::make_unique<cdw_retrieval::NoOpStrategy>()),
       fetch_key_([this](CellId cell_id) { return fetch_cell_key(cell_id); }),
       schedule_(std::move(stores.schedule)) {}
 
-Result<std::unique_ptr<Engine>> Engine::open(const std::string& path, uint64_t vamana_threshold,
-                                             std::optional<uint64_t> segment_size,
-                                             cdw_core::fs::FileSystem& file_system) {
+Result<std::unique_ptr<Engine>> Engine::open(const std::string& path, EngineOptions options) {
+  cdw_core::fs::FileSystem& file_system = options.file_system;
+  const std::optional<WriteBufferSettings> buffer = options.write_buffer;
   const auto started = std::chrono::steady_clock::now();
 
   // The first handle on a directory creates it and becomes its writer; while
@@ -90,9 +88,9 @@ Result<std::unique_ptr<Engine>> Engine::open(const std::string& path, uint64_t v
   // The pool's scan for its index also gathers what the refresh below needs,
   // so every segment file is read once.
   ScannedCells stored;
+  const uint64_t segment_size = options.segment_size.value_or(cdw_storage::DEFAULT_SEGMENT_SIZE);
   CDW_ASSIGN_OR_RETURN(auto block_pool,
-                       cdw_storage::BlockPool::open(path, segment_size.value_or(cdw_storage::DEFAULT_SEGMENT_SIZE),
-                                                    stored.visitor(), access, file_system));
+                       cdw_storage::BlockPool::open(path, segment_size, stored.visitor(), access, file_system));
   auto synaptic = cdw_storage::SynapticFile::open(path, access, file_system);
   CDW_TRY(synaptic);
   auto trace_wal = TraceWal::open(path, access, file_system);
@@ -105,7 +103,6 @@ Result<std::unique_ptr<Engine>> Engine::open(const std::string& path, uint64_t v
 
   std::unique_ptr<Engine> engine(new Engine(OpenedStores{
       .writer_lock = std::move(writer_lock),
-      .file_system = file_system,
       .dir = path,
       .block_pool = std::move(block_pool),
       .synaptic = std::move(*synaptic),
@@ -113,21 +110,13 @@ Result<std::unique_ptr<Engine>> Engine::open(const std::string& path, uint64_t v
       .text_store = std::move(*text_store),
       .deletion_log = std::move(*deletion_log),
       .schedule = std::move(schedule),
-      .vamana_threshold = vamana_threshold,
       .metrics = install_metrics_recorder(),
-  }));
+  }, std::move(options)));
   // The pool was indexed just now: the refresh of open need not reload it.
   CDW_TRY(engine->rebuild_from_store(std::move(stored)));
+  if (buffer) engine->write_buffer_.emplace(buffer->max_batch_size, buffer->max_idle_ms);
 
   record_engine_open_seconds(std::chrono::steady_clock::now() - started);
-  return engine;
-}
-
-Result<std::unique_ptr<Engine>> Engine::open_with_write_buffer(const std::string& path, uint64_t max_batch_size,
-                                                               uint64_t max_idle_ms,
-                                                               cdw_core::fs::FileSystem& file_system) {
-  CDW_ASSIGN_OR_RETURN(auto engine, open(path, DEFAULT_VAMANA_THRESHOLD, std::nullopt, file_system));
-  engine->write_buffer_.emplace(max_batch_size, max_idle_ms);
   return engine;
 }
 
@@ -140,11 +129,11 @@ Engine::~Engine() {
   }
 }
 
-cdw_retrieval::IndexList Engine::build_index_list(const cdw_retrieval::PerTokenConfig& config) {
-  const auto layout = cdw_retrieval::per_token_layout_from_environment();
+cdw_retrieval::IndexList Engine::build_index_list() const {
+  const cdw_retrieval::PerTokenLayout layout = per_token_layout_();
   cdw_retrieval::IndexList list;
   list.members.push_back(std::make_unique<cdw_retrieval::PerTokenStore>(
-      /*aggregate_top_m=*/true, config, cdw_retrieval::DECODED_ROW_CACHE_CAPACITY, layout.int8_tier_capacity,
+      /*aggregate_top_m=*/true, per_token_config_, cdw_retrieval::DECODED_ROW_CACHE_CAPACITY, layout.int8_tier_capacity,
       layout.eager, list.dense_keys));
   list.members.push_back(std::make_unique<cdw_index::FlatIndex>(list.dense_keys));
   return list;
@@ -218,7 +207,7 @@ Result<void> Engine::rebuild_from_store(ScannedCells&& stored) {
 
 // A fresh index list: every stored retrieval cell is registered again.
 void Engine::reset_indexes() {
-  indexes_ = build_index_list(per_token_config_);
+  indexes_ = build_index_list();
   vamana_active_ = false;
   unsaved_graph_ = nullptr;
 }
