@@ -110,7 +110,7 @@ double sequential_read_seconds(const std::string& dir) {
 }
 
 std::unique_ptr<Engine> open_engine(const std::string& dir, uint64_t threshold = kNoGraph) {
-  auto engine = Engine::open(dir, threshold);
+  auto engine = Engine::open(dir, {.vamana_threshold = threshold});
   if (!engine) {
     std::fprintf(stderr, "open failed: %s\n", engine.error().message().c_str());
     std::exit(1);

@@ -102,7 +102,7 @@ std::vector<uint32_t> top_k(std::vector<std::pair<float, uint32_t>>& scored) {
 }
 
 std::unique_ptr<Engine> fill_engine(const std::string& dir, const Corpus& c, bool per_token) {
-  auto opened = Engine::open(dir, std::numeric_limits<uint64_t>::max());
+  auto opened = Engine::open(dir, {.vamana_threshold = std::numeric_limits<uint64_t>::max()});
   if (!opened) {
     std::fprintf(stderr, "open: %s\n", opened.error().message().c_str());
     std::exit(1);

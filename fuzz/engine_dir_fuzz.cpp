@@ -62,7 +62,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Listed before;
   cdw_core::PackId written = 0;
   {
-    auto engine = Engine::open(dir, kVamanaThreshold);
+    auto engine = Engine::open(dir, {.vamana_threshold = kVamanaThreshold});
     if (!engine) return 0;
     const size_t dim = static_cast<size_t>((*engine)->key_dim().value_or(8));
     exercise_reads(**engine, dim);
@@ -84,7 +84,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     (void)(*engine)->compact();
   }
 
-  auto reopened = Engine::open(dir, kVamanaThreshold);
+  auto reopened = Engine::open(dir, {.vamana_threshold = kVamanaThreshold});
   FUZZ_CHECK(reopened.has_value());
   const Listed after = listed(**reopened);
   for (const auto& pack : before.packs) {

@@ -83,7 +83,7 @@ std::vector<float> key_of(size_t seed) {
 
 // The engine directory every seed comes from.
 void build_engine_dir(const std::string& dir, const std::string& archive) {
-  auto engine = std::move(*must(Engine::open(dir, /*vamana_threshold=*/1000, /*segment_size=*/1536), "open"));
+  auto engine = std::move(*must(Engine::open(dir, {.vamana_threshold = 1000, .segment_size = 1536}), "open"));
   std::vector<cdw_core::PackId> packs;
   const float saliences[] = {10.0f, 70.0f, 90.0f, 30.0f, 65.0f, 50.0f};
   const char* texts[] = {"First note. Second one!", "caf\xC3\xA9 \xE6\x97\xA5\xE6\x9C\xAC\xE3\x80\x82 end",

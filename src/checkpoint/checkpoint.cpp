@@ -169,7 +169,7 @@ Result<std::unique_ptr<Engine>> CheckpointRepository::restore_latest(const std::
                                                                      const std::string& target_dir) const {
   CDW_ASSIGN_OR_RETURN(const auto entry, latest(label));
   if (!entry) return fail(EngineError::snapshot_integrity("no checkpoint found for label " + cdw_format::json::quote(label)));
-  return Engine::restore_from(entry->path, target_dir, *fs_);
+  return Engine::restore_from(entry->path, target_dir, cdw_engine::EngineOptions{.file_system = *fs_});
 }
 
 }  // namespace cdw_engine

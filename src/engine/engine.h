@@ -20,11 +20,13 @@
 // memory only (governance, caches, configuration) changes on a reader as on
 // the writer.
 //
-// The implementation is split by concern: engine_open.cpp (open, refresh, the
-// graph index), engine_write.cpp (every write).
+// The implementation is split by concern, one file per group of operations
+// below (each group names its file); engine_open.cpp also holds the release,
+// engine_graph_index.cpp the graph index a refresh or a write builds.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -38,6 +40,7 @@
 #include "core/ids.h"
 #include "engine/durability_offsets.h"
 #include "engine/engine_admin.h"
+#include "engine/engine_options.h"
 #include "governance/governance.h"
 #include "engine/id_counter.h"
 #include "metrics/metrics.h"
@@ -75,8 +78,6 @@ using cdw_core::CellRecord;
 using cdw_core::EngineError;
 using cdw_core::Result;
 
-inline constexpr uint64_t DEFAULT_VAMANA_THRESHOLD = 10000;
-
 struct ReadContext;  // reads.h
 class ScannedCells;  // scanned_cells.h
 
@@ -90,17 +91,17 @@ class Engine {
   // ---- Open and refresh (engine_open.cpp) ---------------------------------
 
   // Opens (creating when missing) the engine directory `path`: the block pool
-  // (DEFAULT_SEGMENT_SIZE unless `segment_size` is given), the adapter file,
+  // (DEFAULT_SEGMENT_SIZE unless the options give a segment size), the adapter file,
   // the trace log, the text store, the deletion log, the index list, an empty
   // lookaside cache, the durability tracker, the metrics handle and the no-op
   // refinement; then refreshes and records `cdw_engine_open_seconds`. The
   // first failure releases everything opened so far. While another handle
   // holds the directory's writer lock, the engine opens as a reader.
-  // Every store goes through `file_system`, which must outlive the engine.
-  static Result<std::unique_ptr<Engine>> open(
-      const std::string& path, uint64_t vamana_threshold = DEFAULT_VAMANA_THRESHOLD,
-      std::optional<uint64_t> segment_size = std::nullopt,
-      cdw_core::fs::FileSystem& file_system = cdw_core::fs::real_file_system());
+  // Every store goes through the options' file system, which must outlive
+  // the engine. With write-buffer settings, the engine starts with an empty
+  // write buffer: pack writes are queued and written as one batch once
+  // `max_batch_size` packs wait (every pack at once for 0).
+  static Result<std::unique_ptr<Engine>> open(const std::string& path, EngineOptions options = {});
 
   // Packs still queued in a write buffer are written (best effort) first:
   // their ids were already handed out.
@@ -125,11 +126,6 @@ class Engine {
   // Whether this engine holds its directory's writer lock.
   bool is_writer() const { return writer_lock_.held(); }
 
-  // The index list of a fresh build: the per-token store (layout and tier
-  // capacity from CDW_PER_TOKEN_EAGER and CDW_INT8_TIER_CAPACITY, read now),
-  // then an empty flat index.
-  static cdw_index::IndexList build_index_list(const cdw_index::PerTokenConfig& config);
-
   // Builds the graph index over every stored retrieval cell of no deleted
   // pack whose dense key has the key dimension (128 while none is set), saves
   // it as "vamana.idx" (a reader keeps it in memory only) and appends it to
@@ -148,13 +144,6 @@ class Engine {
   // with CapacityExceeded before anything is written.
   // Every write refuses a NaN salience (InvalidArgument) before anything is
   // written.
-
-  // Opens like open() with the default threshold and segment size, then
-  // installs an empty write buffer: pack writes are queued and written as one
-  // batch once `max_batch_size` packs wait (every pack at once for 0).
-  static Result<std::unique_ptr<Engine>> open_with_write_buffer(
-      const std::string& path, uint64_t max_batch_size, uint64_t max_idle_ms,
-      cdw_core::fs::FileSystem& file_system = cdw_core::fs::real_file_system());
 
   // One cell of the cell-level interface (pack id 0), with one data sync;
   // with a parent, a CausedBy edge from the new cell to it. Refused before
@@ -233,6 +222,7 @@ class Engine {
   // The text of one stored pack, read in place; the same rules as
   // set_pack_texts.
   Result<void> set_pack_text(PackId pack_id, std::string_view text);
+  // The adapter file (engine_synapsis.cpp).
   // One entry appended to the adapter file (an `Io` error when the file
   // refuses it).
   Result<void> store_synapsis(const cdw_storage::SynapsisEntry& entry);
@@ -402,10 +392,9 @@ class Engine {
   // cdw_snapshot_write_seconds. Returns the archive's manifest.
   Result<SnapshotManifest> snapshot(const std::string& out_path);
   // Restores the archive into target_dir (absent or empty) and opens an
-  // engine there with the default settings, both through `file_system`.
-  static Result<std::unique_ptr<Engine>> restore_from(
-      const std::string& in_path, const std::string& target_dir,
-      cdw_core::fs::FileSystem& file_system = cdw_core::fs::real_file_system());
+  // engine there with `options`, both through the options' file system.
+  static Result<std::unique_ptr<Engine>> restore_from(const std::string& in_path, const std::string& target_dir,
+                                                      EngineOptions options = {});
 
   // ---- Scheduled actions (schedule.h, engine_schedule.cpp) -----------------
   // The schedule loaded at open (a refresh does not reload it, but for the
@@ -455,7 +444,7 @@ class Engine {
 
  private:
   struct OpenedStores;
-  explicit Engine(OpenedStores stores);
+  Engine(OpenedStores stores, EngineOptions options);
 
   // engine_open.cpp
   // Fails at once on a reader; the first step of every operation that would
@@ -463,6 +452,9 @@ class Engine {
   Result<void> require_writer() const;
   // The steps of refresh.
   Result<void> reload_and_rebuild();
+  // The index list of a fresh build: the per-token store (in the layout the
+  // options give, asked for now), then an empty flat index.
+  cdw_index::IndexList build_index_list() const;
   // After a reader took the lock and refreshed: the stores that opened
   // read-only are opened again for writing, creating what a writer's open
   // creates, and the schedule is read again (the last writer may have
@@ -539,6 +531,7 @@ class Engine {
   std::shared_ptr<cdw_storage::TextStore> text_store_;
   cdw_storage::DeletionLog deletion_log_;
   cdw_index::PerTokenConfig per_token_config_;
+  std::function<cdw_index::PerTokenLayout()> per_token_layout_;
   cdw_index::IndexList indexes_;
   cdw_index::SLB slb_;
   std::optional<uint64_t> key_dim_;

@@ -1,18 +1,16 @@
-// Opening an engine, refreshing it from its directory, and the graph index.
+// Opening an engine and refreshing it from its directory.
 
 #include <algorithm>
 #include <chrono>
 #include <utility>
 
 #include "core/fs.h"
-#include "core/thread_pool.h"
 #include "engine/engine.h"
+#include "engine/engine_internal.h"
 #include "engine/scanned_cells.h"
 #include "engine/stale_temporaries.h"
 #include "engine/trace_links.h"
 #include "index/flat_index.h"
-#include "index/per_token/per_token_environment.h"
-#include "index/vamana/vamana_index.h"
 #include "keys/key_view.h"
 
 namespace cdw_engine {
@@ -23,7 +21,6 @@ using cdw_storage::CellParts;
 // What open hands to the constructor: every store, already opened.
 struct Engine::OpenedStores {
   cdw_storage::WriterLock writer_lock;
-  cdw_core::fs::FileSystem& file_system;
   std::string dir;
   std::unique_ptr<cdw_storage::BlockPool> block_pool;
   cdw_storage::SynapticFile synaptic;
@@ -31,16 +28,7 @@ struct Engine::OpenedStores {
   std::shared_ptr<cdw_storage::TextStore> text_store;
   cdw_storage::DeletionLog deletion_log;
   Schedule schedule;
-  uint64_t vamana_threshold;
   std::shared_ptr<MetricsRecorder> metrics;
-};
-
-// A stored retrieval cell as the graph index sees it.
-struct Engine::RetrievalCell {
-  CellId cell_id = 0;
-  OwnerId owner = 0;
-  std::vector<float> dense;  // empty when the key does not decode
-  bool deleted = false;      // a cell of a deleted pack
 };
 
 // A retrieval cell bound for the lookaside cache, its key still as stored.
@@ -51,12 +39,6 @@ struct Engine::CachedKey {
 };
 
 namespace {
-
-// The dense view of a stored key; a key that does not decode counts as empty.
-std::vector<float> dense_or_empty(std::span<const float> key) {
-  auto dense = cdw_keys::dense_view(key);
-  return dense ? std::move(*dense) : std::vector<float>{};
-}
 
 // The length of a stored key's dense view, without building it.
 size_t dense_length(std::span<const float> key) {
@@ -71,9 +53,9 @@ CellParts key_and_header() { return CellParts{CellParts::Key::All, false, false}
 
 }  // namespace
 
-Engine::Engine(OpenedStores stores)
+Engine::Engine(OpenedStores stores, EngineOptions options)
     : writer_lock_(std::move(stores.writer_lock)),
-      fs_(stores.file_system),
+      fs_(options.file_system),
       dir_(std::move(stores.dir)),
       block_pool_(std::move(stores.block_pool)),
       synaptic_(std::move(stores.synaptic)),
@@ -81,18 +63,19 @@ Engine::Engine(OpenedStores stores)
       text_store_(std::move(stores.text_store)),
       deletion_log_(std::move(stores.deletion_log)),
       per_token_config_{512, 256, 64, 5},
-      indexes_(build_index_list(per_token_config_)),
+      per_token_layout_(std::move(options.per_token_layout)),
+      indexes_(build_index_list()),
       slb_(cdw_index::DEFAULT_SLB_CAPACITY, 128),
-      vamana_threshold_(stores.vamana_threshold),
+      vamana_threshold_(options.vamana_threshold),
       metrics_(stores.metrics),
       offsets_(std::make_shared<cdw_storage::DurabilityTracker>(), std::move(stores.metrics)),
       refinement_(std::make_unique<cdw_index::NoOpStrategy>()),
       fetch_key_([this](CellId cell_id) { return fetch_cell_key(cell_id); }),
       schedule_(std::move(stores.schedule)) {}
 
-Result<std::unique_ptr<Engine>> Engine::open(const std::string& path, uint64_t vamana_threshold,
-                                             std::optional<uint64_t> segment_size,
-                                             cdw_core::fs::FileSystem& file_system) {
+Result<std::unique_ptr<Engine>> Engine::open(const std::string& path, EngineOptions options) {
+  cdw_core::fs::FileSystem& file_system = options.file_system;
+  const std::optional<WriteBufferSettings> buffer = options.write_buffer;
   const auto started = std::chrono::steady_clock::now();
 
   // The first handle on a directory creates it and becomes its writer; while
@@ -105,9 +88,9 @@ Result<std::unique_ptr<Engine>> Engine::open(const std::string& path, uint64_t v
   // The pool's scan for its index also gathers what the refresh below needs,
   // so every segment file is read once.
   ScannedCells stored;
+  const uint64_t segment_size = options.segment_size.value_or(cdw_storage::DEFAULT_SEGMENT_SIZE);
   CDW_ASSIGN_OR_RETURN(auto block_pool,
-                       cdw_storage::BlockPool::open(path, segment_size.value_or(cdw_storage::DEFAULT_SEGMENT_SIZE),
-                                                    stored.visitor(), access, file_system));
+                       cdw_storage::BlockPool::open(path, segment_size, stored.visitor(), access, file_system));
   auto synaptic = cdw_storage::SynapticFile::open(path, access, file_system);
   CDW_TRY(synaptic);
   auto trace_wal = TraceWal::open(path, access, file_system);
@@ -120,7 +103,6 @@ Result<std::unique_ptr<Engine>> Engine::open(const std::string& path, uint64_t v
 
   std::unique_ptr<Engine> engine(new Engine(OpenedStores{
       .writer_lock = std::move(writer_lock),
-      .file_system = file_system,
       .dir = path,
       .block_pool = std::move(block_pool),
       .synaptic = std::move(*synaptic),
@@ -128,21 +110,30 @@ Result<std::unique_ptr<Engine>> Engine::open(const std::string& path, uint64_t v
       .text_store = std::move(*text_store),
       .deletion_log = std::move(*deletion_log),
       .schedule = std::move(schedule),
-      .vamana_threshold = vamana_threshold,
       .metrics = install_metrics_recorder(),
-  }));
+  }, std::move(options)));
   // The pool was indexed just now: the refresh of open need not reload it.
   CDW_TRY(engine->rebuild_from_store(std::move(stored)));
+  if (buffer) engine->write_buffer_.emplace(buffer->max_batch_size, buffer->max_idle_ms);
 
   record_engine_open_seconds(std::chrono::steady_clock::now() - started);
   return engine;
 }
 
-cdw_index::IndexList Engine::build_index_list(const cdw_index::PerTokenConfig& config) {
-  const auto layout = cdw_index::per_token_layout_from_environment();
+Engine::~Engine() {
+  // Queued packs already have their ids in their callers' hands: write them
+  // (best effort; there is nobody left to report a failure to).
+  try {
+    (void)flush_write_buffer();
+  } catch (...) {
+  }
+}
+
+cdw_index::IndexList Engine::build_index_list() const {
+  const cdw_index::PerTokenLayout layout = per_token_layout_();
   cdw_index::IndexList list;
   list.members.push_back(std::make_unique<cdw_index::PerTokenStore>(
-      /*aggregate_top_m=*/true, config, cdw_index::DECODED_ROW_CACHE_CAPACITY, layout.int8_tier_capacity,
+      /*aggregate_top_m=*/true, per_token_config_, cdw_index::DECODED_ROW_CACHE_CAPACITY, layout.int8_tier_capacity,
       layout.eager, list.dense_keys));
   list.members.push_back(std::make_unique<cdw_index::FlatIndex>(list.dense_keys));
   return list;
@@ -216,7 +207,7 @@ Result<void> Engine::rebuild_from_store(ScannedCells&& stored) {
 
 // A fresh index list: every stored retrieval cell is registered again.
 void Engine::reset_indexes() {
-  indexes_ = build_index_list(per_token_config_);
+  indexes_ = build_index_list();
   vamana_active_ = false;
   unsaved_graph_ = nullptr;
 }
@@ -315,26 +306,6 @@ void Engine::keep_deleted_ids_retired() {
   for (PackId pack : deletion_log_.ids()) pack_ids_.raise_past(pack);
 }
 
-// The saved graph when it matches the live cells, else the saved graph
-// brought forward to them, or a new build over them. A graph saved before some of its packs were deleted still holds
-// their cells: it is taken all the same, as the handle that deleted them
-// keeps them in its graph too (reads skip them, and the graph lets them go at
-// its next build), so that a delete does not cost the next open a rebuild.
-Result<void> Engine::build_or_load_graph_index(std::vector<RetrievalCell> cells) {
-  const size_t dim = vamana_dim();
-  std::erase_if(cells, [dim](const RetrievalCell& c) { return c.dense.size() != dim; });
-  const auto first_deleted =
-      std::stable_partition(cells.begin(), cells.end(), [](const RetrievalCell& c) { return !c.deleted; });
-  const std::span<const RetrievalCell> live(cells.begin(), first_deleted);
-  CDW_ASSIGN_OR_RETURN(bool loaded, load_vamana_index(live, dim));
-  if (!loaded && live.size() < cells.size()) {
-    CDW_ASSIGN_OR_RETURN(loaded, load_vamana_index(cells, dim));
-  }
-  if (loaded) return {};
-  cells.erase(first_deleted, cells.end());
-  return build_vamana_index_from(std::move(cells), dim, /*use_saved=*/true);
-}
-
 // A refresh that replayed any record syncs the trace log.
 Result<void> Engine::sync_replayed_trace_log(size_t replayed) {
   if (replayed == 0) return {};
@@ -360,90 +331,6 @@ void Engine::refill_cache(std::span<const CachedKey> ring, size_t inserts) {
     const CachedKey& cell = ring[(first + i) % ring.size()];
     slb_.insert(cell.cell_id, cell.owner, dense_or_empty(cell.key));
   }
-}
-
-// ---- Graph index -------------------------------------------------------------
-
-Result<std::vector<Engine::RetrievalCell>> Engine::collect_vamana_cells(size_t dim) const {
-  std::vector<RetrievalCell> cells;
-  std::optional<EngineError> failure;
-  block_pool_->for_each_cell(CellParts::retrieval_keys_only(), [&](CellId id, Result<CellRecord>&& read) {
-    if (!read) {
-      failure = std::move(read.error());
-      return false;
-    }
-    if (!read->is_retrieval_cell() || is_deleted_pack(read->pack_id)) return true;
-    std::vector<float> dense = dense_or_empty(read->key);
-    if (dense.size() == dim) cells.push_back({id, read->owner, std::move(dense)});
-    return true;
-  });
-  if (failure) return cdw_core::fail(std::move(*failure));
-  return cells;
-}
-
-Result<void> Engine::build_vamana_index() {
-  const size_t dim = vamana_dim();
-  CDW_ASSIGN_OR_RETURN(auto cells, collect_vamana_cells(dim));
-  return build_vamana_index_from(std::move(cells), dim, /*use_saved=*/false);
-}
-
-Result<void> Engine::build_vamana_index_from(std::vector<RetrievalCell> cells, size_t dim, bool use_saved) {
-  auto index = std::make_unique<cdw_index::VamanaIndex>(dim, cdw_index::VAMANA_MAX_DEGREE, cdw_index::VAMANA_ALPHA,
-                                                        indexes_.dense_keys);
-  for (const RetrievalCell& cell : cells) index->insert_vector(cell.cell_id, cell.owner, cell.dense);
-  cells.clear();
-  cells.shrink_to_fit();
-  // The build is quadratic in the cell count: it takes every core, on the
-  // pool the process's engines share. A store that changed little since the
-  // graph was saved pays only for the pairs with its new cells.
-  cdw_core::ThreadPool& pool = cdw_core::process_thread_pool();
-  bool changed = true;
-  bool brought_forward = false;
-  if (use_saved) {
-    CDW_ASSIGN_OR_RETURN(auto saved, cdw_index::VamanaIndex::read_saved(dir_, dim, fs_));
-    brought_forward = saved && index->bring_forward(*saved, pool, changed);
-  }
-  if (!brought_forward) index->build_graph(pool);
-  const cdw_index::VamanaIndex& graph = *index;
-  indexes_.members.push_back(std::move(index));
-  vamana_active_ = true;
-  // A reader keeps its graph in memory: the file is the writer's, and one
-  // that already holds this graph is not written again.
-  if (is_writer() && changed) save_graph(graph);
-  return {};
-}
-
-// Neither an open nor the write that reached the threshold fails for it:
-// without the file, the next open builds the graph again.
-void Engine::save_graph(const cdw_index::VamanaIndex& graph) {
-  unsaved_graph_ = nullptr;
-  if (graph.save(dir_, fs_)) return;
-  unsaved_graph_ = &graph;
-  if (metrics_) metrics_->increment_counter(METRIC_GRAPH_SAVE_FAILURES_TOTAL, {});
-}
-
-void Engine::save_unsaved_graph() {
-  if (unsaved_graph_ != nullptr && is_writer()) save_graph(*unsaved_graph_);
-}
-
-Result<bool> Engine::load_vamana_index(std::span<const RetrievalCell> cells, size_t dim) {
-  cdw_index::VamanaCellMap map;
-  map.reserve(cells.size());
-  for (const RetrievalCell& cell : cells) map.emplace(cell.cell_id, cdw_index::VamanaCell{cell.dense, cell.owner});
-  auto loaded = cdw_index::VamanaIndex::load(dir_, dim, map, indexes_.dense_keys, fs_);
-  CDW_TRY(loaded);
-  if (!loaded->has_value()) return false;
-  cdw_index::VamanaIndex& index = **loaded;
-  // The file is taken only when its nodes are exactly the cells the graph
-  // would be built over: a stale file whose count happens to match is built
-  // anew.
-  if (index.len() != map.size()) return false;
-  for (uint32_t node = 0; node < index.len(); ++node) {
-    if (!map.contains(index.cell_id(node))) return false;
-  }
-  indexes_.members.push_back(std::make_unique<cdw_index::VamanaIndex>(std::move(index)));
-  vamana_active_ = true;
-  return true;
 }
 
 }  // namespace cdw_engine

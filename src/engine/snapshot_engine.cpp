@@ -26,9 +26,9 @@ Result<SnapshotManifest> Engine::snapshot(const std::string& out_path) {
 }
 
 Result<std::unique_ptr<Engine>> Engine::restore_from(const std::string& in_path, const std::string& target_dir,
-                                                     cdw_core::fs::FileSystem& file_system) {
-  CDW_TRY(snapshot_restore(in_path, target_dir, file_system));
-  return Engine::open(target_dir, DEFAULT_VAMANA_THRESHOLD, std::nullopt, file_system);
+                                                     EngineOptions options) {
+  CDW_TRY(snapshot_restore(in_path, target_dir, options.file_system));
+  return Engine::open(target_dir, std::move(options));
 }
 
 }  // namespace cdw_engine

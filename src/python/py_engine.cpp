@@ -46,7 +46,11 @@ PyResult<PyRef> engine_new(PyTypeObject* /*type*/, const BoundArgs& args) {
   CDW_PY_ASSIGN(std::optional<uint64_t> vamana_threshold,
                 convert_optional_argument(args, 2, "vamana_threshold", to_u64));
   // A given threshold applies with or without a given segment size.
-  auto opened = Engine::open(path, vamana_threshold.value_or(cdw_engine::DEFAULT_VAMANA_THRESHOLD), segment_size);
+  auto opened = Engine::open(path, cdw_engine::EngineOptions{
+                                       .vamana_threshold =
+                                           vamana_threshold.value_or(cdw_engine::DEFAULT_VAMANA_THRESHOLD),
+                                       .segment_size = segment_size,
+                                   });
   if (!opened) return engine_error_to_runtime_error(opened.error());
   return create_engine_object(std::move(*opened));
 }

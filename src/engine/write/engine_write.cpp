@@ -14,6 +14,7 @@
 #include "core/unchanged_failure.h"
 #include "core/wall_clock.h"
 #include "engine/engine.h"
+#include "engine/engine_internal.h"
 #include "engine/trace_links.h"
 #include "engine/write/finite_values.h"
 #include "keys/key_view.h"
@@ -25,11 +26,6 @@ using cdw_core::RETRIEVAL_KEY_LAYER;
 using cdw_core::VIEW_MARKER;
 
 namespace {
-
-std::vector<float> dense_or_empty(std::span<const float> key) {
-  auto dense = cdw_keys::dense_view(key);
-  return dense ? std::move(*dense) : std::vector<float>{};
-}
 
 // The dense length of a key that must match the engine's key dimension, or
 // the refusal of a key that has none.
@@ -562,37 +558,6 @@ Result<void> Engine::store_pack_texts(std::span<const cdw_storage::TextEntry> te
   }
   CDW_TRY(text_store_->put_batch(texts));
   return {};
-}
-
-Result<void> Engine::store_synapsis(const cdw_storage::SynapsisEntry& entry) {
-  CDW_TRY(require_writer());
-  CDW_TRY(synaptic_.append(entry));
-  return {};
-}
-
-// The adapter entries' read lives beside their write: both are the adapter
-// file's only users.
-Result<std::vector<cdw_storage::SynapsisEntry>> Engine::load_synapsis(OwnerId owner) const {
-  return cdw_core::lift_io(synaptic_.load_owner(owner));
-}
-
-// ---- Open with a write buffer, and release -----------------------------------
-
-Result<std::unique_ptr<Engine>> Engine::open_with_write_buffer(const std::string& path, uint64_t max_batch_size,
-                                                               uint64_t max_idle_ms,
-                                                               cdw_core::fs::FileSystem& file_system) {
-  CDW_ASSIGN_OR_RETURN(auto engine, open(path, DEFAULT_VAMANA_THRESHOLD, std::nullopt, file_system));
-  engine->write_buffer_.emplace(max_batch_size, max_idle_ms);
-  return engine;
-}
-
-Engine::~Engine() {
-  // Queued packs already have their ids in their callers' hands: write them
-  // (best effort; there is nobody left to report a failure to).
-  try {
-    (void)flush_write_buffer();
-  } catch (...) {
-  }
 }
 
 }  // namespace cdw_engine

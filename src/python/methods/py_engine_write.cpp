@@ -335,7 +335,9 @@ PyResult<PyRef> open_with_write_buffer(PyObject* /*no receiver*/, const BoundArg
   if (args[2]) {
     CDW_PY_ASSIGN(max_idle_ms, convert_argument(args, 2, "max_idle_ms", to_u64));
   }
-  auto opened = Engine::open_with_write_buffer(path, max_batch_size, max_idle_ms);
+  auto opened = Engine::open(path, cdw_engine::EngineOptions{
+                                       .write_buffer = cdw_engine::WriteBufferSettings{max_batch_size, max_idle_ms},
+                                   });
   if (!opened) return engine_error_to_runtime_error(opened.error());
   return create_engine_object(std::move(*opened));
 }

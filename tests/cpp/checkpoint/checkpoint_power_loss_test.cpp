@@ -23,7 +23,7 @@ using cdw_test::PowerLossFileSystem;
 std::vector<uint32_t> save_twice(const std::string& engine_dir, const std::string& repo_root,
                                  cdw_core::fs::FileSystem& disk) {
   std::vector<uint32_t> saved;
-  auto engine = Engine::open(engine_dir, DEFAULT_VAMANA_THRESHOLD, std::nullopt, disk);
+  auto engine = Engine::open(engine_dir, {.file_system = disk});
   if (!engine) return saved;
   const CheckpointRepository repository(repo_root, disk);
   for (int i = 0; i < 2; ++i) {

@@ -71,7 +71,7 @@ TEST(AutoLinkTest, LinksTheEarlierPackOfTheSameOwnerOnlyAtOrAboveTheThreshold) {
 
 TEST(AutoLinkTest, WithAWriteBufferTheQueueIsWrittenBeforeTheLink) {
   TempDir dir;
-  auto opened = Engine::open_with_write_buffer(dir.path(), 8, 0);
+  auto opened = Engine::open(dir.path(), {.write_buffer = WriteBufferSettings{8, 0}});
   ASSERT_TRUE(opened.has_value()) << opened.error().message();
   auto& engine = *opened;
   std::vector<PackWriteRequest> stored;

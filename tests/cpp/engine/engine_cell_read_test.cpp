@@ -100,7 +100,7 @@ TEST(CellReadTest, ZeroKAndEmptyQueryReturnNothingAndTouchNothing) {
 
 TEST(CellReadTest, FindsAnEvictedCellByItsKeyAndPromotesItIntoTheCache) {
   TempDir dir;
-  auto opened = Engine::open(dir.path(), std::numeric_limits<uint64_t>::max());
+  auto opened = Engine::open(dir.path(), {.vamana_threshold = std::numeric_limits<uint64_t>::max()});
   ASSERT_TRUE(opened.has_value());
   auto& engine = *opened;
   KeySource keys(21);

@@ -146,7 +146,7 @@ TEST_F(EngineCompactTest, FlushWritesTheBufferThenSyncsTheTraceLog) {
     EXPECT_TRUE(plain->flush().has_value());
   }
   cdw_test::FaultInjectingFileSystem disk;
-  auto opened = Engine::open_with_write_buffer(dir_.path(), 10, 0, disk);
+  auto opened = Engine::open(dir_.path(), {.file_system = disk, .write_buffer = WriteBufferSettings{10, 0}});
   ASSERT_TRUE(opened.has_value());
   auto& engine = *opened;
   auto first = engine->mem_write_pack(seeded_pack(1, 1, 10));

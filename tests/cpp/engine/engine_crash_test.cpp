@@ -72,7 +72,8 @@ class Child {
     // compaction before the direct and batched writes.
     const int mode = round_ % 3;
     const bool buffered = mode == 1;
-    auto opened = buffered ? Engine::open_with_write_buffer(dir, 6, 0) : Engine::open(dir, NO_GRAPH, SEGMENT_SIZE);
+    auto opened = buffered ? Engine::open(dir, {.write_buffer = WriteBufferSettings{6, 0}})
+                           : Engine::open(dir, {.vamana_threshold = NO_GRAPH, .segment_size = SEGMENT_SIZE});
     if (!opened) fail("open", opened.error());
     engine_ = std::move(*opened);
     for (const auto& row : engine_->list_packs(std::nullopt)) present_.push_back(row.pack_id);

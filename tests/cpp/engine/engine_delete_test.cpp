@@ -192,7 +192,7 @@ TEST_F(EngineDeleteTest, HandlesRefreshedOrOpenedAfterADeleteHoldWhatTheDeleting
 // A delete first writes the packs queued before it: their ids are final.
 TEST_F(EngineDeleteTest, DeletesReachPacksQueuedInTheWriteBuffer) {
   engine_.reset();
-  auto buffered = Engine::open_with_write_buffer(dir_.path(), 100, 0, disk_);
+  auto buffered = Engine::open(dir_.path(), {.file_system = disk_, .write_buffer = WriteBufferSettings{100, 0}});
   ASSERT_TRUE(buffered.has_value());
   engine_ = std::move(*buffered);
   const PackId first = write(1, 3, 80);

@@ -164,7 +164,7 @@ std::vector<WriteKind> write_kinds() {
 
 std::unique_ptr<Engine> open_for(const WriteKind& kind, const std::string& dir) {
   if (!kind.buffered) return open_or_die(dir);
-  auto engine = Engine::open_with_write_buffer(dir, 8, 0);
+  auto engine = Engine::open(dir, {.write_buffer = WriteBufferSettings{8, 0}});
   if (!engine) throw std::runtime_error(engine.error().message());
   return std::move(*engine);
 }
@@ -224,7 +224,7 @@ TEST(EngineIdsTest, WritesWhoseIdsDoNotFitAreRefusedBeforeAnythingIsWritten) {
 TEST(EngineIdsTest, QueuedPacksKeepTheCellIdsTheyWerePromised) {
   TempDir dir("ids");
   build_directory(dir.path(), [](auto& d) { store_cell(d, kTop - 2); });  // two cell ids left
-  auto opened = Engine::open_with_write_buffer(dir.path(), 8, 0);
+  auto opened = Engine::open(dir.path(), {.write_buffer = WriteBufferSettings{8, 0}});
   ASSERT_TRUE(opened.has_value());
   Engine& engine = **opened;
   auto queued = engine.mem_write_pack(pack_of(1, key_of(kDim, 1), 1));

@@ -85,6 +85,16 @@ TEST(EngineEnvironmentTest, IndexListReadsTheVariablesAtEveryBuild) {
   EXPECT_FALSE(per_token()->eager());
 }
 
+TEST(EngineEnvironmentTest, LayoutGivenInTheOptionsReplacesTheEnvironment) {
+  TempDir dir;
+  ScopedEnv eager("CDW_PER_TOKEN_EAGER", "1");
+  auto opened = Engine::open(dir.path(), {.per_token_layout = [] { return cdw_index::PerTokenLayout{}; }});
+  ASSERT_TRUE(opened.has_value()) << opened.error().message();
+  const auto* per_token = (*opened)->indexes().members.front()->as_per_token();
+  ASSERT_NE(per_token, nullptr);
+  EXPECT_FALSE(per_token->eager());
+}
+
 // ---- Open ----------------------------------------------------------------------
 
 TEST(EngineOpenTest, NewDirectoryOpensEmpty) {
@@ -591,7 +601,7 @@ TEST(EngineVamanaTest, DamagedGraphFileFailsTheOpenUntilRemoved) {
     ASSERT_TRUE(engine->vamana_active());
   }
   std::ofstream(dir.file("vamana.idx"), std::ios::binary | std::ios::trunc) << "XXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXX";
-  auto failed = Engine::open(dir.path(), 1);
+  auto failed = Engine::open(dir.path(), {.vamana_threshold = 1});
   ASSERT_FALSE(failed.has_value());
   EXPECT_EQ(failed.error().kind(), ErrorKind::Io);
   EXPECT_NE(failed.error().message().find("bad vamana magic"), std::string::npos) << failed.error().message();

@@ -67,7 +67,8 @@ struct Scenario {
 };
 
 std::unique_ptr<Engine> open_on(const Paths& paths, fs::FileSystem& disk, uint64_t threshold = NO_GRAPH) {
-  auto engine = Engine::open(paths.engine, threshold, SEGMENT_SIZE, disk);
+  auto engine =
+      Engine::open(paths.engine, {.file_system = disk, .vamana_threshold = threshold, .segment_size = SEGMENT_SIZE});
   return engine ? std::move(*engine) : nullptr;
 }
 
@@ -109,7 +110,7 @@ const Scenario SCENARIOS[] = {
      }},
     {"buffered writes then flush", nullptr,
      [](const Paths& paths, fs::FileSystem& disk, Ledger& ledger) {
-       auto opened = Engine::open_with_write_buffer(paths.engine, 8, 0, disk);
+       auto opened = Engine::open(paths.engine, {.file_system = disk, .write_buffer = WriteBufferSettings{8, 0}});
        if (!opened) return;
        auto& engine = *opened;
        std::vector<std::pair<PackId, uint64_t>> queued;
@@ -237,14 +238,14 @@ const Scenario SCENARIOS[] = {
      },
      [](const Paths& paths, fs::FileSystem& disk, Ledger& ledger) {
        const std::string target = paths.file("restored");
-       if (!Engine::restore_from(paths.file("source.tar"), target, disk)) return;
+       if (!Engine::restore_from(paths.file("source.tar"), target, {.file_system = disk})) return;
        ledger.restored_dirs.push_back(target);
      }},
 };
 
 // Checks the directory as a reopen after the cut finds it.
 void check_after_cut(const Paths& paths, const Ledger& ledger, uint64_t threshold) {
-  auto opened = Engine::open(paths.engine, threshold, SEGMENT_SIZE);
+  auto opened = Engine::open(paths.engine, {.vamana_threshold = threshold, .segment_size = SEGMENT_SIZE});
   ASSERT_TRUE(opened.has_value()) << opened.error().message();
   Engine& engine = **opened;
   std::set<PackId> present;
@@ -285,7 +286,7 @@ void check_after_cut(const Paths& paths, const Ledger& ledger, uint64_t threshol
     EXPECT_TRUE(restored.has_value()) << ledger.archives[i] << ": " << restored.error().message();
   }
   for (const std::string& dir : ledger.restored_dirs) {
-    auto reopened = Engine::open(dir, NO_GRAPH);
+    auto reopened = Engine::open(dir, {.vamana_threshold = NO_GRAPH});
     ASSERT_TRUE(reopened.has_value()) << dir << ": " << reopened.error().message();
     EXPECT_EQ((*reopened)->list_packs(std::nullopt).size(), 2u) << dir;
   }

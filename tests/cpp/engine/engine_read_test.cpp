@@ -170,7 +170,7 @@ TEST(PackReadTest, GroupingKeepsEachPacksBestHitAndTakesTheOwnerFromTheDirectory
 
 TEST(PackReadTest, ExactKeyFindsItsPackAfterTheCacheFilledWithNewerPacks) {
   TempDir dir;
-  auto opened = Engine::open(dir.path(), std::numeric_limits<uint64_t>::max());
+  auto opened = Engine::open(dir.path(), {.vamana_threshold = std::numeric_limits<uint64_t>::max()});
   ASSERT_TRUE(opened.has_value());
   auto& engine = *opened;
   KeySource keys(11);
@@ -387,7 +387,7 @@ const std::string TIMEOUT_SERIES = "cdw_confirmed_read_total{outcome=\"timeout\"
 
 TEST(ConfirmedReadTest, SucceedsOnceEveryEarlierWriteIsDurableAndTimesOutBefore) {
   TempDir dir;
-  auto opened = Engine::open_with_write_buffer(dir.path(), 8, 0);
+  auto opened = Engine::open(dir.path(), {.write_buffer = WriteBufferSettings{8, 0}});
   ASSERT_TRUE(opened.has_value()) << opened.error().message();
   EngineLock lock(std::move(*opened));
   const auto timeout = cdw_storage::WaitTimeout::from_millis;

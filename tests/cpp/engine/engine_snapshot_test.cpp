@@ -709,7 +709,7 @@ TEST(SnapshotEngine, RoundTripBringsBackEveryPackBitForBit) {
 
 TEST(SnapshotEngine, QueuedPacksAreWrittenBeforeTheArchive) {
   TempDir source_dir, out_dir;
-  auto opened = Engine::open_with_write_buffer(source_dir.path(), 100, 0);
+  auto opened = Engine::open(source_dir.path(), {.write_buffer = WriteBufferSettings{100, 0}});
   ASSERT_TRUE(opened) << opened.error().message();
   auto& engine = *opened;
   std::vector<PackId> ids;

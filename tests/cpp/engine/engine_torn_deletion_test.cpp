@@ -89,7 +89,7 @@ Outcome run_cut(const Row& row, const std::string& template_dir, const std::stri
   Outcome outcome;
   PowerLossFileSystem disk(root);
   {
-    auto engine = Engine::open(root, NO_GRAPH, std::nullopt, disk);
+    auto engine = Engine::open(root, {.file_system = disk, .vamana_threshold = NO_GRAPH});
     if (cut.after_operation != 0) disk.cut_after(cut.after_operation);
     if (engine) outcome.acknowledged = row.deletion(**engine).has_value();
   }
@@ -152,7 +152,7 @@ TEST_P(TornDeletion, AManyPackDeletionCutAnywhereIsWholeOrAbsent) {
     std::filesystem::copy(before.dir.path(), root, std::filesystem::copy_options::recursive);
     PowerLossFileSystem disk(root);
     {
-      auto engine = Engine::open(root, NO_GRAPH, std::nullopt, disk);
+      auto engine = Engine::open(root, {.file_system = disk, .vamana_threshold = NO_GRAPH});
       ASSERT_TRUE(engine.has_value());
       auto deleted = row.deletion(**engine);
       ASSERT_TRUE(deleted.has_value()) << deleted.error().message();

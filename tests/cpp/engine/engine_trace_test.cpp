@@ -403,7 +403,7 @@ TEST(TraceLogSyncs, OnlyWhatNoSyncCoveredIsSyncedAgain) {
   untouched([&] { return engine->snapshot(scratch.path() + "/one.tar").has_value(); });
   untouched([&] {
     engine.reset();
-    auto reopened = Engine::open(dir, DEFAULT_VAMANA_THRESHOLD, std::nullopt, disk);
+    auto reopened = Engine::open(dir, {.file_system = disk});
     if (reopened) engine = std::move(*reopened);
     return engine != nullptr;
   });

@@ -248,7 +248,7 @@ TEST_F(EngineWriteTest, KeysOfAnotherDimensionAreRefusedEverywhere) {
 TEST_F(EngineWriteTest, CellKeysOfAnotherWidthAreRefusedAcrossCompactionAndReopen) {
   constexpr uint64_t SMALL_SEGMENT = 2048;
   engine_.reset();
-  auto small = [&] { return Engine::open(dir_.path(), DEFAULT_VAMANA_THRESHOLD, SMALL_SEGMENT, disk_); };
+  auto small = [&] { return Engine::open(dir_.path(), {.file_system = disk_, .segment_size = SMALL_SEGMENT}); };
   engine_ = std::move(*small());
   std::vector<PackId> early;
   for (size_t i = 0; i < 6; ++i) early.push_back(*engine_->mem_write_pack(pack_of(1, key_of(16, i), 2)));
@@ -397,7 +397,7 @@ TEST_F(EngineWriteTest, ParentsMustBeCellsWrittenBefore) {
 // argument (and the layer), before it takes an id.
 TEST_F(EngineWriteTest, NonFiniteValuesAreRefusedOnEveryWritePath) {
   ASSERT_TRUE(engine_->mem_write_pack(pack_of(1, key_of(8, 0), 1)).has_value());
-  auto buffered = Engine::open_with_write_buffer(dir_.path() + "/buffered", 4, 0);
+  auto buffered = Engine::open(dir_.path() + "/buffered", {.write_buffer = WriteBufferSettings{4, 0}});
   ASSERT_TRUE(buffered.has_value());
   const uint64_t cells = engine_->next_cell_id();
   const uint64_t packs = engine_->next_pack_id();
@@ -578,7 +578,8 @@ class EngineBufferTest : public EngineWriteTest {
  protected:
   void open_buffered(uint64_t max_batch_size) {
     engine_.reset();
-    auto engine = Engine::open_with_write_buffer(dir_.path(), max_batch_size, 25, disk_);
+    auto engine =
+        Engine::open(dir_.path(), {.file_system = disk_, .write_buffer = WriteBufferSettings{max_batch_size, 25}});
     ASSERT_TRUE(engine.has_value());
     engine_ = std::move(*engine);
   }

@@ -159,7 +159,7 @@ TEST(EngineWriterLockTest, EveryChangeIsRefusedOnAReaderAndNothingChangesOnDisk)
     EXPECT_EQ(result.error().message(), read_only_message(dir.path()));
   }
   // A reader with a write buffer refuses the pack before queueing it.
-  auto buffered = Engine::open_with_write_buffer(dir.path(), 1, 0);
+  auto buffered = Engine::open(dir.path(), {.write_buffer = WriteBufferSettings{1, 0}});
   ASSERT_TRUE(buffered.has_value());
   EXPECT_FALSE((*buffered)->mem_write_pack(pack_of(1, key_of(8, 7))).has_value());
   EXPECT_TRUE((*buffered)->write_buffer()->empty());
@@ -233,7 +233,7 @@ TEST(EngineWriterLockTest, AReadersGraphIndexStaysInMemoryUntilItIsTheWriter) {
   TempDir dir;
   auto writer = open_or_die(dir.path());
   for (size_t i = 0; i < 3; ++i) ASSERT_TRUE(writer->mem_write_pack(pack_of(1, key_of(8, i))).has_value());
-  auto reader = Engine::open(dir.path(), /*vamana_threshold=*/0);
+  auto reader = Engine::open(dir.path(), {.vamana_threshold = 0});
   ASSERT_TRUE(reader.has_value());
   EXPECT_TRUE((*reader)->vamana_active());
   EXPECT_FALSE(std::filesystem::exists(dir.file("vamana.idx")));

@@ -108,7 +108,8 @@ inline bool same_layers(const std::map<uint16_t, std::vector<float>>& a,
 inline std::unique_ptr<Engine> open_engine(const std::string& dir, std::optional<uint64_t> segment_size = std::nullopt,
                                            uint64_t vamana_threshold = DEFAULT_VAMANA_THRESHOLD,
                                            cdw_core::fs::FileSystem& fs = cdw_core::fs::real_file_system()) {
-  auto engine = Engine::open(dir, vamana_threshold, segment_size, fs);
+  auto engine =
+      Engine::open(dir, {.file_system = fs, .vamana_threshold = vamana_threshold, .segment_size = segment_size});
   if (!engine) {
     ADD_FAILURE() << "open failed: " << engine.error().message();
     return nullptr;

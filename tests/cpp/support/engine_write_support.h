@@ -41,7 +41,7 @@ inline PackWriteRequest pack_of(OwnerId owner, std::vector<float> key, size_t la
 
 inline std::unique_ptr<Engine> open_or_die(const std::string& dir, uint64_t vamana_threshold = DEFAULT_VAMANA_THRESHOLD,
                                            cdw_core::fs::FileSystem& fs = cdw_core::fs::real_file_system()) {
-  auto engine = Engine::open(dir, vamana_threshold, std::nullopt, fs);
+  auto engine = Engine::open(dir, {.file_system = fs, .vamana_threshold = vamana_threshold});
   if (!engine) throw std::runtime_error("open failed: " + engine.error().message());
   return std::move(*engine);
 }
