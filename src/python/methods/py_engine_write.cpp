@@ -80,6 +80,23 @@ std::vector<cdw_engine::PackWriteView> pack_views(std::span<const PackArgument> 
   return views;
 }
 
+bool holds_payloads(std::span<const PackArgument> packs) {
+  for (const PackArgument& pack : packs) {
+    for (const LayerPayload& payload : pack.payloads) {
+      if (payload.held) return true;
+    }
+  }
+  return false;
+}
+
+using PreparedOrRefused = std::expected<std::vector<PreparedPack>, cdw_engine::PackRefusal>;
+
+// A NaN or infinity anywhere is refused first, as a ValueError; the engine's
+// other refusals of a pack are RuntimeErrors.
+std::unexpected<PyRaised> raise_refusal(const cdw_engine::PackRefusal& refusal) {
+  return refusal.non_finite ? engine_error_to_value_error(refusal.error) : engine_error_to_runtime_error(refusal.error);
+}
+
 // Encodes the packs on the process's pool before the engine lock is taken:
 // the exclusive section then only numbers, stamps and appends. Payloads held
 // in the caller's arrays are read in place, once (their NaN and infinity
@@ -87,32 +104,22 @@ std::vector<cdw_engine::PackWriteView> pack_views(std::span<const PackArgument> 
 // pool reads them: no other thread of the interpreter runs meanwhile to
 // change them, and copying a model's cache first would cost more than
 // encoding it. Packs of copied payloads are encoded detached, side by side
-// with other threads' writes. A NaN or infinity anywhere is refused first, as
-// a ValueError; the engine's other refusals are RuntimeErrors.
+// with other threads' writes.
 PyResult<std::vector<PreparedPack>> prepare_arguments(std::span<const PackArgument> packs) {
   std::vector<std::vector<cdw_engine::LayerPayloadView>> layers;
   const std::vector<cdw_engine::PackWriteView> views = pack_views(packs, layers);
-  bool held = false;
-  for (const PackArgument& pack : packs) {
-    for (const LayerPayload& payload : pack.payloads) held = held || payload.held;
-  }
   cdw_core::ThreadPool& codec_pool = shared_codec_pool()->get();
-  using Prepared = std::expected<std::vector<PreparedPack>, cdw_engine::PackRefusal>;
-  std::optional<Prepared> prepared;
+  std::optional<PreparedOrRefused> prepared;
   auto prepare = [&] {
     prepared.emplace(cdw_engine::prepare_pack_views(views, codec_pool, cdw_engine::RefusalOrder::NonFiniteFirst));
   };
-  if (held) {
+  if (holds_payloads(packs)) {
     prepare();
   } else {
     DetachedScope detached;
     prepare();
   }
-  if (!*prepared) {
-    const cdw_engine::PackRefusal& refusal = prepared->error();
-    return refusal.non_finite ? engine_error_to_value_error(refusal.error)
-                              : engine_error_to_runtime_error(refusal.error);
-  }
+  if (!*prepared) return raise_refusal(prepared->error());
   return std::move(**prepared);
 }
 
@@ -138,6 +145,33 @@ PyResult<PyRef> commit_pack(PyEngine& object, PreparedPack pack) {
     DetachedScope detached;
     outcome.emplace(object.commit_queue->write(*object.engine, std::move(pack)));
   }
+  if (!*outcome) return raise_runtime_error(cdw_engine::EngineLockPoisoned::MESSAGE);
+  CDW_PY_ASSIGN(const cdw_core::PackId pack_id, or_runtime_error(std::move(**outcome)));
+  return to_python(pack_id);
+}
+
+// Writes one converted pack argument. A pack whose payloads were copied is
+// encoded and committed in one detached stretch: one hand-over of the
+// interpreter fewer for each of many threads writing small packs.
+PyResult<PyRef> write_pack_argument(PyEngine& object, const PackArgument& pack) {
+  const std::span<const PackArgument> packs(&pack, 1);
+  if (holds_payloads(packs)) {
+    CDW_PY_ASSIGN(std::vector<PreparedPack> prepared, prepare_arguments(packs));
+    return commit_pack(object, std::move(prepared.front()));
+  }
+  std::vector<std::vector<cdw_engine::LayerPayloadView>> layers;
+  const std::vector<cdw_engine::PackWriteView> views = pack_views(packs, layers);
+  cdw_core::ThreadPool& codec_pool = shared_codec_pool()->get();
+  std::optional<PreparedOrRefused> prepared;
+  std::optional<cdw_engine::PackCommitQueue::Outcome> outcome;
+  {
+    DetachedScope detached;
+    prepared.emplace(cdw_engine::prepare_pack_views(views, codec_pool, cdw_engine::RefusalOrder::NonFiniteFirst));
+    if (*prepared) {
+      outcome.emplace(object.commit_queue->write(*object.engine, std::move((*prepared)->front())));
+    }
+  }
+  if (!*prepared) return raise_refusal(prepared->error());
   if (!*outcome) return raise_runtime_error(cdw_engine::EngineLockPoisoned::MESSAGE);
   CDW_PY_ASSIGN(const cdw_core::PackId pack_id, or_runtime_error(std::move(**outcome)));
   return to_python(pack_id);
@@ -170,8 +204,7 @@ PyResult<PyRef> mem_write_pack(PyObject* self, const BoundArgs& args) {
   CDW_PY_TRY(require_contiguous(pack.payloads));
   pack.retrieval_key = std::move(key.values);
 
-  CDW_PY_ASSIGN(std::vector<PreparedPack> prepared, prepare_arguments(std::span(&pack, 1)));
-  return commit_pack(receiver.payload(), std::move(prepared.front()));
+  return write_pack_argument(receiver.payload(), pack);
 }
 
 // ---- mem_write_pack_tokens --------------------------------------------------
