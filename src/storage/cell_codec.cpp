@@ -50,7 +50,8 @@ uint64_t cell_record_len(uint64_t key_groups, uint64_t key_bytes, uint64_t value
   return CELL_RECORD_FIXED_SIZE + 4 * key_groups + key_bytes + 4 * value_groups + value_bytes + 4 * aux_len;
 }
 
-IoResult<EncodedVector> encode_vector(std::span<const float> values, bool compress, PayloadCompressor& compressor) {
+IoResult<EncodedVector> encode_vector(std::span<const float> values, bool compress, PayloadCompressor& compressor,
+                                      bool* all_finite) {
   CDW_TRY(check_count("vector", values.size()));
   EncodedVector encoded;
   encoded.len = values.size();
@@ -58,15 +59,17 @@ IoResult<EncodedVector> encode_vector(std::span<const float> values, bool compre
   encoded.compressed = compress;
   encoded.scales.resize(encoded.groups);
   const size_t packed_bytes = encoded.groups * Q4_GROUP_BYTES;
+  bool finite = true;
   if (!compress) {
     // The 4-bit form is what is stored: quantised straight into place.
     encoded.payload.resize(packed_bytes);
-    quantize_q4_groups_into(values, encoded.scales, encoded.payload);
-    return encoded;
+    finite = quantize_q4_groups_into(values, encoded.scales, encoded.payload);
+  } else {
+    const std::span<uint8_t> packed = compressor.scratch(packed_bytes);
+    finite = quantize_q4_groups_into(values, encoded.scales, packed);
+    CDW_ASSIGN_OR_RETURN(encoded.payload, compressor.zstd(packed));
   }
-  const std::span<uint8_t> packed = compressor.scratch(packed_bytes);
-  quantize_q4_groups_into(values, encoded.scales, packed);
-  CDW_ASSIGN_OR_RETURN(encoded.payload, compressor.zstd(packed));
+  if (all_finite != nullptr && !finite) *all_finite = false;
   return encoded;
 }
 

@@ -73,8 +73,11 @@ struct EncodedVector {
   std::vector<float> scales;
   std::vector<uint8_t> payload;  // the stored bytes
 };
-// A vector longer than a u32 count is refused.
-IoResult<EncodedVector> encode_vector(std::span<const float> values, bool compress, PayloadCompressor& compressor);
+// A vector longer than a u32 count is refused. When `all_finite` is given it
+// is cleared if any value is a NaN or an infinity (learnt from the pass that
+// quantises them).
+IoResult<EncodedVector> encode_vector(std::span<const float> values, bool compress, PayloadCompressor& compressor,
+                                      bool* all_finite = nullptr);
 
 // The version-2 encoding of a record whose key and value are already encoded:
 // `fields` gives every other field (its key and value vectors are not read).

@@ -1,6 +1,7 @@
 #include "storage/q4_kernels.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 
 // SSE2 is part of every x86-64 processor; AVX2 and AVX-512 are checked at run
@@ -102,17 +103,24 @@ bool cpu_has_avx2() {
 
 float scale_for(float absmax) { return absmax != 0.0f ? absmax / 7.0f : 1.0f; }
 
+// A value whose exponent bits are all set is a NaN or an infinity; as the
+// bits of a magnitude, exactly those exceed the largest finite float.
+constexpr uint32_t kExponentBits = 0x7f800000u;
+constexpr int32_t kLargestFinite = 0x7f7fffff;
+
 // The reference. The absmax skips NaNs because a NaN never compares greater.
 // Per value the quotient is clamped to [-128, 127] in the float domain (the
 // bounds are integers, so clamping before rounding gives the same level),
 // which keeps the integer conversion defined; the rounding then takes halves
 // away from zero without a library call, and a NaN quotient is level 0.
-void quantize_scalar(const float* values, size_t groups, float* scales, uint8_t* packed) {
+bool quantize_scalar(const float* values, size_t groups, float* scales, uint8_t* packed) {
+  uint32_t non_finite = 0;
   for (size_t g = 0; g < groups; ++g, values += kGroupValues, packed += kGroupBytes) {
     float absmax = 0.0f;
     for (size_t j = 0; j < kGroupValues; ++j) {
       const float a = std::fabs(values[j]);
       absmax = a > absmax ? a : absmax;
+      non_finite |= (std::bit_cast<uint32_t>(values[j]) & kExponentBits) == kExponentBits;
     }
     const float scale = scale_for(absmax);
     scales[g] = scale;
@@ -128,6 +136,7 @@ void quantize_scalar(const float* values, size_t groups, float* scales, uint8_t*
     }
     for (size_t b = 0; b < kGroupBytes; ++b) packed[b] = static_cast<uint8_t>(nibbles[2 * b] | (nibbles[2 * b + 1] << 4));
   }
+  return non_finite == 0;
 }
 
 #if defined(CDW_Q4_X86)
@@ -147,10 +156,16 @@ inline __m128i pair_nibbles(__m128i first, __m128i second) {
   return _mm_packus_epi16(first, second);
 }
 
-float absmax_sse2(const float* values) {
+// Also marks, in the lanes of `non_finite`, the magnitudes that are not finite.
+float absmax_sse2(const float* values, __m128i& non_finite) {
   const __m128 sign = _mm_set1_ps(-0.0f);
+  const __m128i largest = _mm_set1_epi32(kLargestFinite);
   __m128 absmax = _mm_setzero_ps();
-  for (size_t j = 0; j < kGroupValues; j += 4) absmax = _mm_max_ps(_mm_andnot_ps(sign, _mm_loadu_ps(values + j)), absmax);
+  for (size_t j = 0; j < kGroupValues; j += 4) {
+    const __m128 magnitude = _mm_andnot_ps(sign, _mm_loadu_ps(values + j));
+    non_finite = _mm_or_si128(non_finite, _mm_cmpgt_epi32(_mm_castps_si128(magnitude), largest));
+    absmax = _mm_max_ps(magnitude, absmax);
+  }
   absmax = _mm_max_ps(absmax, _mm_movehl_ps(absmax, absmax));
   absmax = _mm_max_ss(absmax, _mm_shuffle_ps(absmax, absmax, 1));
   return _mm_cvtss_f32(absmax);
@@ -178,14 +193,16 @@ inline __m128i nibbles16_sse2(const float* values, __m128 scale) {
   return _mm_packus_epi16(lo, hi);
 }
 
-void quantize_sse2(const float* values, size_t groups, float* scales, uint8_t* packed) {
+bool quantize_sse2(const float* values, size_t groups, float* scales, uint8_t* packed) {
+  __m128i non_finite = _mm_setzero_si128();
   for (size_t g = 0; g < groups; ++g, values += kGroupValues, packed += kGroupBytes) {
-    const float scale = scale_for(absmax_sse2(values));
+    const float scale = scale_for(absmax_sse2(values, non_finite));
     scales[g] = scale;
     const __m128 s = _mm_set1_ps(scale);
     _mm_storeu_si128(reinterpret_cast<__m128i*>(packed),
                      pair_nibbles(nibbles16_sse2(values, s), nibbles16_sse2(values + 16, s)));
   }
+  return _mm_movemask_epi8(non_finite) == 0;
 }
 
 // Eight values to eight nibbles as 32-bit integers.
@@ -202,16 +219,19 @@ __attribute__((target("avx2"))) inline __m256i nibbles8_avx2(const float* values
                           _mm256_set1_epi32(15));
 }
 
-__attribute__((target("avx2"))) void quantize_avx2(const float* values, size_t groups, float* scales,
+__attribute__((target("avx2"))) bool quantize_avx2(const float* values, size_t groups, float* scales,
                                                    uint8_t* packed) {
   const __m256 sign = _mm256_set1_ps(-0.0f);
+  __m256i magnitudes = _mm256_setzero_si256();  // the largest bits of any magnitude
   // After the two in-lane packs, the 32-bit words hold values 0-3, 8-11,
   // 16-19, 24-27, 4-7, 12-15, 20-23, 28-31: this puts them back in order.
   const __m256i order = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
   for (size_t g = 0; g < groups; ++g, values += kGroupValues, packed += kGroupBytes) {
     __m256 absmax = _mm256_setzero_ps();
     for (size_t j = 0; j < kGroupValues; j += 8) {
-      absmax = _mm256_max_ps(_mm256_andnot_ps(sign, _mm256_loadu_ps(values + j)), absmax);
+      const __m256 magnitude = _mm256_andnot_ps(sign, _mm256_loadu_ps(values + j));
+      magnitudes = _mm256_max_epi32(magnitudes, _mm256_castps_si256(magnitude));
+      absmax = _mm256_max_ps(magnitude, absmax);
     }
     __m128 half = _mm_max_ps(_mm256_castps256_ps128(absmax), _mm256_extractf128_ps(absmax, 1));
     half = _mm_max_ps(half, _mm_movehl_ps(half, half));
@@ -225,6 +245,8 @@ __attribute__((target("avx2"))) void quantize_avx2(const float* values, size_t g
     _mm_storeu_si128(reinterpret_cast<__m128i*>(packed),
                      pair_nibbles(_mm256_castsi256_si128(bytes), _mm256_extracti128_si256(bytes, 1)));
   }
+  const __m256i beyond = _mm256_cmpgt_epi32(magnitudes, _mm256_set1_epi32(kLargestFinite));
+  return _mm256_movemask_epi8(beyond) == 0;
 }
 
 // Sixteen values to sixteen nibbles, one per byte.
@@ -244,14 +266,17 @@ __attribute__((target("avx512f"))) inline __m128i nibbles16_avx512(const float* 
   return _mm512_cvtepi32_epi8(nibble);
 }
 
-__attribute__((target("avx512f"))) void quantize_avx512(const float* values, size_t groups, float* scales,
+__attribute__((target("avx512f"))) bool quantize_avx512(const float* values, size_t groups, float* scales,
                                                         uint8_t* packed) {
   const __m512i magnitude = _mm512_set1_epi32(0x7FFFFFFF);
+  __m512i magnitudes = _mm512_setzero_si512();  // the largest bits of any magnitude
   for (size_t g = 0; g < groups; ++g, values += kGroupValues, packed += kGroupBytes) {
     const __m512 first = _mm512_loadu_ps(values);
     const __m512 second = _mm512_loadu_ps(values + 16);
     const __m512 abs_first = _mm512_castsi512_ps(_mm512_and_si512(_mm512_castps_si512(first), magnitude));
     const __m512 abs_second = _mm512_castsi512_ps(_mm512_and_si512(_mm512_castps_si512(second), magnitude));
+    magnitudes = _mm512_max_epu32(magnitudes, _mm512_max_epu32(_mm512_castps_si512(abs_first),
+                                                                _mm512_castps_si512(abs_second)));
     const __m512 absmax = _mm512_max_ps(abs_second, _mm512_max_ps(abs_first, _mm512_setzero_ps()));
     // No NaN reaches the running maximum, so the order of the reduction cannot matter.
     const float scale = scale_for(_mm512_reduce_max_ps(absmax));
@@ -260,6 +285,7 @@ __attribute__((target("avx512f"))) void quantize_avx512(const float* values, siz
     _mm_storeu_si128(reinterpret_cast<__m128i*>(packed),
                      pair_nibbles(nibbles16_avx512(values, s), nibbles16_avx512(values + 16, s)));
   }
+  return _mm512_cmpgt_epu32_mask(magnitudes, _mm512_set1_epi32(kLargestFinite)) == 0;
 }
 
 bool cpu_has_avx512f() {

@@ -33,7 +33,9 @@ Q4GroupKernel q4_group_kernel();
 // quotient 0) clamped to [-8, 7], stored as level + 8, two to a byte (value 2b
 // in the low nibble of byte b). One single-precision division per value, so
 // every kernel's bytes and scales are the scalar rule's, bit for bit.
-using Q4QuantizeKernel = void (*)(const float* values, size_t groups, float* scales, uint8_t* packed);
+// Returns whether every value was finite: a writer that must refuse NaN and
+// infinity learns it from the pass that reads the values anyway.
+using Q4QuantizeKernel = bool (*)(const float* values, size_t groups, float* scales, uint8_t* packed);
 
 struct NamedQ4Quantizer {
   const char* name;

@@ -95,17 +95,17 @@ int window_log_for(uint64_t max_output) {
 
 }  // namespace
 
-void quantize_q4_groups_into(std::span<const float> values, std::span<float> scales, std::span<uint8_t> packed) {
+bool quantize_q4_groups_into(std::span<const float> values, std::span<float> scales, std::span<uint8_t> packed) {
   // Whole groups go through the vector kernel where they lie; a last, partial
   // group is padded to 32 values with zeros (a zero is nibble 8, exactly
   // what the padding bytes hold) and quantised the same way.
   const size_t whole = values.size() / Q4_GROUP_SIZE;
   const Q4QuantizeKernel quantize = q4_quantize_kernel();
-  quantize(values.data(), whole, scales.data(), packed.data());
-  if (whole * Q4_GROUP_SIZE == values.size()) return;
+  const bool finite = quantize(values.data(), whole, scales.data(), packed.data());
+  if (whole * Q4_GROUP_SIZE == values.size()) return finite;
   float padded[Q4_GROUP_SIZE] = {};
   std::copy(values.begin() + whole * Q4_GROUP_SIZE, values.end(), padded);
-  quantize(padded, 1, scales.data() + whole, packed.data() + whole * Q4_GROUP_BYTES);
+  return quantize(padded, 1, scales.data() + whole, packed.data() + whole * Q4_GROUP_BYTES) && finite;
 }
 
 Q4Block quantize_q4_groups(std::span<const float> values) {

@@ -32,7 +32,8 @@ inline uint64_t q4_group_count(uint64_t values) { return (values + Q4_GROUP_SIZE
 Q4Block quantize_q4_groups(std::span<const float> values);
 // The same into memory the caller provides (and may reuse): `scales` holds
 // q4_group_count(values.size()) floats and `packed` 16 bytes per group.
-void quantize_q4_groups_into(std::span<const float> values, std::span<float> scales, std::span<uint8_t> packed);
+// Returns whether every value was finite (the quantisation is made either way).
+bool quantize_q4_groups_into(std::span<const float> values, std::span<float> scales, std::span<uint8_t> packed);
 
 // Decodes `len` values (or 32 per scale when fewer scales are given). Packed
 // bytes too short for the values to decode are invalid data, never read past.

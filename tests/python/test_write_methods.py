@@ -509,6 +509,7 @@ def test_many_engines_of_a_process_share_one_pool_of_threads(tmp_path):
 # --- what a write refuses to store ----------------------------------------------------------
 
 NON_FINITE = [(float("nan"), "nan"), (float("inf"), "inf"), (float("-inf"), "-inf")]
+LARGE = (1 << 18) + 5  # values of a payload that is read in place
 
 
 def with_bad(array, index, bad):
@@ -535,6 +536,15 @@ WRITE_PATHS = {
     "second pack of a batch": (lambda e, bad: e.mem_write_batch_packs(
         [(1, key(1), payloads(), 1.0, None), (1, key(2), [(4, with_bad(key(3), 9, bad))], 1.0, None)]),
                                "layer_payloads for layer 4 holds a non-finite value ({} at index 9)"),
+    # Payloads of a MiB and more are read where the caller keeps them, and
+    # their values are checked by the pass that encodes them.
+    "large pack payload": (lambda e, bad: e.mem_write_pack(
+        1, key(1), [(0, key(2, LARGE)), (3, with_bad(key(3, LARGE), LARGE - 7, bad)), (5, with_bad(key(4), 1, bad))],
+        70.0), "layer_payloads for layer 3 holds a non-finite value ({} at index %d)" % (LARGE - 7)),
+    "large payload of a batch": (lambda e, bad: e.mem_write_batch_packs(
+        [(1, key(1), [(0, key(2, LARGE))], 1.0, None), (1, key(2), [(6, with_bad(key(3, LARGE), 99_999, bad))],
+                                                          1.0, None)]),
+                                 "layer_payloads for layer 6 holds a non-finite value ({} at index 99999)"),
     "auto-linked pack": (lambda e, bad: e.mem_write_pack_with_auto_link(1, with_bad(key(1), 2, bad), [], 1.0),
                          "retrieval_key holds a non-finite value ({} at index 2)"),
     "view key": (lambda e, bad: e.add_view_keys(1, [key(1), with_bad(key(2), 15, bad)]),
@@ -565,6 +575,20 @@ def test_non_finite_values_are_refused_before_anything_is_stored(tmp_path, path,
     engine.flush_buffer()
     assert engine.pack_count() == 1 and cell_count(engine) == 4
     assert engine.mem_write_pack(1, key(5), [], 1.0) == 2, "a refused write takes no id"
+
+
+def test_large_payloads_read_in_place_are_stored_as_copied_ones_are(engine):
+    layers = [(0, key(7, LARGE)), (1, key(8, 40)), (2, key(9, LARGE + 30))]
+    in_place = engine.mem_write_pack(1, key(1), layers, 70.0)
+    (batched,) = engine.mem_write_batch_packs([(1, key(1), layers, 70.0, None)])
+    copied = engine.mem_write_pack_with_auto_link(1, key(1), layers, 70.0)["pack_id"]
+    stored = [engine.load_pack_by_id(pack)["layers"] for pack in (in_place, batched, copied)]
+    for pack in stored:
+        assert [layer["layer_idx"] for layer in pack] == [0, 1, 2]
+        for layer, (_, given) in zip(pack, layers):
+            np.testing.assert_array_equal(layer["data"], stored[2][layer["layer_idx"]]["data"])
+            assert layer["data"].shape == given.shape
+    assert np.max(np.abs(stored[0][0]["data"] - layers[0][1])) < 1.0
 
 
 def test_a_nan_sentinel_still_marks_an_encoded_key(engine):

@@ -24,9 +24,9 @@ size_t first_non_finite(std::span<const float> values) {
   constexpr uint32_t kExponent = 0x7f800000u;
   for (size_t start = 0; start < values.size(); start += kBlock) {
     const size_t end = std::min(values.size(), start + kBlock);
-    uint32_t found = 0;
-    for (size_t i = start; i < end; ++i) found |= (std::bit_cast<uint32_t>(values[i]) & kExponent) == kExponent;
-    if (!found) continue;
+    uint32_t largest = 0;  // the largest magnitude's bits: past every finite one only for NaN or infinity
+    for (size_t i = start; i < end; ++i) largest = std::max(largest, std::bit_cast<uint32_t>(values[i]) & 0x7fffffffu);
+    if (largest < kExponent) continue;
     for (size_t i = start; i < end; ++i) {
       if (!std::isfinite(values[i])) return i;
     }
@@ -80,6 +80,14 @@ Result<void> check_finite_token_matrix(std::span<const float> matrix, uint64_t d
 Result<void> check_finite_pack(const PackWriteRequest& request) {
   CDW_TRY(check_finite_key(request.retrieval_key, "retrieval_key"));
   for (const LayerPayload& payload : request.layer_payloads) {
+    CDW_TRY(check_finite_payload(payload.data, "layer_payloads", payload.layer_idx));
+  }
+  return {};
+}
+
+Result<void> check_finite_pack(const PackWriteView& request) {
+  CDW_TRY(check_finite_key(request.retrieval_key, "retrieval_key"));
+  for (const LayerPayloadView& payload : request.layer_payloads) {
     CDW_TRY(check_finite_payload(payload.data, "layer_payloads", payload.layer_idx));
   }
   return {};

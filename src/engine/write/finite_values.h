@@ -37,6 +37,7 @@ cdw_core::Result<void> check_finite_token_matrix(std::span<const float> matrix, 
 
 // Every check a pack write request needs: its key, then its payloads in order.
 cdw_core::Result<void> check_finite_pack(const PackWriteRequest& request);
+cdw_core::Result<void> check_finite_pack(const PackWriteView& request);
 
 // A cell write request: its key, then its value.
 cdw_core::Result<void> check_finite_cell(const CellWriteRequest& request);

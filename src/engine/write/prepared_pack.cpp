@@ -16,46 +16,81 @@ namespace cdw_engine {
 using cdw_core::EngineError;
 using cdw_core::Result;
 
+// The checks of a request that read no values, split around the place the
+// values' own check takes in the engine's order, and the pack they leave.
+struct PreparedPack::Unencoded {
+  std::optional<PreparedPack> pack;           // when neither refused it
+  std::optional<EngineError> before_values;   // a NaN salience, a payload at the key layer
+  std::optional<EngineError> after_values;    // a key that does not decode, an empty key
+};
+
+namespace {
+
+PackWriteView view_of(const PackWriteRequest& request, std::vector<LayerPayloadView>& layers) {
+  layers.clear();
+  layers.reserve(request.layer_payloads.size());
+  for (const LayerPayload& payload : request.layer_payloads) layers.push_back({payload.layer_idx, payload.data});
+  return PackWriteView{request.owner, request.retrieval_key, layers, request.salience, &request.text};
+}
+
+}  // namespace
+
 Result<PreparedPack> PreparedPack::prepare(PackWriteRequest request) {
   cdw_storage::PayloadCompressor compressor;
   return prepare(std::move(request), compressor);
 }
 
 Result<PreparedPack> PreparedPack::prepare(PackWriteRequest request, cdw_storage::PayloadCompressor& compressor) {
-  CDW_ASSIGN_OR_RETURN(PreparedPack pack, unencoded(request));
+  std::vector<LayerPayloadView> layers;
+  const PackWriteView view = view_of(request, layers);
+  Unencoded checked = unencoded(view);
+  if (checked.before_values) return cdw_core::fail(std::move(*checked.before_values));
+  CDW_TRY(check_finite_pack(request));
+  if (checked.after_values) return cdw_core::fail(std::move(*checked.after_values));
+  PreparedPack& pack = *checked.pack;
   CDW_TRY(pack.encode_key(request.retrieval_key, compressor));
-  for (size_t i = 0; i < request.layer_payloads.size(); ++i) {
-    CDW_TRY(pack.encode_layer(i, request.layer_payloads[i].data, compressor));
+  for (size_t i = 0; i < layers.size(); ++i) {
+    bool finite = true;  // checked above
+    CDW_TRY(pack.encode_layer(i, layers[i].data, compressor, finite));
   }
-  pack.keep_request_parts(request);
-  return pack;
+  pack.retrieval_key_ = std::move(request.retrieval_key);
+  pack.text_ = std::move(request.text);
+  return std::move(pack);
 }
 
-Result<PreparedPack> PreparedPack::unencoded(const PackWriteRequest& request) {
-  if (std::isnan(request.salience)) return cdw_core::fail(EngineError::invalid_argument(SALIENCE_IS_NAN));
-  for (const LayerPayload& payload : request.layer_payloads) {
+PreparedPack::Unencoded PreparedPack::unencoded(const PackWriteView& request) {
+  Unencoded out;
+  if (std::isnan(request.salience)) {
+    out.before_values = EngineError::invalid_argument(SALIENCE_IS_NAN);
+    return out;
+  }
+  for (const LayerPayloadView& payload : request.layer_payloads) {
     if (payload.layer_idx == cdw_core::RETRIEVAL_KEY_LAYER) {
-      return cdw_core::fail(EngineError::invalid_argument(
-          "layer index 65534 is reserved for retrieval keys and cannot carry a payload"));
+      out.before_values = EngineError::invalid_argument(
+          "layer index 65534 is reserved for retrieval keys and cannot carry a payload");
+      return out;
     }
   }
-  CDW_TRY(check_finite_pack(request));
   auto dense = cdw_keys::dense_view(request.retrieval_key);
   if (!dense) {
-    return cdw_core::fail(
-        EngineError::invalid_argument("retrieval key looks encoded but its header does not fit its length"));
+    out.after_values =
+        EngineError::invalid_argument("retrieval key looks encoded but its header does not fit its length");
+    return out;
   }
-  if (dense->empty()) return cdw_core::fail(EngineError::invalid_argument("retrieval key is empty"));
+  if (dense->empty()) {
+    out.after_values = EngineError::invalid_argument("retrieval key is empty");
+    return out;
+  }
 
-  PreparedPack pack;
+  PreparedPack& pack = out.pack.emplace(PreparedPack());
   pack.owner_ = request.owner;
   pack.importance_ = cdw_core::initial_importance(request.salience);
   pack.tier_ = cdw_core::tier_from_importance(pack.importance_);
   pack.dense_key_ = std::move(*dense);
   pack.layers_.reserve(request.layer_payloads.size());
-  for (const LayerPayload& payload : request.layer_payloads) pack.layers_.push_back(payload.layer_idx);
+  for (const LayerPayloadView& payload : request.layer_payloads) pack.layers_.push_back(payload.layer_idx);
   pack.values_.resize(request.layer_payloads.size());
-  return pack;
+  return out;
 }
 
 Result<void> PreparedPack::encode_key(std::span<const float> key, cdw_storage::PayloadCompressor& compressor) {
@@ -66,16 +101,10 @@ Result<void> PreparedPack::encode_key(std::span<const float> key, cdw_storage::P
 }
 
 Result<void> PreparedPack::encode_layer(size_t i, std::span<const float> payload,
-                                        cdw_storage::PayloadCompressor& compressor) {
-  CDW_ASSIGN_OR_RETURN(values_[i], cdw_storage::encode_vector(payload, tier_ != cdw_core::Tier::Draft, compressor));
+                                        cdw_storage::PayloadCompressor& compressor, bool& finite) {
+  CDW_ASSIGN_OR_RETURN(values_[i],
+                       cdw_storage::encode_vector(payload, tier_ != cdw_core::Tier::Draft, compressor, &finite));
   return {};
-}
-
-// The payloads are dropped once encoded; the key and the text are kept.
-void PreparedPack::keep_request_parts(PackWriteRequest& request) {
-  retrieval_key_ = std::move(request.retrieval_key);
-  text_ = std::move(request.text);
-  request.layer_payloads.clear();
 }
 
 uint64_t PreparedPack::encoded_size() const {
@@ -159,16 +188,38 @@ constexpr size_t kKeyPiece = ~size_t{0};
 // Values worth one more thread (2 MiB of float32).
 constexpr uint64_t kValuesPerLane = uint64_t{1} << 19;
 
+// A piece's faults: a NaN or infinity in its values, or a failed encoding.
+struct PieceFaults {
+  std::optional<EngineError> non_finite;
+  std::optional<EngineError> encoding;
+};
+
+// The first fault of each kind a request's pieces found, in build order (the
+// key is part 0, layer i part i + 1): the one a preparation of the request
+// alone, which checks every value before it encodes any, would report.
+struct RequestFaults {
+  std::optional<std::pair<size_t, size_t>> non_finite;  // (part, piece)
+  std::optional<std::pair<size_t, size_t>> encoding;
+};
+
 }  // namespace
 
-Result<std::vector<PreparedPack>> prepare_packs(std::vector<PackWriteRequest> requests, cdw_core::ThreadPool& pool) {
+std::expected<std::vector<PreparedPack>, PackRefusal> prepare_pack_views(std::span<const PackWriteView> requests,
+                                                                         cdw_core::ThreadPool& pool,
+                                                                         RefusalOrder order) {
   const size_t n = requests.size();
-  // The checks first, on this thread: a refused request is not encoded.
-  std::vector<std::optional<Result<PreparedPack>>> prepared(n);
+  // The checks that read no values first, on this thread: a refused request
+  // is not encoded, and its values are checked here, in full.
+  std::vector<PreparedPack::Unencoded> prepared;
+  prepared.reserve(n);
+  std::vector<std::optional<EngineError>> refused_non_finite(n);
   std::vector<Piece> pieces;
   for (size_t i = 0; i < n; ++i) {
-    prepared[i].emplace(PreparedPack::unencoded(requests[i]));
-    if (!*prepared[i]) continue;
+    prepared.push_back(PreparedPack::unencoded(requests[i]));
+    if (!prepared[i].pack) {
+      if (auto finite = check_finite_pack(requests[i]); !finite) refused_non_finite[i] = std::move(finite.error());
+      continue;
+    }
     pieces.push_back({i, kKeyPiece, requests[i].retrieval_key.size()});
     for (size_t layer = 0; layer < requests[i].layer_payloads.size(); ++layer) {
       pieces.push_back({i, layer, requests[i].layer_payloads[layer].data.size()});
@@ -181,7 +232,7 @@ Result<std::vector<PreparedPack>> prepare_packs(std::vector<PackWriteRequest> re
   // Each lane takes pieces until none is left, with a compressor of its own
   // (a compressor is one stream at a time). Small work stays on the calling
   // thread: waking the pool would cost more than it saves.
-  std::vector<std::optional<cdw_core::EngineError>> failures(pieces.size());
+  std::vector<PieceFaults> faults(pieces.size());
   std::atomic<size_t> next{0};
   uint64_t values = 0;
   for (const Piece& piece : pieces) values += piece.values;
@@ -191,42 +242,79 @@ Result<std::vector<PreparedPack>> prepare_packs(std::vector<PackWriteRequest> re
     auto compressor = compressor_shelf().take();
     for (size_t p = next.fetch_add(1); p < pieces.size(); p = next.fetch_add(1)) {
       const Piece& piece = pieces[p];
-      PreparedPack& pack = **prepared[piece.pack];
-      const PackWriteRequest& request = requests[piece.pack];
-      auto encoded = piece.layer == kKeyPiece
-                         ? pack.encode_key(request.retrieval_key, *compressor)
-                         : pack.encode_layer(piece.layer, request.layer_payloads[piece.layer].data, *compressor);
-      if (!encoded) failures[p].emplace(std::move(encoded.error()));
+      PreparedPack& pack = *prepared[piece.pack].pack;
+      const PackWriteView& request = requests[piece.pack];
+      if (piece.layer == kKeyPiece) {
+        if (auto finite = check_finite_key(request.retrieval_key, "retrieval_key"); !finite) {
+          faults[p].non_finite = std::move(finite.error());
+        } else if (auto encoded = pack.encode_key(request.retrieval_key, *compressor); !encoded) {
+          faults[p].encoding = std::move(encoded.error());
+        }
+        continue;
+      }
+      const LayerPayloadView& payload = request.layer_payloads[piece.layer];
+      bool finite = true;
+      auto encoded = pack.encode_layer(piece.layer, payload.data, *compressor, finite);
+      if (!finite) {
+        // Found while quantising; the exact place is searched for only now.
+        auto checked = check_finite_payload(payload.data, "layer_payloads", payload.layer_idx);
+        if (!checked) faults[p].non_finite = std::move(checked.error());
+      }
+      if (!encoded) faults[p].encoding = std::move(encoded.error());
     }
     compressor_shelf().give_back(std::move(compressor));
   });
 
-  // A refusal is the first refused request's, and within it that of the
-  // first part in build order (key, then layers), as if the requests had
-  // been prepared one after the other.
-  struct FirstFailure {
-    size_t part;  // the key is part 0, layer i part i + 1
-    size_t piece;
-  };
-  std::vector<std::optional<FirstFailure>> first_failure(n);
+  std::vector<RequestFaults> first(n);
   for (size_t p = 0; p < pieces.size(); ++p) {
-    if (!failures[p]) continue;
     const size_t part = pieces[p].layer == kKeyPiece ? 0 : pieces[p].layer + 1;
-    auto& first = first_failure[pieces[p].pack];
-    if (!first || part < first->part) first = FirstFailure{part, p};
+    RequestFaults& request = first[pieces[p].pack];
+    if (faults[p].non_finite && (!request.non_finite || part < request.non_finite->first)) {
+      request.non_finite = std::pair(part, p);
+    }
+    if (faults[p].encoding && (!request.encoding || part < request.encoding->first)) {
+      request.encoding = std::pair(part, p);
+    }
+  }
+  auto non_finite_of = [&](size_t i) -> std::optional<EngineError> {
+    if (refused_non_finite[i]) return refused_non_finite[i];
+    if (first[i].non_finite) return faults[first[i].non_finite->second].non_finite;
+    return std::nullopt;
+  };
+  auto refusal = [](EngineError error, bool non_finite) {
+    return std::unexpected(PackRefusal{std::move(error), non_finite});
+  };
+  if (order == RefusalOrder::NonFiniteFirst) {
+    for (size_t i = 0; i < n; ++i) {
+      if (auto error = non_finite_of(i)) return refusal(std::move(*error), true);
+    }
   }
   for (size_t i = 0; i < n; ++i) {
-    if (!*prepared[i]) return cdw_core::fail(std::move(prepared[i]->error()));
-    if (first_failure[i]) return cdw_core::fail(std::move(*failures[first_failure[i]->piece]));
+    if (prepared[i].before_values) return refusal(std::move(*prepared[i].before_values), false);
+    if (auto error = non_finite_of(i)) return refusal(std::move(*error), true);
+    if (prepared[i].after_values) return refusal(std::move(*prepared[i].after_values), false);
+    if (first[i].encoding) return refusal(std::move(*faults[first[i].encoding->second].encoding), false);
   }
 
   std::vector<PreparedPack> packs;
   packs.reserve(n);
   for (size_t i = 0; i < n; ++i) {
-    (*prepared[i])->keep_request_parts(requests[i]);
-    packs.push_back(std::move(**prepared[i]));
+    PreparedPack& pack = *prepared[i].pack;
+    pack.retrieval_key_.assign(requests[i].retrieval_key.begin(), requests[i].retrieval_key.end());
+    if (requests[i].text != nullptr) pack.text_ = *requests[i].text;
+    packs.push_back(std::move(pack));
   }
   return packs;
+}
+
+Result<std::vector<PreparedPack>> prepare_packs(std::vector<PackWriteRequest> requests, cdw_core::ThreadPool& pool) {
+  std::vector<std::vector<LayerPayloadView>> layers(requests.size());
+  std::vector<PackWriteView> views;
+  views.reserve(requests.size());
+  for (size_t i = 0; i < requests.size(); ++i) views.push_back(view_of(requests[i], layers[i]));
+  auto prepared = prepare_pack_views(views, pool, RefusalOrder::Engine);
+  if (!prepared) return cdw_core::fail(std::move(prepared.error().error));
+  return std::move(*prepared);
 }
 
 }  // namespace cdw_engine

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <expected>
 #include <optional>
 #include <span>
 #include <string>
@@ -18,6 +19,19 @@
 #include "storage/cell_codec.h"
 
 namespace cdw_engine {
+
+// Which refusal a batch with several faults gets. The engine's order takes
+// request after request, each refused for its first fault (a NaN salience, a
+// payload at the key layer, a NaN or infinity, an undecodable or empty key).
+// NonFiniteFirst refuses a NaN or infinity anywhere in the batch (the first
+// one) before any other fault: the order of a caller that checks the values
+// ahead of everything else and reports them as its own kind of error.
+enum class RefusalOrder : uint8_t { Engine, NonFiniteFirst };
+
+struct PackRefusal {
+  cdw_core::EngineError error;
+  bool non_finite = false;  // the refusal of a NaN or infinity
+};
 
 class PreparedPack {
  public:
@@ -47,18 +61,21 @@ class PreparedPack {
                                       std::vector<size_t>& record_ends) const;
 
  private:
-  friend cdw_core::Result<std::vector<PreparedPack>> prepare_packs(std::vector<PackWriteRequest> requests,
-                                                                   cdw_core::ThreadPool& pool);
+  friend std::expected<std::vector<PreparedPack>, PackRefusal> prepare_pack_views(
+      std::span<const PackWriteView> requests, cdw_core::ThreadPool& pool, RefusalOrder order);
   PreparedPack() = default;
 
   // The steps of a preparation, which prepare_packs spreads over threads:
-  // the checks and the fields (nothing encoded yet), the retrieval key, each
-  // layer (by payload position), and finally the parts kept from the request.
-  static cdw_core::Result<PreparedPack> unencoded(const PackWriteRequest& request);
+  // the checks that read no values and the fields (nothing encoded yet), the
+  // retrieval key, each layer (by payload position), and finally the parts
+  // kept from the request.
+  struct Unencoded;
+  static Unencoded unencoded(const PackWriteView& request);
   cdw_core::Result<void> encode_key(std::span<const float> key, cdw_storage::PayloadCompressor& compressor);
+  // Clears `finite` when the payload holds a NaN or infinity, found by the
+  // pass that quantises it.
   cdw_core::Result<void> encode_layer(size_t i, std::span<const float> payload,
-                                      cdw_storage::PayloadCompressor& compressor);
-  void keep_request_parts(PackWriteRequest& request);
+                                      cdw_storage::PayloadCompressor& compressor, bool& finite);
 
   OwnerId owner_ = 0;
   std::vector<float> retrieval_key_;
@@ -80,5 +97,13 @@ class PreparedPack {
 // a caller runs it before it takes the engine lock.
 cdw_core::Result<std::vector<PreparedPack>> prepare_packs(std::vector<PackWriteRequest> requests,
                                                           cdw_core::ThreadPool& pool);
+
+// prepare_packs over requests read where their caller keeps them (copying
+// only the keys and texts), which must stay unchanged until it returns. The
+// values are read once: their NaN and infinity checks are made by the pass
+// that quantises them, on the pool's threads.
+std::expected<std::vector<PreparedPack>, PackRefusal> prepare_pack_views(std::span<const PackWriteView> requests,
+                                                                         cdw_core::ThreadPool& pool,
+                                                                         RefusalOrder order);
 
 }  // namespace cdw_engine

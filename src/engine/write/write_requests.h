@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -34,6 +35,21 @@ struct PackWriteRequest {
   std::vector<LayerPayload> layer_payloads;
   float salience = 0.0f;
   std::optional<std::string> text;
+};
+
+// The same pack write read where its caller keeps it, for the time of a
+// preparation: a caller whose payloads are large encodes them from its own
+// memory instead of copying them first.
+struct LayerPayloadView {
+  uint16_t layer_idx = 0;
+  std::span<const float> data;
+};
+struct PackWriteView {
+  OwnerId owner = 0;
+  std::span<const float> retrieval_key;
+  std::span<const LayerPayloadView> layer_payloads;
+  float salience = 0.0f;
+  const std::optional<std::string>* text = nullptr;  // none when null
 };
 
 // One write of the cell-level interface. A parent gives the new cell a

@@ -136,11 +136,12 @@ namespace {
 // thread took longer than encoding and writing it.
 constexpr std::size_t kParallelCopyValues = std::size_t{1} << 18;
 
-}  // namespace
+enum class LargePayloads : bool { Copied, Held };
 
-PyResult<std::vector<LayerPayload>> to_layer_payload_list(PyObject* object) {
+PyResult<std::vector<LayerPayload>> layer_payload_list(PyObject* object, LargePayloads keep) {
   // Large contiguous payloads are only looked at during the walk (their
-  // arrays held), and copied together once every item has converted.
+  // arrays held), and copied together once every item has converted, unless
+  // the caller reads them in place.
   struct LargePayload {
     PyRef array;
     Float32VectorView view;
@@ -164,6 +165,14 @@ PyResult<std::vector<LayerPayload>> to_layer_payload_list(PyObject* object) {
     return {};
   };
   CDW_PY_TRY(for_each_sequence_item(object, visit));
+  if (keep == LargePayloads::Held) {
+    for (std::size_t i = 0; i < large.size(); ++i) {
+      LayerPayload& payload = payloads[large_at[i]];
+      payload.held = std::move(large[i].array);
+      payload.view = large[i].view;
+    }
+    return payloads;
+  }
   // Attached throughout: the workers only copy memory, and no other thread
   // of the interpreter runs meanwhile to change the arrays.
   auto copy = [&](std::size_t i) {
@@ -176,6 +185,16 @@ PyResult<std::vector<LayerPayload>> to_layer_payload_list(PyObject* object) {
     cdw_core::process_thread_pool().parallel_for(large.size(), copy);
   }
   return payloads;
+}
+
+}  // namespace
+
+PyResult<std::vector<LayerPayload>> to_layer_payload_list(PyObject* object) {
+  return layer_payload_list(object, LargePayloads::Copied);
+}
+
+PyResult<std::vector<LayerPayload>> to_held_layer_payload_list(PyObject* object) {
+  return layer_payload_list(object, LargePayloads::Held);
 }
 
 PyResult<RequestTuple> extract_write_request(PyObject* object) {
@@ -202,7 +221,7 @@ PyResult<PackTuple> to_pack_tuple(PyObject* object) {
   PackTuple pack;
   CDW_PY_ASSIGN(pack.owner, to_u64(PyTuple_GET_ITEM(object, 0)));
   CDW_PY_ASSIGN(pack.retrieval_key, to_contiguous_float32_vector(PyTuple_GET_ITEM(object, 1)));
-  CDW_PY_ASSIGN(pack.layer_payloads, to_layer_payload_list(PyTuple_GET_ITEM(object, 2)));
+  CDW_PY_ASSIGN(pack.layer_payloads, to_held_layer_payload_list(PyTuple_GET_ITEM(object, 2)));
   CDW_PY_ASSIGN(pack.salience, to_f32(PyTuple_GET_ITEM(object, 3)));
   CDW_PY_ASSIGN(pack.text, optional_of(PyTuple_GET_ITEM(object, 4), to_text));
   return pack;
@@ -241,7 +260,9 @@ PyResult<void> require_contiguous(const Float32VectorView& vector) {
 }
 
 PyResult<void> require_contiguous(const std::vector<LayerPayload>& payloads) {
-  for (const LayerPayload& payload : payloads) CDW_PY_TRY(require_contiguous(payload.data));
+  for (const LayerPayload& payload : payloads) {
+    if (!payload.held) CDW_PY_TRY(require_contiguous(payload.data));  // a held payload is contiguous
+  }
   return {};
 }
 

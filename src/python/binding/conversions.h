@@ -4,7 +4,8 @@
 // exception passes through unchanged.
 //
 // Array data is copied here, while attached, so that nothing of the caller's
-// objects is needed once the call detaches.
+// objects is needed once the call detaches; only large layer payloads may be
+// left held, for a caller that reads them before it detaches.
 #pragma once
 
 #include <Python.h>
@@ -64,10 +65,21 @@ PyResult<std::vector<std::vector<float>>> to_float32_vector_list(PyObject* objec
 // --- composite arguments ---
 struct LayerPayload {
   uint16_t layer = 0;
-  Float32Vector data;  // must be contiguous
+  Float32Vector data;  // must be contiguous; empty while the payload is held
+  // A large contiguous payload left in the caller's array (held here), to be
+  // read in place while attached; see to_layer_payload_list.
+  PyRef held;
+  Float32VectorView view;
+
+  // The payload's values: the held array's, or the copy's.
+  std::span<const float> values() const { return held ? view.values() : std::span<const float>(data.values); }
 };
-// A sequence of (layer_idx, data) 2-tuples.
+// A sequence of (layer_idx, data) 2-tuples, every payload copied.
 PyResult<std::vector<LayerPayload>> to_layer_payload_list(PyObject* object);
+// The same, leaving the large contiguous payloads (a MiB and more) in the
+// caller's arrays: a caller that reads them while attached, and only then,
+// saves copying a model's cache.
+PyResult<std::vector<LayerPayload>> to_held_layer_payload_list(PyObject* object);
 
 // One cell write of a request sequence: (owner, layer, key, value, salience,
 // parent), items past the sixth ignored.
@@ -83,6 +95,7 @@ PyResult<RequestTuple> extract_write_request(PyObject* object);
 
 // One pack write of a pack sequence: exactly (owner, retrieval_key,
 // layer_payloads, salience, text).
+// Its large payloads are left held (to_held_layer_payload_list).
 struct PackTuple {
   uint64_t owner = 0;
   Float32Vector retrieval_key;

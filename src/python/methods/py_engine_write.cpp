@@ -10,6 +10,7 @@
 // encoded on the process's pool before the lock is taken, and single packs
 // go through the object's commit queue, so that writers arriving together
 // share one append and one data sync.
+#include <cmath>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -19,6 +20,7 @@
 #include <vector>
 
 #include "engine/write/auto_link.h"
+#include "engine/write/prepared_pack.h"
 #include "engine/write/finite_values.h"
 #include "engine/engine.h"
 #include "python/binding/conversions.h"
@@ -55,22 +57,83 @@ PyResult<std::vector<PyRef>> sequence_items(PyObject* object) {
   return to_sequence(object, [](PyObject* item) -> PyResult<PyRef> { return PyRef::borrow(item); });
 }
 
-// Encodes the packs on the process's pool, detached, before the engine lock
-// is taken: the exclusive section then only numbers, stamps and appends.
-PyResult<std::vector<PreparedPack>> prepare_unlocked(std::vector<PackWriteRequest> requests) {
+// A converted pack argument: the binding's copies of its key and text, and
+// its payloads, copied or (the large ones) still held in the caller's arrays.
+struct PackArgument {
+  uint64_t owner = 0;
+  std::vector<float> retrieval_key;
+  std::vector<LayerPayload> payloads;
+  float salience = 0.0f;
+  std::optional<std::string> text;
+};
+
+// The engine's view of each pack argument; `layers` keeps the payload views.
+std::vector<cdw_engine::PackWriteView> pack_views(std::span<const PackArgument> packs,
+                                                  std::vector<std::vector<cdw_engine::LayerPayloadView>>& layers) {
+  layers.assign(packs.size(), {});
+  std::vector<cdw_engine::PackWriteView> views;
+  views.reserve(packs.size());
+  for (size_t i = 0; i < packs.size(); ++i) {
+    for (const LayerPayload& payload : packs[i].payloads) layers[i].push_back({payload.layer, payload.values()});
+    views.push_back({packs[i].owner, packs[i].retrieval_key, layers[i], packs[i].salience, &packs[i].text});
+  }
+  return views;
+}
+
+bool holds_payloads(std::span<const PackArgument> packs) {
+  for (const PackArgument& pack : packs) {
+    for (const LayerPayload& payload : pack.payloads) {
+      if (payload.held) return true;
+    }
+  }
+  return false;
+}
+
+using PreparedOrRefused = std::expected<std::vector<PreparedPack>, cdw_engine::PackRefusal>;
+
+// A NaN or infinity anywhere is refused first, as a ValueError; the engine's
+// other refusals of a pack are RuntimeErrors.
+std::unexpected<PyRaised> raise_refusal(const cdw_engine::PackRefusal& refusal) {
+  return refusal.non_finite ? engine_error_to_value_error(refusal.error) : engine_error_to_runtime_error(refusal.error);
+}
+
+// Encodes the packs on the process's pool before the engine lock is taken:
+// the exclusive section then only numbers, stamps and appends. Payloads held
+// in the caller's arrays are read in place, once (their NaN and infinity
+// check rides on the quantising pass), so the call stays attached while the
+// pool reads them: no other thread of the interpreter runs meanwhile to
+// change them, and copying a model's cache first would cost more than
+// encoding it. Packs of copied payloads are encoded detached, side by side
+// with other threads' writes.
+PyResult<std::vector<PreparedPack>> prepare_arguments(std::span<const PackArgument> packs) {
+  std::vector<std::vector<cdw_engine::LayerPayloadView>> layers;
+  const std::vector<cdw_engine::PackWriteView> views = pack_views(packs, layers);
   cdw_core::ThreadPool& codec_pool = shared_codec_pool()->get();
+  std::optional<PreparedOrRefused> prepared;
+  auto prepare = [&] {
+    prepared.emplace(cdw_engine::prepare_pack_views(views, codec_pool, cdw_engine::RefusalOrder::NonFiniteFirst));
+  };
+  if (holds_payloads(packs)) {
+    prepare();
+  } else {
+    DetachedScope detached;
+    prepare();
+  }
+  if (!*prepared) return raise_refusal(prepared->error());
+  return std::move(**prepared);
+}
+
+// Encodes a pack of copied payloads on the process's pool, detached.
+PyResult<PreparedPack> prepare_unlocked(PackWriteRequest request) {
+  cdw_core::ThreadPool& codec_pool = shared_codec_pool()->get();
+  std::vector<PackWriteRequest> requests;
+  requests.push_back(std::move(request));
   std::optional<cdw_core::Result<std::vector<PreparedPack>>> prepared;
   {
     DetachedScope detached;
     prepared.emplace(cdw_engine::prepare_packs(std::move(requests), codec_pool));
   }
-  return or_runtime_error(std::move(*prepared));
-}
-
-PyResult<PreparedPack> prepare_unlocked(PackWriteRequest request) {
-  std::vector<PackWriteRequest> requests;
-  requests.push_back(std::move(request));
-  CDW_PY_ASSIGN(std::vector<PreparedPack> packs, prepare_unlocked(std::move(requests)));
+  CDW_PY_ASSIGN(std::vector<PreparedPack> packs, or_runtime_error(std::move(*prepared)));
   return std::move(packs.front());
 }
 
@@ -82,6 +145,33 @@ PyResult<PyRef> commit_pack(PyEngine& object, PreparedPack pack) {
     DetachedScope detached;
     outcome.emplace(object.commit_queue->write(*object.engine, std::move(pack)));
   }
+  if (!*outcome) return raise_runtime_error(cdw_engine::EngineLockPoisoned::MESSAGE);
+  CDW_PY_ASSIGN(const cdw_core::PackId pack_id, or_runtime_error(std::move(**outcome)));
+  return to_python(pack_id);
+}
+
+// Writes one converted pack argument. A pack whose payloads were copied is
+// encoded and committed in one detached stretch: one hand-over of the
+// interpreter fewer for each of many threads writing small packs.
+PyResult<PyRef> write_pack_argument(PyEngine& object, const PackArgument& pack) {
+  const std::span<const PackArgument> packs(&pack, 1);
+  if (holds_payloads(packs)) {
+    CDW_PY_ASSIGN(std::vector<PreparedPack> prepared, prepare_arguments(packs));
+    return commit_pack(object, std::move(prepared.front()));
+  }
+  std::vector<std::vector<cdw_engine::LayerPayloadView>> layers;
+  const std::vector<cdw_engine::PackWriteView> views = pack_views(packs, layers);
+  cdw_core::ThreadPool& codec_pool = shared_codec_pool()->get();
+  std::optional<PreparedOrRefused> prepared;
+  std::optional<cdw_engine::PackCommitQueue::Outcome> outcome;
+  {
+    DetachedScope detached;
+    prepared.emplace(cdw_engine::prepare_pack_views(views, codec_pool, cdw_engine::RefusalOrder::NonFiniteFirst));
+    if (*prepared) {
+      outcome.emplace(object.commit_queue->write(*object.engine, std::move((*prepared)->front())));
+    }
+  }
+  if (!*prepared) return raise_refusal(prepared->error());
   if (!*outcome) return raise_runtime_error(cdw_engine::EngineLockPoisoned::MESSAGE);
   CDW_PY_ASSIGN(const cdw_core::PackId pack_id, or_runtime_error(std::move(**outcome)));
   return to_python(pack_id);
@@ -100,25 +190,21 @@ constexpr ArgSpec kWritePack{"Engine", "mem_write_pack", kWritePackParams, 4};
 
 PyResult<PyRef> mem_write_pack(PyObject* self, const BoundArgs& args) {
   CDW_PY_ASSIGN(auto receiver, borrow_engine(self));
-  PackWriteRequest request;
-  CDW_PY_ASSIGN(request.owner, convert_argument(args, 0, "owner", to_u64));
+  PackArgument pack;
+  CDW_PY_ASSIGN(pack.owner, convert_argument(args, 0, "owner", to_u64));
   CDW_PY_ASSIGN(Float32Vector key, convert_argument(args, 1, "retrieval_key", to_contiguous_float32_vector));
-  CDW_PY_ASSIGN(std::vector<LayerPayload> payloads,
-                convert_argument(args, 2, "layer_payloads", to_layer_payload_list));
+  CDW_PY_ASSIGN(pack.payloads, convert_argument(args, 2, "layer_payloads", to_held_layer_payload_list));
   CDW_PY_ASSIGN(const float salience, convert_argument(args, 3, "salience", to_f32));
-  CDW_PY_ASSIGN(request.text, convert_optional_argument(args, 4, "text", to_text));
+  CDW_PY_ASSIGN(pack.text, convert_optional_argument(args, 4, "text", to_text));
   CDW_PY_ASSIGN(const std::optional<std::string> mode, convert_optional_argument(args, 5, "salience_mode", to_text));
 
   CDW_PY_TRY(require_contiguous(key));
   CDW_PY_TRY(require_not_nan("salience", salience));
-  CDW_PY_ASSIGN(request.salience, salience_from_mode(mode, key.values, salience));
-  CDW_PY_TRY(require_contiguous(payloads));
-  request.retrieval_key = std::move(key.values);
-  request.layer_payloads = engine_payloads(std::move(payloads));
-  CDW_PY_TRY(or_value_error(cdw_engine::check_finite_pack(request)));
+  CDW_PY_ASSIGN(pack.salience, salience_from_mode(mode, key.values, salience));
+  CDW_PY_TRY(require_contiguous(pack.payloads));
+  pack.retrieval_key = std::move(key.values);
 
-  CDW_PY_ASSIGN(PreparedPack pack, prepare_unlocked(std::move(request)));
-  return commit_pack(receiver.payload(), std::move(pack));
+  return write_pack_argument(receiver.payload(), pack);
 }
 
 // ---- mem_write_pack_tokens --------------------------------------------------
@@ -168,22 +254,33 @@ constexpr ArgSpec kWriteBatchPacks{"Engine", "mem_write_batch_packs", kPacksPara
 PyResult<PyRef> mem_write_batch_packs(PyObject* self, const BoundArgs& args) {
   CDW_PY_ASSIGN(auto receiver, borrow_engine(self));
   // Every tuple is converted before any array's contiguity is checked.
-  CDW_PY_ASSIGN(std::vector<PackTuple> packs, convert_argument(args, 0, "packs", to_pack_tuples));
-  if (packs.empty()) return checked(PyList_New(0));  // no lock, no engine call
+  CDW_PY_ASSIGN(std::vector<PackTuple> tuples, convert_argument(args, 0, "packs", to_pack_tuples));
+  if (tuples.empty()) return checked(PyList_New(0));  // no lock, no engine call
 
-  std::vector<PackWriteRequest> requests;
-  requests.reserve(packs.size());
-  for (PackTuple& pack : packs) {
-    CDW_PY_TRY(require_contiguous(pack.retrieval_key));
-    CDW_PY_TRY(require_contiguous(pack.layer_payloads));
-    CDW_PY_TRY(require_not_nan("salience", pack.salience));
-    requests.push_back(PackWriteRequest{pack.owner, std::move(pack.retrieval_key.values),
-                                        engine_payloads(std::move(pack.layer_payloads)), pack.salience,
-                                        std::move(pack.text)});
-    CDW_PY_TRY(or_value_error(cdw_engine::check_finite_pack(requests.back())));
+  std::vector<PackArgument> packs;
+  packs.reserve(tuples.size());
+  for (PackTuple& tuple : tuples) {
+    packs.push_back(PackArgument{tuple.owner, std::move(tuple.retrieval_key.values), std::move(tuple.layer_payloads),
+                                 tuple.salience, std::move(tuple.text)});
+    bool payloads_contiguous = true;
+    for (const LayerPayload& payload : packs.back().payloads) {
+      payloads_contiguous = payloads_contiguous && (payload.held || payload.data.contiguous);
+    }
+    if (!tuple.retrieval_key.contiguous || !payloads_contiguous || std::isnan(tuple.salience)) {
+      // Each pack is checked in full before the next: a NaN or infinity in
+      // an earlier pack is refused before this pack's fault.
+      std::vector<std::vector<cdw_engine::LayerPayloadView>> layers;
+      const auto views = pack_views(std::span(packs).first(packs.size() - 1), layers);
+      for (const cdw_engine::PackWriteView& view : views) {
+        CDW_PY_TRY(or_value_error(cdw_engine::check_finite_pack(view)));
+      }
+      CDW_PY_TRY(require_contiguous(tuple.retrieval_key));
+      CDW_PY_TRY(require_contiguous(packs.back().payloads));
+      CDW_PY_TRY(require_not_nan("salience", tuple.salience));
+    }
   }
 
-  CDW_PY_ASSIGN(std::vector<PreparedPack> prepared_packs, prepare_unlocked(std::move(requests)));
+  CDW_PY_ASSIGN(std::vector<PreparedPack> prepared_packs, prepare_arguments(packs));
   auto outcome = run_detached<LockMode::Exclusive>(receiver, [&](Engine& engine) {
                   return engine.mem_write_batch_packs(std::move(prepared_packs));
                 });

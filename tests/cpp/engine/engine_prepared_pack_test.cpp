@@ -1,10 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <limits>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "core/thread_pool.h"
+#include "engine/write/finite_values.h"
 #include "engine/write/prepared_pack.h"
 
 namespace cdw_engine {
@@ -88,6 +91,78 @@ TEST(PreparePacksTest, RefusesWithTheFirstRefusedRequestsError) {
   EXPECT_EQ(prepared.error().message(), PreparedPack::prepare(batch[7]).error().message());
 
   EXPECT_TRUE(prepare_packs({}, pool).value().empty());
+}
+
+std::vector<PackWriteView> views_of(const std::vector<PackWriteRequest>& batch,
+                                    std::vector<std::vector<LayerPayloadView>>& layers) {
+  layers.assign(batch.size(), {});
+  std::vector<PackWriteView> views;
+  for (size_t i = 0; i < batch.size(); ++i) {
+    for (const LayerPayload& payload : batch[i].layer_payloads) layers[i].push_back({payload.layer_idx, payload.data});
+    views.push_back({batch[i].owner, batch[i].retrieval_key, layers[i], batch[i].salience, &batch[i].text});
+  }
+  return views;
+}
+
+// A NaN or infinity inside a large layer is found by the pass that
+// quantises it, on a worker, and refused with the message of a full check:
+// the first such value of the first pack that has one, whatever the tier.
+TEST(PreparePacksTest, ANonFiniteValueFoundWhileQuantisingIsRefusedAsAFullCheckRefusesIt) {
+  const float inf = std::numeric_limits<float>::infinity();
+  std::vector<PackWriteRequest> batch = mixed_batch(30);
+  batch[23].layer_payloads.back().data[(size_t{1} << 19) + 3] = -inf;  // a pack of tier Validated, its large layer
+  batch[23].layer_payloads.back().data[(size_t{1} << 19) + 9] = std::nanf("");
+  batch[25].layer_payloads.front().data[2] = inf;  // later in the batch: not the one refused
+  const std::string expected = check_finite_pack(batch[23]).error().message();
+  ASSERT_NE(expected.find("-inf at index 524291"), std::string::npos) << expected;
+
+  cdw_core::ThreadPool pool(4);
+  std::vector<std::vector<LayerPayloadView>> layers;
+  const std::vector<PackWriteView> views = views_of(batch, layers);
+  for (RefusalOrder order : {RefusalOrder::Engine, RefusalOrder::NonFiniteFirst}) {
+    auto prepared = prepare_pack_views(views, pool, order);
+    ASSERT_FALSE(prepared.has_value());
+    EXPECT_TRUE(prepared.error().non_finite);
+    EXPECT_EQ(prepared.error().error.message(), expected);
+  }
+  auto sequential = PreparedPack::prepare(batch[23]);
+  ASSERT_FALSE(sequential.has_value());
+  EXPECT_EQ(sequential.error().message(), expected);
+}
+
+// With faults of both kinds in a batch, the engine's order refuses the first
+// faulty pack for its own first fault; NonFiniteFirst refuses the first NaN
+// or infinity of the batch before anything else.
+TEST(PreparePacksTest, TheRefusalOrderDecidesBetweenFaultsOfBothKinds) {
+  std::vector<PackWriteRequest> batch = mixed_batch(12);
+  batch[2].layer_payloads.push_back({RETRIEVAL_KEY_LAYER, {1.0f}});
+  batch[2].layer_payloads.front().data.assign(40, 1.0f);
+  batch[2].layer_payloads.front().data[0] = std::nanf("");  // the same pack holds a NaN too
+  batch[6].retrieval_key[1] = std::numeric_limits<float>::infinity();
+
+  cdw_core::ThreadPool pool(3);
+  std::vector<std::vector<LayerPayloadView>> layers;
+  const std::vector<PackWriteView> views = views_of(batch, layers);
+
+  auto engine_order = prepare_pack_views(views, pool, RefusalOrder::Engine);
+  ASSERT_FALSE(engine_order.has_value());
+  EXPECT_FALSE(engine_order.error().non_finite);
+  EXPECT_EQ(engine_order.error().error.message(), PreparedPack::prepare(batch[2]).error().message());
+  EXPECT_NE(engine_order.error().error.message().find("reserved"), std::string::npos);
+
+  // The NaN of the refused pack 2 is still found (its values are checked in
+  // full on the calling thread), and comes before pack 6's infinity.
+  auto non_finite_first = prepare_pack_views(views, pool, RefusalOrder::NonFiniteFirst);
+  ASSERT_FALSE(non_finite_first.has_value());
+  EXPECT_TRUE(non_finite_first.error().non_finite);
+  EXPECT_EQ(non_finite_first.error().error.message(), check_finite_pack(batch[2]).error().message());
+
+  batch[2] = mixed_batch(3)[2];
+  const std::vector<PackWriteView> later = views_of(batch, layers);
+  auto only_key = prepare_pack_views(later, pool, RefusalOrder::Engine);
+  ASSERT_FALSE(only_key.has_value());
+  EXPECT_TRUE(only_key.error().non_finite);
+  EXPECT_EQ(only_key.error().error.message(), check_finite_pack(batch[6]).error().message());
 }
 
 }  // namespace

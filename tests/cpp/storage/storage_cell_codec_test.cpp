@@ -308,6 +308,43 @@ TEST(Q4Codec, EveryQuantiserMatchesTheScalarReference) {
   }
 }
 
+// Each quantiser tells whether its values were all finite, wherever a NaN or
+// an infinity lies among the groups; denormals and the largest floats are
+// finite.
+TEST(Q4Codec, EveryQuantiserReportsNonFiniteValues) {
+  const float inf = std::numeric_limits<float>::infinity();
+  const size_t groups = 5;
+  std::vector<float> finite = awkward_values(groups * 32, 7);
+  for (float& v : finite) v = std::isfinite(v) ? v : 3.4e38f;
+  finite[3] = 1e-45f;
+  finite[40] = -std::numeric_limits<float>::max();
+  struct Case {
+    const char* name;
+    size_t at;
+    float value;
+  } cases[] = {{"nan first", 0, std::nanf("")}, {"inf in the middle", 77, inf}, {"-inf last", groups * 32 - 1, -inf},
+               {"negative nan", 33, -std::nanf("")}};
+  for (const auto& kernel : supported_q4_quantizers()) {
+    SCOPED_TRACE(kernel.name);
+    std::vector<float> scales(groups);
+    std::vector<uint8_t> packed(groups * 16);
+    EXPECT_TRUE(kernel.quantize(finite.data(), groups, scales.data(), packed.data()));
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      std::vector<float> values = finite;
+      values[c.at] = c.value;
+      EXPECT_FALSE(kernel.quantize(values.data(), groups, scales.data(), packed.data()));
+    }
+  }
+  // Through the dispatching encoder, also in a ragged last group.
+  std::vector<float> ragged(finite.begin(), finite.begin() + 70);
+  std::vector<float> scales(3);
+  std::vector<uint8_t> packed(48);
+  EXPECT_TRUE(quantize_q4_groups_into(ragged, scales, packed));
+  ragged[69] = inf;
+  EXPECT_FALSE(quantize_q4_groups_into(ragged, scales, packed));
+}
+
 // A stored record of every tier carries the reference's scales and bytes
 // (compressed above Draft): what the vector quantiser changes is only speed.
 TEST(CellRecordCodec, EveryTierStoresTheReferenceQuantisation) {
