@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "core/numeric.h"
+#include "core/thread_pool.h"
 #include "index/flat_block_sums.h"
 #include "keys/key_view.h"
 
@@ -33,6 +34,12 @@ bool ranks_above(const Candidate& a, const Candidate& b) {
 class BoundedTopK {
  public:
   BoundedTopK(size_t k, size_t at_most) : k_(k) { heap_.reserve(std::min(k, at_most)); }
+
+  // Whether a candidate of this score arriving after every one offered so
+  // far could be kept: an equal score never displaces an earlier entry.
+  bool may_take(float score) const {
+    return heap_.size() < k_ || (k_ > 0 && cdw_core::score_ranks_above(score, heap_.front().score));
+  }
 
   void offer(Candidate c) {
     if (heap_.size() < k_) {
@@ -73,6 +80,41 @@ std::vector<IndexHit> FlatIndex::search_parsed(const ParsedQuery& query, size_t 
   return search_dense(query.dense, k, owner);
 }
 
+namespace {
+
+// The best k of the shard's blocks [first_block, end_block) the flat index
+// holds (of `owner`, when given), best first.
+std::vector<Candidate> scan_blocks(const cdw_index::DenseKeyShard& shard, std::span<const float> q, float scale,
+                                   size_t first_block, size_t end_block, size_t k, std::optional<OwnerId> owner) {
+  constexpr size_t BLOCK = FlatIndex::BLOCK;
+  const BlockSumsKernel kernel = chosen_block_sums_kernel();
+  const size_t dim = q.size();
+  BoundedTopK top(k, (end_block - first_block) * BLOCK);
+  constexpr size_t RUN_BLOCKS = 64;
+  float sums[RUN_BLOCKS * BLOCK];
+  for (size_t first = first_block; first < end_block;) {
+    // A run never crosses the end of the shard's chunk: blocks are
+    // contiguous only inside one.
+    const size_t to_chunk_end = shard.blocks_per_chunk() - first % shard.blocks_per_chunk();
+    const size_t count = std::min({RUN_BLOCKS, end_block - first, to_chunk_end});
+    kernel(q.data(), shard.block(first), dim, count, sums);
+    const size_t base = first * BLOCK;
+    const size_t end = std::min(shard.size(), base + count * BLOCK);
+    for (size_t p = base; p < end; ++p) {
+      const float score = sums[p - base] * scale;
+      // Most entries rank below the k kept: they need no further look.
+      if (!top.may_take(score)) continue;
+      if (!shard.held_by(p, HOLDER)) continue;
+      if (owner && shard.owner(p) != *owner) continue;
+      top.offer({score, p});
+    }
+    first += count;
+  }
+  return std::move(top).take_sorted();
+}
+
+}  // namespace
+
 std::vector<IndexHit> FlatIndex::search_dense(std::span<const float> q, size_t k,
                                               std::optional<OwnerId> owner) const {
   if (k == 0) return {};
@@ -81,32 +123,31 @@ std::vector<IndexHit> FlatIndex::search_dense(std::span<const float> q, size_t k
   if (found == nullptr) return {};
   const DenseKeyShard& shard = *found;
   const float s = 1.0f / std::sqrt(static_cast<float>(dim));
-
-  const BlockSumsKernel kernel = chosen_block_sums_kernel();
-  BoundedTopK top(k, shard.size());
-  constexpr size_t RUN_BLOCKS = 64;
-  float sums[RUN_BLOCKS * BLOCK];
   const size_t n_blocks = (shard.size() + BLOCK - 1) / BLOCK;
-  for (size_t first = 0; first < n_blocks;) {
-    // A run never crosses the end of the shard's chunk: blocks are
-    // contiguous only inside one.
-    const size_t to_chunk_end = shard.blocks_per_chunk() - first % shard.blocks_per_chunk();
-    const size_t count = std::min({RUN_BLOCKS, n_blocks - first, to_chunk_end});
-    kernel(q.data(), shard.block(first), dim, count, sums);
-    const size_t base = first * BLOCK;
-    const size_t end = std::min(shard.size(), base + count * BLOCK);
-    for (size_t p = base; p < end; ++p) {
-      if (!shard.held_by(p, HOLDER)) continue;
-      if (owner && shard.owner(p) != *owner) continue;
-      top.offer({sums[p - base] * s, p});
+
+  std::vector<Candidate> best;
+  if (shard.size() * dim < STRIPED_SCAN_VALUES) {
+    best = scan_blocks(shard, q, s, 0, n_blocks, k, owner);
+  } else {
+    const size_t stripe_blocks = std::max<size_t>(1, STRIPE_VALUES / (BLOCK * dim));
+    const size_t stripes = (n_blocks + stripe_blocks - 1) / stripe_blocks;
+    std::vector<std::vector<Candidate>> found_in(stripes);
+    cdw_core::process_thread_pool().parallel_for(stripes, [&](size_t stripe) {
+      const size_t first = stripe * stripe_blocks;
+      found_in[stripe] = scan_blocks(shard, q, s, first, std::min(n_blocks, first + stripe_blocks), k, owner);
+    });
+    // The order is total, so the best k of the stripes' best k do not depend
+    // on the order they are offered in.
+    BoundedTopK top(k, shard.size());
+    for (const std::vector<Candidate>& stripe : found_in) {
+      for (const Candidate& c : stripe) top.offer(c);
     }
-    first += count;
+    best = std::move(top).take_sorted();
   }
 
   std::vector<IndexHit> hits;
-  for (const Candidate& c : std::move(top).take_sorted()) {
-    hits.push_back({shard.cell_id(c.position), shard.owner(c.position), c.score});
-  }
+  hits.reserve(best.size());
+  for (const Candidate& c : best) hits.push_back({shard.cell_id(c.position), shard.owner(c.position), c.score});
   return hits;
 }
 

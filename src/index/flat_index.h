@@ -27,11 +27,21 @@ using cdw_core::OwnerId;
 // so scores are bit-identical to the scalar definition; a search only ever
 // scores entries of the query's dimension, and insertion order within a
 // dimension is preserved, so ties resolve exactly as in the flat sequence.
+//
+// A shard of at least STRIPED_SCAN_VALUES values is scanned in stripes of
+// about STRIPE_VALUES values side by side on the process's thread pool: one
+// thread cannot draw on the memory bandwidth a scan of a large store needs.
+// Each stripe keeps its own best k, and the best k of those under the same
+// total order (score, then insertion order) are the single scan's, tie for
+// tie.
 class FlatIndex final : public VectorIndex {
  public:
   // Entries per block: the float lanes of one 256-bit register.
   static constexpr size_t BLOCK = FLAT_BLOCK;
   static_assert(BLOCK == DenseKeyShard::BLOCK);
+  // 8 MiB of values: below, waking the pool costs more than it saves.
+  static constexpr size_t STRIPED_SCAN_VALUES = size_t{1} << 21;
+  static constexpr size_t STRIPE_VALUES = size_t{1} << 19;
 
   // With its own arena, or sharing `keys` with other members.
   FlatIndex() : FlatIndex(std::make_shared<DenseKeyArena>()) {}

@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <limits>
 #include <random>
@@ -6,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/numeric.h"
 #include "index/flat_block_sums.h"
 #include "index/flat_index.h"
 #include "index_support.h"
@@ -123,6 +125,53 @@ TEST(FlatIndex, TopKEqualsStableSortPrefix) {
       for (size_t i = 0; i < n; ++i) {
         EXPECT_EQ(hits[i].cell_id, all[i].cell_id) << "k " << k << " rank " << i;
         EXPECT_EQ(hits[i].owner, all[i].owner);
+      }
+    }
+  }
+}
+
+// A store past the striped-scan size is scanned in stripes on the pool: the
+// best k, ties and NaNs included, must still be those of one scan in
+// insertion order, with removed entries between the stripes skipped.
+TEST(FlatIndex, StripedScanRanksAsOneScan) {
+  const size_t dim = 64;
+  const size_t stripe_entries = FlatIndex::STRIPE_VALUES / dim;
+  const size_t n = FlatIndex::STRIPED_SCAN_VALUES / dim + 3 * stripe_entries + 5;
+  std::mt19937 rng(21);
+  std::uniform_int_distribution<int> small(-1, 1);
+  FlatIndex index;
+  std::vector<std::vector<float>> vectors;
+  for (size_t p = 0; p < n; ++p) {
+    std::vector<float> v(dim);
+    for (float& x : v) x = static_cast<float>(small(rng));
+    if (p % 101 == 0) v[7] = std::numeric_limits<float>::quiet_NaN();
+    vectors.push_back(std::move(v));
+    index.insert(p, p % 3, vectors.back());
+  }
+  // Every other entry of the first stripe goes, and a run across a stripe's end.
+  std::vector<bool> removed(n, false);
+  for (size_t p = 0; p < stripe_entries; p += 2) removed[p] = true;
+  for (size_t p = 2 * stripe_entries - 9; p < 2 * stripe_entries + 9; ++p) removed[p] = true;
+  for (size_t p = 0; p < n; ++p) {
+    if (removed[p]) index.remove(p);
+  }
+  const std::vector<float> q(dim, 1.0f);
+  const float s = 1.0f / std::sqrt(static_cast<float>(dim));
+  for (std::optional<OwnerId> owner : {std::optional<OwnerId>{}, std::optional<OwnerId>{2}}) {
+    std::vector<IndexHit> all;
+    for (size_t p = 0; p < n; ++p) {
+      if (removed[p] || (owner && p % 3 != *owner)) continue;
+      all.push_back({p, p % 3, f32_dot_in_order(q, vectors[p]) * s});
+    }
+    std::stable_sort(all.begin(), all.end(), [](const IndexHit& a, const IndexHit& b) {
+      return cdw_core::score_ranks_above(a.score, b.score);
+    });
+    for (size_t k : {1u, 10u, 500u, 200000u}) {
+      const auto hits = index.search(q, k, owner);
+      ASSERT_EQ(hits.size(), std::min(k, all.size())) << "k " << k;
+      for (size_t i = 0; i < hits.size(); ++i) {
+        ASSERT_EQ(hits[i].cell_id, all[i].cell_id) << "k " << k << " rank " << i;
+        ASSERT_EQ(std::bit_cast<uint32_t>(hits[i].score), std::bit_cast<uint32_t>(all[i].score));
       }
     }
   }
