@@ -52,11 +52,7 @@ struct Engine::CachedKey {
 
 namespace {
 
-// The dense view of a stored key; a key that does not decode counts as empty.
-std::vector<float> dense_or_empty(std::span<const float> key) {
-  auto dense = cdw_keys::dense_view(key);
-  return dense ? std::move(*dense) : std::vector<float>{};
-}
+using cdw_keys::dense_or_empty;
 
 // The length of a stored key's dense view, without building it.
 size_t dense_length(std::span<const float> key) {

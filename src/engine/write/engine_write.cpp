@@ -26,10 +26,7 @@ using cdw_core::VIEW_MARKER;
 
 namespace {
 
-std::vector<float> dense_or_empty(std::span<const float> key) {
-  auto dense = cdw_keys::dense_view(key);
-  return dense ? std::move(*dense) : std::vector<float>{};
-}
+using cdw_keys::dense_or_empty;
 
 // The dense length of a key that must match the engine's key dimension, or
 // the refusal of a key that has none.
