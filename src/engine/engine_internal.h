@@ -20,10 +20,6 @@ struct Engine::RetrievalCell {
   bool deleted = false;      // a cell of a deleted pack
 };
 
-// The dense view of a stored key; a key that does not decode counts as empty.
-inline std::vector<float> dense_or_empty(std::span<const float> key) {
-  auto dense = cdw_keys::dense_view(key);
-  return dense ? std::move(*dense) : std::vector<float>{};
-}
+using cdw_keys::dense_or_empty;
 
 }  // namespace cdw_engine

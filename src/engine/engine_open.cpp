@@ -40,7 +40,8 @@ struct Engine::CachedKey {
 
 namespace {
 
-// The length of a stored key's dense view, without building it.
+// The length of a stored key's dense view, without building it; 0 for a key
+// that does not decode.
 size_t dense_length(std::span<const float> key) {
   const auto view = cdw_keys::KeyView::parse(key);
   if (!view) return 0;

@@ -61,8 +61,11 @@ class FlatIndex final : public VectorIndex {
   void insert(CellId cell_id, OwnerId owner, std::span<const float> key) override;
   // Removes every entry of the cell, keeping the order of the rest.
   void remove(CellId cell_id) override;
-  // Sizes the present shards, or the first one created, for `cells` entries.
+  // The number of entries: one per accepted insert, so a cell inserted twice
+  // counts twice.
   size_t len() const override { return len_; }
+  // Every key with a dense view is inserted: plain or per-token, any length.
+  bool holds_every_cell() const override { return true; }
 
  private:
   std::vector<IndexHit> search_dense(std::span<const float> dense, size_t k, std::optional<OwnerId> owner) const;

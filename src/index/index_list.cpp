@@ -7,7 +7,7 @@
 
 namespace cdw_index {
 
-using cdw_keys::dense_view;
+using cdw_keys::dense_or_empty;
 
 std::vector<IndexHit> search_all_indexes(const IndexList& list, const ParsedQuery& query, size_t k,
                                          std::optional<OwnerId> owner, const KeyFetcher& fetch_key) {
@@ -31,7 +31,7 @@ std::vector<IndexHit> search_all_indexes(const IndexList& list, const ParsedQuer
 
 std::vector<IndexHit> search_all_indexes(const IndexList& list, std::span<const float> query, size_t k,
                                          std::optional<OwnerId> owner, const KeyFetcher& fetch_key) {
-  const std::vector<float> dense = dense_view(query).value_or(std::vector<float>{});
+  const std::vector<float> dense = dense_or_empty(query);
   return search_all_indexes(list, ParsedQuery{query, dense}, k, owner, fetch_key);
 }
 

@@ -53,6 +53,11 @@ class VectorIndex {
   // Entry count in the member's own unit.
   virtual size_t len() const = 0;
   bool is_empty() const { return len() == 0; }
+  // True for a member that takes every key KeyView::parse accepts, whatever
+  // its form or dimension, one entry per insert: its len() then counts every
+  // cell inserted into the list. A read asks it whether the lookaside cache
+  // still holds them all.
+  virtual bool holds_every_cell() const { return false; }
   // The member as the per-token store, or null for any other kind: a typed
   // downcast that only the per-token store answers, so no caller casts.
   virtual PerTokenStore* as_per_token() { return nullptr; }

@@ -47,6 +47,11 @@ std::optional<std::vector<float>> dense_view(std::span<const float> key) {
   return key_view_to_dense(*view);
 }
 
+std::vector<float> dense_or_empty(std::span<const float> key) {
+  auto dense = dense_view(key);
+  return dense ? std::move(*dense) : std::vector<float>{};
+}
+
 std::optional<std::vector<std::vector<float>>> decode_token_rows(std::span<const float> key,
                                                                  uint64_t expected_dim) {
   const auto view = KeyView::parse(key);

@@ -66,6 +66,9 @@ std::vector<float> key_view_to_dense(const KeyView& view);
 
 // Parse and dense view in one step; nullopt for a rejected key.
 std::optional<std::vector<float>> dense_view(std::span<const float> key);
+// The dense view, or an empty vector for a rejected key: what a search
+// scores and a cache holds for it (nothing).
+std::vector<float> dense_or_empty(std::span<const float> key);
 
 // The rows of an encoded key whose token dimension is expected_dim, each
 // copied into its own vector. A plain key, a rejected key or an encoded key of

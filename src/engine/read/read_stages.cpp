@@ -7,7 +7,6 @@
 
 #include "core/numeric.h"
 #include "engine/read/reads.h"
-#include "index/flat_index.h"
 #include "keys/key_view.h"
 
 namespace cdw_engine {
@@ -80,12 +79,11 @@ bool is_per_token_query(std::span<const float> query) {
 
 bool slb_holds_every_retrieval_cell(const cdw_index::SLB& slb, const cdw_index::IndexList& indexes) {
   // A cache that filled up may have evicted: from then on only a count of
-  // what it still misses would tell, and the flat index gives that count.
+  // what it still misses would tell, and the member that holds every cell
+  // gives that count.
   if (slb.occupancy() >= slb.capacity()) return false;
   for (const auto& member : indexes.members) {
-    if (const auto* flat = dynamic_cast<const cdw_index::FlatIndex*>(member.get())) {
-      return flat->len() <= slb.occupancy();
-    }
+    if (member->holds_every_cell()) return member->len() <= slb.occupancy();
   }
   return false;
 }

@@ -29,7 +29,7 @@ namespace {
 
 // The dense length of a key that must match the engine's key dimension, or
 // the refusal of a key that has none.
-Result<uint64_t> dense_length(std::span<const float> key, const char* what) {
+Result<uint64_t> checked_dense_length(std::span<const float> key, const char* what) {
   auto view = cdw_keys::KeyView::parse(key);
   if (!view) {
     return cdw_core::fail(
@@ -80,7 +80,7 @@ Result<void> Engine::check_pack_dimension(const PreparedPack& pack, std::optiona
 // first write fixes the dimension, and a key without a dense view (or an
 // empty one) must not fix it at 0.
 Result<void> Engine::check_cell_key(std::span<const float> key, std::optional<uint64_t>& batch_dim) const {
-  CDW_ASSIGN_OR_RETURN(const uint64_t length, dense_length(key, "key"));
+  CDW_ASSIGN_OR_RETURN(const uint64_t length, checked_dense_length(key, "key"));
   const std::optional<uint64_t> expected = key_dim_ ? key_dim_ : batch_dim;
   if (!expected) {
     if (length == 0) return cdw_core::fail(EngineError::invalid_argument("the first key of an engine is empty"));
@@ -511,7 +511,7 @@ Result<uint64_t> Engine::add_view_keys(PackId pack_id, std::span<const std::vect
 
   // Every view key is checked before the first is written.
   for (const std::vector<float>& key : view_keys) {
-    CDW_ASSIGN_OR_RETURN(const uint64_t length, dense_length(key, "view key"));
+    CDW_ASSIGN_OR_RETURN(const uint64_t length, checked_dense_length(key, "view key"));
     if (key_dim_ && length != *key_dim_) {
       return cdw_core::fail(EngineError::dimension_mismatch(*key_dim_, length, "view key"));
     }

@@ -254,19 +254,4 @@ std::optional<std::vector<float>> PerTokenStore::dense_key(CellId cell_id) const
   return dense_copy(cell_id);
 }
 
-bool PerTokenStore::tier_contains(CellId cell_id) const {
-  cdw_core::MutexLock lock(int8_tier_.mutex);
-  return int8_tier_.cache.contains(cell_id);
-}
-
-size_t PerTokenStore::tier_size() const {
-  cdw_core::MutexLock lock(int8_tier_.mutex);
-  return int8_tier_.cache.size();
-}
-
-bool PerTokenStore::decoded_contains(CellId cell_id) const {
-  cdw_core::MutexLock lock(decoded_rows_.mutex);
-  return decoded_rows_.cache.contains(cell_id);
-}
-
 }  // namespace cdw_index

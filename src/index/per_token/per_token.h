@@ -167,12 +167,11 @@ class PerTokenStore final : public VectorIndex {
   // A copy of the dense view remembered for the cell.
   std::optional<std::vector<float>> dense_key(CellId cell_id) const;
   uint64_t last_scored() const { return last_scored_.load(std::memory_order_relaxed); }
-  bool tier_contains(CellId cell_id) const;
-  size_t tier_size() const;
-  bool decoded_contains(CellId cell_id) const;
-  uint64_t eigendecompositions() const { return eigendecompositions_; }
 
  private:
+  // Looks into the caches and counters for the tests (index_support.h).
+  friend struct PerTokenStoreTestPeer;
+
   // The view itself is in keys_.
   struct DenseEntry {
     OwnerId owner = 0;

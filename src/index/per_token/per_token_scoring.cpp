@@ -172,12 +172,6 @@ void PairScoreAggregate::reset() {
   max_ = NEG_INF;
 }
 
-float top_m_mean(std::span<const float> values, size_t m) {
-  PairScoreAggregate aggregate(true, m);
-  aggregate.add(values);
-  return aggregate.result();
-}
-
 void aggregate_pair_scores(const TransposedQuery& query, const float* cell_rows, size_t n_rows,
                            size_t row_stride, float scale, PairScoreAggregate& aggregate,
                            std::vector<float>& scratch) {

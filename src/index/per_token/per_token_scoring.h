@@ -82,10 +82,6 @@ class PairScoreAggregate {
   float max_;                // max mode
 };
 
-// Mean of the m largest values as PairScoreAggregate computes it; negative
-// infinity for no values or m = 0.
-float top_m_mean(std::span<const float> values, size_t m);
-
 // Adds every pair score of n_rows cell rows (laid out as for score_rows)
 // against the query to aggregate. Cell rows are scored a bounded number at a
 // time, so the scratch stays small whatever the row counts of query and cell.

@@ -368,7 +368,7 @@ std::vector<VamanaCandidate> VamanaIndex::greedy_search(std::span<const float> q
 std::vector<IndexHit> VamanaIndex::search(std::span<const float> query, size_t k,
                                           std::optional<OwnerId> owner) const {
   if (cell_ids_.empty()) return {};
-  const std::vector<float> dense = cdw_keys::dense_view(query).value_or(std::vector<float>{});
+  const std::vector<float> dense = cdw_keys::dense_or_empty(query);
   return search_dense(dense, k, owner);
 }
 

@@ -233,7 +233,7 @@ TEST(FlatIndex, ParsedQueryRanksAsItsKey) {
       {},
   };
   for (const auto& key : keys) {
-    const std::vector<float> dense = cdw_keys::dense_view(key).value_or(std::vector<float>{});
+    const std::vector<float> dense = cdw_keys::dense_or_empty(key);
     for (const std::optional<OwnerId> owner : {std::optional<OwnerId>{}, std::optional<OwnerId>{1}}) {
       const auto expected = index.search(key, 7, owner);
       const auto got = index.search_parsed({key, dense}, 7, owner, nullptr, {});

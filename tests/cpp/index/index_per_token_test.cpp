@@ -110,7 +110,7 @@ TEST(PerTokenStoreInsert, EncodedKeyInTheTierLayout) {
   EXPECT_EQ(store.token_count_of(7), 3u);
   ASSERT_TRUE(store.dense_key(7));
   EXPECT_EQ(*store.dense_key(7), (std::vector<float>{2, 3, 4, 5}));
-  EXPECT_TRUE(store.tier_contains(7));
+  EXPECT_TRUE(PerTokenStoreTestPeer::tier_contains(store, 7));
   EXPECT_EQ(store.eager_rows().row_count(), 0u);
   EXPECT_EQ(store.token_sum(), (std::vector<float>{6, 9, 12, 15}));
 }
@@ -121,7 +121,7 @@ TEST(PerTokenStoreInsert, PlainKeyIsOneRowAndNeverEntersTheTier) {
   tier.insert(1, 1, key);
   EXPECT_EQ(tier.dim(), 8u);
   EXPECT_EQ(tier.len(), 1u);
-  EXPECT_EQ(tier.tier_size(), 0u);
+  EXPECT_EQ(PerTokenStoreTestPeer::tier_size(tier), 0u);
 
   PerTokenStore eager = eager_store();
   eager.insert(1, 1, key);
@@ -198,7 +198,7 @@ TEST(PerTokenStoreRemove, DropsTheCellEverywhereButKeepsTheStatistics) {
   tier.insert(2, 1, encoded({{1, 2}}));
   tier.remove(1);
   EXPECT_EQ(tier.len(), 1u);
-  EXPECT_FALSE(tier.tier_contains(1));
+  EXPECT_FALSE(PerTokenStoreTestPeer::tier_contains(tier, 1));
   EXPECT_EQ(tier.token_count(), 3u);
 }
 
@@ -223,14 +223,14 @@ TEST(PerTokenStoreRows, TierEvictionIsServedFromStorageAndCached) {
   storage.write(store, 1, 1, encoded({{1, 2, 3, 4}, {5, 6, 7, 8}}));
   storage.write(store, 2, 1, encoded({{1, 1, 1, 1}}));
   storage.write(store, 3, 1, encoded({{2, 2, 2, 2}}));
-  EXPECT_FALSE(store.tier_contains(1));
+  EXPECT_FALSE(PerTokenStoreTestPeer::tier_contains(store, 1));
   EXPECT_EQ(store.len(), 4u);  // the size counts rows, not tier entries
 
   const SharedRows rows = store.cell_rows(1, storage.fetcher(), 4);
   ASSERT_TRUE(rows);
   EXPECT_EQ(*rows, (std::vector<float>{1, 2, 3, 4, 5, 6, 7, 8}));  // exact: read from storage
   EXPECT_EQ(storage.total_reads, 1);
-  EXPECT_TRUE(store.decoded_contains(1));
+  EXPECT_TRUE(PerTokenStoreTestPeer::decoded_contains(store, 1));
   EXPECT_EQ(store.cell_rows(1, storage.fetcher(), 4), rows);  // the same shared rows
   EXPECT_EQ(storage.total_reads, 1);
 
@@ -296,12 +296,12 @@ TEST(PerTokenStoreStatistics, TwoFitsWithoutAnInsertDecomposeOnce) {
   ASSERT_TRUE(first);
   const SharedMatrix second = store.fit_whitening();
   EXPECT_EQ(first, second);
-  EXPECT_EQ(store.eigendecompositions(), 1u);
+  EXPECT_EQ(PerTokenStoreTestPeer::eigendecompositions(store), 1u);
   store.insert(2, 1, encoded({{3, 1}}));
   const SharedMatrix third = store.fit_whitening();
   ASSERT_TRUE(third);
   EXPECT_NE(third, first);
-  EXPECT_EQ(store.eigendecompositions(), 2u);
+  EXPECT_EQ(PerTokenStoreTestPeer::eigendecompositions(store), 2u);
 }
 
 // Rows with per-axis standard deviations sigma and a mean offset, as encoded

@@ -165,7 +165,7 @@ TEST(RefinementStrategies, WhitenedRanksByStandardisedDistanceNotRawMagnitude) {
   // A real transform, not the eigenvalue floor: scores stay of the order of
   // the standardised products.
   EXPECT_LT(std::fabs(whitened[0].score), 100.0f);
-  EXPECT_EQ(store.eigendecompositions(), 1u);
+  EXPECT_EQ(PerTokenStoreTestPeer::eigendecompositions(store), 1u);
 }
 
 TEST(RefinementStrategies, PrfUsesTheFirstKPrimeCandidatesInTheirIncomingOrder) {

@@ -1,5 +1,6 @@
-// Helpers of the retrieval and index tests: the ids of a hit list, and the
-// per-token store with the engine's key fetcher over an in-memory "storage".
+// Helpers of the index tests: the ids of a hit list, the per-token store with
+// the engine's key fetcher over an in-memory "storage", and a look into the
+// store's caches and counters.
 #pragma once
 
 #include <atomic>
@@ -12,6 +13,29 @@
 #include "index/per_token/per_token_environment.h"
 #include "index/vector_index.h"
 #include "keys/key_view.h"
+
+namespace cdw_index {
+
+// What the per-token store keeps to itself and a test wants to see: which
+// cells its int8 tier and decoded-row cache hold, and how many
+// eigendecompositions the whitening fit has run. The store names it a friend.
+struct PerTokenStoreTestPeer {
+  static bool tier_contains(const PerTokenStore& store, CellId cell_id) {
+    cdw_core::MutexLock lock(store.int8_tier_.mutex);
+    return store.int8_tier_.cache.contains(cell_id);
+  }
+  static size_t tier_size(const PerTokenStore& store) {
+    cdw_core::MutexLock lock(store.int8_tier_.mutex);
+    return store.int8_tier_.cache.size();
+  }
+  static bool decoded_contains(const PerTokenStore& store, CellId cell_id) {
+    cdw_core::MutexLock lock(store.decoded_rows_.mutex);
+    return store.decoded_rows_.cache.contains(cell_id);
+  }
+  static uint64_t eigendecompositions(const PerTokenStore& store) { return store.eigendecompositions_; }
+};
+
+}  // namespace cdw_index
 
 namespace cdw_index::test_support {
 
