@@ -273,7 +273,7 @@ int main(int argc, char** argv) {
   add_log_seeds(corpus, "deletion_log", file(cdw_storage::DELETION_LOG_FILE), 4);
   corpus.add_tail("deletion_log", "after_acknowledged_groups", 4 | 16, file(cdw_storage::DELETION_LOG_FILE));
   add_log_seeds(corpus, "synaptic_file", file(cdw_storage::SYNAPTIC_FILE), 2);
-  add_log_seeds(corpus, "trace_wal", file(cdw_engine::TRACE_WAL_FILE_NAME), 3);
+  add_log_seeds(corpus, "trace_wal", file(cdw_trace::TRACE_WAL_FILE_NAME), 3);
   corpus.add("vamana_file", "graph", file(cdw_index::VAMANA_FILE_NAME));
   corpus.add("schedule", "schedule", file(std::string(cdw_engine::SCHEDULE_FILE_NAME).c_str()));
 

@@ -72,6 +72,7 @@ class VamanaIndex;
 namespace cdw_engine {
 
 using cdw_core::CellRecord;
+using cdw_core::EdgeType;
 using cdw_core::EngineError;
 using cdw_core::Result;
 
@@ -433,12 +434,12 @@ class Engine {
   // nothing it could be changed through. Texts are set by set_pack_texts.
   std::shared_ptr<const cdw_storage::TextStore> text_store() const { return text_store_; }
   std::shared_ptr<const cdw_storage::Durability> durability() const { return offsets_.durability(); }
-  const std::shared_ptr<MetricsRecorder>& metrics() const { return metrics_; }
+  const std::shared_ptr<cdw_metrics::MetricsRecorder>& metrics() const { return metrics_; }
   const cdw_storage::SynapticFile& synaptic() const { return synaptic_; }
   const cdw_storage::DeletionLog& deletion_log() const { return deletion_log_; }
-  const TraceWal& trace_wal() const { return trace_wal_; }
-  const TraceGraph& trace_graph() const { return trace_graph_; }
-  const GovernanceMap& governance() const { return governance_; }
+  const cdw_trace::TraceWal& trace_wal() const { return trace_wal_; }
+  const cdw_trace::TraceGraph& trace_graph() const { return trace_graph_; }
+  const cdw_governance::GovernanceMap& governance() const { return governance_; }
   const PackDirectory& pack_directory() const { return pack_directory_; }
   const cdw_retrieval::IndexList& indexes() const { return indexes_; }
   const cdw_retrieval::SLB& slb() const { return slb_; }
@@ -535,7 +536,7 @@ class Engine {
   std::string dir_;
   std::unique_ptr<cdw_storage::BlockPool> block_pool_;
   cdw_storage::SynapticFile synaptic_;
-  TraceWal trace_wal_;
+  cdw_trace::TraceWal trace_wal_;
   std::shared_ptr<cdw_storage::TextStore> text_store_;
   cdw_storage::DeletionLog deletion_log_;
   cdw_retrieval::PerTokenConfig per_token_config_;
@@ -545,11 +546,11 @@ class Engine {
   bool vamana_active_ = false;
   const cdw_index::VamanaIndex* unsaved_graph_ = nullptr;  // a member of indexes_ whose save failed
   uint64_t vamana_threshold_;
-  TraceGraph trace_graph_;
-  GovernanceMap governance_;
+  cdw_trace::TraceGraph trace_graph_;
+  cdw_governance::GovernanceMap governance_;
   PackDirectory pack_directory_;
   std::optional<WriteBuffer> write_buffer_;
-  std::shared_ptr<MetricsRecorder> metrics_;
+  std::shared_ptr<cdw_metrics::MetricsRecorder> metrics_;
   DurabilityOffsets offsets_;
   std::unique_ptr<cdw_retrieval::RefinementStrategy> refinement_;
   IdCounter cell_ids_{"cell ids", 0};

@@ -27,12 +27,12 @@ struct Engine::OpenedStores {
   std::string dir;
   std::unique_ptr<cdw_storage::BlockPool> block_pool;
   cdw_storage::SynapticFile synaptic;
-  TraceWal trace_wal;
+  cdw_trace::TraceWal trace_wal;
   std::shared_ptr<cdw_storage::TextStore> text_store;
   cdw_storage::DeletionLog deletion_log;
   Schedule schedule;
   uint64_t vamana_threshold;
-  std::shared_ptr<MetricsRecorder> metrics;
+  std::shared_ptr<cdw_metrics::MetricsRecorder> metrics;
 };
 
 // A stored retrieval cell as the graph index sees it.
@@ -110,7 +110,7 @@ Result<std::unique_ptr<Engine>> Engine::open(const std::string& path, uint64_t v
                                                     stored.visitor(), access, file_system));
   auto synaptic = cdw_storage::SynapticFile::open(path, access, file_system);
   CDW_TRY(synaptic);
-  auto trace_wal = TraceWal::open(path, access, file_system);
+  auto trace_wal = cdw_trace::TraceWal::open(path, access, file_system);
   if (!trace_wal) return cdw_core::fail(EngineError::wal_recovery(trace_wal.error().message()));
   auto text_store = cdw_storage::TextStore::open(path, file_system);
   CDW_TRY(text_store);
@@ -129,12 +129,12 @@ Result<std::unique_ptr<Engine>> Engine::open(const std::string& path, uint64_t v
       .deletion_log = std::move(*deletion_log),
       .schedule = std::move(schedule),
       .vamana_threshold = vamana_threshold,
-      .metrics = install_metrics_recorder(),
+      .metrics = cdw_metrics::install_metrics_recorder(),
   }));
   // The pool was indexed just now: the refresh of open need not reload it.
   CDW_TRY(engine->rebuild_from_store(std::move(stored)));
 
-  record_engine_open_seconds(std::chrono::steady_clock::now() - started);
+  cdw_metrics::record_engine_open_seconds(std::chrono::steady_clock::now() - started);
   return engine;
 }
 
@@ -183,7 +183,7 @@ Result<void> Engine::open_stores_for_writing() {
   CDW_TRY(remove_stale_temporaries(dir_, fs_));
   auto synaptic = cdw_storage::SynapticFile::open(dir_, cdw_storage::Access::ReadWrite, fs_);
   CDW_TRY(synaptic);
-  auto trace_wal = TraceWal::open(dir_, cdw_storage::Access::ReadWrite, fs_);
+  auto trace_wal = cdw_trace::TraceWal::open(dir_, cdw_storage::Access::ReadWrite, fs_);
   if (!trace_wal) return cdw_core::fail(EngineError::wal_recovery(trace_wal.error().message()));
   CDW_ASSIGN_OR_RETURN(auto schedule, Schedule::load(dir_, fs_));
   // The text store and the deletion log create nothing at open, and the
@@ -419,7 +419,7 @@ void Engine::save_graph(const cdw_index::VamanaIndex& graph) {
   unsaved_graph_ = nullptr;
   if (graph.save(dir_, fs_)) return;
   unsaved_graph_ = &graph;
-  if (metrics_) metrics_->increment_counter(METRIC_GRAPH_SAVE_FAILURES_TOTAL, {});
+  if (metrics_) metrics_->increment_counter(cdw_metrics::METRIC_GRAPH_SAVE_FAILURES_TOTAL, {});
 }
 
 void Engine::save_unsaved_graph() {

@@ -20,7 +20,7 @@ Result<SnapshotManifest> Engine::snapshot(const std::string& out_path) {
   const uint64_t owner_count = owners().size();
   CDW_ASSIGN_OR_RETURN(auto manifest, snapshot_write_archive(dir_, out_path, pack_count, owner_count, fs_));
   const auto elapsed = std::chrono::steady_clock::now() - start;
-  record_snapshot_write_seconds(std::max(std::chrono::nanoseconds::zero(),
+  cdw_metrics::record_snapshot_write_seconds(std::max(std::chrono::nanoseconds::zero(),
                                          std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed)));
   return manifest;
 }

@@ -11,6 +11,7 @@
 #include "engine/pack_directory.h"
 
 using namespace cdw_engine;
+using namespace cdw_governance;
 
 TEST(Retier, HysteresisTable) {
   struct Case {

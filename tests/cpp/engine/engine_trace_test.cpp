@@ -16,6 +16,7 @@
 #include "power_loss_file_system.h"
 
 using namespace cdw_engine;
+using namespace cdw_trace;
 namespace cfs = cdw_core::fs;
 
 namespace {

@@ -147,7 +147,7 @@ TEST_F(MaintenanceTest, SweepsDecayEvictAndFireDueActions) {
   EXPECT_TRUE((*engine)->schedule().entries().empty());
   // Decay of exactly one day per counted sweep (the count cannot move once
   // the thread is joined).
-  EXPECT_FLOAT_EQ((*engine)->pack_importance(core_pack).value_or(-1.0f), 95.0f * decay_factor(stats.sweep_count));
+  EXPECT_FLOAT_EQ((*engine)->pack_importance(core_pack).value_or(-1.0f), 95.0f * cdw_governance::decay_factor(stats.sweep_count));
   EXPECT_EQ(handle.stats(), stats);
 }
 
