@@ -112,7 +112,7 @@ Result<CheckpointEntry> CheckpointRepository::save(Engine& engine, const std::st
   CDW_ASSIGN_OR_RETURN(uint32_t seq, next_seq(*fs_, dir, label));
   // The snapshot would refuse its temporary by that name; name the archive
   // the save would have made instead.
-  CDW_TRY(check_out_path_outside(fs::join(dir, checkpoint_file_name(seq)), engine.dir(), *fs_));
+  CDW_TRY(cdw_snapshot::check_out_path_outside(fs::join(dir, checkpoint_file_name(seq)), engine.dir(), *fs_));
   CDW_ASSIGN_OR_RETURN(const std::string temporary, claim_temporary(*fs_, dir));
   auto published = [&]() -> Result<CheckpointEntry> {
     CDW_ASSIGN_OR_RETURN(auto manifest, engine.snapshot(temporary));
@@ -148,7 +148,7 @@ Result<std::vector<CheckpointEntry>> CheckpointRepository::list(const std::optio
     }
     CDW_ASSIGN_OR_RETURN(const auto found, scan_label(dir, *fs_));
     for (const auto& [seq, path] : found) {
-      CDW_ASSIGN_OR_RETURN(auto manifest, snapshot_read_manifest(path, *fs_));
+      CDW_ASSIGN_OR_RETURN(auto manifest, cdw_snapshot::snapshot_read_manifest(path, *fs_));
       entries.push_back({name, seq, path, std::move(manifest)});
     }
   }

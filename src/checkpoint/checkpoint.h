@@ -34,7 +34,7 @@ struct CheckpointEntry {
   std::string label;
   uint32_t seq = 0;
   std::string path;  // root joined with the label and the file name
-  SnapshotManifest manifest;
+  cdw_snapshot::SnapshotManifest manifest;
   bool operator==(const CheckpointEntry&) const = default;
 };
 

@@ -401,7 +401,7 @@ class Engine {
   // directory at out_path (snapshot.h: outside the directory, written to a
   // temporary file and renamed into place) and records
   // cdw_snapshot_write_seconds. Returns the archive's manifest.
-  Result<SnapshotManifest> snapshot(const std::string& out_path);
+  Result<cdw_snapshot::SnapshotManifest> snapshot(const std::string& out_path);
   // Restores the archive into target_dir (absent or empty) and opens an
   // engine there with the default settings, both through `file_system`.
   static Result<std::unique_ptr<Engine>> restore_from(
@@ -414,7 +414,7 @@ class Engine {
   // cancel_scheduled and fire_due_scheduled need the engine exclusively,
   // listing only shares it.
 
-  const Schedule& schedule() const { return schedule_; }
+  const cdw_schedule::Schedule& schedule() const { return schedule_; }
   // Schedule::add and Schedule::cancel on the engine's schedule.
   Result<uint64_t> schedule_evict_draft(OwnerId owner, float threshold, cdw_format::SecondsNanos fires_at);
   Result<bool> cancel_scheduled(uint64_t id);
@@ -566,7 +566,7 @@ class Engine {
 
   // engine_schedule.cpp: the persisted schedule, loaded at open (and again
   // when a reader becomes the writer).
-  Schedule schedule_;
+  cdw_schedule::Schedule schedule_;
 };
 
 }  // namespace cdw_engine

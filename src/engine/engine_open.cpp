@@ -30,7 +30,7 @@ struct Engine::OpenedStores {
   cdw_trace::TraceWal trace_wal;
   std::shared_ptr<cdw_storage::TextStore> text_store;
   cdw_storage::DeletionLog deletion_log;
-  Schedule schedule;
+  cdw_schedule::Schedule schedule;
   uint64_t vamana_threshold;
   std::shared_ptr<cdw_metrics::MetricsRecorder> metrics;
 };
@@ -116,7 +116,7 @@ Result<std::unique_ptr<Engine>> Engine::open(const std::string& path, uint64_t v
   CDW_TRY(text_store);
   auto deletion_log = cdw_storage::DeletionLog::open(path, file_system);
   CDW_TRY(deletion_log);
-  CDW_ASSIGN_OR_RETURN(auto schedule, Schedule::load(path, file_system));
+  CDW_ASSIGN_OR_RETURN(auto schedule, cdw_schedule::Schedule::load(path, file_system));
 
   std::unique_ptr<Engine> engine(new Engine(OpenedStores{
       .writer_lock = std::move(writer_lock),
@@ -185,7 +185,7 @@ Result<void> Engine::open_stores_for_writing() {
   CDW_TRY(synaptic);
   auto trace_wal = cdw_trace::TraceWal::open(dir_, cdw_storage::Access::ReadWrite, fs_);
   if (!trace_wal) return cdw_core::fail(EngineError::wal_recovery(trace_wal.error().message()));
-  CDW_ASSIGN_OR_RETURN(auto schedule, Schedule::load(dir_, fs_));
+  CDW_ASSIGN_OR_RETURN(auto schedule, cdw_schedule::Schedule::load(dir_, fs_));
   // The text store and the deletion log create nothing at open, and the
   // refresh has just re-read where their files end.
   CDW_TRY(block_pool_->become_writable());

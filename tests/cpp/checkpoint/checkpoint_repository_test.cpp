@@ -277,7 +277,7 @@ TEST(CheckpointConcurrency, SavesOfOneLabelFromSeveralProcessesEachKeepTheirOwnA
       ++saves;
       paths.insert(path);
       // The file behind a returned path holds the archive of that save.
-      auto manifest = snapshot_read_manifest(path);
+      auto manifest = cdw_snapshot::snapshot_read_manifest(path);
       ASSERT_TRUE(manifest) << path << ": " << manifest.error().message();
       EXPECT_EQ(manifest->sha256, digest) << path;
     }

@@ -17,6 +17,9 @@
 namespace cdw_engine {
 namespace {
 
+using namespace cdw_schedule;
+using namespace cdw_snapshot;
+
 using cdw_format::json::JsonReader;
 using cdw_format::json::JsonResult;
 

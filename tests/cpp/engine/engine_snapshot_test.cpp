@@ -32,6 +32,9 @@
 namespace cdw_engine {
 namespace {
 
+using namespace cdw_schedule;
+using namespace cdw_snapshot;
+
 using namespace test_support;
 using cdw_test::read_bytes;
 namespace fs = cdw_core::fs;
