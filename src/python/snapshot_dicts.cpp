@@ -28,7 +28,7 @@ PyResult<PyRef> manifest_to_dict(const cdw_snapshot::SnapshotManifest& manifest)
   return dict;
 }
 
-PyResult<PyRef> checkpoint_entry_to_dict(const cdw_engine::CheckpointEntry& entry) {
+PyResult<PyRef> checkpoint_entry_to_dict(const cdw_checkpoint::CheckpointEntry& entry) {
   CDW_PY_ASSIGN(PyRef dict, new_dict());
   PyObject* d = dict.get();
   CDW_PY_TRY(set_str_item(d, "label", entry.label));

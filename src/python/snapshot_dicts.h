@@ -15,6 +15,6 @@ PyResult<PyRef> manifest_to_dict(const cdw_snapshot::SnapshotManifest& manifest)
 // {"label", "seq", "path", "manifest"}, in that order. The path is shown as
 // text with any bytes that are not UTF-8 replaced, so a listing never fails on
 // a name it cannot decode.
-PyResult<PyRef> checkpoint_entry_to_dict(const cdw_engine::CheckpointEntry& entry);
+PyResult<PyRef> checkpoint_entry_to_dict(const cdw_checkpoint::CheckpointEntry& entry);
 
 }  // namespace cdw_python

@@ -13,17 +13,18 @@
 #include "engine_admin_support.h"
 #include "power_loss_file_system.h"
 
-namespace cdw_engine {
+namespace cdw_checkpoint {
 namespace {
 
-using namespace test_support;
+using namespace cdw_engine::test_support;
+using cdw_engine::Engine;
 using cdw_test::PowerLossFileSystem;
 
 // Two saves of one label through `disk`; the sequences acknowledged.
 std::vector<uint32_t> save_twice(const std::string& engine_dir, const std::string& repo_root,
                                  cdw_core::fs::FileSystem& disk) {
   std::vector<uint32_t> saved;
-  auto engine = Engine::open(engine_dir, DEFAULT_VAMANA_THRESHOLD, std::nullopt, disk);
+  auto engine = Engine::open(engine_dir, cdw_engine::DEFAULT_VAMANA_THRESHOLD, std::nullopt, disk);
   if (!engine) return saved;
   const CheckpointRepository repository(repo_root, disk);
   for (int i = 0; i < 2; ++i) {
@@ -73,4 +74,4 @@ TEST(CheckpointPowerLoss, AcknowledgedCheckpointsSurviveACutAfterAnyOperation) {
 }
 
 }  // namespace
-}  // namespace cdw_engine
+}  // namespace cdw_checkpoint

@@ -16,10 +16,11 @@
 #include "snapshot/snapshot.h"
 #include "engine_admin_support.h"
 
-namespace cdw_engine {
+namespace cdw_checkpoint {
 namespace {
 
-using namespace test_support;
+using namespace cdw_engine::test_support;
+using cdw_engine::Engine;
 namespace stdfs = std::filesystem;
 using cdw_core::ErrorKind;
 
@@ -291,4 +292,4 @@ TEST(CheckpointConcurrency, SavesOfOneLabelFromSeveralProcessesEachKeepTheirOwnA
 }
 
 }  // namespace
-}  // namespace cdw_engine
+}  // namespace cdw_checkpoint

@@ -14,10 +14,13 @@
 #include "engine_admin_support.h"
 #include "wait_support.h"
 
-namespace cdw_engine {
+namespace cdw_maintenance {
 namespace {
 
-using namespace test_support;
+using namespace cdw_engine::test_support;
+using cdw_engine::Engine;
+using cdw_engine::EngineLock;
+using cdw_core::PackId;
 using cdw_test::wait_until;
 using cdw_format::SecondsNanos;
 
@@ -262,4 +265,4 @@ TEST(JoinUnlessCurrentTest, AThreadThatStopsItselfDetachesInsteadOfDeadlocking) 
 }
 
 }  // namespace
-}  // namespace cdw_engine
+}  // namespace cdw_maintenance
