@@ -15,7 +15,7 @@
 
 #include "snapshot/snapshot.h"
 
-using namespace cdw_engine;
+using namespace cdw_snapshot;
 using Clock = std::chrono::steady_clock;
 
 namespace {

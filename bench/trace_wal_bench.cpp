@@ -12,7 +12,7 @@
 
 #include "trace/trace_wal.h"
 
-using namespace cdw_engine;
+using namespace cdw_trace;
 using Clock = std::chrono::steady_clock;
 
 namespace {

@@ -11,15 +11,15 @@
 #include "fuzz_support.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  auto manifest = cdw_engine::deserialize_snapshot_manifest(std::span<const uint8_t>(data, size));
+  auto manifest = cdw_snapshot::deserialize_snapshot_manifest(std::span<const uint8_t>(data, size));
   if (!manifest) {
     FUZZ_CHECK(!manifest.error().message.empty());
     return 0;
   }
-  const std::string text = cdw_engine::render_snapshot_manifest(*manifest);
-  auto again = cdw_engine::deserialize_snapshot_manifest(std::string_view(text));
+  const std::string text = cdw_snapshot::render_snapshot_manifest(*manifest);
+  auto again = cdw_snapshot::deserialize_snapshot_manifest(std::string_view(text));
   FUZZ_CHECK(again.has_value());
   FUZZ_CHECK(*again == *manifest);
-  FUZZ_CHECK(cdw_engine::render_snapshot_manifest(*again) == text);
+  FUZZ_CHECK(cdw_snapshot::render_snapshot_manifest(*again) == text);
   return 0;
 }

@@ -56,11 +56,11 @@ std::vector<ArchiveEntry> read_entries(const std::string& path) {
 bool is_state_file(const ArchiveEntry& e) {
   const std::string& path = e.fields.path;
   const bool regular = e.fields.type == tar::TYPE_REGULAR || e.fields.type == tar::TYPE_OLD_REGULAR;
-  return regular && path.substr(0, path.find('/')) == cdw_engine::SNAPSHOT_STATE_DIR;
+  return regular && path.substr(0, path.find('/')) == cdw_snapshot::SNAPSHOT_STATE_DIR;
 }
 
 std::string below_state_dir(const std::string& path) {
-  const size_t prefix = std::string_view(cdw_engine::SNAPSHOT_STATE_DIR).size();
+  const size_t prefix = std::string_view(cdw_snapshot::SNAPSHOT_STATE_DIR).size();
   return path.size() > prefix ? path.substr(prefix + 1) : std::string();
 }
 
@@ -72,27 +72,27 @@ void write_sealed(const std::string& path, const std::vector<ArchiveEntry>& entr
     if (is_state_file(e)) files.emplace_back(below_state_dir(e.fields.path), &e);
   }
   std::stable_sort(files.begin(), files.end(),
-                   [](const auto& a, const auto& b) { return cdw_engine::snapshot_path_less(a.first, b.first); });
-  cdw_engine::SnapshotDigest digest;
+                   [](const auto& a, const auto& b) { return cdw_snapshot::snapshot_path_less(a.first, b.first); });
+  cdw_snapshot::SnapshotDigest digest;
   for (const auto& [relative, e] : files) {
     digest.begin_file(relative, e->data.size());
     digest.update(e->data);
   }
   const std::string manifest =
-      cdw_engine::render_snapshot_manifest(cdw_engine::build_snapshot_manifest(1, 1, digest.finish_hex()));
+      cdw_snapshot::render_snapshot_manifest(cdw_snapshot::build_snapshot_manifest(1, 1, digest.finish_hex()));
 
   auto file = cdw_core::fs::File::create_truncate(path);
   FUZZ_CHECK(file.has_value());
   tar::TarWriter writer(*file);
   tar::HeaderFields manifest_fields;
-  manifest_fields.path = cdw_engine::SNAPSHOT_MANIFEST_ENTRY;
+  manifest_fields.path = cdw_snapshot::SNAPSHOT_MANIFEST_ENTRY;
   manifest_fields.mode = 0644;
   FUZZ_CHECK(writer
                  .append_entry(manifest_fields, std::span(reinterpret_cast<const uint8_t*>(manifest.data()),
                                                           manifest.size()))
                  .has_value());
   for (const auto& e : entries) {
-    if (e.fields.path == cdw_engine::SNAPSHOT_MANIFEST_ENTRY) continue;  // the last manifest would count
+    if (e.fields.path == cdw_snapshot::SNAPSHOT_MANIFEST_ENTRY) continue;  // the last manifest would count
     FUZZ_CHECK(writer.append_entry(e.fields, e.data).has_value());
   }
   FUZZ_CHECK(writer.finish().has_value());
@@ -101,7 +101,7 @@ void write_sealed(const std::string& path, const std::vector<ArchiveEntry>& entr
 void check_restore(const std::string& archive, const std::string& sandbox,
                    const std::set<std::string>& scratch_names) {
   const std::string target = sandbox + "/target";
-  const bool restored = cdw_engine::snapshot_restore(archive, target).has_value();
+  const bool restored = cdw_snapshot::snapshot_restore(archive, target).has_value();
 
   const auto outside = cdw_fuzz::list_tree(cdw_fuzz::Scratch::get().root());
   for (const auto& path : outside) {

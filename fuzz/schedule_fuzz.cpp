@@ -17,9 +17,9 @@
 
 namespace {
 
-bool all_thresholds_finite(const cdw_engine::ScheduleFile& file) {
+bool all_thresholds_finite(const cdw_schedule::ScheduleFile& file) {
   for (const auto& entry : file.entries) {
-    if (!std::isfinite(std::get<cdw_engine::EvictDraft>(entry.action).threshold)) return false;
+    if (!std::isfinite(std::get<cdw_schedule::EvictDraft>(entry.action).threshold)) return false;
   }
   return true;
 }
@@ -28,20 +28,20 @@ bool all_thresholds_finite(const cdw_engine::ScheduleFile& file) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::span<const uint8_t> bytes(data, size);
-  if (auto file = cdw_engine::deserialize_schedule_file(bytes); file && all_thresholds_finite(*file)) {
-    const std::string text = cdw_engine::render_schedule_file(*file);
-    auto again = cdw_engine::deserialize_schedule_file(std::string_view(text));
+  if (auto file = cdw_schedule::deserialize_schedule_file(bytes); file && all_thresholds_finite(*file)) {
+    const std::string text = cdw_schedule::render_schedule_file(*file);
+    auto again = cdw_schedule::deserialize_schedule_file(std::string_view(text));
     FUZZ_CHECK(again.has_value());
     FUZZ_CHECK(*again == *file);
-    FUZZ_CHECK(cdw_engine::render_schedule_file(*again) == text);
+    FUZZ_CHECK(cdw_schedule::render_schedule_file(*again) == text);
   }
 
   const std::string dir = cdw_fuzz::Scratch::get().fresh("schedule");
-  cdw_fuzz::write_file(dir + "/" + std::string(cdw_engine::SCHEDULE_FILE_NAME), bytes);
-  auto loaded = cdw_engine::Schedule::load(dir);
+  cdw_fuzz::write_file(dir + "/" + std::string(cdw_schedule::SCHEDULE_FILE_NAME), bytes);
+  auto loaded = cdw_schedule::Schedule::load(dir);
   if (!loaded) return 0;
   FUZZ_CHECK(loaded->save().has_value());
-  auto reloaded = cdw_engine::Schedule::load(dir);
+  auto reloaded = cdw_schedule::Schedule::load(dir);
   FUZZ_CHECK(reloaded.has_value());
   FUZZ_CHECK(reloaded->entries() == loaded->entries());
   FUZZ_CHECK(reloaded->next_id() == loaded->next_id());

@@ -273,9 +273,9 @@ int main(int argc, char** argv) {
   add_log_seeds(corpus, "deletion_log", file(cdw_storage::DELETION_LOG_FILE), 4);
   corpus.add_tail("deletion_log", "after_acknowledged_groups", 4 | 16, file(cdw_storage::DELETION_LOG_FILE));
   add_log_seeds(corpus, "synaptic_file", file(cdw_storage::SYNAPTIC_FILE), 2);
-  add_log_seeds(corpus, "trace_wal", file(cdw_engine::TRACE_WAL_FILE_NAME), 3);
+  add_log_seeds(corpus, "trace_wal", file(cdw_trace::TRACE_WAL_FILE_NAME), 3);
   corpus.add("vamana_file", "graph", file(cdw_index::VAMANA_FILE_NAME));
-  corpus.add("schedule", "schedule", file(std::string(cdw_engine::SCHEDULE_FILE_NAME).c_str()));
+  corpus.add("schedule", "schedule", file(std::string(cdw_schedule::SCHEDULE_FILE_NAME).c_str()));
 
   const Bytes snapshot = cdw_fuzz::read_file(archive);
   const Bytes long_names = small_archive_with_long_names(work + "/long_names.tar");
@@ -283,8 +283,8 @@ int main(int argc, char** argv) {
     corpus.add(harness, "snapshot", snapshot);
     corpus.add(harness, "long_names", long_names);
   }
-  auto manifest = must(cdw_engine::snapshot_read_manifest(archive), "manifest read");
-  corpus.add("manifest", "manifest", bytes_of(cdw_engine::render_snapshot_manifest(*manifest)));
+  auto manifest = must(cdw_snapshot::snapshot_read_manifest(archive), "manifest read");
+  corpus.add("manifest", "manifest", bytes_of(cdw_snapshot::render_snapshot_manifest(*manifest)));
 
   Bytes engine_dir;
   for (const auto& entry : std::filesystem::directory_iterator(dir)) {

@@ -20,8 +20,8 @@
 
 namespace {
 
-using cdw_engine::TraceEdge;
-using cdw_engine::TraceWal;
+using cdw_trace::TraceEdge;
+using cdw_trace::TraceWal;
 
 TraceEdge make_edge(uint64_t i) {
   return TraceEdge{.src_cell = 1 + i, .dst_cell = 100 + i * i, .timestamp_ns = 1'700'000'000'000'000'000 + i,
@@ -40,10 +40,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const size_t count = in.take<uint8_t>() & 15;
   const auto tail = in.rest();
 
-  for (size_t at = 0; at + cdw_engine::TRACE_RECORD_SIZE <= tail.size(); at += cdw_engine::TRACE_RECORD_SIZE) {
-    const auto bytes = tail.subspan(at).first<cdw_engine::TRACE_RECORD_SIZE>();
-    if (auto edge = cdw_engine::decode_trace_record(bytes)) {
-      const auto encoded = cdw_engine::encode_trace_record(*edge);
+  for (size_t at = 0; at + cdw_trace::TRACE_RECORD_SIZE <= tail.size(); at += cdw_trace::TRACE_RECORD_SIZE) {
+    const auto bytes = tail.subspan(at).first<cdw_trace::TRACE_RECORD_SIZE>();
+    if (auto edge = cdw_trace::decode_trace_record(bytes)) {
+      const auto encoded = cdw_trace::encode_trace_record(*edge);
       FUZZ_CHECK(std::equal(encoded.begin(), encoded.end(), bytes.begin()));
     }
   }
@@ -68,7 +68,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   auto writer = TraceWal::open(dir);
   FUZZ_CHECK(writer.has_value());
-  FUZZ_CHECK(cdw_fuzz::read_file(wal->path()).size() == replayed->size() * cdw_engine::TRACE_RECORD_SIZE);
+  FUZZ_CHECK(cdw_fuzz::read_file(wal->path()).size() == replayed->size() * cdw_trace::TRACE_RECORD_SIZE);
   const TraceEdge appended = make_edge(99);
   FUZZ_CHECK(writer->append(appended).has_value());
   auto after = writer->replay();

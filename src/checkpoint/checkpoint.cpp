@@ -9,7 +9,7 @@
 #include "format/json.h"
 #include "snapshot/snapshot.h"
 
-namespace cdw_engine {
+namespace cdw_checkpoint {
 
 using cdw_core::EngineError;
 using cdw_core::Result;
@@ -105,14 +105,14 @@ Result<std::vector<std::pair<uint32_t, std::string>>> CheckpointRepository::scan
 // its own first and then moved to its numbered name only if that name is
 // still free; a save that finds it taken numbers again after whatever is
 // there now. An existing archive is never replaced.
-Result<CheckpointEntry> CheckpointRepository::save(Engine& engine, const std::string& label) const {
+Result<CheckpointEntry> CheckpointRepository::save(cdw_engine::Engine& engine, const std::string& label) const {
   CDW_TRY(check_label(label));
   const std::string dir = fs::join(root_, label);
   CDW_TRY(fs_->create_dir_all(dir));
   CDW_ASSIGN_OR_RETURN(uint32_t seq, next_seq(*fs_, dir, label));
   // The snapshot would refuse its temporary by that name; name the archive
   // the save would have made instead.
-  CDW_TRY(check_out_path_outside(fs::join(dir, checkpoint_file_name(seq)), engine.dir(), *fs_));
+  CDW_TRY(cdw_snapshot::check_out_path_outside(fs::join(dir, checkpoint_file_name(seq)), engine.dir(), *fs_));
   CDW_ASSIGN_OR_RETURN(const std::string temporary, claim_temporary(*fs_, dir));
   auto published = [&]() -> Result<CheckpointEntry> {
     CDW_ASSIGN_OR_RETURN(auto manifest, engine.snapshot(temporary));
@@ -148,7 +148,7 @@ Result<std::vector<CheckpointEntry>> CheckpointRepository::list(const std::optio
     }
     CDW_ASSIGN_OR_RETURN(const auto found, scan_label(dir, *fs_));
     for (const auto& [seq, path] : found) {
-      CDW_ASSIGN_OR_RETURN(auto manifest, snapshot_read_manifest(path, *fs_));
+      CDW_ASSIGN_OR_RETURN(auto manifest, cdw_snapshot::snapshot_read_manifest(path, *fs_));
       entries.push_back({name, seq, path, std::move(manifest)});
     }
   }
@@ -165,11 +165,11 @@ Result<std::optional<CheckpointEntry>> CheckpointRepository::latest(const std::s
   return std::optional<CheckpointEntry>{std::move(entries.back())};
 }
 
-Result<std::unique_ptr<Engine>> CheckpointRepository::restore_latest(const std::string& label,
+Result<std::unique_ptr<cdw_engine::Engine>> CheckpointRepository::restore_latest(const std::string& label,
                                                                      const std::string& target_dir) const {
   CDW_ASSIGN_OR_RETURN(const auto entry, latest(label));
   if (!entry) return fail(EngineError::snapshot_integrity("no checkpoint found for label " + cdw_format::json::quote(label)));
-  return Engine::restore_from(entry->path, target_dir, cdw_engine::EngineOptions{.file_system = *fs_});
+  return cdw_engine::Engine::restore_from(entry->path, target_dir, cdw_engine::EngineOptions{.file_system = *fs_});
 }
 
-}  // namespace cdw_engine
+}  // namespace cdw_checkpoint

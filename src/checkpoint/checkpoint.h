@@ -25,8 +25,10 @@
 #include "snapshot/snapshot_manifest.h"
 
 namespace cdw_engine {
-
 class Engine;
+}  // namespace cdw_engine
+
+namespace cdw_checkpoint {
 
 inline constexpr size_t CHECKPOINT_SEQ_WIDTH = 4;
 
@@ -34,7 +36,7 @@ struct CheckpointEntry {
   std::string label;
   uint32_t seq = 0;
   std::string path;  // root joined with the label and the file name
-  SnapshotManifest manifest;
+  cdw_snapshot::SnapshotManifest manifest;
   bool operator==(const CheckpointEntry&) const = default;
 };
 
@@ -65,7 +67,7 @@ class CheckpointRepository {
   // refused (it would be written where the listing never looks). A label
   // whose sequence has reached 4294967295 takes no more checkpoints rather
   // than overwriting one.
-  cdw_core::Result<CheckpointEntry> save(Engine& engine, const std::string& label) const;
+  cdw_core::Result<CheckpointEntry> save(cdw_engine::Engine& engine, const std::string& label) const;
 
   // Every checkpoint (of one label when given) with its manifest, by label
   // (as bytes), then sequence. A missing root is an empty list; an unreadable
@@ -77,7 +79,7 @@ class CheckpointRepository {
 
   // Restores the label's latest checkpoint into target_dir (absent or empty)
   // and opens an engine there.
-  cdw_core::Result<std::unique_ptr<Engine>> restore_latest(const std::string& label,
+  cdw_core::Result<std::unique_ptr<cdw_engine::Engine>> restore_latest(const std::string& label,
                                                            const std::string& target_dir) const;
 
   // The (sequence, path) of every name in the label directory that counts as
@@ -90,4 +92,4 @@ class CheckpointRepository {
   cdw_core::fs::FileSystem* fs_;
 };
 
-}  // namespace cdw_engine
+}  // namespace cdw_checkpoint

@@ -3,7 +3,7 @@
 namespace cdw_engine {
 
 uint64_t DurabilityOffsets::issue() {
-  const uint64_t offset = set_issued_offset_gauge(*durability_);
+  const uint64_t offset = cdw_metrics::set_issued_offset_gauge(*durability_);
   outstanding_.insert(offset);
   return offset;
 }
@@ -11,7 +11,7 @@ uint64_t DurabilityOffsets::issue() {
 void DurabilityOffsets::settle(std::span<const uint64_t> offsets) {
   for (uint64_t offset : offsets) outstanding_.erase(offset);
   durability_->mark_durable(low_water_mark());
-  if (metrics_) metrics_->set_gauge(METRIC_DURABLE_OFFSET, static_cast<double>(durability_->durable()));
+  if (metrics_) metrics_->set_gauge(cdw_metrics::METRIC_DURABLE_OFFSET, static_cast<double>(durability_->durable()));
 }
 
 uint64_t DurabilityOffsets::low_water_mark() const {

@@ -21,7 +21,7 @@ namespace cdw_engine {
 
 class DurabilityOffsets {
  public:
-  DurabilityOffsets(std::shared_ptr<cdw_storage::Durability> durability, std::shared_ptr<MetricsRecorder> metrics)
+  DurabilityOffsets(std::shared_ptr<cdw_storage::Durability> durability, std::shared_ptr<cdw_metrics::MetricsRecorder> metrics)
       : durability_(std::move(durability)), metrics_(std::move(metrics)) {}
 
   // Issues the next offset (shown in `cdw_issued_offset`) and keeps it
@@ -41,7 +41,7 @@ class DurabilityOffsets {
 
  private:
   std::shared_ptr<cdw_storage::Durability> durability_;
-  std::shared_ptr<MetricsRecorder> metrics_;
+  std::shared_ptr<cdw_metrics::MetricsRecorder> metrics_;
   std::set<uint64_t> outstanding_;
 };
 

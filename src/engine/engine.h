@@ -75,6 +75,7 @@ class VamanaIndex;
 namespace cdw_engine {
 
 using cdw_core::CellRecord;
+using cdw_core::EdgeType;
 using cdw_core::EngineError;
 using cdw_core::Result;
 
@@ -390,7 +391,7 @@ class Engine {
   // directory at out_path (snapshot.h: outside the directory, written to a
   // temporary file and renamed into place) and records
   // cdw_snapshot_write_seconds. Returns the archive's manifest.
-  Result<SnapshotManifest> snapshot(const std::string& out_path);
+  Result<cdw_snapshot::SnapshotManifest> snapshot(const std::string& out_path);
   // Restores the archive into target_dir (absent or empty) and opens an
   // engine there with `options`, both through the options' file system.
   static Result<std::unique_ptr<Engine>> restore_from(const std::string& in_path, const std::string& target_dir,
@@ -402,7 +403,7 @@ class Engine {
   // cancel_scheduled and fire_due_scheduled need the engine exclusively,
   // listing only shares it.
 
-  const Schedule& schedule() const { return schedule_; }
+  const cdw_schedule::Schedule& schedule() const { return schedule_; }
   // Schedule::add and Schedule::cancel on the engine's schedule.
   Result<uint64_t> schedule_evict_draft(OwnerId owner, float threshold, cdw_format::SecondsNanos fires_at);
   Result<bool> cancel_scheduled(uint64_t id);
@@ -422,12 +423,12 @@ class Engine {
   // nothing it could be changed through. Texts are set by set_pack_texts.
   std::shared_ptr<const cdw_storage::TextStore> text_store() const { return text_store_; }
   std::shared_ptr<const cdw_storage::Durability> durability() const { return offsets_.durability(); }
-  const std::shared_ptr<MetricsRecorder>& metrics() const { return metrics_; }
+  const std::shared_ptr<cdw_metrics::MetricsRecorder>& metrics() const { return metrics_; }
   const cdw_storage::SynapticFile& synaptic() const { return synaptic_; }
   const cdw_storage::DeletionLog& deletion_log() const { return deletion_log_; }
-  const TraceWal& trace_wal() const { return trace_wal_; }
-  const TraceGraph& trace_graph() const { return trace_graph_; }
-  const GovernanceMap& governance() const { return governance_; }
+  const cdw_trace::TraceWal& trace_wal() const { return trace_wal_; }
+  const cdw_trace::TraceGraph& trace_graph() const { return trace_graph_; }
+  const cdw_governance::GovernanceMap& governance() const { return governance_; }
   const PackDirectory& pack_directory() const { return pack_directory_; }
   const cdw_index::IndexList& indexes() const { return indexes_; }
   const cdw_index::SLB& slb() const { return slb_; }
@@ -527,7 +528,7 @@ class Engine {
   std::string dir_;
   std::unique_ptr<cdw_storage::BlockPool> block_pool_;
   cdw_storage::SynapticFile synaptic_;
-  TraceWal trace_wal_;
+  cdw_trace::TraceWal trace_wal_;
   std::shared_ptr<cdw_storage::TextStore> text_store_;
   cdw_storage::DeletionLog deletion_log_;
   cdw_index::PerTokenConfig per_token_config_;
@@ -538,11 +539,11 @@ class Engine {
   bool vamana_active_ = false;
   const cdw_index::VamanaIndex* unsaved_graph_ = nullptr;  // a member of indexes_ whose save failed
   uint64_t vamana_threshold_;
-  TraceGraph trace_graph_;
-  GovernanceMap governance_;
+  cdw_trace::TraceGraph trace_graph_;
+  cdw_governance::GovernanceMap governance_;
   PackDirectory pack_directory_;
   std::optional<WriteBuffer> write_buffer_;
-  std::shared_ptr<MetricsRecorder> metrics_;
+  std::shared_ptr<cdw_metrics::MetricsRecorder> metrics_;
   DurabilityOffsets offsets_;
   std::unique_ptr<cdw_index::RefinementStrategy> refinement_;
   IdCounter cell_ids_{"cell ids", 0};
@@ -558,7 +559,7 @@ class Engine {
 
   // engine_schedule.cpp: the persisted schedule, loaded at open (and again
   // when a reader becomes the writer).
-  Schedule schedule_;
+  cdw_schedule::Schedule schedule_;
 };
 
 }  // namespace cdw_engine

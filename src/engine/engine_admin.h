@@ -30,7 +30,7 @@ namespace cdw_engine {
 
 // The importance of a pack: that of its first (retrieval-key) cell. nullopt
 // when the pack is unknown, its cell list is empty or that cell has no entry.
-std::optional<float> pack_importance(const PackDirectory& directory, const GovernanceMap& governance,
+std::optional<float> pack_importance(const PackDirectory& directory, const cdw_governance::GovernanceMap& governance,
                                      PackId pack);
 
 
@@ -66,7 +66,7 @@ struct PackRemoval {
   cdw_storage::DeletionLog& deletion_log;
   cdw_index::IndexList& indexes;
   cdw_index::SLB& slb;
-  GovernanceMap& governance;
+  cdw_governance::GovernanceMap& governance;
   PackDirectory& directory;
   cdw_storage::TextStore& text_store;
 };
@@ -90,7 +90,7 @@ cdw_core::Result<uint64_t> delete_packs(PackRemoval& removal, const std::vector<
 // entry (Draft and 0.0 without an entry). Highest importance first; packs of
 // equal importance by ascending pack id, so the order (and so the order of
 // owner deletes and evictions) does not depend on hash-map iteration.
-std::vector<PackListing> list_packs(const PackDirectory& directory, const GovernanceMap& governance,
+std::vector<PackListing> list_packs(const PackDirectory& directory, const cdw_governance::GovernanceMap& governance,
                                     std::optional<OwnerId> owner);
 
 // The listed packs that are Draft with an importance strictly below the

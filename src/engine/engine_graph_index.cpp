@@ -90,7 +90,7 @@ void Engine::save_graph(const cdw_index::VamanaIndex& graph) {
   unsaved_graph_ = nullptr;
   if (graph.save(dir_, fs_)) return;
   unsaved_graph_ = &graph;
-  if (metrics_) metrics_->increment_counter(METRIC_GRAPH_SAVE_FAILURES_TOTAL, {});
+  if (metrics_) metrics_->increment_counter(cdw_metrics::METRIC_GRAPH_SAVE_FAILURES_TOTAL, {});
 }
 
 void Engine::save_unsaved_graph() {

@@ -12,14 +12,14 @@ using cdw_core::EngineError;
 using cdw_core::fail;
 using cdw_core::Result;
 
-std::optional<float> pack_importance(const PackDirectory& directory, const GovernanceMap& governance,
+std::optional<float> pack_importance(const PackDirectory& directory, const cdw_governance::GovernanceMap& governance,
                                      PackId pack) {
   auto cell = directory.retrieval_cell(pack);
   if (!cell) return std::nullopt;
   return governance.importance(*cell);
 }
 
-std::vector<PackListing> list_packs(const PackDirectory& directory, const GovernanceMap& governance,
+std::vector<PackListing> list_packs(const PackDirectory& directory, const cdw_governance::GovernanceMap& governance,
                                     std::optional<OwnerId> owner) {
   std::vector<PackListing> rows;
   for (const PackId pack_id : directory.pack_ids()) {

@@ -24,11 +24,11 @@ struct Engine::OpenedStores {
   std::string dir;
   std::unique_ptr<cdw_storage::BlockPool> block_pool;
   cdw_storage::SynapticFile synaptic;
-  TraceWal trace_wal;
+  cdw_trace::TraceWal trace_wal;
   std::shared_ptr<cdw_storage::TextStore> text_store;
   cdw_storage::DeletionLog deletion_log;
-  Schedule schedule;
-  std::shared_ptr<MetricsRecorder> metrics;
+  cdw_schedule::Schedule schedule;
+  std::shared_ptr<cdw_metrics::MetricsRecorder> metrics;
 };
 
 // A retrieval cell bound for the lookaside cache, its key still as stored.
@@ -94,13 +94,13 @@ Result<std::unique_ptr<Engine>> Engine::open(const std::string& path, EngineOpti
                        cdw_storage::BlockPool::open(path, segment_size, stored.visitor(), access, file_system));
   auto synaptic = cdw_storage::SynapticFile::open(path, access, file_system);
   CDW_TRY(synaptic);
-  auto trace_wal = TraceWal::open(path, access, file_system);
+  auto trace_wal = cdw_trace::TraceWal::open(path, access, file_system);
   if (!trace_wal) return cdw_core::fail(EngineError::wal_recovery(trace_wal.error().message()));
   auto text_store = cdw_storage::TextStore::open(path, file_system);
   CDW_TRY(text_store);
   auto deletion_log = cdw_storage::DeletionLog::open(path, file_system);
   CDW_TRY(deletion_log);
-  CDW_ASSIGN_OR_RETURN(auto schedule, Schedule::load(path, file_system));
+  CDW_ASSIGN_OR_RETURN(auto schedule, cdw_schedule::Schedule::load(path, file_system));
 
   std::unique_ptr<Engine> engine(new Engine(OpenedStores{
       .writer_lock = std::move(writer_lock),
@@ -111,13 +111,13 @@ Result<std::unique_ptr<Engine>> Engine::open(const std::string& path, EngineOpti
       .text_store = std::move(*text_store),
       .deletion_log = std::move(*deletion_log),
       .schedule = std::move(schedule),
-      .metrics = install_metrics_recorder(),
+      .metrics = cdw_metrics::install_metrics_recorder(),
   }, std::move(options)));
   // The pool was indexed just now: the refresh of open need not reload it.
   CDW_TRY(engine->rebuild_from_store(std::move(stored)));
   if (buffer) engine->write_buffer_.emplace(buffer->max_batch_size, buffer->max_idle_ms);
 
-  record_engine_open_seconds(std::chrono::steady_clock::now() - started);
+  cdw_metrics::record_engine_open_seconds(std::chrono::steady_clock::now() - started);
   return engine;
 }
 
@@ -175,9 +175,9 @@ Result<void> Engine::open_stores_for_writing() {
   CDW_TRY(remove_stale_temporaries(dir_, fs_));
   auto synaptic = cdw_storage::SynapticFile::open(dir_, cdw_storage::Access::ReadWrite, fs_);
   CDW_TRY(synaptic);
-  auto trace_wal = TraceWal::open(dir_, cdw_storage::Access::ReadWrite, fs_);
+  auto trace_wal = cdw_trace::TraceWal::open(dir_, cdw_storage::Access::ReadWrite, fs_);
   if (!trace_wal) return cdw_core::fail(EngineError::wal_recovery(trace_wal.error().message()));
-  CDW_ASSIGN_OR_RETURN(auto schedule, Schedule::load(dir_, fs_));
+  CDW_ASSIGN_OR_RETURN(auto schedule, cdw_schedule::Schedule::load(dir_, fs_));
   // The text store and the deletion log create nothing at open, and the
   // refresh has just re-read where their files end.
   CDW_TRY(block_pool_->become_writable());

@@ -17,14 +17,14 @@ Result<bool> Engine::cancel_scheduled(uint64_t id) {
 
 Result<uint64_t> Engine::fire_due_scheduled(cdw_core::WallTime now) {
   CDW_TRY(require_writer());
-  const std::vector<ScheduledEntry> due = schedule_.collect_due(now);
+  const std::vector<cdw_schedule::ScheduledEntry> due = schedule_.collect_due(now);
   // Every action runs before any leaves the list: a failure part-way keeps
   // them all scheduled, so each runs again on the next call (at least once).
-  for (const ScheduledEntry& entry : due) CDW_TRY(evict_draft_packs(entry.owner, entry.threshold));
+  for (const cdw_schedule::ScheduledEntry& entry : due) CDW_TRY(evict_draft_packs(entry.owner, entry.threshold));
 
   std::vector<uint64_t> ids;
   ids.reserve(due.size());
-  for (const ScheduledEntry& entry : due) ids.push_back(entry.id);
+  for (const cdw_schedule::ScheduledEntry& entry : due) ids.push_back(entry.id);
   CDW_TRY(schedule_.remove_ids(ids));
   return static_cast<uint64_t>(due.size());
 }

@@ -8,7 +8,7 @@
 
 namespace cdw_engine {
 
-Result<SnapshotManifest> Engine::snapshot(const std::string& out_path) {
+Result<cdw_snapshot::SnapshotManifest> Engine::snapshot(const std::string& out_path) {
   const auto start = std::chrono::steady_clock::now();
   CDW_TRY(flush_write_buffer());
   CDW_TRY(trace_wal_.sync());
@@ -18,16 +18,16 @@ Result<SnapshotManifest> Engine::snapshot(const std::string& out_path) {
   if (!is_writer()) CDW_TRY(reload_and_rebuild());
   const uint64_t pack_count = pack_directory_.pack_count();
   const uint64_t owner_count = owners().size();
-  CDW_ASSIGN_OR_RETURN(auto manifest, snapshot_write_archive(dir_, out_path, pack_count, owner_count, fs_));
+  CDW_ASSIGN_OR_RETURN(auto manifest, cdw_snapshot::snapshot_write_archive(dir_, out_path, pack_count, owner_count, fs_));
   const auto elapsed = std::chrono::steady_clock::now() - start;
-  record_snapshot_write_seconds(std::max(std::chrono::nanoseconds::zero(),
+  cdw_metrics::record_snapshot_write_seconds(std::max(std::chrono::nanoseconds::zero(),
                                          std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed)));
   return manifest;
 }
 
 Result<std::unique_ptr<Engine>> Engine::restore_from(const std::string& in_path, const std::string& target_dir,
                                                      EngineOptions options) {
-  CDW_TRY(snapshot_restore(in_path, target_dir, options.file_system));
+  CDW_TRY(cdw_snapshot::snapshot_restore(in_path, target_dir, options.file_system));
   return Engine::open(target_dir, std::move(options));
 }
 

@@ -7,6 +7,9 @@ namespace cdw_engine {
 using cdw_core::EngineError;
 using cdw_core::fail;
 using cdw_core::Result;
+using cdw_trace::TraceEdge;
+using cdw_trace::TraceGraph;
+using cdw_trace::TraceWal;
 
 Result<void> log_trace_edge(TraceWal& wal, TraceGraph& graph, const TraceEdge& edge) {
   if (auto logged = wal.append(edge); !logged) return fail(EngineError::wal_recovery(logged.error().message()));
@@ -15,7 +18,7 @@ Result<void> log_trace_edge(TraceWal& wal, TraceGraph& graph, const TraceEdge& e
 }
 
 Result<void> add_pack_edge(const PackDirectory& directory, TraceWal& wal, TraceGraph& graph, PackId a,
-                           PackId b, EdgeType type, uint64_t timestamp_ns) {
+                           PackId b, cdw_core::EdgeType type, uint64_t timestamp_ns) {
   auto cells_a = directory.cells(a);
   if (!cells_a) return fail(EngineError::cell_not_found(a));
   auto cells_b = directory.cells(b);

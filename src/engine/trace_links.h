@@ -20,7 +20,7 @@ namespace cdw_engine {
 // Appends the edge to the log, then inserts it into the graph. A failed append
 // is `WalRecovery` with the I/O error's text, and the graph is unchanged.
 // Also the parent edge of a cell write: {new cell, parent, write time, CausedBy}.
-cdw_core::Result<void> log_trace_edge(TraceWal& wal, TraceGraph& graph, const TraceEdge& edge);
+cdw_core::Result<void> log_trace_edge(cdw_trace::TraceWal& wal, cdw_trace::TraceGraph& graph, const cdw_trace::TraceEdge& edge);
 
 // Links packs a and b with two edges of `type` between their retrieval-key
 // cells (a -> b, then b -> a), both stamped `timestamp_ns`: one append of
@@ -30,20 +30,20 @@ cdw_core::Result<void> log_trace_edge(TraceWal& wal, TraceGraph& graph, const Tr
 // crash during the append may leave the first record alone in the log (the
 // writer's next open cuts the torn second one); replay takes it as a one-way
 // edge, which pack_links sees from both packs.
-cdw_core::Result<void> add_pack_edge(const PackDirectory& directory, TraceWal& wal, TraceGraph& graph,
-                                     PackId a, PackId b, EdgeType type, uint64_t timestamp_ns);
+cdw_core::Result<void> add_pack_edge(const PackDirectory& directory, cdw_trace::TraceWal& wal, cdw_trace::TraceGraph& graph,
+                                     PackId a, PackId b, cdw_core::EdgeType type, uint64_t timestamp_ns);
 
 // The other packs joined to `pack` by an edge of `type_filter` (EDGE_TYPE_ANY
 // for all) at its retrieval-key cell, in either direction, each once, in no
 // particular order. Cells of no pack and the pack itself are skipped; an
 // unknown pack has no links.
-std::vector<PackId> pack_links(const PackDirectory& directory, const TraceGraph& graph, PackId pack,
+std::vector<PackId> pack_links(const PackDirectory& directory, const cdw_trace::TraceGraph& graph, PackId pack,
                                uint8_t type_filter);
 
 // Replays the log into the graph without doubling edges the graph already
 // holds (see TraceGraph::merge_replayed). Returns how many records the log
 // gave, of any type: when it is not 0 the refresh must TraceWal::sync.
 // A failed replay is `WalRecovery` with the I/O error's text.
-cdw_core::Result<size_t> replay_trace_log(const TraceWal& wal, TraceGraph& graph);
+cdw_core::Result<size_t> replay_trace_log(const cdw_trace::TraceWal& wal, cdw_trace::TraceGraph& graph);
 
 }  // namespace cdw_engine

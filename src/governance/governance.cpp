@@ -5,7 +5,7 @@
 
 #include "core/numeric.h"
 
-namespace cdw_engine {
+namespace cdw_governance {
 
 Tier retier(Tier current, float importance) {
   const float x = importance;
@@ -133,4 +133,4 @@ std::optional<Tier> GovernanceMap::tier(CellId cell) const {
   return s->tier;
 }
 
-}  // namespace cdw_engine
+}  // namespace cdw_governance

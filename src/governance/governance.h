@@ -17,7 +17,7 @@
 #include "core/ids.h"
 #include "core/mutex.h"
 
-namespace cdw_engine {
+namespace cdw_governance {
 
 using cdw_core::CellId;
 using cdw_core::Tier;
@@ -169,4 +169,4 @@ class GovernanceMap {
   mutable std::array<cdw_core::Mutex, STRIPES> stripes_;
 };
 
-}  // namespace cdw_engine
+}  // namespace cdw_governance

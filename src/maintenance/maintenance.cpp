@@ -13,7 +13,7 @@
 #include "core/wall_clock.h"
 #include "engine/engine.h"
 
-namespace cdw_engine {
+namespace cdw_maintenance {
 
 using cdw_core::AbnormalTermination;
 using std::chrono::steady_clock;
@@ -138,7 +138,7 @@ MaintenanceHandle::~MaintenanceHandle() {
   if (thread_ && thread_->joinable()) thread_->detach();
 }
 
-std::expected<void, std::string> MaintenanceHandle::start(std::shared_ptr<EngineLock> engine) {
+std::expected<void, std::string> MaintenanceHandle::start(std::shared_ptr<cdw_engine::EngineLock> engine) {
   if (!config_.enabled || thread_) return {};
   auto finished = std::make_shared<std::atomic<bool>>(false);
   MaintenanceThreadState state{config_, std::move(engine), stats_, stop_};
@@ -183,4 +183,4 @@ MaintenanceStats MaintenanceHandle::stats() const {
 
 bool MaintenanceHandle::is_running() const { return thread_.has_value() && !finished_->load(); }
 
-}  // namespace cdw_engine
+}  // namespace cdw_maintenance

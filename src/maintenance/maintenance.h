@@ -35,7 +35,7 @@
 #include "engine/engine_lock.h"
 #include "format/seconds_nanos.h"
 
-namespace cdw_engine {
+namespace cdw_maintenance {
 
 inline constexpr const char* MAINTENANCE_THREAD_NAME = "cdw-maintenance";
 
@@ -87,7 +87,7 @@ class MaintenanceHandle {
   // created is a shortage, not a broken invariant: the call fails with
   // "failed to spawn maintenance thread: {}" (the system's reason) and the
   // handle is unchanged.
-  std::expected<void, std::string> start(std::shared_ptr<EngineLock> engine);
+  std::expected<void, std::string> start(std::shared_ptr<cdw_engine::EngineLock> engine);
 
   // Sets the stop flag, waits for the thread to end (when there is one), and
   // clears the flag again. The statistics stay readable. Called on the
@@ -118,7 +118,7 @@ class MaintenanceHandle {
 // What the thread runs on: its own copies and shared pointers.
 struct MaintenanceThreadState {
   MaintenanceConfig config;
-  std::shared_ptr<EngineLock> engine;
+  std::shared_ptr<cdw_engine::EngineLock> engine;
   std::shared_ptr<SharedMaintenanceStats> stats;
   std::shared_ptr<std::atomic<bool>> stop;
 };
@@ -132,4 +132,4 @@ bool join_unless_current(std::thread& thread);
 // found poisoned), then lets go of everything it holds. Never throws.
 void maintenance_loop(MaintenanceThreadState state) noexcept;
 
-}  // namespace cdw_engine
+}  // namespace cdw_maintenance

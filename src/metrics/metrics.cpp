@@ -6,7 +6,7 @@
 #include <cmath>
 #include <limits>
 
-namespace cdw_engine {
+namespace cdw_metrics {
 
 namespace {
 
@@ -298,4 +298,4 @@ std::optional<std::chrono::nanoseconds> confirmed_read_wait(const cdw_storage::D
   return gave_up;
 }
 
-}  // namespace cdw_engine
+}  // namespace cdw_metrics

@@ -25,7 +25,7 @@
 #include "core/mutex.h"
 #include "storage/durability.h"
 
-namespace cdw_engine {
+namespace cdw_metrics {
 
 inline constexpr std::string_view METRIC_ENGINE_OPEN_SECONDS = "cdw_engine_open_seconds";
 inline constexpr std::string_view METRIC_ISSUED_OFFSET = "cdw_issued_offset";
@@ -103,4 +103,4 @@ void mark_durable_and_gauge(cdw_storage::Durability& durability);
 std::optional<std::chrono::nanoseconds> confirmed_read_wait(const cdw_storage::Durability& durability,
                                                             uint64_t target, cdw_storage::WaitTimeout timeout);
 
-}  // namespace cdw_engine
+}  // namespace cdw_metrics

@@ -21,13 +21,13 @@
 namespace cdw_python {
 namespace {
 
-using cdw_engine::CheckpointEntry;
+using cdw_checkpoint::CheckpointEntry;
 using cdw_engine::Engine;
 
 // The repository is its root path, fixed at construction: the object never
 // changes afterwards, so its methods share it freely.
 struct PyCheckpointRepository {
-  cdw_engine::CheckpointRepository repository;
+  cdw_checkpoint::CheckpointRepository repository;
 };
 
 using RepositoryObject = NativeObject<PyCheckpointRepository>;
@@ -40,7 +40,7 @@ struct RepositoryReceiver {
   RepositoryObject* object;
   SharedBorrow borrow;
 
-  const cdw_engine::CheckpointRepository& repository() const { return object->payload.repository; }
+  const cdw_checkpoint::CheckpointRepository& repository() const { return object->payload.repository; }
 };
 
 PyResult<RepositoryReceiver> borrow_repository(PyObject* self) {
@@ -61,7 +61,7 @@ constexpr ArgSpec kNew{"CheckpointRepository", "__new__", kNewParams, 1};
 // Only stores the root: nothing on disk is created or examined.
 PyResult<PyRef> repository_new(PyTypeObject* type, const BoundArgs& args) {
   CDW_PY_ASSIGN(std::string root, convert_argument(args, 0, "root", to_path));
-  return allocate_native_object(type, PyCheckpointRepository{cdw_engine::CheckpointRepository(std::move(root))});
+  return allocate_native_object(type, PyCheckpointRepository{cdw_checkpoint::CheckpointRepository(std::move(root))});
 }
 
 // ---- save ----------------------------------------------------------------------------
@@ -75,7 +75,7 @@ PyResult<PyRef> save(PyObject* self, const BoundArgs& args) {
   CDW_PY_ASSIGN(auto receiver, borrow_repository(self));
   CDW_PY_ASSIGN(auto engine_receiver, convert_argument(args, 0, "engine", borrow_engine));
   CDW_PY_ASSIGN(const std::string label, convert_argument(args, 1, "label", to_text));
-  const cdw_engine::CheckpointRepository& repository = receiver.repository();
+  const cdw_checkpoint::CheckpointRepository& repository = receiver.repository();
   auto outcome = run_attached<LockMode::Exclusive>(
       engine_receiver, [&](Engine& locked) { return repository.save(locked, label); });
   CDW_PY_ASSIGN(const CheckpointEntry entry, engine_result(std::move(outcome)));

@@ -64,7 +64,7 @@ struct PyEngine {
   pid_t opened_in;
   // Absent until the first start_maintenance; kept after a stop so that its
   // statistics stay readable. Changed only under the exclusive object borrow.
-  std::unique_ptr<cdw_engine::MaintenanceHandle> maintenance;
+  std::unique_ptr<cdw_maintenance::MaintenanceHandle> maintenance;
   std::shared_ptr<cdw_engine::EngineLock> engine;
   std::shared_ptr<const cdw_storage::TextStore> text_store;
   // Single pack writes of this object's callers wait here to be committed in

@@ -14,7 +14,7 @@ PyResult<PyRef> lossy_text(const std::string& bytes) {
 
 }  // namespace
 
-PyResult<PyRef> manifest_to_dict(const cdw_engine::SnapshotManifest& manifest) {
+PyResult<PyRef> manifest_to_dict(const cdw_snapshot::SnapshotManifest& manifest) {
   CDW_PY_ASSIGN(PyRef dict, new_dict());
   PyObject* d = dict.get();
   CDW_PY_TRY(set_str_item(d, "magic", manifest.magic));
@@ -28,7 +28,7 @@ PyResult<PyRef> manifest_to_dict(const cdw_engine::SnapshotManifest& manifest) {
   return dict;
 }
 
-PyResult<PyRef> checkpoint_entry_to_dict(const cdw_engine::CheckpointEntry& entry) {
+PyResult<PyRef> checkpoint_entry_to_dict(const cdw_checkpoint::CheckpointEntry& entry) {
   CDW_PY_ASSIGN(PyRef dict, new_dict());
   PyObject* d = dict.get();
   CDW_PY_TRY(set_str_item(d, "label", entry.label));

@@ -3,7 +3,7 @@
 #include <array>
 #include <utility>
 
-namespace cdw_engine {
+namespace cdw_schedule {
 
 using cdw_format::json::JsonReader;
 using cdw_format::json::JsonResult;
@@ -115,4 +115,4 @@ JsonResult<ScheduleFile> deserialize_schedule_file(std::span<const uint8_t> byte
   return deserialize_schedule_file(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
 }
 
-}  // namespace cdw_engine
+}  // namespace cdw_schedule

@@ -12,7 +12,7 @@
 
 #include "format/json.h"
 
-namespace cdw_engine {
+namespace cdw_schedule {
 
 // Evict one owner's Draft packs whose importance is below the threshold.
 struct EvictDraft {
@@ -48,4 +48,4 @@ std::string render_schedule_file(const ScheduleFile& file);
 cdw_format::json::JsonResult<ScheduleFile> deserialize_schedule_file(std::span<const uint8_t> bytes);
 cdw_format::json::JsonResult<ScheduleFile> deserialize_schedule_file(std::string_view text);
 
-}  // namespace cdw_engine
+}  // namespace cdw_schedule

@@ -9,7 +9,7 @@
 #include "core/fs.h"
 #include "schedule/json_schedule_file.h"
 
-namespace cdw_engine {
+namespace cdw_schedule {
 
 namespace fs = cdw_core::fs;
 using cdw_core::EngineError;
@@ -124,4 +124,4 @@ Result<void> Schedule::remove_ids(std::span<const uint64_t> ids) {
   return save();
 }
 
-}  // namespace cdw_engine
+}  // namespace cdw_schedule

@@ -25,7 +25,7 @@
 #include "core/ids.h"
 #include "format/seconds_nanos.h"
 
-namespace cdw_engine {
+namespace cdw_schedule {
 
 using cdw_core::OwnerId;
 
@@ -103,4 +103,4 @@ class Schedule {
   uint64_t next_id_ = 1;
 };
 
-}  // namespace cdw_engine
+}  // namespace cdw_schedule

@@ -32,7 +32,7 @@
 #include "snapshot/snapshot_manifest.h"
 #include "format/tar.h"
 
-namespace cdw_engine {
+namespace cdw_snapshot {
 
 inline constexpr const char* SNAPSHOT_MANIFEST_ENTRY = "manifest.json";
 inline constexpr const char* SNAPSHOT_STATE_DIR = "engine_state";
@@ -83,4 +83,4 @@ cdw_core::Result<std::vector<uint8_t>> read_entry_bounded(const cdw_format::tar:
 // (NotASnapshot) and format version (UnsupportedSnapshotVersion).
 cdw_core::Result<void> check_manifest_header(const SnapshotManifest& manifest);
 
-}  // namespace cdw_engine
+}  // namespace cdw_snapshot

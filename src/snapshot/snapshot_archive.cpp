@@ -8,7 +8,7 @@
 #include "snapshot/snapshot.h"
 #include "snapshot/snapshot_files.h"
 
-namespace cdw_engine {
+namespace cdw_snapshot {
 
 using cdw_core::EngineError;
 using cdw_core::IoError;
@@ -165,4 +165,4 @@ Result<SnapshotManifest> snapshot_write_archive(const std::string& dir, const st
   return manifest;
 }
 
-}  // namespace cdw_engine
+}  // namespace cdw_snapshot

@@ -5,7 +5,7 @@
 #include <cerrno>
 #include <utility>
 
-namespace cdw_engine {
+namespace cdw_snapshot {
 
 using cdw_core::IoError;
 using cdw_core::IoResult;
@@ -152,4 +152,4 @@ IoResult<void> stream_in_chunks(uint64_t length, size_t chunk_size, const Snapsh
   return {};
 }
 
-}  // namespace cdw_engine
+}  // namespace cdw_snapshot

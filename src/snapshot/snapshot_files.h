@@ -16,7 +16,7 @@
 #include "core/fs.h"
 #include "format/sha256.h"
 
-namespace cdw_engine {
+namespace cdw_snapshot {
 
 // One entry of the directory walk: its path relative to the walked
 // directory (components joined by "/") and what it is, symbolic links
@@ -84,4 +84,4 @@ bool out_path_inside_dir(const std::string& out_path, const std::string& dir,
 // byte. nullopt otherwise.
 std::optional<std::vector<std::string>> safe_relative_components(std::string_view relative_path);
 
-}  // namespace cdw_engine
+}  // namespace cdw_snapshot

@@ -5,7 +5,7 @@
 
 #include "core/wall_clock.h"
 
-namespace cdw_engine {
+namespace cdw_snapshot {
 
 using cdw_format::json::JsonReader;
 using cdw_format::json::JsonResult;
@@ -126,4 +126,4 @@ JsonResult<SnapshotManifest> deserialize_snapshot_manifest(std::span<const uint8
   return deserialize_snapshot_manifest(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
 }
 
-}  // namespace cdw_engine
+}  // namespace cdw_snapshot

@@ -9,7 +9,7 @@
 
 #include "format/json.h"
 
-namespace cdw_engine {
+namespace cdw_snapshot {
 
 inline constexpr std::string_view SNAPSHOT_MAGIC = "cdw!";
 inline constexpr uint8_t SNAPSHOT_FORMAT_VERSION = 1;
@@ -56,4 +56,4 @@ std::string render_snapshot_manifest(const SnapshotManifest& manifest);
 cdw_format::json::JsonResult<SnapshotManifest> deserialize_snapshot_manifest(std::span<const uint8_t> bytes);
 cdw_format::json::JsonResult<SnapshotManifest> deserialize_snapshot_manifest(std::string_view text);
 
-}  // namespace cdw_engine
+}  // namespace cdw_snapshot

@@ -13,7 +13,7 @@
 #include "snapshot/snapshot.h"
 #include "snapshot/snapshot_files.h"
 
-namespace cdw_engine {
+namespace cdw_snapshot {
 
 using cdw_core::EngineError;
 using cdw_core::IoError;
@@ -387,4 +387,4 @@ Result<SnapshotManifest> snapshot_restore(const std::string& in_path, const std:
   return manifest;
 }
 
-}  // namespace cdw_engine
+}  // namespace cdw_snapshot

@@ -2,7 +2,7 @@
 
 #include <unordered_set>
 
-namespace cdw_engine {
+namespace cdw_trace {
 
 namespace {
 
@@ -82,4 +82,4 @@ std::vector<CellId> TraceGraph::ancestors(CellId cell, uint8_t type_filter) cons
   return found;
 }
 
-}  // namespace cdw_engine
+}  // namespace cdw_trace

@@ -15,7 +15,7 @@
 
 #include "core/ids.h"
 
-namespace cdw_engine {
+namespace cdw_trace {
 
 using cdw_core::CellId;
 using cdw_core::EDGE_TYPE_ANY;
@@ -69,4 +69,4 @@ class TraceGraph {
   uint64_t edge_count_ = 0;
 };
 
-}  // namespace cdw_engine
+}  // namespace cdw_trace

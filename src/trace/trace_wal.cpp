@@ -7,7 +7,7 @@
 #include "core/bytes.h"
 #include "core/fs.h"
 
-namespace cdw_engine {
+namespace cdw_trace {
 
 using cdw_core::fail_io;
 using cdw_core::IoResult;
@@ -153,4 +153,4 @@ IoResult<void> TraceWal::sync() {
   return {};
 }
 
-}  // namespace cdw_engine
+}  // namespace cdw_trace

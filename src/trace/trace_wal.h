@@ -26,7 +26,7 @@
 #include "trace/trace_graph.h"
 #include "storage/access.h"
 
-namespace cdw_engine {
+namespace cdw_trace {
 
 inline constexpr size_t TRACE_RECORD_SIZE = 26;
 inline constexpr uint8_t TRACE_RECORD_TAG = 1;
@@ -91,4 +91,4 @@ class TraceWal {
   bool unsynced_ = false;
 };
 
-}  // namespace cdw_engine
+}  // namespace cdw_trace

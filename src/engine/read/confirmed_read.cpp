@@ -12,7 +12,7 @@ ConfirmationTarget confirmation_target(const Engine& engine) {
 }
 
 Result<void> confirm_durable(const ConfirmationTarget& target, cdw_storage::WaitTimeout timeout) {
-  const auto waited = confirmed_read_wait(*target.durability, target.offset, timeout);
+  const auto waited = cdw_metrics::confirmed_read_wait(*target.durability, target.offset, timeout);
   if (!waited) return {};
   const auto nanos = waited->count() > 0 ? static_cast<uint64_t>(waited->count()) : 0;
   return cdw_core::fail(EngineError::confirmed_read_timeout(nanos / 1'000'000));

@@ -36,7 +36,7 @@ Result<PackReadResult> load_pack(const ReadContext& context, PackId pack_id) {
   const auto header = context.block_pool.get(first, cdw_storage::CellParts::header_only());
   const OwnerId owner = header ? header->owner : 0;
   CDW_ASSIGN_OR_RETURN(auto layers, load_pack_layers(context.block_pool, *cells));
-  const GovernanceTouch touch = context.governance.touch(first);
+  const cdw_governance::GovernanceTouch touch = context.governance.touch(first);
   return PackReadResult{pack_id, owner, 0.0f, touch.tier, std::move(layers), context.text_store.get(pack_id)};
 }
 
@@ -62,8 +62,8 @@ Result<std::vector<CellReadResult>> read_cells(const ReadContext& context, cdw_i
     float boost = 1.0f;
     Tier tier = Tier::Draft;
     if (const auto state = context.governance.state(candidate.cell_id)) {
-      partial = recency_factor(state->days) * candidate.score;
-      boost = tier_boost(state->tier);
+      partial = cdw_governance::recency_factor(state->days) * candidate.score;
+      boost = cdw_governance::tier_boost(state->tier);
       tier = state->tier;
     }
     auto record = context.block_pool.get(candidate.cell_id);

@@ -210,7 +210,7 @@ Result<std::vector<PackLayer>> load_pack_layers(const cdw_storage::BlockPool& bl
 
 Result<PackReadResult> read_pack_hit(const ReadContext& context, const PackHit& hit, float trace_boost) {
   CDW_ASSIGN_OR_RETURN(auto layers, load_pack_layers(context.block_pool, hit.cells));
-  const GovernanceTouch touch = context.governance.touch(hit.matched_cell);
+  const cdw_governance::GovernanceTouch touch = context.governance.touch(hit.matched_cell);
   const float score = ((hit.score * trace_boost) * touch.recency) * touch.boost;
   return PackReadResult{hit.pack_id, hit.owner, score, touch.tier, std::move(layers),
                         context.text_store.get(hit.pack_id)};

@@ -40,8 +40,8 @@ struct ReadContext {
   const cdw_index::IndexList& indexes;
   const cdw_index::SLB& slb;
   const PackDirectory& directory;
-  const GovernanceMap& governance;
-  const TraceGraph& trace_graph;
+  const cdw_governance::GovernanceMap& governance;
+  const cdw_trace::TraceGraph& trace_graph;
   const cdw_index::KeyFetcher& fetch_key;
   // The width of the engine's keys (a per-token key's is its token
   // dimension); none before the first write.

@@ -173,7 +173,7 @@ Result<CellId> Engine::mem_write(OwnerId owner, uint16_t layer, std::span<const 
   // fails the cell is cut off again, so a failed write leaves neither.
   auto log_parent = [&]() -> Result<void> {
     if (!parent) return {};
-    return log_trace_edge(trace_wal_, trace_graph_, TraceEdge{cell_id, *parent, now, cdw_core::EdgeType::CausedBy});
+    return log_trace_edge(trace_wal_, trace_graph_, cdw_trace::TraceEdge{cell_id, *parent, now, cdw_core::EdgeType::CausedBy});
   };
   CDW_TRY(block_pool_->append_batch(std::span(&cell, 1), log_parent));
 
@@ -218,7 +218,7 @@ Result<std::vector<CellId>> Engine::mem_write_batch(std::span<const CellWriteReq
     for (size_t i = 0; i < cells.size(); ++i) {
       if (!requests[i].parent) continue;
       CDW_TRY(log_trace_edge(trace_wal_, trace_graph_,
-                             TraceEdge{cells[i].cell_id, *requests[i].parent, now, cdw_core::EdgeType::CausedBy}));
+                             cdw_trace::TraceEdge{cells[i].cell_id, *requests[i].parent, now, cdw_core::EdgeType::CausedBy}));
     }
     return {};
   };

@@ -24,9 +24,9 @@
 namespace cdw_python {
 namespace {
 
-using cdw_engine::MaintenanceConfig;
-using cdw_engine::MaintenanceHandle;
-using cdw_engine::MaintenanceStats;
+using cdw_maintenance::MaintenanceConfig;
+using cdw_maintenance::MaintenanceHandle;
+using cdw_maintenance::MaintenanceStats;
 
 constexpr const char* kStartParams[] = {"sweep_interval_secs", "compaction_interval_secs", "eviction_threshold",
                                         "hours_per_tick"};

@@ -25,7 +25,7 @@ namespace cdw_python {
 namespace {
 
 using cdw_engine::Engine;
-using cdw_engine::ScheduledEntry;
+using cdw_schedule::ScheduledEntry;
 using cdw_format::SecondsNanos;
 
 constexpr const char* kScheduleParams[] = {"fires_at_unix_secs", "owner", "threshold"};

@@ -29,7 +29,7 @@ PyResult<PyRef> snapshot(PyObject* self, const BoundArgs& args) {
   CDW_PY_ASSIGN(auto receiver, borrow_engine(self));
   CDW_PY_ASSIGN(const std::string out_path, convert_argument(args, 0, "out_path", to_path));
   auto outcome = run_attached<LockMode::Exclusive>(receiver, [&](Engine& locked) { return locked.snapshot(out_path); });
-  CDW_PY_ASSIGN(const cdw_engine::SnapshotManifest manifest, engine_result(std::move(outcome)));
+  CDW_PY_ASSIGN(const cdw_snapshot::SnapshotManifest manifest, engine_result(std::move(outcome)));
   return manifest_to_dict(manifest);
 }
 

@@ -13,10 +13,11 @@
 #include "engine_admin_support.h"
 #include "power_loss_file_system.h"
 
-namespace cdw_engine {
+namespace cdw_checkpoint {
 namespace {
 
-using namespace test_support;
+using namespace cdw_engine::test_support;
+using cdw_engine::Engine;
 using cdw_test::PowerLossFileSystem;
 
 // Two saves of one label through `disk`; the sequences acknowledged.
@@ -73,4 +74,4 @@ TEST(CheckpointPowerLoss, AcknowledgedCheckpointsSurviveACutAfterAnyOperation) {
 }
 
 }  // namespace
-}  // namespace cdw_engine
+}  // namespace cdw_checkpoint

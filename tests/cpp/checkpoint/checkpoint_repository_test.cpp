@@ -16,10 +16,11 @@
 #include "snapshot/snapshot.h"
 #include "engine_admin_support.h"
 
-namespace cdw_engine {
+namespace cdw_checkpoint {
 namespace {
 
-using namespace test_support;
+using namespace cdw_engine::test_support;
+using cdw_engine::Engine;
 namespace stdfs = std::filesystem;
 using cdw_core::ErrorKind;
 
@@ -277,7 +278,7 @@ TEST(CheckpointConcurrency, SavesOfOneLabelFromSeveralProcessesEachKeepTheirOwnA
       ++saves;
       paths.insert(path);
       // The file behind a returned path holds the archive of that save.
-      auto manifest = snapshot_read_manifest(path);
+      auto manifest = cdw_snapshot::snapshot_read_manifest(path);
       ASSERT_TRUE(manifest) << path << ": " << manifest.error().message();
       EXPECT_EQ(manifest->sha256, digest) << path;
     }
@@ -291,4 +292,4 @@ TEST(CheckpointConcurrency, SavesOfOneLabelFromSeveralProcessesEachKeepTheirOwnA
 }
 
 }  // namespace
-}  // namespace cdw_engine
+}  // namespace cdw_checkpoint

@@ -71,7 +71,7 @@ TEST(CellReadTest, ReportsScoreAndTierFromBeforeItsBumpAndFiltersByStoredOwner) 
   EXPECT_EQ(cell.record.layer, 3);
   EXPECT_EQ(cell.record.value, std::vector<float>(4, 2.0f));
   EXPECT_EQ(cell.tier, Tier::Draft);
-  EXPECT_EQ(cell.score, (recency_factor(0.0f) * s) * 1.0f);
+  EXPECT_EQ(cell.score, (cdw_governance::recency_factor(0.0f) * s) * 1.0f);
   EXPECT_FLOAT_EQ(engine->governance().importance(mine).value_or(-1), 66.0f);
   EXPECT_EQ(engine->governance().tier(mine), Tier::Validated);
 

@@ -145,7 +145,7 @@ TEST_F(TraceBoostTest, WeightsEachPackByItsLinkCount) {
   ASSERT_EQ(boosted->size(), 3u);
   std::map<PackId, float> trace_boost{{a_, 1.5f}, {b_, 1.5f}, {c_, 1.0f}};
   for (const auto& pack : *boosted) {
-    EXPECT_EQ(pack.score, ((s[pack.pack_id] * trace_boost[pack.pack_id]) * recency_factor(0.0f)) * 1.0f)
+    EXPECT_EQ(pack.score, ((s[pack.pack_id] * trace_boost[pack.pack_id]) * cdw_governance::recency_factor(0.0f)) * 1.0f)
         << pack.pack_id;
   }
   EXPECT_EQ((*boosted)[0].pack_id, a_);
@@ -164,7 +164,7 @@ TEST_F(TraceBoostTest, FollowAppendsLinkedPacksOfTheRequestedOwnerOnce) {
   // A link to a pack of owner 2, logged directly and picked up by a refresh.
   const PackId other = write_or_die(*engine_, pack_of(2, axis_key(7)));
   {
-    auto wal = TraceWal::open(dir_.path());
+    auto wal = cdw_trace::TraceWal::open(dir_.path());
     ASSERT_TRUE(wal.has_value());
     const CellId ra = retrieval_cell(*engine_, a_), ro = retrieval_cell(*engine_, other);
     ASSERT_TRUE(wal->append({ra, ro, 1, cdw_core::EdgeType::Supports}).has_value());

@@ -118,7 +118,7 @@ TEST(EngineOpenTest, NewDirectoryOpensEmpty) {
   EXPECT_EQ(engine->durability()->durable(), 0u);
   EXPECT_EQ(engine->refinement().name(), "none");
 
-  const std::string metrics = installed_metrics_recorder()->render_prometheus_text();
+  const std::string metrics = cdw_metrics::installed_metrics_recorder()->render_prometheus_text();
   EXPECT_NE(metrics.find("cdw_engine_open_seconds_count"), std::string::npos) << metrics;
 }
 
@@ -224,9 +224,9 @@ TEST(EngineOpenTest, TraceEdgesAreReplayedOnceAndOnlyOfKnownTypes) {
     ASSERT_TRUE(engine->mem_write(1, 0, key_of(8, 1), std::vector<float>{}, 10.0f, CellId{0}).has_value());
   }
   {
-    auto wal = TraceWal::open(dir.path());
+    auto wal = cdw_trace::TraceWal::open(dir.path());
     ASSERT_TRUE(wal.has_value());
-    TraceEdge unknown{5, 6, 0, static_cast<cdw_core::EdgeType>(7)};
+    cdw_trace::TraceEdge unknown{5, 6, 0, static_cast<cdw_core::EdgeType>(7)};
     ASSERT_TRUE(wal->append(unknown).has_value());
   }
   auto engine = open_or_die(dir.path());

@@ -268,7 +268,7 @@ void check_after_cut(const Paths& paths, const Ledger& ledger, uint64_t threshol
     EXPECT_EQ(engine.text_store()->get(id), text) << "pack " << id;
   }
   for (auto [a, b] : ledger.links) {
-    const auto linked = engine.pack_links(a, EDGE_TYPE_ANY);
+    const auto linked = engine.pack_links(a, cdw_core::EDGE_TYPE_ANY);
     EXPECT_NE(std::find(linked.begin(), linked.end(), b), linked.end()) << a << " -> " << b << " lost";
   }
   for (const auto& entry : ledger.synapses) {

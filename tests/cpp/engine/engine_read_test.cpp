@@ -84,7 +84,7 @@ TEST(PackReadTest, ScoreIsRecencyTimesRetrievalScoreTimesBoostOfTheTierAfterTheT
   ASSERT_TRUE(later.has_value());
   ASSERT_EQ(later->size(), 1u);
   EXPECT_EQ((*later)[0].tier, Tier::Validated);
-  EXPECT_EQ((*later)[0].score, (recency_factor(30.0f) * s) * 1.1f);
+  EXPECT_EQ((*later)[0].score, (cdw_governance::recency_factor(30.0f) * s) * 1.1f);
   EXPECT_NEAR((*later)[0].score, 0.3679f * s * 1.1f, 1e-4f);
 }
 

@@ -18,6 +18,9 @@
 namespace cdw_engine {
 namespace {
 
+using namespace cdw_schedule;
+using namespace cdw_snapshot;
+
 using cdw_core::ErrorKind;
 using namespace test_support;
 using cdw_test::inode_of;

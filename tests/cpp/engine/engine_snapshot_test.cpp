@@ -32,6 +32,9 @@
 namespace cdw_engine {
 namespace {
 
+using namespace cdw_schedule;
+using namespace cdw_snapshot;
+
 using namespace test_support;
 using cdw_test::read_bytes;
 namespace fs = cdw_core::fs;
@@ -643,7 +646,7 @@ TEST(SnapshotRestore, AFailedRestoreIntoAnExistingDirectoryLeavesItEmpty) {
 // ---- Engines ------------------------------------------------------------------
 
 uint64_t snapshot_histogram_count() {
-  const auto recorder = installed_metrics_recorder();
+  const auto recorder = cdw_metrics::installed_metrics_recorder();
   if (!recorder) return 0;
   const std::string text = recorder->render_prometheus_text();
   const std::string key = "cdw_snapshot_write_seconds_count ";

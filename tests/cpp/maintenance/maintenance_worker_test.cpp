@@ -14,10 +14,13 @@
 #include "engine_admin_support.h"
 #include "wait_support.h"
 
-namespace cdw_engine {
+namespace cdw_maintenance {
 namespace {
 
-using namespace test_support;
+using namespace cdw_engine::test_support;
+using cdw_engine::Engine;
+using cdw_engine::EngineLock;
+using cdw_core::PackId;
 using cdw_test::wait_until;
 using cdw_format::SecondsNanos;
 
@@ -147,7 +150,7 @@ TEST_F(MaintenanceTest, SweepsDecayEvictAndFireDueActions) {
   EXPECT_TRUE((*engine)->schedule().entries().empty());
   // Decay of exactly one day per counted sweep (the count cannot move once
   // the thread is joined).
-  EXPECT_FLOAT_EQ((*engine)->pack_importance(core_pack).value_or(-1.0f), 95.0f * decay_factor(stats.sweep_count));
+  EXPECT_FLOAT_EQ((*engine)->pack_importance(core_pack).value_or(-1.0f), 95.0f * cdw_governance::decay_factor(stats.sweep_count));
   EXPECT_EQ(handle.stats(), stats);
 }
 
@@ -262,4 +265,4 @@ TEST(JoinUnlessCurrentTest, AThreadThatStopsItselfDetachesInsteadOfDeadlocking) 
 }
 
 }  // namespace
-}  // namespace cdw_engine
+}  // namespace cdw_maintenance

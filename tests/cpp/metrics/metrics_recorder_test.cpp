@@ -17,7 +17,7 @@
 #include "storage/durability.h"
 #include "wait_support.h"
 
-using namespace cdw_engine;
+using namespace cdw_metrics;
 using namespace std::chrono_literals;
 using cdw_storage::DurabilityTracker;
 using cdw_storage::WaitTimeout;
