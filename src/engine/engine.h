@@ -134,7 +134,7 @@ class Engine {
   Result<void> build_vamana_index();
 
   // A cell's key exactly as stored, or nullopt when it cannot be read. The
-  // key fetcher the retrieval layer receives.
+  // key fetcher the indexes receive.
   std::optional<std::vector<float>> fetch_cell_key(CellId cell_id) const;
 
   // ---- Writes (engine_write.cpp) ------------------------------------------

@@ -25,8 +25,8 @@ struct IndexHit {
 };
 
 // Maps a cell id to the cell's stored key vector, or nullopt when the cell
-// cannot be read. The engine hands one to the retrieval layer so that this
-// layer never reaches into storage itself.
+// cannot be read. The engine hands one to the indexes so that they never
+// reach into storage themselves.
 using KeyFetcher = std::function<std::optional<std::vector<float>>(CellId)>;
 
 using CellIdSet = std::unordered_set<CellId>;
