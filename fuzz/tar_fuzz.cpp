@@ -23,7 +23,7 @@ namespace {
 namespace tar = cdw_engine::tar;
 
 void read_all(const std::string& path) {
-  auto reader = tar::TarReader::open(path);
+  auto reader = tar::TarReader::open(path, cdw_core::fs::real_file_system());
   FUZZ_CHECK(reader.has_value());
   std::vector<uint8_t> buf(4096);
   for (;;) {
@@ -76,7 +76,7 @@ void check_writer_round_trip(const std::string& path, const std::vector<WrittenE
     for (const auto& e : entries) FUZZ_CHECK(writer.append_entry(e.fields, e.data).has_value());
     FUZZ_CHECK(writer.finish().has_value());
   }
-  auto reader = tar::TarReader::open(path);
+  auto reader = tar::TarReader::open(path, cdw_core::fs::real_file_system());
   FUZZ_CHECK(reader.has_value());
   for (const auto& e : entries) {
     auto next = reader->next();

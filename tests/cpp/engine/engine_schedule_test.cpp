@@ -222,7 +222,7 @@ TEST_F(ScheduleTest, AcceptedDocumentForms) {
   };
   for (const Case& c : cases) {
     write_text(file(), c.text);
-    auto loaded = Schedule::load(dir_.path());
+    auto loaded = Schedule::load(dir_.path(), cdw_core::fs::real_file_system());
     ASSERT_TRUE(loaded.has_value()) << c.text << ": " << loaded.error().message();
     EXPECT_EQ(loaded->next_id(), c.next_id) << c.text;
     EXPECT_EQ(loaded->entries().size(), c.entries) << c.text;
@@ -257,7 +257,7 @@ TEST_F(ScheduleTest, DamagedFileFailsTheLoadAndTheOpenWithTheReadersText) {
   const std::string prefix = "snapshot integrity check failed: scheduled_actions.json parse error: ";
   for (const Case& c : cases) {
     write_text(file(), c.text);
-    auto loaded = Schedule::load(dir_.path());
+    auto loaded = Schedule::load(dir_.path(), cdw_core::fs::real_file_system());
     ASSERT_FALSE(loaded.has_value()) << c.text;
     EXPECT_EQ(loaded.error().kind(), ErrorKind::SnapshotIntegrity);
     EXPECT_EQ(loaded.error().message().rfind(prefix + c.reason + " at line ", 0), 0u)

@@ -36,7 +36,7 @@ class TraceLogTest : public ::testing::Test {
   void SetUp() override {
     root_ = scratch_.path();
     dir_ = root_ + "/engine/nested";  // open creates missing parents
-    auto wal = TraceWal::open(dir_, cdw_storage::Access::ReadWrite, disk_);
+    auto wal = TraceWal::open(dir_, disk_, cdw_storage::Access::ReadWrite);
     ASSERT_TRUE(wal.has_value()) << wal.error().message();
     wal_.emplace(std::move(*wal));
   }
@@ -92,7 +92,7 @@ TEST_F(TraceLogTest, AppendThenReplayInFileOrder) {
   EXPECT_EQ(file_size(), 3 * TRACE_RECORD_SIZE);  // sync never shortens the log
 
   // Reopening an existing log keeps it.
-  auto again = TraceWal::open(dir_);
+  auto again = TraceWal::open(dir_, cdw_core::fs::real_file_system());
   ASSERT_TRUE(again.has_value());
   EXPECT_EQ(again->replay().value(), edges);
 }
@@ -106,12 +106,12 @@ TEST(TraceLogPowerLoss, AppendedEdgesSurviveAPowerCutAfterTheOpenCreatedTheLog) 
   const TraceEdge linked = edge(1, 2, EdgeType::Follows, 7);
   {
     cdw_test::PowerLossFileSystem disk(scratch.path());
-    auto wal = TraceWal::open(dir, cdw_storage::Access::ReadWrite, disk);
+    auto wal = TraceWal::open(dir, disk, cdw_storage::Access::ReadWrite);
     ASSERT_TRUE(wal.has_value());
     ASSERT_TRUE(wal->append(linked).has_value());
     disk.apply_power_cut();
   }
-  auto reopened = TraceWal::open(dir);
+  auto reopened = TraceWal::open(dir, cdw_core::fs::real_file_system());
   ASSERT_TRUE(reopened.has_value());
   EXPECT_EQ(reopened->replay().value(), std::vector<TraceEdge>{linked});
 }
@@ -171,12 +171,12 @@ TEST_F(TraceLogTest, OnlyTheWritersOpenCutsADamagedTail) {
   bytes.resize(bytes.size() + 37, 0);  // zeros a failing disk left
   write_file(bytes);
 
-  auto reader = TraceWal::open(dir_, cdw_storage::Access::ReadOnly, disk_);
+  auto reader = TraceWal::open(dir_, disk_, cdw_storage::Access::ReadOnly);
   ASSERT_TRUE(reader.has_value());
   EXPECT_EQ(reader->replay()->size(), 2u);
   EXPECT_EQ(file_bytes(), bytes);
 
-  auto writer = TraceWal::open(dir_, cdw_storage::Access::ReadWrite, disk_);
+  auto writer = TraceWal::open(dir_, disk_, cdw_storage::Access::ReadWrite);
   ASSERT_TRUE(writer.has_value());
   EXPECT_EQ(file_size(), 2 * TRACE_RECORD_SIZE);
   ASSERT_TRUE(writer->append(edge(5, 6, EdgeType::Supports, 9)).has_value());
@@ -367,7 +367,7 @@ TEST_F(PackEdgeTest, ATornPairLeavesAtMostAOneWayEdgeThatLinksBothPacks) {
   bytes.resize(TRACE_RECORD_SIZE + 11);
   write_file(bytes);
 
-  auto writer = TraceWal::open(dir_, cdw_storage::Access::ReadWrite, disk_);
+  auto writer = TraceWal::open(dir_, disk_, cdw_storage::Access::ReadWrite);
   ASSERT_TRUE(writer.has_value());
   EXPECT_EQ(file_size(), TRACE_RECORD_SIZE);
   graph_ = TraceGraph();
@@ -429,6 +429,6 @@ TEST_F(TraceLogTest, TheWritersCutOfADamagedTailIsSynced) {
   bytes.resize(bytes.size() + 5, 0);
   write_file(bytes);
   auto failing = disk_.inject({.op = cfs::Op::Sync});
-  EXPECT_FALSE(TraceWal::open(dir_, cdw_storage::Access::ReadWrite, disk_).has_value());
+  EXPECT_FALSE(TraceWal::open(dir_, disk_, cdw_storage::Access::ReadWrite).has_value());
   EXPECT_EQ(disk_.injected_count(), 1u);
 }

@@ -99,7 +99,7 @@ std::string write_archive(const TempDir& dir, const std::vector<WrittenEntry>& e
 }
 
 std::vector<std::pair<Entry, std::vector<uint8_t>>> read_archive(const std::string& path) {
-  auto reader = TarReader::open(path);
+  auto reader = TarReader::open(path, cdw_core::fs::real_file_system());
   EXPECT_TRUE(reader);
   std::vector<std::pair<Entry, std::vector<uint8_t>>> out;
   for (;;) {
@@ -209,7 +209,7 @@ TEST(TarDamage, DamagedArchivesFailCleanly) {
 
   auto walk = [&](const std::vector<uint8_t>& bytes) -> std::optional<std::string> {
     write_bytes(dir.file("bad.tar"), bytes);
-    auto reader = TarReader::open(dir.file("bad.tar"));
+    auto reader = TarReader::open(dir.file("bad.tar"), cdw_core::fs::real_file_system());
     if (!reader) return reader.error().message();
     for (;;) {
       auto entry = reader->next();

@@ -59,7 +59,7 @@ class SynapticFileTest : public ::testing::Test {
     path_ = cfs::join(dir_, SYNAPTIC_FILE);
   }
   SynapticFile open() {
-    auto file = SynapticFile::open(dir_, Access::ReadWrite, disk_);
+    auto file = SynapticFile::open(dir_, disk_, Access::ReadWrite);
     EXPECT_TRUE(file.has_value()) << file.error().message();
     return std::move(*file);
   }
@@ -226,7 +226,7 @@ TEST_F(SynapticFileTest, ErrorsAtOpenAreReportedNotTakenForAnEmptyFile) {
   }
   for (auto op : {cfs::Op::Stat, cfs::Op::Open, cfs::Op::Read}) {
     auto armed = disk_.inject({.op = op});
-    auto failed = SynapticFile::open(dir_, Access::ReadWrite, disk_);
+    auto failed = SynapticFile::open(dir_, disk_, Access::ReadWrite);
     ASSERT_FALSE(failed.has_value());
     EXPECT_EQ(failed.error().os_code(), EIO);
   }

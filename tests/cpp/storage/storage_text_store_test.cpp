@@ -225,7 +225,7 @@ TEST(TextStorePowerLoss, APutAfterAFailedCreationMakesTheFileNameDurable) {
     ASSERT_TRUE((*store)->put_batch(std::vector<TextEntry>{{1, "a"}}).has_value());
     disk.apply_power_cut();
   }
-  auto reopened = TextStore::open(scratch.path());
+  auto reopened = TextStore::open(scratch.path(), cdw_core::fs::real_file_system());
   ASSERT_TRUE(reopened.has_value());
   EXPECT_EQ((*reopened)->get(1), "a");
 }
