@@ -68,7 +68,7 @@ int main() {
   // Reopening parses and indexes every record; its floor is reading the file.
   {
     auto start = Clock::now();
-    auto bytes = cdw_core::fs::read_file(store->path());
+    auto bytes = cdw_core::fs::real_file_system().read_file(store->path());
     const double read_s = seconds_since(start);
     start = Clock::now();
     auto reopened = TextStore::open(dir, cdw_core::fs::real_file_system());

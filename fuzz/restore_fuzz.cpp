@@ -81,7 +81,7 @@ void write_sealed(const std::string& path, const std::vector<ArchiveEntry>& entr
   const std::string manifest =
       cdw_engine::render_snapshot_manifest(cdw_engine::build_snapshot_manifest(1, 1, digest.finish_hex()));
 
-  auto file = cdw_core::fs::File::create_truncate(path);
+  auto file = cdw_core::fs::real_file_system().create_truncate(path);
   FUZZ_CHECK(file.has_value());
   tar::TarWriter writer(*file);
   tar::HeaderFields manifest_fields;

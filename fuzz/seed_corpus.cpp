@@ -203,7 +203,7 @@ void add_log_seeds(Corpus& corpus, const std::string& harness, const Bytes& file
 
 Bytes small_archive_with_long_names(const std::string& path) {
   {
-    auto file = must(cdw_core::fs::File::create_truncate(path), "archive create");
+    auto file = must(cdw_core::fs::real_file_system().create_truncate(path), "archive create");
     cdw_engine::tar::TarWriter writer(*file);
     cdw_engine::tar::HeaderFields fields;
     fields.mode = 0644;

@@ -70,7 +70,7 @@ std::vector<WrittenEntry> entries_from(cdw_fuzz::Input in) {
 
 void check_writer_round_trip(const std::string& path, const std::vector<WrittenEntry>& entries) {
   {
-    auto file = cdw_core::fs::File::create_truncate(path);
+    auto file = cdw_core::fs::real_file_system().create_truncate(path);
     FUZZ_CHECK(file.has_value());
     tar::TarWriter writer(*file);
     for (const auto& e : entries) FUZZ_CHECK(writer.append_entry(e.fields, e.data).has_value());

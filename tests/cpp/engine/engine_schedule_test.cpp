@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cmath>
@@ -21,7 +23,7 @@ namespace {
 using cdw_core::ErrorKind;
 using namespace test_support;
 using cdw_test::inode_of;
-using cdw_core::fs::Op;
+using cdw_test::Op;
 
 constexpr uint64_t U64_MAX = std::numeric_limits<uint64_t>::max();
 
@@ -143,7 +145,13 @@ TEST(WallTimeTest, ReadingsFromYearOneToBeyondTheNanosecondRange) {
 class ScheduleTest : public ::testing::Test {
  protected:
   std::string file() const { return dir_.path() + "/scheduled_actions.json"; }
-  std::string temp_file() const { return dir_.path() + "/scheduled_actions.json.tmp"; }
+  // Whether any temporary file is left in the directory.
+  bool temporary_left() const {
+    for (const auto& entry : std::filesystem::directory_iterator(dir_.path())) {
+      if (cdw_core::fs::is_temporary_name(entry.path().filename().string())) return true;
+    }
+    return false;
+  }
 
   Schedule load_or_die() {
     auto loaded = Schedule::load(dir_.path(), disk_);
@@ -184,7 +192,7 @@ TEST_F(ScheduleTest, NoFileIsAnEmptyScheduleAndTheFirstAddWritesTheDocument) {
             "    }\n"
             "  ]\n"
             "}");
-  EXPECT_FALSE(std::filesystem::exists(temp_file()));
+  EXPECT_FALSE(temporary_left());
 
   ASSERT_TRUE(schedule.cancel(1).value_or(false));
   EXPECT_EQ(read_text(file()), "{\n  \"next_id\": 2,\n  \"entries\": []\n}");
@@ -325,11 +333,17 @@ TEST_F(ScheduleTest, OrderOfListingsAndDueEntries) {
   EXPECT_EQ(rest, (std::vector<uint64_t>{2, 3, 5}));
 }
 
-TEST_F(ScheduleTest, AStaleTemporaryFileIsReplacedByTheNextSave) {
-  write_text(temp_file(), "garbage left by a crash");
+TEST_F(ScheduleTest, ATemporaryLeftByAGoneProcessIsRemovedByTheNextSave) {
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) ::_exit(0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  const std::string left = file() + "." + std::to_string(child) + ".1.tmp";
+  write_text(left, "garbage left by a crash");
   Schedule schedule = load_or_die();
   ASSERT_TRUE(schedule.add(4, 2.0f, {}));
-  EXPECT_FALSE(std::filesystem::exists(temp_file()));
+  EXPECT_FALSE(std::filesystem::exists(left));
   EXPECT_EQ(load_or_die().entries().size(), 1u);
 }
 
@@ -346,7 +360,7 @@ TEST_F(ScheduleTest, AFailedSaveKeepsTheChangeInMemoryAndTheOldFileOnDisk) {
     ASSERT_FALSE(id.has_value());
     EXPECT_EQ(id.error().kind(), ErrorKind::Io);
     EXPECT_EQ(read_text(file()), before);
-    EXPECT_FALSE(std::filesystem::exists(temp_file()));
+    EXPECT_FALSE(temporary_left());
   }
   // The three failed adds used up ids 2 to 4 and stay in memory; the next
   // successful save writes them all.

@@ -130,7 +130,7 @@ TEST(SnapshotArchive, TinyDirectoryGivesExactlyTheseBytes) {
   const std::string manifest_text = render_snapshot_manifest(*manifest);
 
   // The walk takes each directory's entries in the reverse of its listing.
-  auto listing = fs::list_dir(dir);
+  auto listing = fs::real_file_system().list_dir(dir);
   ASSERT_TRUE(listing);
   std::string expected = header_block("manifest.json", 0644, false, manifest_text.size(), 0, '\0') +
                          padded_data(manifest_text) +
@@ -270,7 +270,7 @@ TEST(SnapshotArchive, AFailedWriteOrSyncLeavesOutPathAsItWas) {
   const std::string out = out_dir.path() + "/snap.tar";
   write_all(out, "previous archive");
   cdw_test::FaultInjectingFileSystem disk;
-  for (auto op : {fs::Op::Write, fs::Op::Sync, fs::Op::Rename}) {
+  for (auto op : {cdw_test::Op::Write, cdw_test::Op::Sync, cdw_test::Op::Rename}) {
     auto r = [&] {
       auto armed = disk.inject({.op = op, .os_error = ENOSPC});
       return snapshot_write_archive(engine_dir.path(), out, 0, 0, disk);
@@ -331,7 +331,7 @@ struct CraftedEntry {
 // An archive of these entries; `{digest}` in the manifest text is replaced by
 // the digest of the entries that a correct writer would have covered.
 std::string craft(const std::string& path, const std::vector<CraftedEntry>& entries) {
-  auto file = fs::File::create_truncate(path);
+  auto file = fs::real_file_system().create_truncate(path);
   EXPECT_TRUE(file);
   tar::TarWriter writer(*file);
   for (const auto& e : entries) {
@@ -483,11 +483,11 @@ TEST(SnapshotRestore, AFailedWriteLeavesNoTargetAndNoStaging) {
   const std::string archive = craft(work.path() + "/a.tar", with_manifest(manifest_json(STATE_DIGEST)));
   cdw_test::FaultInjectingFileSystem disk;
   struct Fault {
-    fs::Op op;
+    cdw_test::Op op;
     uint64_t nth;
   };
-  for (const Fault f : {Fault{fs::Op::Write, 1}, Fault{fs::Op::Write, 2}, Fault{fs::Op::Mkdir, 2},
-                        Fault{fs::Op::Sync, 3}, Fault{fs::Op::Rename, 1}}) {
+  for (const Fault f : {Fault{cdw_test::Op::Write, 1}, Fault{cdw_test::Op::Write, 2}, Fault{cdw_test::Op::Mkdir, 2},
+                        Fault{cdw_test::Op::Sync, 3}, Fault{cdw_test::Op::Rename, 1}}) {
     auto r = [&] {
       auto armed = disk.inject({.op = f.op, .nth = f.nth, .os_error = ENOSPC});
       return snapshot_restore(archive, work.path() + "/target", disk);
@@ -612,20 +612,20 @@ TEST(SnapshotRestore, AFailedRestoreIntoAnExistingDirectoryLeavesItEmpty) {
   stdfs::create_directory_symlink(work.path() + "/real", work.path() + "/link");
   cdw_test::FaultInjectingFileSystem disk;
   struct Fault {
-    fs::Op op;
+    cdw_test::Op op;
     uint64_t nth;
   };
   for (const bool in_place : {false, true}) {
     // Filling in place moves "f" and "sub" up one at a time: the second move
     // failing must put the first back.
     for (const Fault f :
-         {Fault{fs::Op::Write, 2}, Fault{fs::Op::Sync, 2}, Fault{fs::Op::Rename, 1}, Fault{fs::Op::Rename, 2}}) {
+         {Fault{cdw_test::Op::Write, 2}, Fault{cdw_test::Op::Sync, 2}, Fault{cdw_test::Op::Rename, 1}, Fault{cdw_test::Op::Rename, 2}}) {
       WorkingDirectory cwd(in_place ? work.path() + "/real" : work.path());
       auto r = [&] {
         auto armed = disk.inject({.op = f.op, .nth = f.nth, .os_error = ENOSPC});
         return snapshot_restore(archive, in_place ? "." : "link", disk);
       }();
-      if (!in_place && f.op == fs::Op::Rename && f.nth == 2) {
+      if (!in_place && f.op == cdw_test::Op::Rename && f.nth == 2) {
         // One rename publishes the whole tree: there is no second one.
         ASSERT_TRUE(r) << r.error().message();
         stdfs::remove_all(work.path() + "/real");

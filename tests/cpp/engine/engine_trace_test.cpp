@@ -43,8 +43,8 @@ class TraceLogTest : public ::testing::Test {
 
   TraceWal& wal() { return *wal_; }
   const TraceWal& wal() const { return *wal_; }
-  std::vector<uint8_t> file_bytes() const { return *cfs::read_file(wal().path()); }
-  uint64_t file_size() const { return **cfs::file_size(wal().path()); }
+  std::vector<uint8_t> file_bytes() const { return *cfs::real_file_system().read_file(wal().path()); }
+  uint64_t file_size() const { return **cfs::real_file_system().file_size(wal().path()); }
   void write_file(const std::vector<uint8_t>& bytes) const { cdw_test::write_bytes(wal().path(), bytes); }
   std::vector<TraceEdge> replayed() const {
     auto r = wal().replay();
@@ -102,7 +102,7 @@ TEST_F(TraceLogTest, AppendThenReplayInFileOrder) {
 TEST(TraceLogPowerLoss, AppendedEdgesSurviveAPowerCutAfterTheOpenCreatedTheLog) {
   cdw_test::TempDir scratch("trace_power");
   const std::string dir = scratch.path() + "/engine";
-  ASSERT_TRUE(cfs::create_dir(dir).has_value());
+  ASSERT_TRUE(cfs::real_file_system().create_dir(dir).has_value());
   const TraceEdge linked = edge(1, 2, EdgeType::Follows, 7);
   {
     cdw_test::PowerLossFileSystem disk(scratch.path());
@@ -186,7 +186,7 @@ TEST_F(TraceLogTest, OnlyTheWritersOpenCutsADamagedTail) {
 TEST_F(TraceLogTest, FailedAppendLeavesNoRecordAndTheGraphUnchanged) {
   TraceGraph graph;
   ASSERT_TRUE(log_trace_edge(wal(), graph, edge(1, 2, EdgeType::CausedBy, 5)).has_value());
-  auto armed = disk_.inject({.op = cfs::Op::Sync});
+  auto armed = disk_.inject({.op = cdw_test::Op::Sync});
   auto failed = log_trace_edge(wal(), graph, edge(2, 3, EdgeType::CausedBy, 6));
   ASSERT_FALSE(failed.has_value());
   EXPECT_EQ(failed.error().kind(), cdw_core::ErrorKind::WalRecovery);
@@ -197,13 +197,13 @@ TEST_F(TraceLogTest, FailedAppendLeavesNoRecordAndTheGraphUnchanged) {
 }
 
 TEST_F(TraceLogTest, MissingFileIsAnErrorForAppendSyncAndReplay) {
-  ASSERT_TRUE(cfs::unlink(wal().path()).has_value());
+  ASSERT_TRUE(cfs::real_file_system().unlink(wal().path()).has_value());
   auto appended = wal().append(edge(1, 2, EdgeType::CausedBy, 1));
   ASSERT_FALSE(appended.has_value());
   EXPECT_TRUE(appended.error().is_not_found());
   EXPECT_FALSE(wal().sync().has_value());
   EXPECT_FALSE(wal().replay().has_value());
-  EXPECT_FALSE(cfs::file_size(wal().path()).value().has_value());  // nothing recreated it
+  EXPECT_FALSE(cfs::real_file_system().file_size(wal().path()).value().has_value());  // nothing recreated it
 }
 
 TEST_F(TraceLogTest, ReplayDropsUnknownTypesAndNeverDoublesHeldEdges) {
@@ -342,14 +342,14 @@ TEST_F(PackEdgeTest, LinksSkipSelfCellLevelCellsAndNonRetrievalCells) {
 TEST_F(PackEdgeTest, AnEdgeIsOneAppendAndOneSyncWholeOrNotAtAll) {
   const auto log = cdw_test::path_ends_with(TRACE_WAL_FILE_NAME);
   {
-    auto second_open = disk_.inject({.op = cfs::Op::Open, .nth = 2, .path_matches = log});
-    auto second_sync = disk_.inject({.op = cfs::Op::Sync, .nth = 2, .path_matches = log});
+    auto second_open = disk_.inject({.op = cdw_test::Op::Open, .nth = 2, .path_matches = log});
+    auto second_sync = disk_.inject({.op = cdw_test::Op::Sync, .nth = 2, .path_matches = log});
     ASSERT_TRUE(add_pack_edge(directory_, wal(), graph_, 1, 2, EdgeType::Follows, 1).has_value());
   }
   EXPECT_EQ(disk_.injected_count(), 0u);
   EXPECT_EQ(replayed().size(), 2u);
 
-  auto armed = disk_.inject({.op = cfs::Op::Sync});
+  auto armed = disk_.inject({.op = cdw_test::Op::Sync});
   auto r = add_pack_edge(directory_, wal(), graph_, 1, 3, EdgeType::Supports, 2);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().kind(), cdw_core::ErrorKind::WalRecovery);
@@ -393,7 +393,7 @@ TEST(TraceLogSyncs, OnlyWhatNoSyncCoveredIsSyncedAgain) {
   ASSERT_TRUE(engine->add_pack_edge(*a, *b, EdgeType::Follows).has_value());
   const auto log = cdw_test::path_ends_with(TRACE_WAL_FILE_NAME);
   auto untouched = [&](auto&& operation) {
-    auto no_sync = disk.inject({.op = cfs::Op::Sync, .path_matches = log});
+    auto no_sync = disk.inject({.op = cdw_test::Op::Sync, .path_matches = log});
     const uint64_t before = disk.injected_count();
     EXPECT_TRUE(operation());
     EXPECT_EQ(disk.injected_count(), before);
@@ -411,11 +411,11 @@ TEST(TraceLogSyncs, OnlyWhatNoSyncCoveredIsSyncedAgain) {
 
   // A failed append owes the log a sync: the next flush makes it, once.
   {
-    auto failing = disk.inject({.op = cfs::Op::Sync, .path_matches = log});
+    auto failing = disk.inject({.op = cdw_test::Op::Sync, .path_matches = log});
     ASSERT_FALSE(engine->add_pack_edge(*b, *a, EdgeType::Supports).has_value());
   }
   {
-    auto failing = disk.inject({.op = cfs::Op::Sync, .path_matches = log});
+    auto failing = disk.inject({.op = cdw_test::Op::Sync, .path_matches = log});
     EXPECT_FALSE(engine->flush().has_value());
   }
   ASSERT_TRUE(engine->flush().has_value());
@@ -428,7 +428,7 @@ TEST_F(TraceLogTest, TheWritersCutOfADamagedTailIsSynced) {
   auto bytes = file_bytes();
   bytes.resize(bytes.size() + 5, 0);
   write_file(bytes);
-  auto failing = disk_.inject({.op = cfs::Op::Sync});
+  auto failing = disk_.inject({.op = cdw_test::Op::Sync});
   EXPECT_FALSE(TraceWal::open(dir_, disk_, cdw_storage::Access::ReadWrite).has_value());
   EXPECT_EQ(disk_.injected_count(), 1u);
 }

@@ -90,7 +90,7 @@ struct WrittenEntry {
 
 std::string write_archive(const TempDir& dir, const std::vector<WrittenEntry>& entries) {
   const std::string path = dir.file("out.tar");
-  auto file = fs::File::create_truncate(path);
+  auto file = fs::real_file_system().create_truncate(path);
   EXPECT_TRUE(file);
   TarWriter writer(*file);
   for (const auto& e : entries) EXPECT_TRUE(writer.append_entry(e.fields, e.data));
@@ -146,7 +146,7 @@ TEST(TarRoundTrip, ReaderSeesWhatTheWriterWrote) {
 
 TEST(TarRoundTrip, WriterRefusesDataThatDoesNotMatchTheHeader) {
   TempDir dir;
-  auto file = fs::File::create_truncate(dir.file("x.tar"));
+  auto file = fs::real_file_system().create_truncate(dir.file("x.tar"));
   ASSERT_TRUE(file);
   TarWriter writer(*file);
   HeaderFields fields;

@@ -729,7 +729,7 @@ class VamanaFile : public ::testing::Test {
   void SetUp() override { dir_ = scratch_.path(); }
 
   std::string path() const { return dir_ + "/vamana.idx"; }
-  std::vector<uint8_t> file_bytes() const { return *cfs::read_file(path()); }
+  std::vector<uint8_t> file_bytes() const { return *cfs::real_file_system().read_file(path()); }
   void write_file(const std::vector<uint8_t>& bytes) const { cdw_test::write_bytes(path(), bytes); }
   // Saves the small graph, then rewrites its file as `damage` leaves it.
   void save_damaged(const std::function<void(std::vector<uint8_t>&)>& damage) const {
@@ -848,7 +848,7 @@ TEST_F(VamanaFile, FailedSaveKeepsTheOldFileAndLeavesNoTemporary) {
   const auto before = file_bytes();
   VamanaIndex other = make_index(2);
   other.insert_vector(1, 0, std::vector<float>{1, 1});
-  for (auto op : {cfs::Op::Open, cfs::Op::Write, cfs::Op::Sync, cfs::Op::Rename}) {
+  for (auto op : {cdw_test::Op::Open, cdw_test::Op::Write, cdw_test::Op::Sync, cdw_test::Op::Rename}) {
     SCOPED_TRACE(static_cast<int>(op));
     cdw_test::FaultInjectingFileSystem disk;
     auto armed = disk.inject({.op = op});

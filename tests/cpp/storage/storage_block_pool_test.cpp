@@ -19,7 +19,7 @@ using cdw_core::CellRecord;
 using cdw_core::ErrorKind;
 using cdw_core::Tier;
 namespace stdfs = std::filesystem;
-using cdw_core::fs::Op;
+using cdw_test::Op;
 
 namespace {
 
