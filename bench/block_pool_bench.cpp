@@ -87,7 +87,7 @@ int main() {
   // its median, so the disk's drifting latency hits both alike.
   {
     constexpr int kSingles = 400, kBatches = 100, kBatch = 64;
-    auto pool = *BlockPool::open(root + "/append");
+    auto pool = *BlockPool::open(root + "/append", cdw_core::fs::real_file_system());
     std::vector<uint8_t> batch_bytes;
     for (int i = 0; i < kBatch; ++i) batch_bytes.insert(batch_bytes.end(), one.begin(), one.end());
     RawAppender floor_file(root + "/floor.bin");
@@ -130,7 +130,7 @@ int main() {
     constexpr size_t kValueSmall = 512;
     const std::string dir = root + "/million";
     {
-      auto pool = *BlockPool::open(dir, 64ull << 20);
+      auto pool = *BlockPool::open(dir, cdw_core::fs::real_file_system(), 64ull << 20);
       auto start = Clock::now();
       std::vector<CellRecord> batch;
       for (CellId id = 0; id < kCells; ++id) {
@@ -156,7 +156,7 @@ int main() {
     }
     const double sequential = seconds_since(start);
     start = Clock::now();
-    auto pool = *BlockPool::open(dir, 64ull << 20);
+    auto pool = *BlockPool::open(dir, cdw_core::fs::real_file_system(), 64ull << 20);
     const double open_s = seconds_since(start);
     start = Clock::now();
     if (!pool->reload()) return 1;

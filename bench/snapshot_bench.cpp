@@ -78,7 +78,7 @@ int main(int argc, char** argv) {
   ::close(raw_fd);
 
   start = Clock::now();
-  auto manifest = snapshot_write_archive(dir, root + "/snap.tar", 0, 0);
+  auto manifest = snapshot_write_archive(dir, root + "/snap.tar", 0, 0, cdw_core::fs::real_file_system());
   const double ours_write = seconds_since(start);
   if (!manifest) {
     std::fprintf(stderr, "%s\n", manifest.error().message().c_str());
@@ -97,7 +97,7 @@ int main(int argc, char** argv) {
   const double restore_floor = seconds_since(start);
 
   start = Clock::now();
-  auto restored = snapshot_restore(root + "/snap.tar", root + "/restored");
+  auto restored = snapshot_restore(root + "/snap.tar", root + "/restored", cdw_core::fs::real_file_system());
   const double ours_restore = seconds_since(start);
   if (!restored) {
     std::fprintf(stderr, "%s\n", restored.error().message().c_str());

@@ -45,7 +45,7 @@ int main() {
     ::close(fd);
   }
 
-  auto store = *TextStore::open(dir);
+  auto store = *TextStore::open(dir, cdw_core::fs::real_file_system());
   std::printf("%-12s %14s %14s %8s\n", "texts", "put (us)", "floor (us)", "ratio");
   uint64_t next_id = 1;
   for (uint64_t target : {0ull, 100'000ull, 1'000'000ull}) {
@@ -68,10 +68,10 @@ int main() {
   // Reopening parses and indexes every record; its floor is reading the file.
   {
     auto start = Clock::now();
-    auto bytes = cdw_core::fs::read_file(store->path());
+    auto bytes = cdw_core::fs::real_file_system().read_file(store->path());
     const double read_s = seconds_since(start);
     start = Clock::now();
-    auto reopened = TextStore::open(dir);
+    auto reopened = TextStore::open(dir, cdw_core::fs::real_file_system());
     const double open_s = seconds_since(start);
     if (!bytes || !reopened) return 1;
     std::printf("open of %zu MB: %.0f ms, read_file floor: %.0f ms, ratio %.2f\n", bytes->size() >> 20, open_s * 1e3,

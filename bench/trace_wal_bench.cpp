@@ -27,7 +27,7 @@ int main(int argc, char** argv) {
   if (::mkdtemp(tmpl) == nullptr) return 1;
   const std::string dir = tmpl;
 
-  auto wal = TraceWal::open(dir);
+  auto wal = TraceWal::open(dir, cdw_core::fs::real_file_system());
   if (!wal) return 1;
   auto start = Clock::now();
   for (int i = 0; i < n; ++i) {

@@ -151,16 +151,16 @@ void compare_forward_with_build(const std::vector<float>& keys, size_t n, size_t
     cdw_index::VamanaIndex before(kDim, cdw_index::VAMANA_MAX_DEGREE, cdw_index::VAMANA_ALPHA);
     for (size_t i = 0; i < n; ++i) before.insert_vector(i, 0, std::span(keys).subspan(i * kDim, kDim));
     before.build_graph(pool);
-    if (!before.save(dir)) return;
+    if (!before.save(dir, cdw_core::fs::real_file_system())) return;
   }
   cdw_index::VamanaIndex after(kDim, cdw_index::VAMANA_MAX_DEGREE, cdw_index::VAMANA_ALPHA);
   for (size_t i = 0; i < n + added; ++i) after.insert_vector(i, 0, std::span(keys).subspan(i * kDim, kDim));
   bool forwarded = false;
   const Timing forward = timed([&] {
-    auto saved = cdw_index::VamanaIndex::read_saved(dir, kDim);
+    auto saved = cdw_index::VamanaIndex::read_saved(dir, kDim, cdw_core::fs::real_file_system());
     bool changed = false;
     forwarded = saved && *saved && after.bring_forward(**saved, pool, changed);
-    if (forwarded) (void)after.save(dir);
+    if (forwarded) (void)after.save(dir, cdw_core::fs::real_file_system());
   });
   const Timing full = time_our_build(keys, n + added, pool);
   std::printf("N = %7zu + %6zu  graph brought forward (read, forward, save): %7.3f s (cpu %7.2f s)%s   full build:"

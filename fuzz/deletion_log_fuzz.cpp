@@ -75,7 +75,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::vector<PackId> acknowledged;
   for (size_t i = 0; i < count; ++i) acknowledged.push_back(100 + i * i);
   {
-    auto log = DeletionLog::open(dir);
+    auto log = DeletionLog::open(dir, cdw_core::fs::real_file_system());
     FUZZ_CHECK(log.has_value());
     const size_t step = grouped ? 3 : 1;
     for (size_t i = 0; i < count; i += step) {
@@ -86,7 +86,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   cdw_fuzz::write_file(path, tail, /*append=*/true);
   const auto file = cdw_fuzz::read_file(path);
 
-  auto loaded = DeletionLog::load(path);
+  auto loaded = DeletionLog::load(path, cdw_core::fs::real_file_system());
   FUZZ_CHECK(loaded.has_value());
   FUZZ_CHECK(loaded->file_len == file.size());
   const Expected expected = parse(file);
@@ -95,12 +95,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (PackId id : acknowledged) FUZZ_CHECK(loaded->ids.contains(id));
 
   {
-    auto log = DeletionLog::open(dir);
+    auto log = DeletionLog::open(dir, cdw_core::fs::real_file_system());
     FUZZ_CHECK(log.has_value());
     FUZZ_CHECK(log->ids() == loaded->ids);
     FUZZ_CHECK(log->append(kAppendedId).has_value());
   }
-  auto after = DeletionLog::load(path);
+  auto after = DeletionLog::load(path, cdw_core::fs::real_file_system());
   FUZZ_CHECK(after.has_value());
   FUZZ_CHECK(after->file_len == loaded->complete_len + 8);
   std::unordered_set<PackId> with_appended = loaded->ids;

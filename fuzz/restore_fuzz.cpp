@@ -35,7 +35,7 @@ struct ArchiveEntry {
 // The entries of an archive up to its end or its first error.
 std::vector<ArchiveEntry> read_entries(const std::string& path) {
   std::vector<ArchiveEntry> entries;
-  auto reader = tar::TarReader::open(path);
+  auto reader = tar::TarReader::open(path, cdw_core::fs::real_file_system());
   if (!reader) return entries;
   for (;;) {
     auto next = reader->next();
@@ -81,7 +81,7 @@ void write_sealed(const std::string& path, const std::vector<ArchiveEntry>& entr
   const std::string manifest =
       cdw_snapshot::render_snapshot_manifest(cdw_snapshot::build_snapshot_manifest(1, 1, digest.finish_hex()));
 
-  auto file = cdw_core::fs::File::create_truncate(path);
+  auto file = cdw_core::fs::real_file_system().create_truncate(path);
   FUZZ_CHECK(file.has_value());
   tar::TarWriter writer(*file);
   tar::HeaderFields manifest_fields;
@@ -101,7 +101,7 @@ void write_sealed(const std::string& path, const std::vector<ArchiveEntry>& entr
 void check_restore(const std::string& archive, const std::string& sandbox,
                    const std::set<std::string>& scratch_names) {
   const std::string target = sandbox + "/target";
-  const bool restored = cdw_snapshot::snapshot_restore(archive, target).has_value();
+  const bool restored = cdw_snapshot::snapshot_restore(archive, target, cdw_core::fs::real_file_system()).has_value();
 
   const auto outside = cdw_fuzz::list_tree(cdw_fuzz::Scratch::get().root());
   for (const auto& path : outside) {

@@ -38,10 +38,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   const std::string dir = cdw_fuzz::Scratch::get().fresh("schedule");
   cdw_fuzz::write_file(dir + "/" + std::string(cdw_schedule::SCHEDULE_FILE_NAME), bytes);
-  auto loaded = cdw_schedule::Schedule::load(dir);
+  auto loaded = cdw_schedule::Schedule::load(dir, cdw_core::fs::real_file_system());
   if (!loaded) return 0;
   FUZZ_CHECK(loaded->save().has_value());
-  auto reloaded = cdw_schedule::Schedule::load(dir);
+  auto reloaded = cdw_schedule::Schedule::load(dir, cdw_core::fs::real_file_system());
   FUZZ_CHECK(reloaded.has_value());
   FUZZ_CHECK(reloaded->entries() == loaded->entries());
   FUZZ_CHECK(reloaded->next_id() == loaded->next_id());

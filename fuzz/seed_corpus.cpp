@@ -149,7 +149,7 @@ void build_engine_dir(const std::string& dir, const std::string& archive) {
 // Each record of a segment file, length field included.
 std::vector<Bytes> records_of(const std::string& path) {
   std::vector<Bytes> records;
-  auto segment = must(cdw_storage::Segment::open(path, 0), "segment open");
+  auto segment = must(cdw_storage::Segment::open(path, 0, cdw_core::fs::real_file_system()), "segment open");
   cdw_storage::ScanOptions options;
   options.visit = [&](const cdw_storage::ScannedRecord&, std::span<const uint8_t> bytes) {
     records.emplace_back(bytes.begin(), bytes.end());
@@ -203,7 +203,7 @@ void add_log_seeds(Corpus& corpus, const std::string& harness, const Bytes& file
 
 Bytes small_archive_with_long_names(const std::string& path) {
   {
-    auto file = must(cdw_core::fs::File::create_truncate(path), "archive create");
+    auto file = must(cdw_core::fs::real_file_system().create_truncate(path), "archive create");
     cdw_format::tar::TarWriter writer(*file);
     cdw_format::tar::HeaderFields fields;
     fields.mode = 0644;
@@ -283,7 +283,7 @@ int main(int argc, char** argv) {
     corpus.add(harness, "snapshot", snapshot);
     corpus.add(harness, "long_names", long_names);
   }
-  auto manifest = must(cdw_snapshot::snapshot_read_manifest(archive), "manifest read");
+  auto manifest = must(cdw_snapshot::snapshot_read_manifest(archive, cdw_core::fs::real_file_system()), "manifest read");
   corpus.add("manifest", "manifest", bytes_of(cdw_snapshot::render_snapshot_manifest(*manifest)));
 
   Bytes engine_dir;

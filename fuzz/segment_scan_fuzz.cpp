@@ -48,7 +48,7 @@ CellRecord make_record(CellId id, uint32_t seed) {
 // The cell ids of the complete records at or after `from` in the file.
 std::set<CellId> ids_from(const std::string& path, uint64_t from) {
   std::set<CellId> ids;
-  auto segment = cdw_storage::Segment::open(path, 0);
+  auto segment = cdw_storage::Segment::open(path, 0, cdw_core::fs::real_file_system());
   if (!segment) return ids;
   auto scan = cdw_storage::scan_segment(*segment);
   if (!scan) return ids;
@@ -60,7 +60,7 @@ std::set<CellId> ids_from(const std::string& path, uint64_t from) {
 
 // Every record of the file, decoded whole; none may crash the decoder.
 void scan_and_decode(const std::string& path) {
-  auto segment = cdw_storage::Segment::open(path, 0);
+  auto segment = cdw_storage::Segment::open(path, 0, cdw_core::fs::real_file_system());
   if (!segment) return;
   cdw_storage::ScanOptions options;
   options.visit = [&](const cdw_storage::ScannedRecord& record, std::span<const uint8_t> bytes) {
@@ -91,14 +91,14 @@ void check_still_there(const BlockPool& pool, const std::map<CellId, CellRecord>
 // reopens: what was readable stays so, and the new record is there.
 void check_append_after(const std::string& dir, std::map<CellId, CellRecord> expected) {
   {
-    auto pool = BlockPool::open(dir);
+    auto pool = BlockPool::open(dir, cdw_core::fs::real_file_system());
     FUZZ_CHECK(pool.has_value());
     FUZZ_CHECK((*pool)->append(make_record(kAppendedId, 4)).has_value());
     auto appended = (*pool)->get(kAppendedId);
     FUZZ_CHECK(appended.has_value());
     expected.insert_or_assign(kAppendedId, std::move(*appended));
   }
-  auto reopened = BlockPool::open(dir);
+  auto reopened = BlockPool::open(dir, cdw_core::fs::real_file_system());
   FUZZ_CHECK(reopened.has_value());
   check_still_there(**reopened, expected);
 }
@@ -109,7 +109,7 @@ void run_whole_file(const std::string& dir, std::span<const uint8_t> bytes) {
   scan_and_decode(path);
   std::map<CellId, CellRecord> readable;
   {
-    auto pool = BlockPool::open(dir);
+    auto pool = BlockPool::open(dir, cdw_core::fs::real_file_system());
     if (!pool) return;
     readable = readable_cells(**pool);
     (*pool)->for_each_cell(CellParts::all(), [](CellId, cdw_core::Result<CellRecord>&&) { return true; });
@@ -121,7 +121,7 @@ void run_whole_file(const std::string& dir, std::span<const uint8_t> bytes) {
 void run_damaged_tail(const std::string& dir, size_t count, std::span<const uint8_t> tail) {
   std::map<CellId, CellRecord> acknowledged;
   {
-    auto pool = BlockPool::open(dir);
+    auto pool = BlockPool::open(dir, cdw_core::fs::real_file_system());
     FUZZ_CHECK(pool.has_value());
     std::vector<CellRecord> records;
     for (size_t i = 0; i < count; ++i) records.push_back(make_record(i + 1, static_cast<uint32_t>(i)));
@@ -136,7 +136,7 @@ void run_damaged_tail(const std::string& dir, size_t count, std::span<const uint
 
   for (CellId id : ids_from(path, prefix_end)) acknowledged.erase(id);
   {
-    auto pool = BlockPool::open(dir);
+    auto pool = BlockPool::open(dir, cdw_core::fs::real_file_system());
     FUZZ_CHECK(pool.has_value());
     check_still_there(**pool, acknowledged);
   }

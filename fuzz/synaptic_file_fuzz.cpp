@@ -64,7 +64,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::vector<SynapsisEntry> appended;
   std::vector<SynapticFile::SynapsisIndexEntry> listed;
   {
-    auto file = SynapticFile::open(dir);
+    auto file = SynapticFile::open(dir, cdw_core::fs::real_file_system());
     FUZZ_CHECK(file.has_value());
     for (size_t i = 0; i < count; ++i) {
       appended.push_back(make_entry(static_cast<uint32_t>(i)));
@@ -76,7 +76,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   std::map<uint64_t, std::vector<SynapsisEntry>> before;
   {
-    auto file = SynapticFile::open(dir);
+    auto file = SynapticFile::open(dir, cdw_core::fs::real_file_system());
     FUZZ_CHECK(file.has_value());
     FUZZ_CHECK(file->entries().size() >= count);
     for (size_t i = 0; i < count; ++i) {
@@ -97,7 +97,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   before[make_entry(5).owner].push_back(make_entry(5));
 
-  auto reopened = SynapticFile::open(dir);
+  auto reopened = SynapticFile::open(dir, cdw_core::fs::real_file_system());
   FUZZ_CHECK(reopened.has_value());
   const auto after = load_all(*reopened);
   FUZZ_CHECK(after.size() == before.size());

@@ -23,7 +23,7 @@ namespace {
 namespace tar = cdw_format::tar;
 
 void read_all(const std::string& path) {
-  auto reader = tar::TarReader::open(path);
+  auto reader = tar::TarReader::open(path, cdw_core::fs::real_file_system());
   FUZZ_CHECK(reader.has_value());
   std::vector<uint8_t> buf(4096);
   for (;;) {
@@ -70,13 +70,13 @@ std::vector<WrittenEntry> entries_from(cdw_fuzz::Input in) {
 
 void check_writer_round_trip(const std::string& path, const std::vector<WrittenEntry>& entries) {
   {
-    auto file = cdw_core::fs::File::create_truncate(path);
+    auto file = cdw_core::fs::real_file_system().create_truncate(path);
     FUZZ_CHECK(file.has_value());
     tar::TarWriter writer(*file);
     for (const auto& e : entries) FUZZ_CHECK(writer.append_entry(e.fields, e.data).has_value());
     FUZZ_CHECK(writer.finish().has_value());
   }
-  auto reader = tar::TarReader::open(path);
+  auto reader = tar::TarReader::open(path, cdw_core::fs::real_file_system());
   FUZZ_CHECK(reader.has_value());
   for (const auto& e : entries) {
     auto next = reader->next();

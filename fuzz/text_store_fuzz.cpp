@@ -41,7 +41,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::vector<std::string> texts;
   for (size_t i = 0; i < count; ++i) texts.push_back(text_of(i));
   {
-    auto store = TextStore::open(dir);
+    auto store = TextStore::open(dir, cdw_core::fs::real_file_system());
     FUZZ_CHECK(store.has_value());
     std::vector<TextEntry> entries;
     for (size_t i = 0; i < count; ++i) entries.push_back({i + 1, texts[i]});
@@ -50,7 +50,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const uint64_t prefix_len = cdw_fuzz::read_file(path).size();
   cdw_fuzz::write_file(path, tail, /*append=*/true);
 
-  auto loaded = TextStore::load(path);
+  auto loaded = TextStore::load(path, cdw_core::fs::real_file_system());
   FUZZ_CHECK(loaded.has_value());
   FUZZ_CHECK(loaded->complete_len >= prefix_len);
   FUZZ_CHECK(loaded->complete_len <= loaded->file_len);
@@ -65,7 +65,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // append; the append must change none of it.
   std::vector<std::string> before(count);
   {
-    auto store = TextStore::open(dir);
+    auto store = TextStore::open(dir, cdw_core::fs::real_file_system());
     FUZZ_CHECK(store.has_value());
     for (size_t i = 0; i < count; ++i) {
       auto text = (*store)->get(i + 1);
@@ -76,7 +76,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const TextEntry entry{kAppendedPack, appended};
     FUZZ_CHECK((*store)->put_batch(std::span(&entry, 1)).has_value());
   }
-  auto store = TextStore::open(dir);
+  auto store = TextStore::open(dir, cdw_core::fs::real_file_system());
   FUZZ_CHECK(store.has_value());
   for (size_t i = 0; i < count; ++i) FUZZ_CHECK((*store)->get(i + 1) == before[i]);
   FUZZ_CHECK((*store)->get(kAppendedPack) == "appended after the tail");

@@ -49,7 +49,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
 
   const std::string dir = cdw_fuzz::Scratch::get().fresh("trace_wal");
-  auto wal = TraceWal::open(dir);
+  auto wal = TraceWal::open(dir, cdw_core::fs::real_file_system());
   FUZZ_CHECK(wal.has_value());
   std::vector<TraceEdge> acknowledged;
   for (size_t i = 0; i < count; ++i) {
@@ -59,14 +59,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   cdw_fuzz::write_file(wal->path(), tail, /*append=*/true);
   const std::vector<uint8_t> damaged = cdw_fuzz::read_file(wal->path());
 
-  auto reader = TraceWal::open(dir, cdw_storage::Access::ReadOnly);
+  auto reader = TraceWal::open(dir, cdw_core::fs::real_file_system(), cdw_storage::Access::ReadOnly);
   FUZZ_CHECK(reader.has_value());
   auto replayed = reader->replay();
   FUZZ_CHECK(replayed.has_value());
   check_prefix(*replayed, acknowledged);
   FUZZ_CHECK(cdw_fuzz::read_file(wal->path()) == damaged);
 
-  auto writer = TraceWal::open(dir);
+  auto writer = TraceWal::open(dir, cdw_core::fs::real_file_system());
   FUZZ_CHECK(writer.has_value());
   FUZZ_CHECK(cdw_fuzz::read_file(wal->path()).size() == replayed->size() * cdw_trace::TRACE_RECORD_SIZE);
   const TraceEdge appended = make_edge(99);

@@ -85,13 +85,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   const std::string dir = cdw_fuzz::Scratch::get().fresh("vamana");
   cdw_fuzz::write_file(dir + "/" + cdw_index::VAMANA_FILE_NAME, file);
-  auto loaded = VamanaIndex::load(dir, dim, cells);
+  auto loaded = VamanaIndex::load(dir, dim, cells, cdw_core::fs::real_file_system());
   if (!loaded || !*loaded) return 0;
   check_graph(**loaded, dim);
 
   const std::string again_dir = cdw_fuzz::Scratch::get().fresh("vamana_again");
   FUZZ_CHECK((*loaded)->save(again_dir).has_value());
-  auto again = VamanaIndex::load(again_dir, dim, cells);
+  auto again = VamanaIndex::load(again_dir, dim, cells, cdw_core::fs::real_file_system());
   FUZZ_CHECK(again.has_value() && again->has_value());
   FUZZ_CHECK(same_graph(**loaded, **again));
   return 0;

@@ -51,7 +51,7 @@ class CheckpointRepository {
  public:
   // Every file goes through `fs` (which must outlive the repository); the
   // engine a save snapshots writes its archive through its own.
-  explicit CheckpointRepository(std::string root, cdw_core::fs::FileSystem& fs = cdw_core::fs::real_file_system())
+  explicit CheckpointRepository(std::string root, cdw_core::fs::FileSystem& fs)
       : root_(std::move(root)), fs_(&fs) {}
   const std::string& root() const { return root_; }
 
@@ -85,7 +85,7 @@ class CheckpointRepository {
   // The (sequence, path) of every name in the label directory that counts as
   // a checkpoint, by sequence (stable: equal sequences in listing order).
   static cdw_core::Result<std::vector<std::pair<uint32_t, std::string>>> scan_label(
-      const std::string& dir, cdw_core::fs::FileSystem& fs = cdw_core::fs::real_file_system());
+      const std::string& dir, cdw_core::fs::FileSystem& fs);
 
  private:
   std::string root_;

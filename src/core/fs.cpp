@@ -311,15 +311,6 @@ void File::close() {
   fd_ = -1;
 }
 
-IoResult<File> File::open_read(const std::string& path) { return real_file_system().open_read(path); }
-IoResult<File> File::open_read_write(const std::string& path) { return real_file_system().open_read_write(path); }
-IoResult<File> File::open_existing_read_write(const std::string& path) {
-  return real_file_system().open_existing_read_write(path);
-}
-IoResult<File> File::create_exclusive(const std::string& path) { return real_file_system().create_exclusive(path); }
-IoResult<File> File::create_truncate(const std::string& path) { return real_file_system().create_truncate(path); }
-IoResult<File> File::open_directory(const std::string& path) { return real_file_system().open_directory(path); }
-
 namespace {
 // The result with its error naming `path`, whichever file system made it.
 template <typename T>
@@ -439,21 +430,25 @@ IoResult<void> FileSystem::sync_dir(const std::string& path) {
 }
 
 IoResult<void> FileSystem::replace_file(const std::string& path, const std::function<IoResult<void>(File&)>& write) {
-  const std::string temporary = temporary_path_for(path);
+  CDW_ASSIGN_OR_RETURN(ClaimedTemporary temporary, claim_temporary(path));
   auto written = [&]() -> IoResult<void> {
-    auto file = create_truncate(temporary);
-    if (!file) return fail_io(file.error());
-    if (auto r = write(*file); !r) return r;
-    return file->datasync();
+    if (auto r = write(temporary.file); !r) return r;
+    return temporary.file.datasync();
   }();
+  temporary.file.close();
   if (!written) {
-    (void)unlink(temporary);  // best effort: the error that matters is the first
+    (void)unlink(temporary.path);  // best effort: the error that matters is the first
     return written;
   }
-  return publish_file(temporary, path, true);
+  return publish_file(temporary.path, path, true);
 }
 
 IoResult<std::string> FileSystem::claim_temporary_beside(const std::string& path) {
+  CDW_ASSIGN_OR_RETURN(ClaimedTemporary temporary, claim_temporary(path));
+  return std::move(temporary.path);
+}
+
+IoResult<FileSystem::ClaimedTemporary> FileSystem::claim_temporary(const std::string& path) {
   static std::atomic<uint64_t> counter{0};
   const size_t slash = path.rfind('/');
   const std::string dir_prefix = slash == std::string::npos ? "" : path.substr(0, slash + 1);
@@ -465,7 +460,7 @@ IoResult<std::string> FileSystem::claim_temporary_beside(const std::string& path
     std::string temporary = dir_prefix + stem + "." + std::to_string(::getpid()) + "." +
                             std::to_string(counter.fetch_add(1) + 1) + ".tmp";
     auto file = create_exclusive(temporary);
-    if (file) return temporary;
+    if (file) return ClaimedTemporary{std::move(temporary), std::move(*file)};
     // A missing directory is what the caller must fix; the temporary's name
     // is ours and would only puzzle them.
     if (file.error().os_code() == ENOENT) return fail_io(IoError::from_errno(ENOENT).at_path(parent_dir_of(path)));
@@ -484,8 +479,6 @@ IoResult<void> FileSystem::publish_file(const std::string& temporary, const std:
   // The rename is durable only once the directory is.
   return sync_dir(parent_dir_of(path));
 }
-
-std::string temporary_path_for(const std::string& path) { return path + ".tmp"; }
 
 bool is_temporary_name(std::string_view name) { return name.size() > 4 && name.ends_with(".tmp"); }
 
@@ -512,25 +505,6 @@ std::string parent_dir_of(const std::string& path) {
   if (slash == std::string::npos) return ".";
   return slash == 0 ? "/" : path.substr(0, slash);
 }
-
-// --- The real file system's calls -------------------------------------------
-
-IoResult<std::optional<FileStat>> stat(const std::string& path) { return real_file_system().stat(path); }
-IoResult<std::vector<uint8_t>> read_file(const std::string& path) { return real_file_system().read_file(path); }
-IoResult<std::optional<uint64_t>> file_size(const std::string& path) { return real_file_system().file_size(path); }
-IoResult<bool> is_directory(const std::string& path) { return real_file_system().is_directory(path); }
-IoResult<bool> is_symlink(const std::string& path) { return real_file_system().is_symlink(path); }
-IoResult<void> rename(const std::string& from, const std::string& to) { return real_file_system().rename(from, to); }
-IoResult<void> rename_no_replace(const std::string& from, const std::string& to) {
-  return real_file_system().rename_no_replace(from, to);
-}
-IoResult<void> unlink(const std::string& path) { return real_file_system().unlink(path); }
-IoResult<void> remove_dir(const std::string& path) { return real_file_system().remove_dir(path); }
-IoResult<void> create_dir_all(const std::string& path) { return real_file_system().create_dir_all(path); }
-IoResult<void> create_dir(const std::string& path) { return real_file_system().create_dir(path); }
-IoResult<void> sync_dir(const std::string& path) { return real_file_system().sync_dir(path); }
-IoResult<std::vector<std::string>> list_dir(const std::string& path) { return real_file_system().list_dir(path); }
-IoResult<std::string> canonical_path(const std::string& path) { return real_file_system().canonical_path(path); }
 
 std::string join(const std::string& dir, const std::string& name) {
   if (dir.empty() || dir.back() == '/') return dir + name;

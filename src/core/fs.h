@@ -1,11 +1,11 @@
 // The one file-system layer every store goes through. Nothing else in the
 // system calls POSIX file functions directly.
 //
-// The layer is an object, `FileSystem`, handed to the stores the way a
-// storage engine takes its environment: the real one by default
-// (`real_file_system()`), a wrapper in tests that injects a fault into one
-// file or one thread, or one that simulates a power cut. The free functions
-// below are the real file system's, kept for code that has no choice to make.
+// The layer is an object, `FileSystem`, that every store is handed
+// explicitly: the real one (`real_file_system()`, the default only in the
+// engine's options), a wrapper in tests that injects a fault into one file or
+// one thread, or one that simulates a power cut. Nothing below the engine
+// picks a file system of its own, so none can slip past a test's wrapper.
 //
 // Files are created with mode 0666 and directories with 0777, both before the
 // process umask. Reads and writes retry on EINTR and loop over short counts.
@@ -27,9 +27,6 @@
 namespace cdw_core::fs {
 
 class FileSystem;
-
-// The kinds of call a fault can be injected into.
-enum class Op { Open, Read, Write, Sync, Truncate, Rename, Unlink, Mkdir, ReadDir, Stat, Lock };
 
 // How a file is opened. Every mode but Directory opens only a regular file,
 // checked on the open descriptor, and never waits on a special one (a FIFO
@@ -58,14 +55,6 @@ class File {
   File& operator=(File&& other) noexcept;
   File(const File&) = delete;
   File& operator=(const File&) = delete;
-
-  // Opening through the real file system.
-  static IoResult<File> open_read(const std::string& path);
-  static IoResult<File> open_read_write(const std::string& path);
-  static IoResult<File> open_existing_read_write(const std::string& path);
-  static IoResult<File> create_exclusive(const std::string& path);
-  static IoResult<File> create_truncate(const std::string& path);
-  static IoResult<File> open_directory(const std::string& path);
 
   bool is_open() const { return fd_ >= 0; }
   int fd() const { return fd_; }
@@ -171,14 +160,15 @@ class FileSystem {
   IoResult<void> sync_dir(const std::string& path);
 
   // Replaces the file at `path` so that a crash at any moment leaves either
-  // the old file or the whole new one: `write` fills a temporary file
-  // (`temporary_path_for(path)`, created or emptied), which is synced, closed,
-  // renamed over `path`, and then the directory is synced. On failure the
-  // temporary file is removed and the first error returned. The caller must
-  // be the only writer of `path`.
+  // the old file or the whole new one: `write` fills a temporary file claimed
+  // as claim_temporary_beside claims one, which is synced, closed, renamed
+  // over `path`, and then the directory is synced. On failure the temporary
+  // file is removed and the first error returned. Of two writers replacing
+  // `path` at once, the last rename wins.
   IoResult<void> replace_file(const std::string& path, const std::function<IoResult<void>(File&)>& write);
   // Claims a temporary name beside `path` that no other writer, in this
   // process or another, uses: "<path>.<pid>.<n>.tmp", created exclusively
+  // and empty
   // (with path's last component shortened as fitted_stem does, so that the
   // name fits whatever path's length). Temporaries beside the same name
   // whose process is gone are removed first.
@@ -199,16 +189,20 @@ class FileSystem {
 
  private:
   IoResult<File> open_naming(const std::string& path, OpenMode mode);
+  struct ClaimedTemporary {
+    std::string path;
+    File file;
+  };
+  // claim_temporary_beside, keeping the created file open.
+  IoResult<ClaimedTemporary> claim_temporary(const std::string& path);
 };
 
-// The temporary name a file is written under before it replaces `path`:
-// `path` + ".tmp".
-std::string temporary_path_for(const std::string& path);
 // Whether a directory entry's name is one that the temporaries of
 // replace_file and claim_temporary_beside take: it ends in ".tmp".
 bool is_temporary_name(std::string_view name);
 // The name of the file a temporary of those two stands for ("a.json" for
-// "a.json.tmp" and for "a.json.123.4.tmp"); nullopt for any other name.
+// "a.json.123.4.tmp", and for "a.json.tmp", the name earlier versions
+// replaced files through); nullopt for any other name.
 std::optional<std::string_view> temporary_target(std::string_view name);
 // The directory holding path ("." for a bare name).
 std::string parent_dir_of(const std::string& path);
@@ -235,21 +229,8 @@ class BufferedAppender {
   std::vector<uint8_t> buffer_;
 };
 
-// The real file system's calls, for code that is not handed one.
-IoResult<std::optional<FileStat>> stat(const std::string& path);
-IoResult<std::vector<uint8_t>> read_file(const std::string& path);
-IoResult<std::optional<uint64_t>> file_size(const std::string& path);
-IoResult<bool> is_directory(const std::string& path);
-IoResult<bool> is_symlink(const std::string& path);
-IoResult<void> rename(const std::string& from, const std::string& to);
-IoResult<void> rename_no_replace(const std::string& from, const std::string& to);
-IoResult<void> unlink(const std::string& path);
-IoResult<void> remove_dir(const std::string& path);
-IoResult<void> create_dir_all(const std::string& path);
-IoResult<void> create_dir(const std::string& path);
-IoResult<void> sync_dir(const std::string& path);
-IoResult<std::vector<std::string>> list_dir(const std::string& path);
-IoResult<std::string> canonical_path(const std::string& path);
+// `name` inside `dir`: one "/" between them unless `dir` is empty or ends
+// in one.
 std::string join(const std::string& dir, const std::string& name);
 
 }  // namespace cdw_core::fs

@@ -101,7 +101,7 @@ Result<bool> Engine::load_vamana_index(std::span<const RetrievalCell> cells, siz
   cdw_index::VamanaCellMap map;
   map.reserve(cells.size());
   for (const RetrievalCell& cell : cells) map.emplace(cell.cell_id, cdw_index::VamanaCell{cell.dense, cell.owner});
-  auto loaded = cdw_index::VamanaIndex::load(dir_, dim, map, indexes_.dense_keys, fs_);
+  auto loaded = cdw_index::VamanaIndex::load(dir_, dim, map, fs_, indexes_.dense_keys);
   CDW_TRY(loaded);
   if (!loaded->has_value()) return false;
   cdw_index::VamanaIndex& index = **loaded;

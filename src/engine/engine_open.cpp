@@ -91,10 +91,10 @@ Result<std::unique_ptr<Engine>> Engine::open(const std::string& path, EngineOpti
   ScannedCells stored;
   const uint64_t segment_size = options.segment_size.value_or(cdw_storage::DEFAULT_SEGMENT_SIZE);
   CDW_ASSIGN_OR_RETURN(auto block_pool,
-                       cdw_storage::BlockPool::open(path, segment_size, stored.visitor(), access, file_system));
-  auto synaptic = cdw_storage::SynapticFile::open(path, access, file_system);
+                       cdw_storage::BlockPool::open(path, file_system, segment_size, stored.visitor(), access));
+  auto synaptic = cdw_storage::SynapticFile::open(path, file_system, access);
   CDW_TRY(synaptic);
-  auto trace_wal = cdw_trace::TraceWal::open(path, access, file_system);
+  auto trace_wal = cdw_trace::TraceWal::open(path, file_system, access);
   if (!trace_wal) return cdw_core::fail(EngineError::wal_recovery(trace_wal.error().message()));
   auto text_store = cdw_storage::TextStore::open(path, file_system);
   CDW_TRY(text_store);
@@ -173,9 +173,9 @@ Result<void> Engine::reload_and_rebuild() {
 
 Result<void> Engine::open_stores_for_writing() {
   CDW_TRY(remove_stale_temporaries(dir_, fs_));
-  auto synaptic = cdw_storage::SynapticFile::open(dir_, cdw_storage::Access::ReadWrite, fs_);
+  auto synaptic = cdw_storage::SynapticFile::open(dir_, fs_, cdw_storage::Access::ReadWrite);
   CDW_TRY(synaptic);
-  auto trace_wal = cdw_trace::TraceWal::open(dir_, cdw_storage::Access::ReadWrite, fs_);
+  auto trace_wal = cdw_trace::TraceWal::open(dir_, fs_, cdw_storage::Access::ReadWrite);
   if (!trace_wal) return cdw_core::fail(EngineError::wal_recovery(trace_wal.error().message()));
   CDW_ASSIGN_OR_RETURN(auto schedule, cdw_schedule::Schedule::load(dir_, fs_));
   // The text store and the deletion log create nothing at open, and the

@@ -105,8 +105,7 @@ struct Entry {
 
 class TarReader {
  public:
-  static cdw_core::IoResult<TarReader> open(const std::string& path,
-                                            cdw_core::fs::FileSystem& fs = cdw_core::fs::real_file_system());
+  static cdw_core::IoResult<TarReader> open(const std::string& path, cdw_core::fs::FileSystem& fs);
 
   // The next entry, or nullopt at the end of the archive: a zero block, or
   // the end of the file exactly at a block boundary. A header whose checksum

@@ -61,7 +61,7 @@ constexpr ArgSpec kNew{"CheckpointRepository", "__new__", kNewParams, 1};
 // Only stores the root: nothing on disk is created or examined.
 PyResult<PyRef> repository_new(PyTypeObject* type, const BoundArgs& args) {
   CDW_PY_ASSIGN(std::string root, convert_argument(args, 0, "root", to_path));
-  return allocate_native_object(type, PyCheckpointRepository{cdw_checkpoint::CheckpointRepository(std::move(root))});
+  return allocate_native_object(type, PyCheckpointRepository{cdw_checkpoint::CheckpointRepository(std::move(root), cdw_core::fs::real_file_system())});
 }
 
 // ---- save ----------------------------------------------------------------------------

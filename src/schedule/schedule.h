@@ -50,7 +50,7 @@ class Schedule {
  public:
   // An empty schedule of the directory `dir` (next id 1); nothing is written.
   // Its file goes through `fs`, which must outlive it.
-  explicit Schedule(const std::string& dir, cdw_core::fs::FileSystem& fs = cdw_core::fs::real_file_system());
+  explicit Schedule(const std::string& dir, cdw_core::fs::FileSystem& fs);
 
   // The schedule of the directory `dir`: empty when the file does not exist.
   // A file that cannot be read, or one larger than SCHEDULE_FILE_MAX_BYTES,
@@ -60,8 +60,7 @@ class Schedule {
   // threshold past the float range reads as an infinity and is kept: save
   // writes it back as ±1e39, which reads as the same infinity, so a file
   // that opened once keeps opening.
-  static cdw_core::Result<Schedule> load(const std::string& dir,
-                                         cdw_core::fs::FileSystem& fs = cdw_core::fs::real_file_system());
+  static cdw_core::Result<Schedule> load(const std::string& dir, cdw_core::fs::FileSystem& fs);
 
   // Replaces the file with the current list (see the top of this file).
   // Io error when the temporary file cannot be written, synced or renamed, or

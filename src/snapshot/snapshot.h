@@ -47,7 +47,7 @@ inline constexpr size_t SNAPSHOT_READ_CHUNK = 65536;
 // when an archive at out_path would land inside the engine directory `dir`.
 // A caller that writes through a temporary checks the final name with it.
 cdw_core::Result<void> check_out_path_outside(const std::string& out_path, const std::string& dir,
-                                              cdw_core::fs::FileSystem& fs = cdw_core::fs::real_file_system());
+                                              cdw_core::fs::FileSystem& fs);
 
 // Archives the engine directory `dir` at out_path. Refused, before anything
 // is written, when out_path resolves inside `dir` (SnapshotIntegrity). A
@@ -55,7 +55,7 @@ cdw_core::Result<void> check_out_path_outside(const std::string& out_path, const
 // in it, or a failed write is an Io error; out_path is then left as it was.
 cdw_core::Result<SnapshotManifest> snapshot_write_archive(
     const std::string& dir, const std::string& out_path, uint64_t pack_count, uint64_t owner_count,
-    cdw_core::fs::FileSystem& fs = cdw_core::fs::real_file_system());
+    cdw_core::fs::FileSystem& fs);
 
 // Checks the archive (manifest present and readable, magic, version, codecs,
 // safe entry paths, digest) before writing anything, then writes its
@@ -65,13 +65,12 @@ cdw_core::Result<SnapshotManifest> snapshot_write_archive(
 // Directories, links and special entries are not restored. The last
 // "manifest.json" entry counts.
 cdw_core::Result<SnapshotManifest> snapshot_restore(
-    const std::string& in_path, const std::string& target_dir,
-    cdw_core::fs::FileSystem& fs = cdw_core::fs::real_file_system());
+    const std::string& in_path, const std::string& target_dir, cdw_core::fs::FileSystem& fs);
 
 // The first "manifest.json" of an archive, parsed, with its magic and
 // version checked; nothing else of the archive is examined.
 cdw_core::Result<SnapshotManifest> snapshot_read_manifest(
-    const std::string& path, cdw_core::fs::FileSystem& fs = cdw_core::fs::real_file_system());
+    const std::string& path, cdw_core::fs::FileSystem& fs);
 
 // An entry's data, read in SNAPSHOT_READ_CHUNK pieces; SnapshotIntegrity
 // "entry exceeds maximum allowed size of {cap} bytes" when it is larger than

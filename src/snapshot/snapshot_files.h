@@ -34,7 +34,7 @@ struct SnapshotWalkEntry {
 // entry that cannot be examined is an error, and so is a link back to a
 // directory being walked (the tree would have no end).
 cdw_core::IoResult<std::vector<SnapshotWalkEntry>> walk_engine_dir(const std::string& dir,
-                                                                   cdw_core::fs::FileSystem& fs = cdw_core::fs::real_file_system());
+                                                                   cdw_core::fs::FileSystem& fs);
 
 // The regular files of a walk (links to files included) by relative path, in
 // snapshot path order.
@@ -76,8 +76,7 @@ cdw_core::IoResult<void> stream_in_chunks(uint64_t length, size_t chunk_size, co
 // exist yet through its parent; a bare name against the working directory)
 // and compared component by component. A location that cannot be resolved is
 // not inside.
-bool out_path_inside_dir(const std::string& out_path, const std::string& dir,
-                         cdw_core::fs::FileSystem& fs = cdw_core::fs::real_file_system());
+bool out_path_inside_dir(const std::string& out_path, const std::string& dir, cdw_core::fs::FileSystem& fs);
 
 // The components of a relative path when it is safe to create below a
 // directory: not empty, not absolute, no empty, "." or ".." component, no NUL

@@ -68,8 +68,8 @@ BlockPool::BlockPool(fs::FileSystem& fs, std::string dir, uint64_t segment_size,
 
 BlockPool::~BlockPool() = default;
 
-Result<std::unique_ptr<BlockPool>> BlockPool::open(const std::string& dir, uint64_t segment_size,
-                                                   const ScanVisitor& visitor, Access access, fs::FileSystem& fs) {
+Result<std::unique_ptr<BlockPool>> BlockPool::open(const std::string& dir, fs::FileSystem& fs, uint64_t segment_size,
+                                                   const ScanVisitor& visitor, Access access) {
   if (access == Access::ReadWrite) CDW_TRY(lift_io(fs.create_dir_all(dir)));
   CDW_ASSIGN_OR_RETURN(const std::vector<SegmentFile> files, lift_io(list_segment_files(dir, fs)));
   CDW_ASSIGN_OR_RETURN(auto state, index_files(fs, dir, files, {}, visitor, access));

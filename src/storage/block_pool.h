@@ -80,9 +80,9 @@ class BlockPool {
   // directory must exist) and so may hold no segment at all; its owner never
   // appends to it or compacts it.
   // Every file goes through `fs`, which must outlive the pool.
-  static Result<std::unique_ptr<BlockPool>> open(const std::string& dir, uint64_t segment_size = DEFAULT_SEGMENT_SIZE,
-                                                 const ScanVisitor& visitor = {}, Access access = Access::ReadWrite,
-                                                 cdw_core::fs::FileSystem& fs = cdw_core::fs::real_file_system());
+  static Result<std::unique_ptr<BlockPool>> open(const std::string& dir, cdw_core::fs::FileSystem& fs,
+                                                 uint64_t segment_size = DEFAULT_SEGMENT_SIZE,
+                                                 const ScanVisitor& visitor = {}, Access access = Access::ReadWrite);
 
   // Turns a read-only pool into one that may be written, once its handle has
   // become the directory's writer: segment 0 is created when the directory

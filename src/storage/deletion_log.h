@@ -60,8 +60,7 @@ class DeletionLog {
  public:
   // Opens the log of directory `dir` (which must exist). A missing file is an
   // empty log and is not created here; any other error reading it is returned.
-  static IoResult<DeletionLog> open(const std::string& dir,
-                                    cdw_core::fs::FileSystem& fs = cdw_core::fs::real_file_system());
+  static IoResult<DeletionLog> open(const std::string& dir, cdw_core::fs::FileSystem& fs);
 
   // Appends the id with one write (a plain 8-byte record) and a data sync,
   // then adds it to the set. A failure leaves the set unchanged and no
@@ -81,8 +80,7 @@ class DeletionLog {
 
   // Reads and parses a file (which must exist) up to its damaged tail, if
   // any, in memory that grows with the distinct ids (and the largest group).
-  static IoResult<LoadedDeletions> load(const std::string& path,
-                                        cdw_core::fs::FileSystem& fs = cdw_core::fs::real_file_system());
+  static IoResult<LoadedDeletions> load(const std::string& path, cdw_core::fs::FileSystem& fs);
 
   bool contains(PackId pack_id) const { return ids_.contains(pack_id); }
   const std::unordered_set<PackId>& ids() const { return ids_; }

@@ -204,14 +204,14 @@ IoResult<void> Segment::truncate_to(uint64_t length) const {
   return file.truncate(length);
 }
 
-IoResult<SegmentReader> SegmentReader::open(const std::string& path, size_t window, fs::FileSystem& fs) {
+IoResult<SegmentReader> SegmentReader::open(const std::string& path, fs::FileSystem& fs, size_t window) {
   CDW_ASSIGN_OR_RETURN(fs::File file, fs.open_read(path));
   return SegmentReader(std::make_shared<const fs::File>(std::move(file)), window);
 }
 
 IoResult<SegmentReader> SegmentReader::open(const Segment& segment, size_t window) {
   if (segment.held_file) return SegmentReader(segment.held_file, window);
-  return open(segment.path, window, *segment.fs);
+  return open(segment.path, *segment.fs, window);
 }
 
 IoResult<std::span<const uint8_t>> SegmentReader::bytes(uint64_t offset, size_t len) {
@@ -288,7 +288,7 @@ IoResult<SegmentWriter> SegmentWriter::begin(const Segment& segment, std::option
     } else {
       // Complete records beyond our end were appended by another handle and
       // are kept; only a torn remainder is cut.
-      CDW_ASSIGN_OR_RETURN(SegmentReader reader, SegmentReader::open(segment.path, size_t{1} << 16, *segment.fs));
+      CDW_ASSIGN_OR_RETURN(SegmentReader reader, SegmentReader::open(segment.path, *segment.fs));
       CDW_ASSIGN_OR_RETURN(base, walk_records(reader, expected_end, size, segment.format_version, nullptr));
     }
     if (base < size) CDW_TRY(file->truncate(base));

@@ -48,14 +48,14 @@ struct SegmentFile {
 // The segment files of `dir`, ascending by id. Two files naming one id (say
 // segment_7.cdw and segment_000007.cdw) are an invalid-data error.
 IoResult<std::vector<SegmentFile>> list_segment_files(
-    const std::string& dir, cdw_core::fs::FileSystem& fs = cdw_core::fs::real_file_system());
+    const std::string& dir, cdw_core::fs::FileSystem& fs);
 
 struct Segment {
   std::string path;
   uint64_t write_offset = 0;  // where the next record goes: the end of the last complete record
   uint32_t id = 0;
   uint32_t format_version = SEGMENT_FORMAT_VERSION;
-  cdw_core::fs::FileSystem* fs = &cdw_core::fs::real_file_system();  // every access to the file
+  cdw_core::fs::FileSystem* fs = nullptr;  // every access to the file
   // The descriptor the reads go through while the segment holds one; shared
   // by every copy of the value and closed with the last.
   std::shared_ptr<const cdw_core::fs::File> held_file;
@@ -64,13 +64,11 @@ struct Segment {
   // the header and syncs the directory so the new name survives power loss.
   // A file of at most 8 bytes under that name (the header of a roll-over
   // whose call failed) is taken over and given a fresh header.
-  static IoResult<Segment> create(const std::string& dir, uint32_t id,
-                                  cdw_core::fs::FileSystem& fs = cdw_core::fs::real_file_system());
+  static IoResult<Segment> create(const std::string& dir, uint32_t id, cdw_core::fs::FileSystem& fs);
   // Reads the header. A file shorter than 8 bytes is an empty version-2
   // segment whose header is completed before its first record. With
   // `hold_file` the segment keeps the descriptor for its reads.
-  static IoResult<Segment> open(const std::string& path, uint32_t id,
-                                cdw_core::fs::FileSystem& fs = cdw_core::fs::real_file_system(),
+  static IoResult<Segment> open(const std::string& path, uint32_t id, cdw_core::fs::FileSystem& fs,
                                 bool hold_file = false);
 
   // Reads the record whose length field is at `offset`.
@@ -118,8 +116,8 @@ IoResult<SegmentScan> scan_segment(const Segment& segment, const ScanOptions& op
 // costs a few large reads instead of one read per record.
 class SegmentReader {
  public:
-  static IoResult<SegmentReader> open(const std::string& path, size_t window = size_t{1} << 16,
-                                      cdw_core::fs::FileSystem& fs = cdw_core::fs::real_file_system());
+  static IoResult<SegmentReader> open(const std::string& path, cdw_core::fs::FileSystem& fs,
+                                      size_t window = size_t{1} << 16);
   // Through the segment's held descriptor when it has one.
   static IoResult<SegmentReader> open(const Segment& segment, size_t window = size_t{1} << 16);
   // A view of `len` bytes at `offset`, valid until the next call.

@@ -62,7 +62,7 @@ std::vector<uint16_t> halves_from(std::span<const uint8_t> bytes) {
 
 }  // namespace
 
-IoResult<SynapticFile> SynapticFile::open(const std::string& dir, Access access, fs::FileSystem& fs) {
+IoResult<SynapticFile> SynapticFile::open(const std::string& dir, fs::FileSystem& fs, Access access) {
   const bool writable = access == Access::ReadWrite;
   if (writable) {
     if (auto made = fs.create_dir_all(dir); !made) return fail_io(made.error());

@@ -60,8 +60,8 @@ class SynapticFile {
   // Creates `dir` and an empty file when missing, then scans the file. An
   // error creating, opening or reading it is returned. Read-only, nothing is
   // created and a missing file holds no entries; its owner never appends.
-  static IoResult<SynapticFile> open(const std::string& dir, Access access = Access::ReadWrite,
-                                     cdw_core::fs::FileSystem& fs = cdw_core::fs::real_file_system());
+  static IoResult<SynapticFile> open(const std::string& dir, cdw_core::fs::FileSystem& fs,
+                                     Access access = Access::ReadWrite);
 
   // Appends one record through an 8 KiB buffer and fdatasyncs, then lists it.
   // Both matrices must hold rank x d_model values ("adapter matrix length
@@ -82,7 +82,7 @@ class SynapticFile {
       : fs_(&fs), dir_(std::move(dir)), path_(std::move(path)) {}
   IoResult<void> scan();
 
-  cdw_core::fs::FileSystem* fs_ = &cdw_core::fs::real_file_system();
+  cdw_core::fs::FileSystem* fs_ = nullptr;
   std::string dir_;
   std::string path_;
   std::vector<SynapsisIndexEntry> entries_;

@@ -98,7 +98,7 @@ std::shared_ptr<const TextSnapshot> TextStore::apply(const TextSnapshot& base, s
 }
 
 IoResult<LoadedTexts> TextStore::load(const std::string& path, fs::FileSystem& fs) {
-  auto reader = SegmentReader::open(path, kLoadWindow, fs);
+  auto reader = SegmentReader::open(path, fs, kLoadWindow);
   if (!reader) return fail_io(reader.error());
   auto size = reader->size();
   if (!size) return fail_io(size.error());

@@ -91,8 +91,7 @@ class TextStore {
   // Opens the store of directory `dir` (which must exist). A missing file is
   // an empty store and is not created here; any other error reading it is
   // returned.
-  static IoResult<std::shared_ptr<TextStore>> open(const std::string& dir,
-                                                   cdw_core::fs::FileSystem& fs = cdw_core::fs::real_file_system());
+  static IoResult<std::shared_ptr<TextStore>> open(const std::string& dir, cdw_core::fs::FileSystem& fs);
 
   // Appends every entry with one write and one fsync, then publishes them (a
   // later entry for the same pack wins). A text longer than u32::MAX bytes
@@ -120,8 +119,7 @@ class TextStore {
 
   // Reads and parses a file (which must exist) up to its torn or damaged
   // tail, if any.
-  static IoResult<LoadedTexts> load(const std::string& path,
-                                    cdw_core::fs::FileSystem& fs = cdw_core::fs::real_file_system());
+  static IoResult<LoadedTexts> load(const std::string& path, cdw_core::fs::FileSystem& fs);
 
   const std::string& path() const { return path_; }
 

@@ -24,7 +24,7 @@ class WriterLock {
   // `dir`. Held when no other handle holds it; a failure other than "held
   // elsewhere" is an error.
   static cdw_core::IoResult<WriterLock> try_take(
-      const std::string& dir, cdw_core::fs::FileSystem& fs = cdw_core::fs::real_file_system());
+      const std::string& dir, cdw_core::fs::FileSystem& fs);
 
   bool held() const { return dir_.is_open(); }
 

@@ -44,7 +44,7 @@ std::optional<TraceEdge> decode_trace_record(std::span<const uint8_t, TRACE_RECO
   return edge;
 }
 
-IoResult<TraceWal> TraceWal::open(const std::string& dir, cdw_storage::Access access, fs::FileSystem& fs) {
+IoResult<TraceWal> TraceWal::open(const std::string& dir, fs::FileSystem& fs, cdw_storage::Access access) {
   std::string path = fs::join(dir, TRACE_WAL_FILE_NAME);
   if (access == cdw_storage::Access::ReadOnly) return TraceWal(fs, std::move(path), access);
   if (auto made = fs.create_dir_all(dir); !made) return fail_io(made.error());

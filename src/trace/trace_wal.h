@@ -46,9 +46,8 @@ class TraceWal {
   // off and the cut synced, so the first append lands where replay reads.
   // A read-only log creates nothing, cuts nothing and its owner never
   // appends to it; a missing file replays as empty.
-  static cdw_core::IoResult<TraceWal> open(const std::string& dir,
-                                           cdw_storage::Access access = cdw_storage::Access::ReadWrite,
-                                           cdw_core::fs::FileSystem& fs = cdw_core::fs::real_file_system());
+  static cdw_core::IoResult<TraceWal> open(const std::string& dir, cdw_core::fs::FileSystem& fs,
+                                           cdw_storage::Access access = cdw_storage::Access::ReadWrite);
 
   // Appends the records of `edges`, in order, in one write, and fdatasyncs
   // once. The file must exist. A torn tail (a partial record left by a crash

@@ -30,13 +30,4 @@ Result<std::vector<PackReadResult>> confirm_pack_read(TargetedPackRead read, cdw
   return std::move(read.packs);
 }
 
-Result<std::vector<PackReadResult>> mem_read_pack_confirmed(EngineLock::SharedGuard guard,
-                                                            std::span<const float> query, size_t k,
-                                                            std::optional<OwnerId> owner,
-                                                            cdw_storage::WaitTimeout timeout) {
-  TargetedPackRead read = read_pack_with_target(*guard, query, k, owner);
-  guard.release();
-  return confirm_pack_read(std::move(read), timeout);
-}
-
 }  // namespace cdw_engine

@@ -15,7 +15,6 @@
 
 #include "core/error.h"
 #include "engine/engine.h"
-#include "engine/engine_lock.h"
 #include "engine/read/read_results.h"
 #include "storage/durability.h"
 
@@ -51,12 +50,5 @@ TargetedPackRead read_pack_with_target(const Engine& engine, std::span<const flo
 // without waiting; on a timeout the results are dropped (the read's
 // governance touches stay).
 Result<std::vector<PackReadResult>> confirm_pack_read(TargetedPackRead read, cdw_storage::WaitTimeout timeout);
-
-// Both halves for a caller holding the engine lock shared: reads, releases
-// `guard`, then waits.
-Result<std::vector<PackReadResult>> mem_read_pack_confirmed(EngineLock::SharedGuard guard,
-                                                            std::span<const float> query, size_t k,
-                                                            std::optional<OwnerId> owner,
-                                                            cdw_storage::WaitTimeout timeout);
 
 }  // namespace cdw_engine

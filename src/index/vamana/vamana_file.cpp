@@ -192,9 +192,8 @@ IoResult<void> VamanaIndex::save(const std::string& dir, fs::FileSystem& fs) con
 }
 
 IoResult<std::optional<VamanaIndex>> VamanaIndex::load(const std::string& dir, size_t expected_dim,
-                                                       const VamanaCellMap& cells,
-                                                       std::shared_ptr<DenseKeyArena> keys,
-                                                       fs::FileSystem& fs) {
+                                                       const VamanaCellMap& cells, fs::FileSystem& fs,
+                                                       std::shared_ptr<DenseKeyArena> keys) {
   using Loaded = std::optional<VamanaIndex>;
   auto records = read_graph_file(fs, fs::join(dir, VAMANA_FILE_NAME), expected_dim, cells.size());
   if (!records) return fail_io(records.error());

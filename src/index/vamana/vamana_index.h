@@ -143,8 +143,7 @@ class VamanaIndex final : public VectorIndex {
   // Replaces VAMANA_FILE_NAME in `dir` through `fs` (written through an 8 KiB
   // buffer to a temporary file, synced, renamed, directory synced), so that
   // a crash mid-save leaves the old file or the new one, never a torn one.
-  IoResult<void> save(const std::string& dir,
-                      cdw_core::fs::FileSystem& fs = cdw_core::fs::real_file_system()) const;
+  IoResult<void> save(const std::string& dir, cdw_core::fs::FileSystem& fs) const;
 
   // Loads VAMANA_FILE_NAME from `dir`; `cells` maps every stored retrieval
   // cell to its dense key and owner.
@@ -163,15 +162,14 @@ class VamanaIndex final : public VectorIndex {
   // gives no entry point. alpha is VAMANA_ALPHA.
   // The node vectors go to `keys` as in the constructor.
   static IoResult<std::optional<VamanaIndex>> load(
-      const std::string& dir, size_t expected_dim, const VamanaCellMap& cells,
-      std::shared_ptr<DenseKeyArena> keys = nullptr,
-      cdw_core::fs::FileSystem& fs = cdw_core::fs::real_file_system());
+      const std::string& dir, size_t expected_dim, const VamanaCellMap& cells, cdw_core::fs::FileSystem& fs,
+      std::shared_ptr<DenseKeyArena> keys = nullptr);
 
   // The records of VAMANA_FILE_NAME in `dir` when it was written for
   // `expected_dim` and VAMANA_MAX_DEGREE and names no node twice (nullopt
   // otherwise, or when there is no file); errors as load().
   static IoResult<std::optional<VamanaSavedGraph>> read_saved(
-      const std::string& dir, size_t expected_dim, cdw_core::fs::FileSystem& fs = cdw_core::fs::real_file_system());
+      const std::string& dir, size_t expected_dim, cdw_core::fs::FileSystem& fs);
 
   size_t dim() const { return dim_; }
   size_t max_degree() const { return max_degree_; }

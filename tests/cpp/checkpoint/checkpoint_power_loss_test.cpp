@@ -55,7 +55,7 @@ TEST(CheckpointPowerLoss, AcknowledgedCheckpointsSurviveACutAfterAnyOperation) {
       if (n == 0) operations = disk.changing_operations();
       disk.apply_power_cut();
     }
-    auto listed = CheckpointRepository(repo_root).list("main");
+    auto listed = CheckpointRepository(repo_root, cdw_core::fs::real_file_system()).list("main");
     ASSERT_TRUE(listed.has_value()) << listed.error().message();
     for (uint32_t seq : saved) {
       EXPECT_TRUE(std::any_of(listed->begin(), listed->end(), [&](const auto& e) { return e.seq == seq; }))

@@ -66,7 +66,7 @@ TEST(CheckpointNames, SequenceAndFileNames) {
 }
 
 TEST_F(CheckpointTest, SavesNumberPerLabelAndListInOrder) {
-  const CheckpointRepository repo(root());
+  const CheckpointRepository repo(root(), cdw_core::fs::real_file_system());
   EXPECT_FALSE(stdfs::exists(root()));  // nothing happens at construction
   auto first = repo.save(*engine_, "beta");
   ASSERT_TRUE(first) << first.error().message();
@@ -102,7 +102,7 @@ TEST_F(CheckpointTest, SavesNumberPerLabelAndListInOrder) {
 }
 
 TEST_F(CheckpointTest, NumberingFollowsTheNamesThatCount) {
-  const CheckpointRepository repo(root());
+  const CheckpointRepository repo(root(), cdw_core::fs::real_file_system());
   ASSERT_TRUE(repo.save(*engine_, "l"));  // 0001.tar
   const std::string dir = root() + "/l";
   stdfs::copy_file(dir + "/0001.tar", dir + "/7.tar");
@@ -124,11 +124,11 @@ TEST_F(CheckpointTest, NumberingFollowsTheNamesThatCount) {
 }
 
 TEST_F(CheckpointTest, EqualSequencesKeepTheListingOrder) {
-  const CheckpointRepository repo(root());
+  const CheckpointRepository repo(root(), cdw_core::fs::real_file_system());
   ASSERT_TRUE(repo.save(*engine_, "l"));
   const std::string dir = root() + "/l";
   stdfs::copy_file(dir + "/0001.tar", dir + "/1.tar");
-  auto scanned = CheckpointRepository::scan_label(dir);
+  auto scanned = CheckpointRepository::scan_label(dir, cdw_core::fs::real_file_system());
   ASSERT_TRUE(scanned);
   ASSERT_EQ(scanned->size(), 2u);
   auto listed = repo.list("l");
@@ -142,7 +142,7 @@ TEST_F(CheckpointTest, EqualSequencesKeepTheListingOrder) {
 }
 
 TEST_F(CheckpointTest, MissingRootsAndLabelsAreEmpty) {
-  const CheckpointRepository repo(work_.path() + "/no/such/root");
+  const CheckpointRepository repo(work_.path() + "/no/such/root", cdw_core::fs::real_file_system());
   auto all = repo.list(std::nullopt);
   ASSERT_TRUE(all);
   EXPECT_TRUE(all->empty());
@@ -155,7 +155,7 @@ TEST_F(CheckpointTest, MissingRootsAndLabelsAreEmpty) {
             "snapshot integrity check failed: no checkpoint found for label \"we \\\"said\\\"\"");
   EXPECT_FALSE(stdfs::exists(work_.path() + "/t"));
 
-  const CheckpointRepository existing(root());
+  const CheckpointRepository existing(root(), cdw_core::fs::real_file_system());
   ASSERT_TRUE(existing.save(*engine_, "a"));
   auto other = existing.list("b");
   ASSERT_TRUE(other);
@@ -163,7 +163,7 @@ TEST_F(CheckpointTest, MissingRootsAndLabelsAreEmpty) {
 }
 
 TEST_F(CheckpointTest, ABrokenArchiveOrLabelFailsOnlyTheListingsThatReachIt) {
-  const CheckpointRepository repo(root());
+  const CheckpointRepository repo(root(), cdw_core::fs::real_file_system());
   ASSERT_TRUE(repo.save(*engine_, "good"));
   stdfs::create_directories(root() + "/bad");
   std::ofstream(root() + "/bad/0001.tar") << std::string(1024, '\0');  // an empty archive: no manifest
@@ -185,7 +185,7 @@ TEST_F(CheckpointTest, ABrokenArchiveOrLabelFailsOnlyTheListingsThatReachIt) {
 }
 
 TEST_F(CheckpointTest, RefusesLabelsOutsideTheRootAndExhaustedSequences) {
-  const CheckpointRepository repo(root());
+  const CheckpointRepository repo(root(), cdw_core::fs::real_file_system());
   for (const std::string& label : std::vector<std::string>{"", ".", "..", "a/b", "/abs", "../escape",
                                                            std::string("n\0l", 3), "\xff"}) {
     auto r = repo.save(*engine_, label);
@@ -206,7 +206,7 @@ TEST_F(CheckpointTest, RefusesLabelsOutsideTheRootAndExhaustedSequences) {
 }
 
 TEST_F(CheckpointTest, ARootInsideTheEngineDirectoryIsRefusedBySnapshot) {
-  const CheckpointRepository repo(engine_dir_.path() + "/checkpoints");
+  const CheckpointRepository repo(engine_dir_.path() + "/checkpoints", cdw_core::fs::real_file_system());
   auto r = repo.save(*engine_, "l");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind(), ErrorKind::SnapshotIntegrity);
@@ -246,7 +246,7 @@ TEST(CheckpointConcurrency, SavesOfOneLabelFromSeveralProcessesEachKeepTheirOwnA
   constexpr int PROCESSES = 4;
   constexpr int SAVES_EACH = 15;
   TempDir work;
-  const CheckpointRepository repo(work.path() + "/repo");
+  const CheckpointRepository repo(work.path() + "/repo", cdw_core::fs::real_file_system());
   int go[2];
   ASSERT_EQ(::pipe(go), 0);
   std::vector<pid_t> children;
@@ -278,7 +278,7 @@ TEST(CheckpointConcurrency, SavesOfOneLabelFromSeveralProcessesEachKeepTheirOwnA
       ++saves;
       paths.insert(path);
       // The file behind a returned path holds the archive of that save.
-      auto manifest = cdw_snapshot::snapshot_read_manifest(path);
+      auto manifest = cdw_snapshot::snapshot_read_manifest(path, cdw_core::fs::real_file_system());
       ASSERT_TRUE(manifest) << path << ": " << manifest.error().message();
       EXPECT_EQ(manifest->sha256, digest) << path;
     }

@@ -46,7 +46,7 @@ TEST(FaultInjectingFileSystem, FailsOnlyTheChosenFileAndOnlyWhileArmed) {
   TempDir dir("fault");
   FaultInjectingFileSystem system;
   {
-    auto armed = system.inject(Fault{.op = fs::Op::Write, .nth = 2, .path_matches = path_ends_with("/b")});
+    auto armed = system.inject(Fault{.op = cdw_test::Op::Write, .nth = 2, .path_matches = path_ends_with("/b")});
     EXPECT_TRUE(write_file(system, dir.file("a"), "1", false));  // another file: does not count
     EXPECT_TRUE(write_file(system, dir.file("b"), "1", false));  // first write of b
     EXPECT_TRUE(write_file(system, dir.file("a"), "2", false));
@@ -56,7 +56,7 @@ TEST(FaultInjectingFileSystem, FailsOnlyTheChosenFileAndOnlyWhileArmed) {
     EXPECT_TRUE(write_file(system, dir.file("b"), "3", false));  // a fault fires once
   }
   {
-    auto armed = system.inject(Fault{.op = fs::Op::Sync, .nth = 1, .os_error = ENOSPC});
+    auto armed = system.inject(Fault{.op = cdw_test::Op::Sync, .nth = 1, .os_error = ENOSPC});
   }  // disarmed by scope before any call
   EXPECT_TRUE(write_file(system, dir.file("b"), "4", true));
   EXPECT_EQ(system.injected_count(), 1u);
@@ -67,7 +67,7 @@ TEST(FaultInjectingFileSystem, FailsOnlyOnTheChosenThread) {
   TempDir dir("fault");
   FaultInjectingFileSystem system;
   std::thread other([&] {
-    auto armed = system.inject(Fault{.op = fs::Op::Open, .nth = 1, .thread = std::this_thread::get_id()});
+    auto armed = system.inject(Fault{.op = cdw_test::Op::Open, .nth = 1, .thread = std::this_thread::get_id()});
     // The main thread's opens do not count, whatever the interleaving: this
     // thread's first open is the one that fails.
     std::thread main_side([&] { EXPECT_TRUE(write_file(system, dir.file("main"), "m", false)); });
@@ -84,14 +84,14 @@ TEST(FaultInjectingFileSystem, FailsOnlyOnTheChosenThread) {
 TEST(ReplaceFile, LeavesTheOldOrTheNewFileWholeWhicheverStepFails) {
   struct Case {
     const char* name;
-    fs::Op op;
+    cdw_test::Op op;
     uint64_t nth;
     const char* expected;
   };
   const Case cases[] = {
-      {"create", fs::Op::Open, 1, "old"},         {"write", fs::Op::Write, 1, "old"},
-      {"file sync", fs::Op::Sync, 1, "old"},      {"rename", fs::Op::Rename, 1, "old"},
-      {"directory open", fs::Op::Open, 2, "new"}, {"directory sync", fs::Op::Sync, 2, "new"},
+      {"create", cdw_test::Op::Open, 1, "old"},         {"write", cdw_test::Op::Write, 1, "old"},
+      {"file sync", cdw_test::Op::Sync, 1, "old"},      {"rename", cdw_test::Op::Rename, 1, "old"},
+      {"directory open", cdw_test::Op::Open, 2, "new"}, {"directory sync", cdw_test::Op::Sync, 2, "new"},
   };
   for (const Case& c : cases) {
     TempDir dir("replace");
@@ -102,14 +102,16 @@ TEST(ReplaceFile, LeavesTheOldOrTheNewFileWholeWhicheverStepFails) {
     auto replaced = system.replace_file(path, [](fs::File& file) { return file.write_all_at(bytes_of("new"), 0); });
     EXPECT_FALSE(replaced) << c.name;
     EXPECT_EQ(content(path), c.expected) << c.name;
-    EXPECT_FALSE(exists(fs::temporary_path_for(path))) << c.name;
+    for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
+      EXPECT_FALSE(fs::is_temporary_name(entry.path().filename().string())) << c.name;
+    }
   }
 }
 
 TEST(PowerLossFileSystem, KeepsOnlyWhatWasSynced) {
   TempDir dir("power");
   cdw_test::write_bytes(dir.file("before"), {'b'});
-  ASSERT_TRUE(fs::create_dir(dir.file("sub")));
+  ASSERT_TRUE(fs::real_file_system().create_dir(dir.file("sub")));
   {
     PowerLossFileSystem system(dir.path());
     // Synced data in a file whose name was durable before: kept; bytes

@@ -40,29 +40,29 @@ TEST(FileLayer, RefusesPathsWithAnEmbeddedNul) {
     return result.error();
   };
   const Case cases[] = {
-      {"create_exclusive", [&] { return error_of(fs::File::create_exclusive(bad)); }},
-      {"create_truncate", [&] { return error_of(fs::File::create_truncate(bad)); }},
-      {"open_read_write", [&] { return error_of(fs::File::open_read_write(bad)); }},
-      {"create_dir_all", [&] { return error_of(fs::create_dir_all(bad)); }},
-      {"create_dir", [&] { return error_of(fs::create_dir(bad)); }},
-      {"rename to", [&] { return error_of(fs::rename(dir, bad)); }},
-      {"rename_no_replace to", [&] { return error_of(fs::rename_no_replace(dir, bad)); }},
-      {"is_symlink", [&] { return error_of(fs::is_symlink(bad)); }},
-      {"file_size", [&] { return error_of(fs::file_size(bad)); }},
-      {"stat", [&] { return error_of(fs::stat(bad)); }},
-      {"list_dir", [&] { return error_of(fs::list_dir(bad)); }},
-      {"unlink", [&] { return error_of(fs::unlink(bad)); }},
+      {"create_exclusive", [&] { return error_of(fs::real_file_system().create_exclusive(bad)); }},
+      {"create_truncate", [&] { return error_of(fs::real_file_system().create_truncate(bad)); }},
+      {"open_read_write", [&] { return error_of(fs::real_file_system().open_read_write(bad)); }},
+      {"create_dir_all", [&] { return error_of(fs::real_file_system().create_dir_all(bad)); }},
+      {"create_dir", [&] { return error_of(fs::real_file_system().create_dir(bad)); }},
+      {"rename to", [&] { return error_of(fs::real_file_system().rename(dir, bad)); }},
+      {"rename_no_replace to", [&] { return error_of(fs::real_file_system().rename_no_replace(dir, bad)); }},
+      {"is_symlink", [&] { return error_of(fs::real_file_system().is_symlink(bad)); }},
+      {"file_size", [&] { return error_of(fs::real_file_system().file_size(bad)); }},
+      {"stat", [&] { return error_of(fs::real_file_system().stat(bad)); }},
+      {"list_dir", [&] { return error_of(fs::real_file_system().list_dir(bad)); }},
+      {"unlink", [&] { return error_of(fs::real_file_system().unlink(bad)); }},
   };
   for (const auto& c : cases) {
     auto error = c.call();
     ASSERT_TRUE(error.has_value()) << c.name;
     // The path is named with its NUL shown, so the message says where it was cut.
     EXPECT_TRUE(error->message().ends_with("\\0/b\": path contains a NUL byte")) << c.name << ": " << error->message();
-    auto size = fs::file_size(cut);
+    auto size = fs::real_file_system().file_size(cut);
     ASSERT_TRUE(size.has_value());
     EXPECT_FALSE(size->has_value()) << c.name << " created " << cut;
   }
-  ASSERT_TRUE(fs::remove_dir(dir).has_value());
+  ASSERT_TRUE(fs::real_file_system().remove_dir(dir).has_value());
 }
 
 // Two savers publishing under one name: the second is told, and neither
@@ -70,27 +70,27 @@ TEST(FileLayer, RefusesPathsWithAnEmbeddedNul) {
 TEST(FileLayer, RenameNoReplaceNeverReplacesAnExistingName) {
   const std::string dir = fresh_dir();
   auto write = [](const std::string& path, const std::string& text) {
-    auto file = fs::File::create_truncate(path);
+    auto file = fs::real_file_system().create_truncate(path);
     ASSERT_TRUE(file);
     ASSERT_TRUE(file->write_all_at({reinterpret_cast<const uint8_t*>(text.data()), text.size()}, 0));
   };
   auto content = [](const std::string& path) {
-    auto bytes = fs::read_file(path);
+    auto bytes = fs::real_file_system().read_file(path);
     return bytes ? std::string(bytes->begin(), bytes->end()) : std::string("<missing>");
   };
   write(dir + "/first", "one");
   write(dir + "/second", "two");
-  auto taken = fs::rename_no_replace(dir + "/second", dir + "/first");
+  auto taken = fs::real_file_system().rename_no_replace(dir + "/second", dir + "/first");
   ASSERT_FALSE(taken);
   EXPECT_EQ(taken.error().os_code(), EEXIST);
   EXPECT_EQ(content(dir + "/first"), "one");
   EXPECT_EQ(content(dir + "/second"), "two");
 
-  ASSERT_TRUE(fs::rename_no_replace(dir + "/second", dir + "/free"));
+  ASSERT_TRUE(fs::real_file_system().rename_no_replace(dir + "/second", dir + "/free"));
   EXPECT_EQ(content(dir + "/free"), "two");
   EXPECT_EQ(content(dir + "/second"), "<missing>");
-  for (const char* name : {"/first", "/free"}) ASSERT_TRUE(fs::unlink(dir + name));
-  ASSERT_TRUE(fs::remove_dir(dir));
+  for (const char* name : {"/first", "/free"}) ASSERT_TRUE(fs::real_file_system().unlink(dir + name));
+  ASSERT_TRUE(fs::real_file_system().remove_dir(dir));
 }
 
 }  // namespace
@@ -136,7 +136,7 @@ TEST(FileLayer, OpensOnlyRegularFilesAndFollowsAFinalLinkOnlyWhenAsked) {
   for (const Planted& p : planted) {
     const std::string at = dir + "/" + p.kind;
     {
-      auto file = fs::File::create_truncate(decoy);
+      auto file = fs::real_file_system().create_truncate(decoy);
       ASSERT_TRUE(file && file->write_all_at(std::vector<uint8_t>{1, 2, 3}, 0));
     }
     p.make(at, decoy);
@@ -151,12 +151,12 @@ TEST(FileLayer, OpensOnlyRegularFilesAndFollowsAFinalLinkOnlyWhenAsked) {
       ASSERT_FALSE(opened.has_value()) << p.kind << " " << static_cast<int>(mode);
       EXPECT_EQ(opened.error().message(), at + ": " + p.described + ", not a regular file");
     }
-    EXPECT_EQ(*fs::file_size(decoy), std::optional<uint64_t>{3u}) << p.kind;
+    EXPECT_EQ(*fs::real_file_system().file_size(decoy), std::optional<uint64_t>{3u}) << p.kind;
   }
   // Exclusive creation refuses whatever is there, a dangling link included.
   ASSERT_EQ(::symlink((dir + "/nowhere").c_str(), (dir + "/dangling").c_str()), 0);
-  EXPECT_EQ(fs::File::create_exclusive(dir + "/dangling").error().os_code(), EEXIST);
-  EXPECT_FALSE(fs::file_size(dir + "/nowhere")->has_value());
+  EXPECT_EQ(fs::real_file_system().create_exclusive(dir + "/dangling").error().os_code(), EEXIST);
+  EXPECT_FALSE(fs::real_file_system().file_size(dir + "/nowhere")->has_value());
   EXPECT_TRUE(fs::real_file_system().open_directory(dir + "/directory").has_value());
   std::filesystem::remove_all(dir);
 }

@@ -16,7 +16,7 @@ using cdw_core::CellRecord;
 using cdw_core::ErrorKind;
 using cdw_storage::CompactionStats;
 using namespace test_support;
-using cdw_core::fs::Op;
+using cdw_test::Op;
 
 // Small segments, so that a few packs fill several of them.
 constexpr uint64_t SMALL_SEGMENT = 2048;

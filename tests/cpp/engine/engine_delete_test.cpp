@@ -15,7 +15,7 @@ namespace {
 
 using cdw_core::ErrorKind;
 using cdw_core::Tier;
-using cdw_core::fs::Op;
+using cdw_test::Op;
 using namespace test_support;
 
 // The directory counts a pack's view keys itself, so that counting them never
@@ -56,7 +56,7 @@ TEST(PackDirectoryViews, CountsViewCellsAddedOrAppendedAndForgetsThemWithThePack
 // The ids of the deletion log, in the order the deletes happened (the heads
 // of groups, which a deletion of many packs writes, left out).
 std::vector<PackId> deletion_order(const std::string& dir) {
-  auto bytes = cdw_core::fs::read_file(cdw_core::fs::join(dir, "deletion_log.bin"));
+  auto bytes = cdw_core::fs::real_file_system().read_file(cdw_core::fs::join(dir, "deletion_log.bin"));
   std::vector<PackId> ids;
   if (!bytes) return ids;
   uint64_t group_left = 0;

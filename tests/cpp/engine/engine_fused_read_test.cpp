@@ -164,7 +164,7 @@ TEST_F(TraceBoostTest, FollowAppendsLinkedPacksOfTheRequestedOwnerOnce) {
   // A link to a pack of owner 2, logged directly and picked up by a refresh.
   const PackId other = write_or_die(*engine_, pack_of(2, axis_key(7)));
   {
-    auto wal = cdw_trace::TraceWal::open(dir_.path());
+    auto wal = cdw_trace::TraceWal::open(dir_.path(), cdw_core::fs::real_file_system());
     ASSERT_TRUE(wal.has_value());
     const CellId ra = retrieval_cell(*engine_, a_), ro = retrieval_cell(*engine_, other);
     ASSERT_TRUE(wal->append({ra, ro, 1, cdw_core::EdgeType::Supports}).has_value());

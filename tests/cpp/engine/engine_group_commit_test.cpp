@@ -16,7 +16,7 @@ namespace cdw_engine {
 namespace {
 
 using namespace write_test;
-using cdw_core::fs::Op;
+using cdw_test::Op;
 
 constexpr size_t kWriters = 6;
 

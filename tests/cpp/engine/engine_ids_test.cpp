@@ -81,7 +81,7 @@ void build_directory(const std::string& dir, const std::function<void(const std:
 }
 
 void delete_packs(const std::string& dir, std::initializer_list<PackId> ids) {
-  auto log = cdw_storage::DeletionLog::open(dir);
+  auto log = cdw_storage::DeletionLog::open(dir, cdw_core::fs::real_file_system());
   if (!log) throw std::runtime_error(log.error().message());
   for (PackId id : ids) {
     if (!log->append(id)) throw std::runtime_error("deletion log append failed");
@@ -90,7 +90,7 @@ void delete_packs(const std::string& dir, std::initializer_list<PackId> ids) {
 
 // A cell-level cell stored straight through the block pool with the given id.
 void store_cell(const std::string& dir, CellId id) {
-  auto pool = cdw_storage::BlockPool::open(dir);
+  auto pool = cdw_storage::BlockPool::open(dir, cdw_core::fs::real_file_system());
   if (!pool) throw std::runtime_error(pool.error().message());
   CellRecord cell;
   cell.cell_id = id;

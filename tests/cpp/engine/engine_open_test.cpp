@@ -200,7 +200,7 @@ TEST(EngineOpenTest, DeletedPacksStayDeletedAndTheirIdsAreNeverReused) {
     ASSERT_TRUE(engine->mem_write_pack(pack_of(1, key_of(8, 1), 1, 10.0f, "deleted")).has_value());  // pack 2
   }
   {
-    auto log = cdw_storage::DeletionLog::open(dir.path());
+    auto log = cdw_storage::DeletionLog::open(dir.path(), cdw_core::fs::real_file_system());
     ASSERT_TRUE(log.has_value());
     ASSERT_TRUE(log->append(2).has_value());
     // An id whose cells compaction has already removed: nothing stored names it.
@@ -224,7 +224,7 @@ TEST(EngineOpenTest, TraceEdgesAreReplayedOnceAndOnlyOfKnownTypes) {
     ASSERT_TRUE(engine->mem_write(1, 0, key_of(8, 1), std::vector<float>{}, 10.0f, CellId{0}).has_value());
   }
   {
-    auto wal = cdw_trace::TraceWal::open(dir.path());
+    auto wal = cdw_trace::TraceWal::open(dir.path(), cdw_core::fs::real_file_system());
     ASSERT_TRUE(wal.has_value());
     cdw_trace::TraceEdge unknown{5, 6, 0, static_cast<cdw_core::EdgeType>(7)};
     ASSERT_TRUE(wal->append(unknown).has_value());
@@ -259,7 +259,7 @@ TEST(EngineOpenTest, RefreshSeesAnotherHandlesWritesAndNeverLowersCounters) {
 // pool. The writes refuse a key of another width than the engine's, but a
 // store written before they did may hold one.
 void plant_cell_level_key(const std::string& dir, CellId id, size_t dim) {
-  auto pool = cdw_storage::BlockPool::open(dir);
+  auto pool = cdw_storage::BlockPool::open(dir, cdw_core::fs::real_file_system());
   ASSERT_TRUE(pool.has_value());
   CellRecord cell;
   cell.cell_id = id;
@@ -337,14 +337,14 @@ CellRecord stored_cell(CellId id, PackId pack, uint16_t layer, OwnerId owner, fl
 // appended later: pack 2's cell 2 (key of dimension 8), then newer copies of 7
 // and 5, the copy of 5 with another owner and importance 70.
 void append_segment_one(const std::string& dir) {
-  auto pool = cdw_storage::BlockPool::open(dir, 0);  // one segment per call
+  auto pool = cdw_storage::BlockPool::open(dir, cdw_core::fs::real_file_system(), 0);  // one segment per call
   ASSERT_TRUE(pool.has_value());
   const CellRecord cells[] = {stored_cell(5, 1, cdw_core::RETRIEVAL_KEY_LAYER, 1, 10.0f, 4),
                               stored_cell(6, 1, 0, 1, 10.0f, 4), stored_cell(7, 1, 1, 1, 10.0f, 4)};
   ASSERT_TRUE((*pool)->append_batch(cells).has_value());
 }
 void append_segment_two(const std::string& dir) {
-  auto pool = cdw_storage::BlockPool::open(dir, 0);
+  auto pool = cdw_storage::BlockPool::open(dir, cdw_core::fs::real_file_system(), 0);
   ASSERT_TRUE(pool.has_value());
   const CellRecord cells[] = {stored_cell(2, 2, cdw_core::RETRIEVAL_KEY_LAYER, 2, 40.0f, 8),
                               stored_cell(7, 1, 1, 1, 10.0f, 4),
@@ -420,7 +420,7 @@ TEST(EngineOpenTest, RefreshTakesTheNewestCopyOfEachCellInIdOrder) {
   ASSERT_TRUE(engine->refresh().has_value());
   EXPECT_EQ(flat_entries(*engine), 1u);
   {
-    auto pool = cdw_storage::BlockPool::open(dir.path(), 0);
+    auto pool = cdw_storage::BlockPool::open(dir.path(), cdw_core::fs::real_file_system(), 0);
     ASSERT_TRUE(pool.has_value());
     const CellRecord cells[] = {stored_cell(9, 3, cdw_core::RETRIEVAL_KEY_LAYER, 4, 10.0f, 4)};
     ASSERT_TRUE((*pool)->append_batch(cells).has_value());  // segment 3
@@ -481,7 +481,7 @@ TEST(EngineVamanaTest, GraphOverOtherCellsIsRebuiltEvenWhenItsCountMatches) {
   cdw_index::VamanaIndex stale(16, cdw_index::VAMANA_MAX_DEGREE, cdw_index::VAMANA_ALPHA);
   for (CellId id : {100, 101, 102}) ASSERT_TRUE(stale.insert_vector(id, 0, key_of(16, id)));
   stale.build_graph();
-  ASSERT_TRUE(stale.save(dir.path()).has_value());
+  ASSERT_TRUE(stale.save(dir.path(), cdw_core::fs::real_file_system()).has_value());
   const uint64_t stale_inode = inode_of(dir.file("vamana.idx"));
 
   auto engine = open_or_die(dir.path(), 6);

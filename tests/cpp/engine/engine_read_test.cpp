@@ -25,6 +25,17 @@ using read_test::slb_score;
 using read_test::TempDir;
 using read_test::write_or_die;
 
+// Both halves of a confirmed read, as the binding runs them: reads under the
+// shared lock, releases `guard`, then waits.
+Result<std::vector<PackReadResult>> mem_read_pack_confirmed(EngineLock::SharedGuard guard,
+                                                            std::span<const float> query, size_t k,
+                                                            std::optional<OwnerId> owner,
+                                                            cdw_storage::WaitTimeout timeout) {
+  TargetedPackRead read = read_pack_with_target(*guard, query, k, owner);
+  guard.release();
+  return confirm_pack_read(std::move(read), timeout);
+}
+
 std::vector<float> normalized(std::vector<float> key) {
   float norm = 0.0f;
   for (float x : key) norm += x * x;

@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cmath>
@@ -24,7 +26,7 @@ using namespace cdw_snapshot;
 using cdw_core::ErrorKind;
 using namespace test_support;
 using cdw_test::inode_of;
-using cdw_core::fs::Op;
+using cdw_test::Op;
 using cdw_format::SecondsNanos;
 using cdw_format::from_nanos;
 using cdw_format::has_come;
@@ -152,7 +154,13 @@ TEST(WallTimeTest, ReadingsFromYearOneToBeyondTheNanosecondRange) {
 class ScheduleTest : public ::testing::Test {
  protected:
   std::string file() const { return dir_.path() + "/scheduled_actions.json"; }
-  std::string temp_file() const { return dir_.path() + "/scheduled_actions.json.tmp"; }
+  // Whether any temporary file is left in the directory.
+  bool temporary_left() const {
+    for (const auto& entry : std::filesystem::directory_iterator(dir_.path())) {
+      if (cdw_core::fs::is_temporary_name(entry.path().filename().string())) return true;
+    }
+    return false;
+  }
 
   Schedule load_or_die() {
     auto loaded = Schedule::load(dir_.path(), disk_);
@@ -193,7 +201,7 @@ TEST_F(ScheduleTest, NoFileIsAnEmptyScheduleAndTheFirstAddWritesTheDocument) {
             "    }\n"
             "  ]\n"
             "}");
-  EXPECT_FALSE(std::filesystem::exists(temp_file()));
+  EXPECT_FALSE(temporary_left());
 
   ASSERT_TRUE(schedule.cancel(1).value_or(false));
   EXPECT_EQ(read_text(file()), "{\n  \"next_id\": 2,\n  \"entries\": []\n}");
@@ -231,7 +239,7 @@ TEST_F(ScheduleTest, AcceptedDocumentForms) {
   };
   for (const Case& c : cases) {
     write_text(file(), c.text);
-    auto loaded = Schedule::load(dir_.path());
+    auto loaded = Schedule::load(dir_.path(), cdw_core::fs::real_file_system());
     ASSERT_TRUE(loaded.has_value()) << c.text << ": " << loaded.error().message();
     EXPECT_EQ(loaded->next_id(), c.next_id) << c.text;
     EXPECT_EQ(loaded->entries().size(), c.entries) << c.text;
@@ -266,7 +274,7 @@ TEST_F(ScheduleTest, DamagedFileFailsTheLoadAndTheOpenWithTheReadersText) {
   const std::string prefix = "snapshot integrity check failed: scheduled_actions.json parse error: ";
   for (const Case& c : cases) {
     write_text(file(), c.text);
-    auto loaded = Schedule::load(dir_.path());
+    auto loaded = Schedule::load(dir_.path(), cdw_core::fs::real_file_system());
     ASSERT_FALSE(loaded.has_value()) << c.text;
     EXPECT_EQ(loaded.error().kind(), ErrorKind::SnapshotIntegrity);
     EXPECT_EQ(loaded.error().message().rfind(prefix + c.reason + " at line ", 0), 0u)
@@ -334,11 +342,17 @@ TEST_F(ScheduleTest, OrderOfListingsAndDueEntries) {
   EXPECT_EQ(rest, (std::vector<uint64_t>{2, 3, 5}));
 }
 
-TEST_F(ScheduleTest, AStaleTemporaryFileIsReplacedByTheNextSave) {
-  write_text(temp_file(), "garbage left by a crash");
+TEST_F(ScheduleTest, ATemporaryLeftByAGoneProcessIsRemovedByTheNextSave) {
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) ::_exit(0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  const std::string left = file() + "." + std::to_string(child) + ".1.tmp";
+  write_text(left, "garbage left by a crash");
   Schedule schedule = load_or_die();
   ASSERT_TRUE(schedule.add(4, 2.0f, {}));
-  EXPECT_FALSE(std::filesystem::exists(temp_file()));
+  EXPECT_FALSE(std::filesystem::exists(left));
   EXPECT_EQ(load_or_die().entries().size(), 1u);
 }
 
@@ -355,7 +369,7 @@ TEST_F(ScheduleTest, AFailedSaveKeepsTheChangeInMemoryAndTheOldFileOnDisk) {
     ASSERT_FALSE(id.has_value());
     EXPECT_EQ(id.error().kind(), ErrorKind::Io);
     EXPECT_EQ(read_text(file()), before);
-    EXPECT_FALSE(std::filesystem::exists(temp_file()));
+    EXPECT_FALSE(temporary_left());
   }
   // The three failed adds used up ids 2 to 4 and stay in memory; the next
   // successful save writes them all.

@@ -124,7 +124,7 @@ TEST(SnapshotArchive, TinyDirectoryGivesExactlyTheseBytes) {
   ASSERT_EQ(::chmod((dir + "/sub/x").c_str(), 0700), 0);
   const std::string out = out_dir.path() + "/snap.tar";
 
-  auto manifest = snapshot_write_archive(dir, out, 3, 2);
+  auto manifest = snapshot_write_archive(dir, out, 3, 2, cdw_core::fs::real_file_system());
   ASSERT_TRUE(manifest) << manifest.error().message();
   const std::string expected_digest =
       sha256_hex(digest_piece("a.bin", "hello") + digest_piece("sub/x", "xyz"));
@@ -133,7 +133,7 @@ TEST(SnapshotArchive, TinyDirectoryGivesExactlyTheseBytes) {
   const std::string manifest_text = render_snapshot_manifest(*manifest);
 
   // The walk takes each directory's entries in the reverse of its listing.
-  auto listing = fs::list_dir(dir);
+  auto listing = fs::real_file_system().list_dir(dir);
   ASSERT_TRUE(listing);
   std::string expected = header_block("manifest.json", 0644, false, manifest_text.size(), 0, '\0') +
                          padded_data(manifest_text) +
@@ -155,14 +155,14 @@ TEST(SnapshotArchive, TinyDirectoryGivesExactlyTheseBytes) {
 TEST(SnapshotArchive, EmptyDirectoryDigestsTheEmptyInputAndRestoresToAnEmptyEngine) {
   TempDir engine_dir, out_dir;
   const std::string out = out_dir.path() + "/empty.tar";
-  auto manifest = snapshot_write_archive(engine_dir.path(), out, 0, 0);
+  auto manifest = snapshot_write_archive(engine_dir.path(), out, 0, 0, cdw_core::fs::real_file_system());
   ASSERT_TRUE(manifest) << manifest.error().message();
   EXPECT_EQ(manifest->sha256, "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
   const std::string text = render_snapshot_manifest(*manifest);
   EXPECT_EQ(read_bytes(out).size(), 512 + padded_data(text).size() + 512 + 1024);
 
   const std::string target = out_dir.path() + "/restored";
-  auto restored = snapshot_restore(out, target);
+  auto restored = snapshot_restore(out, target, cdw_core::fs::real_file_system());
   ASSERT_TRUE(restored) << restored.error().message();
   EXPECT_EQ(*restored, *manifest);
   EXPECT_TRUE(stdfs::is_directory(target));
@@ -183,7 +183,7 @@ TEST(SnapshotArchive, RefusesAnOutPathInsideTheEngineDirectory) {
   const std::vector<std::string> inside = {dir + "/existing.tar", dir + "/new.tar", dir + "/sub/new.tar",
                                            dir + "/sub/../x.tar", dir, "bare.tar"};
   for (const auto& out : inside) {
-    auto r = snapshot_write_archive(dir, out, 0, 0);
+    auto r = snapshot_write_archive(dir, out, 0, 0, cdw_core::fs::real_file_system());
     ASSERT_FALSE(r) << out;
     EXPECT_EQ(r.error().message(), "snapshot integrity check failed: out_path (" + out + ") is inside engine_dir (" +
                                        dir + "); pick a path outside the engine directory");
@@ -195,9 +195,9 @@ TEST(SnapshotArchive, RefusesAnOutPathInsideTheEngineDirectory) {
   // Outside, an existing file is replaced; a sibling whose name merely begins
   // with the directory's name is outside.
   write_all(out_dir.path() + "/old.tar", "old");
-  EXPECT_TRUE(snapshot_write_archive(dir, out_dir.path() + "/old.tar", 0, 0));
-  EXPECT_TRUE(snapshot_read_manifest(out_dir.path() + "/old.tar"));
-  EXPECT_TRUE(snapshot_write_archive(dir, dir + "-sibling.tar", 0, 0));
+  EXPECT_TRUE(snapshot_write_archive(dir, out_dir.path() + "/old.tar", 0, 0, cdw_core::fs::real_file_system()));
+  EXPECT_TRUE(snapshot_read_manifest(out_dir.path() + "/old.tar", cdw_core::fs::real_file_system()));
+  EXPECT_TRUE(snapshot_write_archive(dir, dir + "-sibling.tar", 0, 0, cdw_core::fs::real_file_system()));
   stdfs::remove(dir + "-sibling.tar");
 }
 
@@ -212,13 +212,13 @@ TEST(SnapshotArchive, FollowsLinksSkipsDanglingOnesAndRefusesLoops) {
   stdfs::create_symlink(dir + "/missing", dir + "/dangling");
   ::mkfifo((dir + "/fifo").c_str(), 0644);
   const std::string out = out_dir.path() + "/links.tar";
-  auto manifest = snapshot_write_archive(dir, out, 0, 0);
+  auto manifest = snapshot_write_archive(dir, out, 0, 0, cdw_core::fs::real_file_system());
   ASSERT_TRUE(manifest) << manifest.error().message();
   EXPECT_EQ(manifest->sha256,
             sha256_hex(digest_piece("dir_link/inner", "inner") + digest_piece("file_link", "linked content")));
 
   std::map<std::string, char> types;
-  auto reader = cdw_format::tar::TarReader::open(out);
+  auto reader = cdw_format::tar::TarReader::open(out, cdw_core::fs::real_file_system());
   ASSERT_TRUE(reader);
   while (auto entry = reader->next()) {
     if (!*entry) break;
@@ -232,13 +232,13 @@ TEST(SnapshotArchive, FollowsLinksSkipsDanglingOnesAndRefusesLoops) {
                                                 {"engine_state/fifo", '6'}}));
   // The restore takes the files, not the FIFO.
   const std::string target = out_dir.path() + "/restored";
-  ASSERT_TRUE(snapshot_restore(out, target));
+  ASSERT_TRUE(snapshot_restore(out, target, cdw_core::fs::real_file_system()));
   EXPECT_EQ(tree_of(target), (std::map<std::string, std::string>{{"dir_link/inner", "inner"},
                                                                  {"file_link", "linked content"}}));
 
   // A link back to an ancestor would never end.
   stdfs::create_directory_symlink(dir, dir + "/loop");
-  auto looped = snapshot_write_archive(dir, out_dir.path() + "/loop.tar", 0, 0);
+  auto looped = snapshot_write_archive(dir, out_dir.path() + "/loop.tar", 0, 0, cdw_core::fs::real_file_system());
   ASSERT_FALSE(looped);
   EXPECT_EQ(looped.error().kind(), ErrorKind::Io);
   EXPECT_FALSE(stdfs::exists(out_dir.path() + "/loop.tar"));
@@ -259,7 +259,7 @@ TEST(SnapshotArchive, ASocketFailsTheArchiveAndLeavesOutPathAsItWas) {
 
   const std::string out = out_dir.path() + "/snap.tar";
   write_all(out, "previous archive");
-  auto r = snapshot_write_archive(dir, out, 0, 0);
+  auto r = snapshot_write_archive(dir, out, 0, 0, cdw_core::fs::real_file_system());
   ::close(fd);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "storage I/O error: " + socket_path + ": socket can not be archived");
@@ -273,7 +273,7 @@ TEST(SnapshotArchive, AFailedWriteOrSyncLeavesOutPathAsItWas) {
   const std::string out = out_dir.path() + "/snap.tar";
   write_all(out, "previous archive");
   cdw_test::FaultInjectingFileSystem disk;
-  for (auto op : {fs::Op::Write, fs::Op::Sync, fs::Op::Rename}) {
+  for (auto op : {cdw_test::Op::Write, cdw_test::Op::Sync, cdw_test::Op::Rename}) {
     auto r = [&] {
       auto armed = disk.inject({.op = op, .os_error = ENOSPC});
       return snapshot_write_archive(engine_dir.path(), out, 0, 0, disk);
@@ -283,7 +283,7 @@ TEST(SnapshotArchive, AFailedWriteOrSyncLeavesOutPathAsItWas) {
     EXPECT_EQ(text_of(read_bytes(out)), "previous archive");
     EXPECT_EQ(names_in(out_dir.path()), std::vector<std::string>{"snap.tar"});
   }
-  EXPECT_TRUE(snapshot_write_archive(engine_dir.path(), out, 0, 0));
+  EXPECT_TRUE(snapshot_write_archive(engine_dir.path(), out, 0, 0, cdw_core::fs::real_file_system()));
 }
 
 // Another handle appends to a file after the digest pass has read it: the
@@ -312,7 +312,7 @@ TEST(SnapshotArchive, AFileThatGrowsBetweenThePassesIsArchivedAsDigested) {
   ASSERT_TRUE(manifest) << manifest.error().message();
   EXPECT_EQ(manifest->sha256, sha256_hex(digest_piece("log.bin", "first records")));
   const std::string target = out_dir.path() + "/restored";
-  auto restored = snapshot_restore(out, target);
+  auto restored = snapshot_restore(out, target, cdw_core::fs::real_file_system());
   ASSERT_TRUE(restored) << restored.error().message();
   EXPECT_EQ(tree_of(target), (std::map<std::string, std::string>{{"log.bin", "first records"}}));
 }
@@ -334,7 +334,7 @@ struct CraftedEntry {
 // An archive of these entries; `{digest}` in the manifest text is replaced by
 // the digest of the entries that a correct writer would have covered.
 std::string craft(const std::string& path, const std::vector<CraftedEntry>& entries) {
-  auto file = fs::File::create_truncate(path);
+  auto file = fs::real_file_system().create_truncate(path);
   EXPECT_TRUE(file);
   cdw_format::tar::TarWriter writer(*file);
   for (const auto& e : entries) {
@@ -418,7 +418,7 @@ TEST(SnapshotRestore, ChecksTheManifestBeforeWritingAnything) {
   for (const auto& c : cases) {
     const std::string archive = craft(work.path() + "/case.tar", c.entries);
     const std::string target = work.path() + "/target";
-    auto r = snapshot_restore(archive, target);
+    auto r = snapshot_restore(archive, target, cdw_core::fs::real_file_system());
     ASSERT_FALSE(r) << c.name;
     EXPECT_EQ(r.error().kind(), c.kind) << c.name;
     EXPECT_EQ(r.error().message(), c.message) << c.name;
@@ -442,10 +442,10 @@ TEST(SnapshotRestore, TakesOnlyRegularStateFilesAndTheLastManifest) {
   const std::string archive = craft(work.path() + "/a.tar", entries);
 
   // The listing reads the first manifest, the restore the last.
-  auto first = snapshot_read_manifest(archive);
+  auto first = snapshot_read_manifest(archive, cdw_core::fs::real_file_system());
   ASSERT_TRUE(first) << first.error().message();
   EXPECT_EQ(first->sha256, std::string(64, '0'));
-  auto restored = snapshot_restore(archive, work.path() + "/t");
+  auto restored = snapshot_restore(archive, work.path() + "/t", cdw_core::fs::real_file_system());
   ASSERT_TRUE(restored) << restored.error().message();
   EXPECT_EQ(restored->sha256, STATE_DIGEST);
   EXPECT_EQ(restored->stats, (SnapshotStats{99, 98}));
@@ -457,28 +457,28 @@ TEST(SnapshotRestore, AManifestOfExactlyTheCapIsRead) {
   std::string text = manifest_json(STATE_DIGEST);
   text += std::string(MANIFEST_MAX_BYTES - text.size(), '\n');
   const std::string archive = craft(work.path() + "/a.tar", with_manifest(text));
-  EXPECT_TRUE(snapshot_read_manifest(archive));
-  EXPECT_TRUE(snapshot_restore(archive, work.path() + "/t"));
+  EXPECT_TRUE(snapshot_read_manifest(archive, cdw_core::fs::real_file_system()));
+  EXPECT_TRUE(snapshot_restore(archive, work.path() + "/t", cdw_core::fs::real_file_system()));
 }
 
 TEST(SnapshotRestore, GoesOnlyIntoAnAbsentOrEmptyTarget) {
   TempDir work;
   const std::string archive = craft(work.path() + "/a.tar", with_manifest(manifest_json(STATE_DIGEST)));
   stdfs::create_directories(work.path() + "/empty");
-  EXPECT_TRUE(snapshot_restore(archive, work.path() + "/empty/"));
+  EXPECT_TRUE(snapshot_restore(archive, work.path() + "/empty/", cdw_core::fs::real_file_system()));
   EXPECT_EQ(tree_of(work.path() + "/empty").size(), 2u);
-  EXPECT_TRUE(snapshot_restore(archive, work.path() + "/new/parents/target"));
+  EXPECT_TRUE(snapshot_restore(archive, work.path() + "/new/parents/target", cdw_core::fs::real_file_system()));
 
   stdfs::create_directories(work.path() + "/full");
   write_all(work.path() + "/full/keep", "mine");
-  auto r = snapshot_restore(archive, work.path() + "/full");
+  auto r = snapshot_restore(archive, work.path() + "/full", cdw_core::fs::real_file_system());
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind(), ErrorKind::InvalidArgument);
   EXPECT_EQ(r.error().message(), "invalid argument: target_dir (" + work.path() +
                                      "/full) is not empty; restore into a new or empty directory");
   EXPECT_EQ(tree_of(work.path() + "/full"), (std::map<std::string, std::string>{{"keep", "mine"}}));
   write_all(work.path() + "/plain_file", "x");
-  EXPECT_FALSE(snapshot_restore(archive, work.path() + "/plain_file"));
+  EXPECT_FALSE(snapshot_restore(archive, work.path() + "/plain_file", cdw_core::fs::real_file_system()));
 }
 
 TEST(SnapshotRestore, AFailedWriteLeavesNoTargetAndNoStaging) {
@@ -486,11 +486,11 @@ TEST(SnapshotRestore, AFailedWriteLeavesNoTargetAndNoStaging) {
   const std::string archive = craft(work.path() + "/a.tar", with_manifest(manifest_json(STATE_DIGEST)));
   cdw_test::FaultInjectingFileSystem disk;
   struct Fault {
-    fs::Op op;
+    cdw_test::Op op;
     uint64_t nth;
   };
-  for (const Fault f : {Fault{fs::Op::Write, 1}, Fault{fs::Op::Write, 2}, Fault{fs::Op::Mkdir, 2},
-                        Fault{fs::Op::Sync, 3}, Fault{fs::Op::Rename, 1}}) {
+  for (const Fault f : {Fault{cdw_test::Op::Write, 1}, Fault{cdw_test::Op::Write, 2}, Fault{cdw_test::Op::Mkdir, 2},
+                        Fault{cdw_test::Op::Sync, 3}, Fault{cdw_test::Op::Rename, 1}}) {
     auto r = [&] {
       auto armed = disk.inject({.op = f.op, .nth = f.nth, .os_error = ENOSPC});
       return snapshot_restore(archive, work.path() + "/target", disk);
@@ -558,7 +558,7 @@ TEST(SnapshotRestore, TargetFormsOfAnExistingDirectory) {
 
     auto r = [&] {
       WorkingDirectory cwd(c.from_real ? base + "/real" : (c.target == "." ? base + "/full" : base));
-      return snapshot_restore(archive, c.target);
+      return snapshot_restore(archive, c.target, cdw_core::fs::real_file_system());
     }();
     EXPECT_EQ(tree_of(base + "/full"), (std::map<std::string, std::string>{{"keep", "mine"}})) << c.name;
     EXPECT_TRUE(stdfs::is_symlink(base + "/link")) << c.name;
@@ -615,20 +615,20 @@ TEST(SnapshotRestore, AFailedRestoreIntoAnExistingDirectoryLeavesItEmpty) {
   stdfs::create_directory_symlink(work.path() + "/real", work.path() + "/link");
   cdw_test::FaultInjectingFileSystem disk;
   struct Fault {
-    fs::Op op;
+    cdw_test::Op op;
     uint64_t nth;
   };
   for (const bool in_place : {false, true}) {
     // Filling in place moves "f" and "sub" up one at a time: the second move
     // failing must put the first back.
     for (const Fault f :
-         {Fault{fs::Op::Write, 2}, Fault{fs::Op::Sync, 2}, Fault{fs::Op::Rename, 1}, Fault{fs::Op::Rename, 2}}) {
+         {Fault{cdw_test::Op::Write, 2}, Fault{cdw_test::Op::Sync, 2}, Fault{cdw_test::Op::Rename, 1}, Fault{cdw_test::Op::Rename, 2}}) {
       WorkingDirectory cwd(in_place ? work.path() + "/real" : work.path());
       auto r = [&] {
         auto armed = disk.inject({.op = f.op, .nth = f.nth, .os_error = ENOSPC});
         return snapshot_restore(archive, in_place ? "." : "link", disk);
       }();
-      if (!in_place && f.op == fs::Op::Rename && f.nth == 2) {
+      if (!in_place && f.op == cdw_test::Op::Rename && f.nth == 2) {
         // One rename publishes the whole tree: there is no second one.
         ASSERT_TRUE(r) << r.error().message();
         stdfs::remove_all(work.path() + "/real");
@@ -680,7 +680,7 @@ TEST(SnapshotEngine, RoundTripBringsBackEveryPackBitForBit) {
   EXPECT_EQ(snapshot_histogram_count(), snapshots_before + 1);
   EXPECT_EQ(manifest->stats.pack_count, written.size());
   EXPECT_EQ(manifest->stats.owner_count, 4u);
-  EXPECT_EQ(snapshot_read_manifest(archive).value_or(SnapshotManifest{}), *manifest);
+  EXPECT_EQ(snapshot_read_manifest(archive, cdw_core::fs::real_file_system()).value_or(SnapshotManifest{}), *manifest);
 
   const std::string target = out_dir.path() + "/restored";
   auto restored = Engine::restore_from(archive, target);
@@ -754,7 +754,7 @@ TEST(SnapshotEngine, DamagedArchivesFailCleanly) {
   std::mt19937_64 rng(42);
   auto check = [&](const std::vector<uint8_t>& bytes, const std::string& what) {
     write_all(damaged, text_of(bytes));
-    auto r = snapshot_restore(damaged, target);
+    auto r = snapshot_restore(damaged, target, cdw_core::fs::real_file_system());
     if (r) {
       EXPECT_EQ(tree_of(target), source_tree) << what;
       stdfs::remove_all(target);

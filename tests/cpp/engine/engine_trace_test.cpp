@@ -23,7 +23,7 @@ using namespace cdw_trace::trace_test;
 TEST_F(TraceLogTest, FailedAppendLeavesNoRecordAndTheGraphUnchanged) {
   TraceGraph graph;
   ASSERT_TRUE(log_trace_edge(wal(), graph, edge(1, 2, EdgeType::CausedBy, 5)).has_value());
-  auto armed = disk_.inject({.op = cfs::Op::Sync});
+  auto armed = disk_.inject({.op = cdw_test::Op::Sync});
   auto failed = log_trace_edge(wal(), graph, edge(2, 3, EdgeType::CausedBy, 6));
   ASSERT_FALSE(failed.has_value());
   EXPECT_EQ(failed.error().kind(), cdw_core::ErrorKind::WalRecovery);
@@ -126,14 +126,14 @@ TEST_F(PackEdgeTest, LinksSkipSelfCellLevelCellsAndNonRetrievalCells) {
 TEST_F(PackEdgeTest, AnEdgeIsOneAppendAndOneSyncWholeOrNotAtAll) {
   const auto log = cdw_test::path_ends_with(TRACE_WAL_FILE_NAME);
   {
-    auto second_open = disk_.inject({.op = cfs::Op::Open, .nth = 2, .path_matches = log});
-    auto second_sync = disk_.inject({.op = cfs::Op::Sync, .nth = 2, .path_matches = log});
+    auto second_open = disk_.inject({.op = cdw_test::Op::Open, .nth = 2, .path_matches = log});
+    auto second_sync = disk_.inject({.op = cdw_test::Op::Sync, .nth = 2, .path_matches = log});
     ASSERT_TRUE(add_pack_edge(directory_, wal(), graph_, 1, 2, EdgeType::Follows, 1).has_value());
   }
   EXPECT_EQ(disk_.injected_count(), 0u);
   EXPECT_EQ(replayed().size(), 2u);
 
-  auto armed = disk_.inject({.op = cfs::Op::Sync});
+  auto armed = disk_.inject({.op = cdw_test::Op::Sync});
   auto r = add_pack_edge(directory_, wal(), graph_, 1, 3, EdgeType::Supports, 2);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().kind(), cdw_core::ErrorKind::WalRecovery);
@@ -151,7 +151,7 @@ TEST_F(PackEdgeTest, ATornPairLeavesAtMostAOneWayEdgeThatLinksBothPacks) {
   bytes.resize(TRACE_RECORD_SIZE + 11);
   write_file(bytes);
 
-  auto writer = TraceWal::open(dir_, cdw_storage::Access::ReadWrite, disk_);
+  auto writer = TraceWal::open(dir_, disk_, cdw_storage::Access::ReadWrite);
   ASSERT_TRUE(writer.has_value());
   EXPECT_EQ(file_size(), TRACE_RECORD_SIZE);
   graph_ = TraceGraph();
@@ -177,7 +177,7 @@ TEST(TraceLogSyncs, OnlyWhatNoSyncCoveredIsSyncedAgain) {
   ASSERT_TRUE(engine->add_pack_edge(*a, *b, EdgeType::Follows).has_value());
   const auto log = cdw_test::path_ends_with(TRACE_WAL_FILE_NAME);
   auto untouched = [&](auto&& operation) {
-    auto no_sync = disk.inject({.op = cfs::Op::Sync, .path_matches = log});
+    auto no_sync = disk.inject({.op = cdw_test::Op::Sync, .path_matches = log});
     const uint64_t before = disk.injected_count();
     EXPECT_TRUE(operation());
     EXPECT_EQ(disk.injected_count(), before);
@@ -195,11 +195,11 @@ TEST(TraceLogSyncs, OnlyWhatNoSyncCoveredIsSyncedAgain) {
 
   // A failed append owes the log a sync: the next flush makes it, once.
   {
-    auto failing = disk.inject({.op = cfs::Op::Sync, .path_matches = log});
+    auto failing = disk.inject({.op = cdw_test::Op::Sync, .path_matches = log});
     ASSERT_FALSE(engine->add_pack_edge(*b, *a, EdgeType::Supports).has_value());
   }
   {
-    auto failing = disk.inject({.op = cfs::Op::Sync, .path_matches = log});
+    auto failing = disk.inject({.op = cdw_test::Op::Sync, .path_matches = log});
     EXPECT_FALSE(engine->flush().has_value());
   }
   ASSERT_TRUE(engine->flush().has_value());

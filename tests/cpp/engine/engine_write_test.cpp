@@ -19,7 +19,7 @@ using namespace write_test;
 using cdw_core::ErrorKind;
 using cdw_core::RETRIEVAL_KEY_LAYER;
 using cdw_core::Tier;
-using cdw_core::fs::Op;
+using cdw_test::Op;
 
 class EngineWriteTest : public ::testing::Test {
  protected:

@@ -280,7 +280,7 @@ TEST(EngineWriterLockTest, ATakeoverWhoseRefreshFailsLetsTheLockGo) {
   writer.reset();
 
   auto failed = [&] {
-    auto armed = disk.inject({.op = cdw_core::fs::Op::ReadDir});  // the block pool's reload
+    auto armed = disk.inject({.op = cdw_test::Op::ReadDir});  // the block pool's reload
     return reader->refresh();
   }();
   ASSERT_FALSE(failed.has_value());

@@ -90,7 +90,7 @@ struct WrittenEntry {
 
 std::string write_archive(const TempDir& dir, const std::vector<WrittenEntry>& entries) {
   const std::string path = dir.file("out.tar");
-  auto file = fs::File::create_truncate(path);
+  auto file = fs::real_file_system().create_truncate(path);
   EXPECT_TRUE(file);
   TarWriter writer(*file);
   for (const auto& e : entries) EXPECT_TRUE(writer.append_entry(e.fields, e.data));
@@ -99,7 +99,7 @@ std::string write_archive(const TempDir& dir, const std::vector<WrittenEntry>& e
 }
 
 std::vector<std::pair<Entry, std::vector<uint8_t>>> read_archive(const std::string& path) {
-  auto reader = TarReader::open(path);
+  auto reader = TarReader::open(path, cdw_core::fs::real_file_system());
   EXPECT_TRUE(reader);
   std::vector<std::pair<Entry, std::vector<uint8_t>>> out;
   for (;;) {
@@ -146,7 +146,7 @@ TEST(TarRoundTrip, ReaderSeesWhatTheWriterWrote) {
 
 TEST(TarRoundTrip, WriterRefusesDataThatDoesNotMatchTheHeader) {
   TempDir dir;
-  auto file = fs::File::create_truncate(dir.file("x.tar"));
+  auto file = fs::real_file_system().create_truncate(dir.file("x.tar"));
   ASSERT_TRUE(file);
   TarWriter writer(*file);
   HeaderFields fields;
@@ -209,7 +209,7 @@ TEST(TarDamage, DamagedArchivesFailCleanly) {
 
   auto walk = [&](const std::vector<uint8_t>& bytes) -> std::optional<std::string> {
     write_bytes(dir.file("bad.tar"), bytes);
-    auto reader = TarReader::open(dir.file("bad.tar"));
+    auto reader = TarReader::open(dir.file("bad.tar"), cdw_core::fs::real_file_system());
     if (!reader) return reader.error().message();
     for (;;) {
       auto entry = reader->next();

@@ -729,11 +729,11 @@ class VamanaFile : public ::testing::Test {
   void SetUp() override { dir_ = scratch_.path(); }
 
   std::string path() const { return dir_ + "/vamana.idx"; }
-  std::vector<uint8_t> file_bytes() const { return *cfs::read_file(path()); }
+  std::vector<uint8_t> file_bytes() const { return *cfs::real_file_system().read_file(path()); }
   void write_file(const std::vector<uint8_t>& bytes) const { cdw_test::write_bytes(path(), bytes); }
   // Saves the small graph, then rewrites its file as `damage` leaves it.
   void save_damaged(const std::function<void(std::vector<uint8_t>&)>& damage) const {
-    ASSERT_TRUE(small_graph().save(dir_).has_value());
+    ASSERT_TRUE(small_graph().save(dir_, cdw_core::fs::real_file_system()).has_value());
     auto bytes = file_bytes();
     damage(bytes);
     write_file(bytes);
@@ -754,7 +754,7 @@ class VamanaFile : public ::testing::Test {
     return {{10, {{1, 0}, 1}}, {20, {{0, 1}, 2}}, {30, {{1, 1}, 3}}};
   }
   std::optional<VamanaIndex> load_ok(size_t dim, const VamanaCellMap& cells) const {
-    auto loaded = VamanaIndex::load(dir_, dim, cells);
+    auto loaded = VamanaIndex::load(dir_, dim, cells, cdw_core::fs::real_file_system());
     EXPECT_TRUE(loaded.has_value()) << loaded.error().message();
     return loaded ? std::move(*loaded) : std::nullopt;
   }
@@ -779,7 +779,7 @@ void put_at(std::vector<uint8_t>& bytes, size_t offset, T value) {
 }
 
 TEST_F(VamanaFile, ExactBytesOfASmallGraph) {
-  ASSERT_TRUE(small_graph().save(dir_).has_value());
+  ASSERT_TRUE(small_graph().save(dir_, cdw_core::fs::real_file_system()).has_value());
   const std::string expected =
       "56414D47" "01000000" "02000000" "10000000"  // "VAMG", version 1, dim 2, degree 16
       "1E00000000000000" "0300000000000000"        // entry cell 30, 3 nodes
@@ -793,7 +793,7 @@ TEST_F(VamanaFile, ExactBytesOfASmallGraph) {
 TEST_F(VamanaFile, IndexWithoutEntryPointWritesAllOnes) {
   VamanaIndex index = make_index(5);
   index.insert_vector(42, 0, std::vector<float>(5, 1.0f));
-  ASSERT_TRUE(index.save(dir_).has_value());
+  ASSERT_TRUE(index.save(dir_, cdw_core::fs::real_file_system()).has_value());
   EXPECT_EQ(hex(file_bytes()),
             "56414D47" "01000000" "05000000" "10000000" "FFFFFFFFFFFFFFFF" "0100000000000000"
             "2A00000000000000" "00000000");
@@ -814,7 +814,7 @@ TEST_F(VamanaFile, SearchIsIdenticalAfterSaveAndLoad) {
     cells[7000 + 3 * i] = {std::vector<float>(vec.begin(), vec.end()), i % 5};
   }
   built.build_graph();
-  ASSERT_TRUE(built.save(dir_).has_value());
+  ASSERT_TRUE(built.save(dir_, cdw_core::fs::real_file_system()).has_value());
   auto loaded = load_ok(dim, cells);
   ASSERT_TRUE(loaded.has_value());
 
@@ -836,19 +836,19 @@ TEST_F(VamanaFile, SearchIsIdenticalAfterSaveAndLoad) {
 }
 
 TEST_F(VamanaFile, SaveReplacesTheFileWhole) {
-  ASSERT_TRUE(small_graph().save(dir_).has_value());
+  ASSERT_TRUE(small_graph().save(dir_, cdw_core::fs::real_file_system()).has_value());
   VamanaIndex other = make_index(2);
   other.insert_vector(1, 0, std::vector<float>{1, 1});
-  ASSERT_TRUE(other.save(dir_).has_value());
+  ASSERT_TRUE(other.save(dir_, cdw_core::fs::real_file_system()).has_value());
   EXPECT_EQ(file_bytes().size(), 32u + 12u);
 }
 
 TEST_F(VamanaFile, FailedSaveKeepsTheOldFileAndLeavesNoTemporary) {
-  ASSERT_TRUE(small_graph().save(dir_).has_value());
+  ASSERT_TRUE(small_graph().save(dir_, cdw_core::fs::real_file_system()).has_value());
   const auto before = file_bytes();
   VamanaIndex other = make_index(2);
   other.insert_vector(1, 0, std::vector<float>{1, 1});
-  for (auto op : {cfs::Op::Open, cfs::Op::Write, cfs::Op::Sync, cfs::Op::Rename}) {
+  for (auto op : {cdw_test::Op::Open, cdw_test::Op::Write, cdw_test::Op::Sync, cdw_test::Op::Rename}) {
     SCOPED_TRACE(static_cast<int>(op));
     cdw_test::FaultInjectingFileSystem disk;
     auto armed = disk.inject({.op = op});
@@ -893,12 +893,12 @@ TEST_F(VamanaFile, FileThatDoesNotFitIsNotUsed) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ASSERT_NO_FATAL_FAILURE(save_damaged(c.damage));
-    auto loaded = VamanaIndex::load(dir_, c.dim, c.cells);
+    auto loaded = VamanaIndex::load(dir_, c.dim, c.cells, cdw_core::fs::real_file_system());
     ASSERT_TRUE(loaded.has_value()) << loaded.error().message();
     EXPECT_FALSE(loaded->has_value());
   }
   std::filesystem::remove(path());
-  auto missing = VamanaIndex::load(dir_, 2, cells);
+  auto missing = VamanaIndex::load(dir_, 2, cells, cdw_core::fs::real_file_system());
   ASSERT_TRUE(missing.has_value());
   EXPECT_FALSE(missing->has_value());
 }
@@ -928,7 +928,7 @@ TEST_F(VamanaFile, DamagedFilesFailCleanly) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ASSERT_NO_FATAL_FAILURE(save_damaged(c.damage));
-    auto loaded = VamanaIndex::load(dir_, 2, small_cells());
+    auto loaded = VamanaIndex::load(dir_, 2, small_cells(), cdw_core::fs::real_file_system());
     ASSERT_FALSE(loaded.has_value());
     EXPECT_EQ(loaded.error().message(), c.message);
   }
@@ -957,7 +957,7 @@ std::optional<VamanaIndex> hand_made_graph(const std::string& dir, uint64_t entr
     cells[id] = {{scores[id]}, 0};
   }
   cdw_test::write_bytes(dir + "/vamana.idx", bytes);
-  auto loaded = VamanaIndex::load(dir, 1, cells);
+  auto loaded = VamanaIndex::load(dir, 1, cells, cdw_core::fs::real_file_system());
   EXPECT_TRUE(loaded.has_value() && loaded->has_value());
   return loaded ? std::move(*loaded) : std::nullopt;
 }
@@ -993,7 +993,7 @@ TEST_F(VamanaFile, FirstPickSeesEverySeed) {
 }
 
 TEST_F(VamanaFile, LoadRepairsWhatItCanTrust) {
-  ASSERT_TRUE(small_graph().save(dir_).has_value());
+  ASSERT_TRUE(small_graph().save(dir_, cdw_core::fs::real_file_system()).has_value());
   auto bytes = file_bytes();
   put_at<uint64_t>(bytes, 44, 999);  // node 10's first neighbour (30) becomes unknown
   put_at<uint64_t>(bytes, 16, 777);  // entry cell that is not a node
@@ -1077,7 +1077,7 @@ TEST(VamanaForward, BroughtForwardGraphIsTheFullBuild) {
     VamanaIndex before = make_index(c.dim);
     for (size_t row = 0; row < c.n0; ++row) before.insert_vector(row + 1, 0, row_of(row));
     before.build_graph(pool);
-    ASSERT_TRUE(before.save(scratch.path()).has_value());
+    ASSERT_TRUE(before.save(scratch.path(), cdw_core::fs::real_file_system()).has_value());
 
     std::vector<size_t> rows;
     for (size_t row = 0; row < c.n0 + c.added; ++row) {
@@ -1092,7 +1092,7 @@ TEST(VamanaForward, BroughtForwardGraphIsTheFullBuild) {
     }
     full.build_graph(pool);
 
-    auto saved = VamanaIndex::read_saved(scratch.path(), c.dim);
+    auto saved = VamanaIndex::read_saved(scratch.path(), c.dim, cdw_core::fs::real_file_system());
     ASSERT_TRUE(saved.has_value()) << saved.error().message();
     ASSERT_TRUE(saved->has_value());
     bool changed = true;

@@ -19,7 +19,7 @@ using cdw_core::CellRecord;
 using cdw_core::ErrorKind;
 using cdw_core::Tier;
 namespace stdfs = std::filesystem;
-using cdw_core::fs::Op;
+using cdw_test::Op;
 
 namespace {
 
@@ -78,7 +78,7 @@ CellRecord stored_form(const CellRecord& r) {
 
 std::unique_ptr<BlockPool> open_pool(const std::string& dir, uint64_t segment_size = DEFAULT_SEGMENT_SIZE,
                                      cdw_core::fs::FileSystem& fs = cdw_core::fs::real_file_system()) {
-  auto pool = BlockPool::open(dir, segment_size, {}, Access::ReadWrite, fs);
+  auto pool = BlockPool::open(dir, fs, segment_size, {}, Access::ReadWrite);
   EXPECT_TRUE(pool.has_value()) << pool.error().message();
   return pool ? std::move(*pool) : nullptr;
 }
@@ -216,7 +216,7 @@ TEST_F(BlockPoolTest, NonCanonicalNamesOpenAndDuplicateIdsFailClearly) {
     EXPECT_TRUE(stdfs::exists(dir_.file("segment_000008.cdw")));
   }
   stdfs::copy_file(dir_.file("segment_+7.cdw"), dir_.file("segment_7.cdw"));
-  auto pool = BlockPool::open(dir_.path());
+  auto pool = BlockPool::open(dir_.path(), cdw_core::fs::real_file_system());
   ASSERT_FALSE(pool.has_value());
   EXPECT_EQ(pool.error().message(), "storage I/O error: two segment files name segment 7: segment_+7.cdw and segment_7.cdw");
 }
@@ -492,7 +492,7 @@ TEST_F(BlockPoolTest, OpenAndReloadHandTheScannedCellsToAVisitor) {
                               seen.push_back({id, cell.has_value(), cell ? cell->key : std::vector<float>{},
                                               cell && !cell->value.empty()});
                             }};
-  auto opened = BlockPool::open(dir_.path(), 0, visitor);
+  auto opened = BlockPool::open(dir_.path(), cdw_core::fs::real_file_system(), 0, visitor);
   ASSERT_TRUE(opened.has_value()) << "an undecodable record fails no open: the visitor decides";
   auto& pool = **opened;
 
@@ -665,7 +665,7 @@ TEST_F(BlockPoolTest, ReloadFollowsAnotherHandlesCompaction) {
 
 TEST_F(BlockPoolTest, AReadOnlyPoolServesItsStateUntilItsReloadAfterAnotherHandlesCompaction) {
   auto all = build_three_segments(dir_.path());
-  auto reader = BlockPool::open(dir_.path(), DEFAULT_SEGMENT_SIZE, {}, Access::ReadOnly);
+  auto reader = BlockPool::open(dir_.path(), cdw_core::fs::real_file_system(), DEFAULT_SEGMENT_SIZE, {}, Access::ReadOnly);
   ASSERT_TRUE(reader.has_value()) << reader.error().message();
   auto compactor = open_pool(dir_.path());
   ASSERT_TRUE(compactor->compact(live_set({1, 2, 20})));

@@ -38,7 +38,7 @@ class DeletionLogTest : public ::testing::Test {
     return std::move(*log);
   }
   void write_file(const std::vector<uint8_t>& bytes) const { cdw_test::write_bytes(path_, bytes); }
-  std::vector<uint8_t> file_bytes() const { return *cfs::read_file(path_); }
+  std::vector<uint8_t> file_bytes() const { return *cfs::real_file_system().read_file(path_); }
 
   cdw_test::TempDir scratch_{"dellog"};
   cdw_test::FaultInjectingFileSystem disk_;
@@ -146,14 +146,14 @@ TEST_F(DeletionLogTest, OnlyAMissingFileIsAnEmptyLog) {
   auto log = open();
 
   {
-    auto armed = disk_.inject({.op = cfs::Op::Stat});
+    auto armed = disk_.inject({.op = cdw_test::Op::Stat});
     auto failed_open = DeletionLog::open(dir_, disk_);
     ASSERT_FALSE(failed_open.has_value());
     EXPECT_EQ(failed_open.error().os_code(), EIO);
   }
   write_file(words({7, 8}));
   {
-    auto armed = disk_.inject({.op = cfs::Op::Read});
+    auto armed = disk_.inject({.op = cdw_test::Op::Read});
     auto failed_reload = log.reload();
     ASSERT_FALSE(failed_reload.has_value());
     EXPECT_EQ(log.ids(), (std::unordered_set<PackId>{7})) << "a failed reload leaves the set unchanged";
@@ -167,7 +167,7 @@ TEST_F(DeletionLogTest, OnlyAMissingFileIsAnEmptyLog) {
 TEST_F(DeletionLogTest, AFailedAppendLeavesSetAndFileUnchanged) {
   auto log = open();
   ASSERT_TRUE(log.append(1).has_value());
-  for (auto op : {cfs::Op::Open, cfs::Op::Write, cfs::Op::Sync}) {
+  for (auto op : {cdw_test::Op::Open, cdw_test::Op::Write, cdw_test::Op::Sync}) {
     auto armed = disk_.inject({.op = op});
     auto r = log.append(2);
     ASSERT_FALSE(r.has_value());
@@ -181,7 +181,7 @@ TEST_F(DeletionLogTest, AFailedAppendLeavesSetAndFileUnchanged) {
 
 TEST_F(DeletionLogTest, CreatingTheFileSyncsTheDirectory) {
   auto log = open();
-  auto armed = disk_.inject({.op = cfs::Op::Sync, .nth = 2});
+  auto armed = disk_.inject({.op = cdw_test::Op::Sync, .nth = 2});
   ASSERT_FALSE(log.append(1).has_value());
   EXPECT_FALSE(log.contains(1));
   EXPECT_TRUE(file_bytes().empty());

@@ -62,7 +62,7 @@ TEST(EncodedAppendTest, PoolStoresEncodedRecordsAndRefusesMalformedOnes) {
   cdw_test::TempDir scratch("encoded");
   const std::string dir = scratch.path();
   {
-    auto pool = BlockPool::open(dir);
+    auto pool = BlockPool::open(dir, cdw_core::fs::real_file_system());
     ASSERT_TRUE(pool.has_value());
     PayloadCompressor compressor;
     const std::vector<uint8_t> a = encode_in_parts(sample(10, Tier::Draft), compressor);

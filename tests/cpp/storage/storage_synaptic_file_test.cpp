@@ -59,7 +59,7 @@ class SynapticFileTest : public ::testing::Test {
     path_ = cfs::join(dir_, SYNAPTIC_FILE);
   }
   SynapticFile open() {
-    auto file = SynapticFile::open(dir_, Access::ReadWrite, disk_);
+    auto file = SynapticFile::open(dir_, disk_, Access::ReadWrite);
     EXPECT_TRUE(file.has_value()) << file.error().message();
     return std::move(*file);
   }
@@ -72,7 +72,7 @@ class SynapticFileTest : public ::testing::Test {
     EXPECT_TRUE(r.has_value()) << r.error().message();
     return r ? *r : std::vector<SynapsisEntry>{};
   }
-  std::vector<uint8_t> file_bytes() const { return *cfs::read_file(path_); }
+  std::vector<uint8_t> file_bytes() const { return *cfs::real_file_system().read_file(path_); }
   void write_file(const std::vector<uint8_t>& bytes) const { cdw_test::write_bytes(path_, bytes); }
 
   cdw_test::TempDir scratch_{"synaptic"};
@@ -196,7 +196,7 @@ TEST_F(SynapticFileTest, RejectedAndFailedAppendsLeaveFileAndListUnchanged) {
   ASSERT_FALSE(rejected.has_value());
   EXPECT_EQ(rejected.error().message(), "adapter matrix length does not match rank x d_model");
 
-  for (auto op : {cfs::Op::Open, cfs::Op::Write, cfs::Op::Sync}) {
+  for (auto op : {cdw_test::Op::Open, cdw_test::Op::Write, cdw_test::Op::Sync}) {
     auto armed = disk_.inject({.op = op});
     auto r = file.append(entry(3, 7, 64, 64));  // larger than the 8 KiB buffer
     ASSERT_FALSE(r.has_value());
@@ -224,9 +224,9 @@ TEST_F(SynapticFileTest, ErrorsAtOpenAreReportedNotTakenForAnEmptyFile) {
     auto file = open();
     append(file, entry(1, 7, 1, 1));
   }
-  for (auto op : {cfs::Op::Stat, cfs::Op::Open, cfs::Op::Read}) {
+  for (auto op : {cdw_test::Op::Stat, cdw_test::Op::Open, cdw_test::Op::Read}) {
     auto armed = disk_.inject({.op = op});
-    auto failed = SynapticFile::open(dir_, Access::ReadWrite, disk_);
+    auto failed = SynapticFile::open(dir_, disk_, Access::ReadWrite);
     ASSERT_FALSE(failed.has_value());
     EXPECT_EQ(failed.error().os_code(), EIO);
   }
@@ -240,7 +240,7 @@ TEST_F(SynapticFileTest, LoadOwnerIsAllOrNothing) {
   append(file, entry(3, 7, 1, 1));
 
   {
-    auto armed = disk_.inject({.op = cfs::Op::Read, .nth = 3});  // the second record's header
+    auto armed = disk_.inject({.op = cdw_test::Op::Read, .nth = 3});  // the second record's header
     auto failed = file.load_owner(7);
     ASSERT_FALSE(failed.has_value());
     EXPECT_EQ(failed.error().os_code(), EIO);

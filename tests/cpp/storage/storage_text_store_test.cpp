@@ -48,7 +48,7 @@ class TextStoreTest : public ::testing::Test {
     return store ? *store : nullptr;
   }
   void write_file(const std::vector<uint8_t>& bytes) const { cdw_test::write_bytes(path_, bytes); }
-  std::vector<uint8_t> file_bytes() const { return *cfs::read_file(path_); }
+  std::vector<uint8_t> file_bytes() const { return *cfs::real_file_system().read_file(path_); }
   static void put(TextStore& store, std::initializer_list<TextEntry> entries) {
     auto r = store.put_batch(std::vector<TextEntry>(entries));
     ASSERT_TRUE(r.has_value()) << r.error().message();
@@ -164,12 +164,12 @@ TEST_F(TextStoreTest, OnlyAMissingFileIsAnEmptyStore) {
   put(*store, {{1, "kept"}});
 
   {
-    auto armed = disk_.inject({.op = cfs::Op::Stat});
+    auto armed = disk_.inject({.op = cdw_test::Op::Stat});
     auto failed_open = TextStore::open(dir_, disk_);
     ASSERT_FALSE(failed_open.has_value());
     EXPECT_EQ(failed_open.error().os_code(), EIO);
   }
-  auto armed = disk_.inject({.op = cfs::Op::Open, .os_error = EACCES});
+  auto armed = disk_.inject({.op = cdw_test::Op::Open, .os_error = EACCES});
   auto failed_reload = store->reload();
   ASSERT_FALSE(failed_reload.has_value());
   EXPECT_EQ(failed_reload.error().os_code(), EACCES);
@@ -180,7 +180,7 @@ TEST_F(TextStoreTest, AFailedPutPublishesNothingAndLeavesNoPartialRecord) {
   auto store = open();
   put(*store, {{1, "one"}});
   const auto before = file_bytes();
-  for (auto op : {cfs::Op::Write, cfs::Op::Sync}) {
+  for (auto op : {cdw_test::Op::Write, cdw_test::Op::Sync}) {
     auto armed = disk_.inject({.op = op});
     auto r = store->put_batch(std::vector<TextEntry>{{2, "two"}, {1, "replaced"}});
     ASSERT_FALSE(r.has_value());
@@ -198,12 +198,12 @@ TEST_F(TextStoreTest, AFailedPutPublishesNothingAndLeavesNoPartialRecord) {
 TEST_F(TextStoreTest, CreatingTheFileSyncsTheDirectory) {
   auto store = open();
   {
-    auto armed = disk_.inject({.op = cfs::Op::Sync, .nth = 2});
+    auto armed = disk_.inject({.op = cdw_test::Op::Sync, .nth = 2});
     ASSERT_FALSE(store->put_batch(std::vector<TextEntry>{{1, "a"}}).has_value());
     EXPECT_EQ(store->get(1), std::nullopt);
   }
   put(*store, {{1, "a"}});
-  auto armed = disk_.inject({.op = cfs::Op::Sync, .nth = 2});
+  auto armed = disk_.inject({.op = cdw_test::Op::Sync, .nth = 2});
   put(*store, {{2, "b"}});
   EXPECT_EQ(file_bytes(), concat({record(1, "a"), record(2, "b")}));
 }
@@ -219,13 +219,13 @@ TEST(TextStorePowerLoss, APutAfterAFailedCreationMakesTheFileNameDurable) {
     auto store = TextStore::open(scratch.path(), faulty);
     ASSERT_TRUE(store.has_value());
     {
-      auto armed = faulty.inject({.op = cfs::Op::Sync, .nth = 2});  // the directory's
+      auto armed = faulty.inject({.op = cdw_test::Op::Sync, .nth = 2});  // the directory's
       ASSERT_FALSE((*store)->put_batch(std::vector<TextEntry>{{1, "a"}}).has_value());
     }
     ASSERT_TRUE((*store)->put_batch(std::vector<TextEntry>{{1, "a"}}).has_value());
     disk.apply_power_cut();
   }
-  auto reopened = TextStore::open(scratch.path());
+  auto reopened = TextStore::open(scratch.path(), cdw_core::fs::real_file_system());
   ASSERT_TRUE(reopened.has_value());
   EXPECT_EQ((*reopened)->get(1), "a");
 }

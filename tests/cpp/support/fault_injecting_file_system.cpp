@@ -6,7 +6,6 @@ namespace cdw_test {
 
 using cdw_core::IoError;
 using cdw_core::fail_io;
-using cdw_core::fs::Op;
 
 std::function<bool(const std::string&)> path_ends_with(std::string suffix) {
   return [suffix = std::move(suffix)](const std::string& path) {

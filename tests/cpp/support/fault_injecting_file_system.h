@@ -17,8 +17,11 @@
 
 namespace cdw_test {
 
+// The kinds of file-system call a fault can be injected into.
+enum class Op { Open, Read, Write, Sync, Truncate, Rename, Unlink, Mkdir, ReadDir, Stat, Lock };
+
 struct Fault {
-  cdw_core::fs::Op op;
+  cdw_test::Op op;
   uint64_t nth = 1;  // the nth (1-based) call that counts fails
   int os_error = EIO;
   // Only calls on a path this accepts count (a rename: either path); empty
@@ -82,7 +85,7 @@ class FaultInjectingFileSystem : public ForwardingFileSystem {
   };
   void disarm(uint64_t id);
   // The error to fail this call with, or 0 to let it through.
-  int injected(cdw_core::fs::Op op, const std::string& path, const std::string& other_path = {});
+  int injected(cdw_test::Op op, const std::string& path, const std::string& other_path = {});
 
   mutable std::mutex mutex_;
   std::vector<ArmedFault> faults_;

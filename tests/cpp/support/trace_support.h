@@ -38,15 +38,15 @@ class TraceLogTest : public ::testing::Test {
   void SetUp() override {
     root_ = scratch_.path();
     dir_ = root_ + "/engine/nested";  // open creates missing parents
-    auto wal = TraceWal::open(dir_, cdw_storage::Access::ReadWrite, disk_);
+    auto wal = TraceWal::open(dir_, disk_, cdw_storage::Access::ReadWrite);
     ASSERT_TRUE(wal.has_value()) << wal.error().message();
     wal_.emplace(std::move(*wal));
   }
 
   TraceWal& wal() { return *wal_; }
   const TraceWal& wal() const { return *wal_; }
-  std::vector<uint8_t> file_bytes() const { return *cfs::read_file(wal().path()); }
-  uint64_t file_size() const { return **cfs::file_size(wal().path()); }
+  std::vector<uint8_t> file_bytes() const { return *cfs::real_file_system().read_file(wal().path()); }
+  uint64_t file_size() const { return **cfs::real_file_system().file_size(wal().path()); }
   void write_file(const std::vector<uint8_t>& bytes) const { cdw_test::write_bytes(wal().path(), bytes); }
   std::vector<TraceEdge> replayed() const {
     auto r = wal().replay();

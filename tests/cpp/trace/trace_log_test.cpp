@@ -42,7 +42,7 @@ TEST_F(TraceLogTest, AppendThenReplayInFileOrder) {
   EXPECT_EQ(file_size(), 3 * TRACE_RECORD_SIZE);  // sync never shortens the log
 
   // Reopening an existing log keeps it.
-  auto again = TraceWal::open(dir_);
+  auto again = TraceWal::open(dir_, cdw_core::fs::real_file_system());
   ASSERT_TRUE(again.has_value());
   EXPECT_EQ(again->replay().value(), edges);
 }
@@ -52,16 +52,16 @@ TEST_F(TraceLogTest, AppendThenReplayInFileOrder) {
 TEST(TraceLogPowerLoss, AppendedEdgesSurviveAPowerCutAfterTheOpenCreatedTheLog) {
   cdw_test::TempDir scratch("trace_power");
   const std::string dir = scratch.path() + "/engine";
-  ASSERT_TRUE(cfs::create_dir(dir).has_value());
+  ASSERT_TRUE(cfs::real_file_system().create_dir(dir).has_value());
   const TraceEdge linked = edge(1, 2, EdgeType::Follows, 7);
   {
     cdw_test::PowerLossFileSystem disk(scratch.path());
-    auto wal = TraceWal::open(dir, cdw_storage::Access::ReadWrite, disk);
+    auto wal = TraceWal::open(dir, disk, cdw_storage::Access::ReadWrite);
     ASSERT_TRUE(wal.has_value());
     ASSERT_TRUE(wal->append(linked).has_value());
     disk.apply_power_cut();
   }
-  auto reopened = TraceWal::open(dir);
+  auto reopened = TraceWal::open(dir, cdw_core::fs::real_file_system());
   ASSERT_TRUE(reopened.has_value());
   EXPECT_EQ(reopened->replay().value(), std::vector<TraceEdge>{linked});
 }
@@ -121,12 +121,12 @@ TEST_F(TraceLogTest, OnlyTheWritersOpenCutsADamagedTail) {
   bytes.resize(bytes.size() + 37, 0);  // zeros a failing disk left
   write_file(bytes);
 
-  auto reader = TraceWal::open(dir_, cdw_storage::Access::ReadOnly, disk_);
+  auto reader = TraceWal::open(dir_, disk_, cdw_storage::Access::ReadOnly);
   ASSERT_TRUE(reader.has_value());
   EXPECT_EQ(reader->replay()->size(), 2u);
   EXPECT_EQ(file_bytes(), bytes);
 
-  auto writer = TraceWal::open(dir_, cdw_storage::Access::ReadWrite, disk_);
+  auto writer = TraceWal::open(dir_, disk_, cdw_storage::Access::ReadWrite);
   ASSERT_TRUE(writer.has_value());
   EXPECT_EQ(file_size(), 2 * TRACE_RECORD_SIZE);
   ASSERT_TRUE(writer->append(edge(5, 6, EdgeType::Supports, 9)).has_value());
@@ -134,13 +134,13 @@ TEST_F(TraceLogTest, OnlyTheWritersOpenCutsADamagedTail) {
 }
 
 TEST_F(TraceLogTest, MissingFileIsAnErrorForAppendSyncAndReplay) {
-  ASSERT_TRUE(cfs::unlink(wal().path()).has_value());
+  ASSERT_TRUE(cfs::real_file_system().unlink(wal().path()).has_value());
   auto appended = wal().append(edge(1, 2, EdgeType::CausedBy, 1));
   ASSERT_FALSE(appended.has_value());
   EXPECT_TRUE(appended.error().is_not_found());
   EXPECT_FALSE(wal().sync().has_value());
   EXPECT_FALSE(wal().replay().has_value());
-  EXPECT_FALSE(cfs::file_size(wal().path()).value().has_value());  // nothing recreated it
+  EXPECT_FALSE(cfs::real_file_system().file_size(wal().path()).value().has_value());  // nothing recreated it
 }
 
 TEST(TraceGraph, OutgoingAndIncomingFilterByTypeInInsertionOrder) {
@@ -192,7 +192,7 @@ TEST_F(TraceLogTest, TheWritersCutOfADamagedTailIsSynced) {
   auto bytes = file_bytes();
   bytes.resize(bytes.size() + 5, 0);
   write_file(bytes);
-  auto failing = disk_.inject({.op = cfs::Op::Sync});
-  EXPECT_FALSE(TraceWal::open(dir_, cdw_storage::Access::ReadWrite, disk_).has_value());
+  auto failing = disk_.inject({.op = cdw_test::Op::Sync});
+  EXPECT_FALSE(TraceWal::open(dir_, disk_, cdw_storage::Access::ReadWrite).has_value());
   EXPECT_EQ(disk_.injected_count(), 1u);
 }
