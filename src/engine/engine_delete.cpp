@@ -12,15 +12,16 @@ using cdw_core::Result;
 namespace {
 
 // A logged pack's cells leave every index, the lookaside cache and
-// governance; the pack leaves the directory and the text store's map.
-void forget_pack(PackRemoval& removal, PackId pack_id, std::span<const CellId> cells) {
+// governance; the pack leaves the directory. Its text leaves the text
+// store's map with those of the other packs deleted by the same call: each
+// change of the map publishes a new one.
+void forget_pack_cells(PackRemoval& removal, PackId pack_id, std::span<const CellId> cells) {
   for (CellId cell : cells) {
     for (auto& index : removal.indexes.members) index->remove(cell);
     removal.slb.remove(cell);
     removal.governance.erase(cell);
   }
   removal.directory.remove(pack_id);
-  removal.text_store.remove(pack_id);
 }
 
 }  // namespace
@@ -34,7 +35,8 @@ Result<void> delete_pack(PackRemoval& removal, PackId pack_id) {
   // Durable first: once the id is in the log, a crash at any later point still
   // leaves the pack deleted after the next open.
   CDW_TRY(removal.deletion_log.append(pack_id));
-  forget_pack(removal, pack_id, cells);
+  forget_pack_cells(removal, pack_id, cells);
+  removal.text_store.remove(pack_id);
   return {};
 }
 
@@ -54,8 +56,9 @@ Result<uint64_t> delete_packs(PackRemoval& removal, const std::vector<PackListin
     const auto listed = removal.directory.cells(pack_id);
     if (!listed) continue;  // listed twice: already forgotten
     cells.assign(listed->begin(), listed->end());
-    forget_pack(removal, pack_id, cells);
+    forget_pack_cells(removal, pack_id, cells);
   }
+  removal.text_store.remove_many(ids);
   return static_cast<uint64_t>(ids.size());
 }
 

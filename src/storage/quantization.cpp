@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <bit>
 #include <cerrno>
+#include <cstddef>
 #include <string>
 
 #include "core/mutex.h"
@@ -19,6 +20,7 @@ using cdw_core::IoError;
 namespace {
 
 constexpr int kZstdLevel = 3;
+constexpr size_t kKeptFrameBytes = size_t{4} << 20;
 
 // Creating a decompression context costs more than decoding a small payload,
 // so finished contexts are kept for the next decode, on whichever thread it
@@ -165,6 +167,7 @@ IoResult<CompressionCodec> parse_compression_byte(uint8_t byte) {
 struct PayloadCompressor::Context {
   ZSTD_CCtx* cctx = nullptr;
   std::vector<uint8_t> scratch;
+  std::vector<uint8_t> frame;  // room for the worst case, kept from call to call
   ~Context() { ZSTD_freeCCtx(cctx); }
 };
 
@@ -187,15 +190,21 @@ IoResult<std::vector<uint8_t>> PayloadCompressor::zstd(std::span<const uint8_t> 
   if (ZSTD_isError(rc)) return fail_io(zstd_error(rc));
 
   // One call with the whole input and room for the worst case: the frame is
-  // the one a stream ending in this call makes, written straight into place.
-  std::vector<uint8_t> out(ZSTD_compressBound(data.size()));
+  // the one a stream ending in this call makes. The room is kept (fresh
+  // pages for every payload cost more than compressing it), and the frame
+  // leaves in a vector of its own size.
+  // Room for a very large payload is not kept: a compressor may be kept for
+  // the life of the process.
+  const size_t bound = ZSTD_compressBound(data.size());
+  std::vector<uint8_t> once;
+  std::vector<uint8_t>& frame = bound <= kKeptFrameBytes ? context_->frame : once;
+  if (frame.size() < bound) frame.resize(bound);
   ZSTD_inBuffer in{data.data(), data.size(), 0};
-  ZSTD_outBuffer ob{out.data(), out.size(), 0};
+  ZSTD_outBuffer ob{frame.data(), bound, 0};
   const size_t remaining = ZSTD_compressStream2(cctx, &ob, &in, ZSTD_e_end);
   if (ZSTD_isError(remaining)) return fail_io(zstd_error(remaining));
   if (remaining != 0) return fail_io(IoError::custom("zstd: the frame did not fit its bound"));
-  out.resize(ob.pos);
-  return out;
+  return std::vector<uint8_t>(frame.begin(), frame.begin() + static_cast<std::ptrdiff_t>(ob.pos));
 }
 
 IoResult<std::vector<uint8_t>> compress_payload(bool compress, std::span<const uint8_t> data) {

@@ -55,9 +55,10 @@ enum class CompressionCodec : uint8_t { None = 0, Zstd = 1 };
 IoResult<CompressionCodec> parse_compression_byte(uint8_t byte);
 
 // zstd at level 3, written in one pass into an output sized for the worst
-// case. Holds one compression context, and a scratch buffer for the 4-bit
-// form of what it is about to compress, so that a writer compressing many
-// payloads allocates (and faults in) both once.
+// case. Holds one compression context, a scratch buffer for the 4-bit form
+// of what it is about to compress and the room its frame is written into,
+// so that a writer compressing many payloads allocates (and faults in) them
+// once.
 class PayloadCompressor {
  public:
   PayloadCompressor();
