@@ -377,16 +377,17 @@ std::vector<std::vector<uint32_t>> exact_neighbour_lists_forward(PairKernel kern
         const size_t chunk_end = std::min(end, chunk_start + chunk);
         for (size_t rb = 0; rb < fresh_panels.blocks(); ++rb) {
           const uint32_t row_lanes = tile_lanes_below(f - rb * T);
+          // A fresh row's floor is the higher of its list here and the best
+          // any stripe had reached when this run of columns began: each is
+          // the score of a k-th best pair the row has, so no pair below it
+          // can enter the full list. Raised as the list here rises.
+          alignas(64) float row_floors[T];
+          for (size_t r = 0; r < T; ++r) {
+            row_floors[r] =
+                std::max(local->floors()[rb * T + r], shared_floors[rb * T + r].load(std::memory_order_relaxed));
+          }
           for (size_t cb = chunk_start; cb < chunk_end; ++cb) {
             const uint32_t column_lanes = tile_lanes_below(n - cb * T);
-            // A fresh row's floor is the higher of its list here and the
-            // best any stripe has reached: each is the score of a k-th best
-            // pair the row has, so no pair below it can enter the full list.
-            alignas(64) float row_floors[T];
-            for (size_t r = 0; r < T; ++r) {
-              row_floors[r] = std::max(local->floors()[rb * T + r],
-                                       shared_floors[rb * T + r].load(std::memory_order_relaxed));
-            }
             const float* tile_column_floors = column_floors.data() + cb * T;
             uint32_t rows;
             if (column_bounds) {
@@ -416,6 +417,7 @@ std::vector<std::vector<uint32_t>> exact_neighbour_lists_forward(PairKernel kern
               // Another stripe may have raised it meanwhile: a lower floor
               // stored over a higher one is still a floor.
               const float raised = local->floors()[row];
+              row_floors[r] = std::max(row_floors[r], raised);
               if (raised > shared_floors[row].load(std::memory_order_relaxed)) {
                 shared_floors[row].store(raised, std::memory_order_relaxed);
               }
