@@ -19,7 +19,10 @@ floor or peer in the same run:
     one batch in flight);
   - dense read k=10, median latency against an exact NumPy top-k (keys @ q
     and argpartition) and FAISS's flat inner-product index, with recall@10
-    against the exact answer; and read throughput on 8 threads against 1;
+    against the exact answer; and read throughput on 8 threads against 1.
+    The NumPy figure moves with the BLAS library NumPy finds (printed at the
+    start): a threaded one scans the keys on every core, the reference one
+    on one, several times slower;
   - once, at the end: the layout converters against NumPy, batched writes
     against write+fdatasync, and a 2k-token pack read against torch.load
     (bench/python_layout_bench.py and bench/python_bench.py).
@@ -201,6 +204,23 @@ def bench_hnswlib(opens, keys):
         row(label, ours, hnsw, "s", f"hnswlib build, {HNSW_THREADS} threads")
 
 
+def numpy_blas():
+    """The BLAS library NumPy's matrix products run on, as mapped into this
+    process (an exact top-k's speed depends on it more than on anything of
+    ours: a threaded BLAS scans the keys on every core, the reference one on
+    one core), and the thread count asked of it, if any."""
+    np.ones((2, 2), dtype=np.float32) @ np.ones(2, dtype=np.float32)
+    libraries = set()
+    with open("/proc/self/maps") as maps:
+        for line in maps:
+            path = line.split()[-1]
+            if "blas" in os.path.basename(path).lower():
+                libraries.add(os.path.realpath(path))
+    threads = [f"{name}={os.environ[name]}" for name in ("OPENBLAS_NUM_THREADS", "OMP_NUM_THREADS")
+               if name in os.environ]
+    return ", ".join(sorted(libraries)) or "none found", ", ".join(threads) or "threads not set"
+
+
 def exact_top(keys, query, k=10):
     scores = keys @ query
     top = np.argpartition(-scores, k)[:k]
@@ -291,6 +311,8 @@ def main():
     rng = np.random.default_rng(17)
     print(f"_native {_native.__version__}, Python {sys.version.split()[0]}, NumPy {np.__version__}, "
           f"{os.cpu_count()} processors")
+    blas, blas_threads = numpy_blas()
+    print(f"NumPy's BLAS: {blas} ({blas_threads})")
     with tempfile.TemporaryDirectory(dir=args.dir) as root:
         for size in sizes:
             bench_size(size, rng, root)

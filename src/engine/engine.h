@@ -70,6 +70,7 @@
 
 namespace cdw_index {
 class VamanaIndex;
+struct VamanaSavedGraph;
 }  // namespace cdw_index
 
 namespace cdw_engine {
@@ -478,16 +479,17 @@ class Engine {
   Result<void> build_or_load_graph_index(std::vector<RetrievalCell> cells);
   Result<void> sync_replayed_trace_log(size_t replayed);
   Result<std::vector<RetrievalCell>> collect_vamana_cells(size_t dim) const;
-  // Loads "vamana.idx" and appends it to the index list when its nodes are
-  // exactly `cells`, the retrieval cells the graph would be built over;
-  // false when there is no such file or it does not match (the caller
-  // builds anew).
-  Result<bool> load_vamana_index(std::span<const RetrievalCell> cells, size_t dim);
+  // Takes the graph "vamana.idx" held (`saved`) and appends it to the index
+  // list when its nodes are exactly `cells`, the retrieval cells the graph
+  // would be built over; false when they are not (the caller builds anew).
+  bool load_vamana_index(const cdw_index::VamanaSavedGraph& saved, std::span<const RetrievalCell> cells,
+                         size_t dim);
   // The graph over `cells`, appended to the index list: brought forward
-  // from "vamana.idx" when `use_saved` and the saved graph allows it (the
+  // from `saved` (what "vamana.idx" held) when given and it allows it (the
   // same lists as a build, for the pairs with new cells only), else built
   // in full; saved again by a writer unless the file already holds it.
-  Result<void> build_vamana_index_from(std::vector<RetrievalCell> cells, size_t dim, bool use_saved);
+  Result<void> build_vamana_index_from(std::vector<RetrievalCell> cells, size_t dim,
+                                       const cdw_index::VamanaSavedGraph* saved);
   // Saves the graph whose save failed, if any. The graph is derived data: a
   // failed save is counted in `cdw_graph_save_failures_total` and the graph
   // serves from memory; the save is tried again at the next flush or

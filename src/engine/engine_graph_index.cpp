@@ -26,13 +26,14 @@ Result<void> Engine::build_or_load_graph_index(std::vector<RetrievalCell> cells)
   const auto first_deleted =
       std::stable_partition(cells.begin(), cells.end(), [](const RetrievalCell& c) { return !c.deleted; });
   const std::span<const RetrievalCell> live(cells.begin(), first_deleted);
-  CDW_ASSIGN_OR_RETURN(bool loaded, load_vamana_index(live, dim));
-  if (!loaded && live.size() < cells.size()) {
-    CDW_ASSIGN_OR_RETURN(loaded, load_vamana_index(cells, dim));
+  // The file is read once: taken as it is, or brought forward.
+  CDW_ASSIGN_OR_RETURN(const auto saved, cdw_index::VamanaIndex::read_saved(dir_, dim, fs_));
+  if (saved && (load_vamana_index(*saved, live, dim) ||
+                (live.size() < cells.size() && load_vamana_index(*saved, cells, dim)))) {
+    return {};
   }
-  if (loaded) return {};
   cells.erase(first_deleted, cells.end());
-  return build_vamana_index_from(std::move(cells), dim, /*use_saved=*/true);
+  return build_vamana_index_from(std::move(cells), dim, saved ? &*saved : nullptr);
 }
 
 Result<std::vector<Engine::RetrievalCell>> Engine::collect_vamana_cells(size_t dim) const {
@@ -55,10 +56,11 @@ Result<std::vector<Engine::RetrievalCell>> Engine::collect_vamana_cells(size_t d
 Result<void> Engine::build_vamana_index() {
   const size_t dim = vamana_dim();
   CDW_ASSIGN_OR_RETURN(auto cells, collect_vamana_cells(dim));
-  return build_vamana_index_from(std::move(cells), dim, /*use_saved=*/false);
+  return build_vamana_index_from(std::move(cells), dim, nullptr);
 }
 
-Result<void> Engine::build_vamana_index_from(std::vector<RetrievalCell> cells, size_t dim, bool use_saved) {
+Result<void> Engine::build_vamana_index_from(std::vector<RetrievalCell> cells, size_t dim,
+                                             const cdw_index::VamanaSavedGraph* saved) {
   auto index = std::make_unique<cdw_index::VamanaIndex>(dim, cdw_index::VAMANA_MAX_DEGREE, cdw_index::VAMANA_ALPHA,
                                                         indexes_.dense_keys);
   for (const RetrievalCell& cell : cells) index->insert_vector(cell.cell_id, cell.owner, cell.dense);
@@ -70,9 +72,8 @@ Result<void> Engine::build_vamana_index_from(std::vector<RetrievalCell> cells, s
   cdw_core::ThreadPool& pool = cdw_core::process_thread_pool();
   bool changed = true;
   bool brought_forward = false;
-  if (use_saved) {
-    CDW_ASSIGN_OR_RETURN(auto saved, cdw_index::VamanaIndex::read_saved(dir_, dim, fs_));
-    brought_forward = saved && index->bring_forward(*saved, pool, changed);
+  if (saved != nullptr) {
+    brought_forward = index->bring_forward(*saved, pool, changed);
   }
   if (!brought_forward) index->build_graph(pool);
   const cdw_index::VamanaIndex& graph = *index;
@@ -97,14 +98,16 @@ void Engine::save_unsaved_graph() {
   if (unsaved_graph_ != nullptr && is_writer()) save_graph(*unsaved_graph_);
 }
 
-Result<bool> Engine::load_vamana_index(std::span<const RetrievalCell> cells, size_t dim) {
+bool Engine::load_vamana_index(const cdw_index::VamanaSavedGraph& saved, std::span<const RetrievalCell> cells,
+                               size_t dim) {
+  // A count that differs tells without a map of every cell.
+  if (saved.cell_ids.size() != cells.size()) return false;
   cdw_index::VamanaCellMap map;
   map.reserve(cells.size());
   for (const RetrievalCell& cell : cells) map.emplace(cell.cell_id, cdw_index::VamanaCell{cell.dense, cell.owner});
-  auto loaded = cdw_index::VamanaIndex::load(dir_, dim, map, fs_, indexes_.dense_keys);
-  CDW_TRY(loaded);
-  if (!loaded->has_value()) return false;
-  cdw_index::VamanaIndex& index = **loaded;
+  auto loaded = cdw_index::VamanaIndex::from_saved(saved, dim, map, indexes_.dense_keys);
+  if (!loaded) return false;
+  cdw_index::VamanaIndex& index = *loaded;
   // The file is taken only when its nodes are exactly the cells the graph
   // would be built over: a stale file whose count happens to match is built
   // anew.

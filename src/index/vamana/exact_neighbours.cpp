@@ -1,6 +1,7 @@
 #include "index/vamana/exact_neighbours.h"
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cmath>
 #include <limits>
@@ -293,14 +294,21 @@ std::vector<std::vector<uint32_t>> exact_neighbour_lists_forward(PairKernel kern
   };
 
   // A kept row's floor is the score of the last neighbour it keeps: a new
-  // node scoring below it cannot enter the list. The rest of the list is
-  // scored only for the rows that a new node may enter.
-  std::vector<float> column_floors(panels.blocks() * T, -std::numeric_limits<float>::infinity());
+  // node scoring below it cannot enter the list (one not full yet takes
+  // any). The rest of the list is scored only for the rows that a new node
+  // may enter. A fresh column takes nothing from this side, as it meets
+  // every node as a row: its floor is above every score, so that a tile
+  // bound need not keep its pairs for it.
+  std::vector<float> column_floors(panels.blocks() * T, std::numeric_limits<float>::infinity());
   constexpr size_t ROW_CHUNK = 4096;
   pool.parallel_for((n + ROW_CHUNK - 1) / ROW_CHUNK, [&](size_t chunk) {
     for (size_t i = chunk * ROW_CHUNK; i < std::min(n, (chunk + 1) * ROW_CHUNK); ++i) {
       const std::vector<uint32_t>& list = kept_lists[i];
-      if (fresh[i] != KEPT || list.size() < k) continue;
+      if (fresh[i] != KEPT) continue;
+      if (list.size() < k) {
+        column_floors[i] = -std::numeric_limits<float>::infinity();
+        continue;
+      }
       score_pairs(static_cast<uint32_t>(i), std::span(list).subspan(k - 1, 1), &column_floors[i]);
     }
   });
@@ -312,6 +320,15 @@ std::vector<std::vector<uint32_t>> exact_neighbour_lists_forward(PairKernel kern
   }
   const Panels fresh_panels(fresh_vectors, f, dim, pool);
   const PairTileKernel tile = pair_tile_kernel(kernel);
+  // As in the full build, a tile that no list can take from is bounded
+  // first and left unscored.
+  std::optional<PairBounds> fresh_bounds;
+  std::optional<PairBounds> column_bounds;
+  if (pair_kernel_bounds_tiles(kernel)) {
+    fresh_bounds.emplace(fresh_vectors, f, dim, pool);
+    column_bounds.emplace(vectors, n, dim, pool);
+  }
+  const PairRowsKernel rows_kernel = fresh_bounds ? pair_rows_kernel(kernel) : nullptr;
 
   // Column stripes are scored side by side. The fresh rows meet every
   // column, so each stripe gathers them in lists it alone uses while it
@@ -344,6 +361,8 @@ std::vector<std::vector<uint32_t>> exact_neighbour_lists_forward(PairKernel kern
     free_gatherers.pop_back();
     return g;
   };
+  std::vector<std::atomic<float>> shared_floors(fresh_panels.blocks() * T);
+  for (auto& floor : shared_floors) floor.store(-std::numeric_limits<float>::infinity(), std::memory_order_relaxed);
   pool.parallel_for(stripes, [&](size_t s) {
     Gatherer* gatherer = take_gatherer();
     BestLists* local = &gatherer->fresh_lists;
@@ -358,10 +377,34 @@ std::vector<std::vector<uint32_t>> exact_neighbour_lists_forward(PairKernel kern
         const size_t chunk_end = std::min(end, chunk_start + chunk);
         for (size_t rb = 0; rb < fresh_panels.blocks(); ++rb) {
           const uint32_t row_lanes = tile_lanes_below(f - rb * T);
+          // A fresh row's floor is the higher of its list here and the best
+          // any stripe had reached when this run of columns began: each is
+          // the score of a k-th best pair the row has, so no pair below it
+          // can enter the full list. Raised as the list here rises.
+          alignas(64) float row_floors[T];
+          for (size_t r = 0; r < T; ++r) {
+            row_floors[r] =
+                std::max(local->floors()[rb * T + r], shared_floors[rb * T + r].load(std::memory_order_relaxed));
+          }
           for (size_t cb = chunk_start; cb < chunk_end; ++cb) {
             const uint32_t column_lanes = tile_lanes_below(n - cb * T);
-            const uint32_t rows = tile(fresh_panels.panel(rb), panels.panel(cb), dim, local->floors() + rb * T,
-                                       column_floors.data() + cb * T, scores, row_passes, column_passes);
+            const float* tile_column_floors = column_floors.data() + cb * T;
+            uint32_t rows;
+            if (column_bounds) {
+              uint32_t keep[T];
+              const uint32_t may = column_bounds->keep_tile(*fresh_bounds, rb, cb, row_floors, tile_column_floors,
+                                                            keep) & row_lanes;
+              if (may == 0) continue;
+              // A few rows alone; past half the tile the whole tile is cheaper.
+              rows = std::popcount(may) > static_cast<int>(T / 2)
+                         ? tile(fresh_panels.panel(rb), panels.panel(cb), dim, row_floors, tile_column_floors, scores,
+                                row_passes, column_passes)
+                         : rows_kernel(fresh_panels.panel(rb), panels.panel(cb), dim, may, row_floors,
+                                       tile_column_floors, scores, row_passes, column_passes);
+            } else {
+              rows = tile(fresh_panels.panel(rb), panels.panel(cb), dim, row_floors, tile_column_floors, scores,
+                          row_passes, column_passes);
+            }
             for (uint32_t left = rows & row_lanes; left != 0; left &= left - 1) {
               const auto r = static_cast<size_t>(std::countr_zero(left));
               const auto row = static_cast<uint32_t>(rb * T + r);
@@ -370,6 +413,13 @@ std::vector<std::vector<uint32_t>> exact_neighbour_lists_forward(PairKernel kern
                 const auto c = static_cast<size_t>(std::countr_zero(bits));
                 const auto j = static_cast<uint32_t>(cb * T + c);
                 if (j != i) local->offer(row, j, scores[r * T + c]);
+              }
+              // Another stripe may have raised it meanwhile: a lower floor
+              // stored over a higher one is still a floor.
+              const float raised = local->floors()[row];
+              row_floors[r] = std::max(row_floors[r], raised);
+              if (raised > shared_floors[row].load(std::memory_order_relaxed)) {
+                shared_floors[row].store(raised, std::memory_order_relaxed);
               }
               // A fresh column gets this pair when it is a row itself; a kept
               // list has already weighed every node that is not new.

@@ -195,20 +195,25 @@ PairBounds::PairBounds(std::span<const float> vectors, size_t n, size_t dim, cdw
 
 uint32_t PairBounds::keep_tile(size_t row_block, size_t column_block, const float* row_floors,
                                const float* column_floors, uint32_t* keep) const {
+  return keep_tile(*this, row_block, column_block, row_floors, column_floors, keep);
+}
+
+uint32_t PairBounds::keep_tile(const PairBounds& rows, size_t row_block, size_t column_block,
+                               const float* row_floors, const float* column_floors, uint32_t* keep) const {
   const size_t panel_bytes = groups_ * T * GROUP;
   const size_t r = row_block * T;
   const size_t c = column_block * T;
-  const TileInputs in{row_bytes_.get() + row_block * panel_bytes,
+  const TileInputs in{rows.row_bytes_.get() + row_block * panel_bytes,
                       column_bytes_.get() + column_block * panel_bytes,
                       groups_,
-                      row_sums_.get() + r,
-                      scales_.get() + r,
+                      rows.row_sums_.get() + r,
+                      rows.scales_.get() + r,
                       scales_.get() + c,
-                      error_norms_.get() + r,
+                      rows.error_norms_.get() + r,
                       error_norms_.get() + c,
-                      norms_.get() + r,
+                      rows.norms_.get() + r,
                       norms_.get() + c,
-                      rounded_norms_.get() + r,
+                      rows.rounded_norms_.get() + r,
                       row_floors,
                       column_floors};
   return keep_tile_avx512vnni(in, keep);

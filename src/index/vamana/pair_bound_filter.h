@@ -39,6 +39,10 @@ class PairBounds {
   // dot product instruction (pair_kernel_runs_here(PairKernel::Avx512Bounded)).
   uint32_t keep_tile(size_t row_block, size_t column_block, const float* row_floors, const float* column_floors,
                      uint32_t* keep) const;
+  // The same with the rows of `rows` (a block of its nodes) against the
+  // columns of this one: two node sets quantised apart.
+  uint32_t keep_tile(const PairBounds& rows, size_t row_block, size_t column_block, const float* row_floors,
+                     const float* column_floors, uint32_t* keep) const;
 
  private:
   size_t groups_;  // four values per group: dim rounded up to a multiple of 4, over 4

@@ -194,25 +194,28 @@ IoResult<void> VamanaIndex::save(const std::string& dir, fs::FileSystem& fs) con
 IoResult<std::optional<VamanaIndex>> VamanaIndex::load(const std::string& dir, size_t expected_dim,
                                                        const VamanaCellMap& cells, fs::FileSystem& fs,
                                                        std::shared_ptr<DenseKeyArena> keys) {
-  using Loaded = std::optional<VamanaIndex>;
   auto records = read_graph_file(fs, fs::join(dir, VAMANA_FILE_NAME), expected_dim, cells.size());
   if (!records) return fail_io(records.error());
-  if (!*records) return Loaded{};
-  const FileRecords& r = **records;
+  if (!*records) return std::optional<VamanaIndex>{};
+  return from_saved(**records, expected_dim, cells, std::move(keys));
+}
 
-  VamanaIndex index(expected_dim, VAMANA_MAX_DEGREE, VAMANA_ALPHA, std::move(keys));
+std::optional<VamanaIndex> VamanaIndex::from_saved(const VamanaSavedGraph& r, size_t dim, const VamanaCellMap& cells,
+                                                   std::shared_ptr<cdw_index::DenseKeyArena> keys) {
+  if (r.cell_ids.size() != cells.size()) return std::nullopt;
+  VamanaIndex index(dim, VAMANA_MAX_DEGREE, VAMANA_ALPHA, std::move(keys));
   const size_t n = r.cell_ids.size();
   index.cell_ids_.assign(r.cell_ids.begin(), r.cell_ids.end());
   index.owners_.assign(n, 0);
   index.neighbors_.resize(n);
-  std::vector<float> v(expected_dim);
+  std::vector<float> v(dim);
   for (uint32_t node = 0; node < n; ++node) {
     if (!index.id_to_index_.contains(r.cell_ids[node])) index.id_to_index_.put(r.cell_ids[node], node);
     std::fill(v.begin(), v.end(), 0.0f);
     auto cell = cells.find(r.cell_ids[node]);
     if (cell != cells.end()) {
       const auto& given = cell->second.vector;
-      std::copy_n(given.begin(), std::min(given.size(), expected_dim), v.begin());
+      std::copy_n(given.begin(), std::min(given.size(), dim), v.begin());
       index.owners_[node] = cell->second.owner;
     }
     index.keys_->hold(r.cell_ids[node], index.owners_[node], v, DenseKeyHolder::Graph);
@@ -224,7 +227,7 @@ IoResult<std::optional<VamanaIndex>> VamanaIndex::load(const std::string& dir, s
     }
   }
   if (r.entry_cell != VAMANA_NO_ENTRY) index.entry_point_ = index.position_of(r.entry_cell);
-  return Loaded{std::move(index)};
+  return index;
 }
 
 IoResult<std::optional<VamanaSavedGraph>> VamanaIndex::read_saved(const std::string& dir, size_t expected_dim,

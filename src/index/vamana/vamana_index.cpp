@@ -25,6 +25,8 @@ constexpr uint32_t NO_POSITION = std::numeric_limits<uint32_t>::max();
 constexpr size_t MAX_FRESH_SHARE = 4;
 // Nodes per task where a pass over every node is spread over threads.
 constexpr size_t NODE_CHUNK = 4096;
+// Elements of the mean summed by one task: a cache line of floats.
+constexpr size_t CENTROID_RUN = 16;
 
 // A candidate of the greedy search with its expansion state.
 struct SearchEntry {
@@ -199,11 +201,18 @@ void VamanaIndex::update_entry_point(std::span<const float> vectors, cdw_core::T
   const size_t n = cell_ids_.size();
   if (n == 0) return;
   const auto count = static_cast<float>(n);
+  // Each task sums a run of elements that share a cache line, walking the
+  // nodes in order: every node's line is read once, not once per element.
   std::vector<float> centroid(dim_, 0.0f);
-  pool.parallel_for(dim_, [&](size_t i) {
-    float sum = 0.0f;
-    for (size_t node = 0; node < n; ++node) sum += vectors[node * dim_ + i] / count;
-    centroid[i] = sum;
+  pool.parallel_for((dim_ + CENTROID_RUN - 1) / CENTROID_RUN, [&](size_t run) {
+    const size_t first = run * CENTROID_RUN;
+    const size_t width = std::min(CENTROID_RUN, dim_ - first);
+    float sums[CENTROID_RUN] = {};
+    for (size_t node = 0; node < n; ++node) {
+      const float* v = vectors.data() + node * dim_ + first;
+      for (size_t i = 0; i < width; ++i) sums[i] += v[i] / count;
+    }
+    std::copy_n(sums, width, centroid.begin() + static_cast<std::ptrdiff_t>(first));
   });
   const size_t chunks = (n + NODE_CHUNK - 1) / NODE_CHUNK;
   std::vector<std::pair<float, uint32_t>> best(chunks, {-std::numeric_limits<float>::infinity(), 0});
@@ -259,24 +268,28 @@ bool VamanaIndex::bring_forward(const VamanaSavedGraph& saved, cdw_core::ThreadP
   // member is a saved node still here; any other row is scored in full.
   const size_t saved_k = std::min(max_degree_, saved_n - 1);
   std::vector<std::vector<uint32_t>> kept(n);
-  for (size_t node = 0; node < saved_n; ++node) {
-    const uint32_t row = today[node];
-    if (row == NO_POSITION) continue;
-    const uint64_t begin = saved.neighbor_offsets[node];
-    const uint64_t end = saved.neighbor_offsets[node + 1];
-    bool whole = end - begin == saved_k;
-    std::vector<uint32_t>& list = kept[row];
-    for (uint64_t e = begin; whole && e < end; ++e) {
-      const auto member = position_of(saved.neighbor_ids[e]);
-      whole = member && *member != row && saved_here[*member] &&
-              std::find(list.begin(), list.end(), *member) == list.end();
-      if (whole) list.push_back(*member);
+  // Rows apart: each task writes only the rows of its own saved nodes.
+  pool.parallel_for((saved_n + NODE_CHUNK - 1) / NODE_CHUNK, [&](size_t chunk) {
+    for (size_t node = chunk * NODE_CHUNK; node < std::min(saved_n, (chunk + 1) * NODE_CHUNK); ++node) {
+      const uint32_t row = today[node];
+      if (row == NO_POSITION) continue;
+      const uint64_t begin = saved.neighbor_offsets[node];
+      const uint64_t end = saved.neighbor_offsets[node + 1];
+      bool whole = end - begin == saved_k;
+      std::vector<uint32_t>& list = kept[row];
+      if (whole) list.reserve(saved_k);
+      for (uint64_t e = begin; whole && e < end; ++e) {
+        const auto member = position_of(saved.neighbor_ids[e]);
+        whole = member && *member != row && saved_here[*member] &&
+                std::find(list.begin(), list.end(), *member) == list.end();
+        if (whole) list.push_back(*member);
+      }
+      if (!whole) {
+        fresh[row] = FRESH_OLD;
+        list = {};
+      }
     }
-    if (!whole) {
-      fresh[row] = FRESH_OLD;
-      list.clear();
-    }
-  }
+  });
   const auto fresh_count =
       static_cast<size_t>(std::count_if(fresh.begin(), fresh.end(), [](uint8_t f) { return f != KEPT; }));
   // Past this share of rows the full build, which bounds tiles, is cheaper.

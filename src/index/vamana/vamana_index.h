@@ -165,6 +165,11 @@ class VamanaIndex final : public VectorIndex {
       const std::string& dir, size_t expected_dim, const VamanaCellMap& cells, cdw_core::fs::FileSystem& fs,
       std::shared_ptr<DenseKeyArena> keys = nullptr);
 
+  // load() from records read_saved() gave: nullopt when their node count
+  // differs from the number of cells.
+  static std::optional<VamanaIndex> from_saved(const VamanaSavedGraph& saved, size_t dim, const VamanaCellMap& cells,
+                                               std::shared_ptr<cdw_index::DenseKeyArena> keys = nullptr);
+
   // The records of VAMANA_FILE_NAME in `dir` when it was written for
   // `expected_dim` and VAMANA_MAX_DEGREE and names no node twice (nullopt
   // otherwise, or when there is no file); errors as load().

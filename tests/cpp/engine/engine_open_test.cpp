@@ -11,6 +11,7 @@
 #include "index/per_token/per_token.h"
 #include "index/per_token/per_token_environment.h"
 #include "index/vamana/vamana_index.h"
+#include "power_loss_file_system.h"
 #include "storage/deletion_log.h"
 
 namespace cdw_engine {
@@ -541,56 +542,105 @@ TEST(EngineVamanaTest, AGraphSavedBeforeADeleteIsLoadedAndItsDeletedNodesAreNeve
   }
 }
 
-// Packs written and deleted while the saved graph stayed as it was (a handle
-// below the threshold, or a crash between the store's append and the graph's
-// save): the next open brings the graph forward, and saves what a build from
-// nothing saves, byte for byte.
+// Packs written and deleted while the saved graph stayed as it was: by a
+// handle below the threshold, or by one holding the graph when the power
+// goes between the store's append and the graph's save. The next open brings the graph
+// forward, and saves what a build from nothing saves, byte for byte.
+struct ForwardHistory {
+  const char* name;
+  size_t added;                 // packs written after the save
+  std::vector<PackId> deleted;  // packs of the saved graph deleted after it
+  bool delete_first_added = false;
+  bool repeat_old_keys = false;  // the added packs' keys are old ones: ties only position breaks
+  bool crash = false;            // written by a handle holding the graph, then the power goes
+};
+
 TEST(EngineVamanaTest, GraphBroughtForwardAfterWritesAndDeletesIsTheFullBuild) {
-  TempDir dir;
   constexpr uint64_t NO_GRAPH = uint64_t{1} << 40;
-  std::mt19937 rng(5);
-  std::normal_distribution<float> normal(0.0f, 1.0f);
-  auto packs = [&](size_t count) {
-    std::vector<PackWriteRequest> requests;
-    for (size_t i = 0; i < count; ++i) {
-      std::vector<float> key(16);
-      for (float& x : key) x = normal(rng);
-      requests.push_back(pack_of(1 + i % 3, std::move(key), 1));
-    }
-    return requests;
+  constexpr size_t FIRST = 300;
+  const std::vector<ForwardHistory> histories = {
+      {"appended", 20, {}},
+      {"deleted only", 0, {3, 40, 299}},
+      {"appended and deleted", 20, {40}, true},
+      {"appended keys repeating old ones", 25, {7}, false, true},
+      {"crash between the append and the graph's save", 20, {40}, true, false, true},
   };
-  {
-    auto engine = open_or_die(dir.path(), NO_GRAPH);
-    ASSERT_TRUE(engine->mem_write_batch_packs(packs(300)).has_value());
+  for (const ForwardHistory& history : histories) {
+    SCOPED_TRACE(history.name);
+    TempDir dir;
+    std::mt19937 rng(5);
+    std::normal_distribution<float> normal(0.0f, 1.0f);
+    std::vector<std::vector<float>> keys;
+    auto packs = [&](size_t count, bool repeat) {
+      std::vector<PackWriteRequest> requests;
+      for (size_t i = 0; i < count; ++i) {
+        std::vector<float> key(16);
+        for (float& x : key) x = normal(rng);
+        if (repeat) key = keys[(i * 7) % keys.size()];
+        keys.push_back(key);
+        requests.push_back(pack_of(1 + i % 3, std::move(key), 1));
+      }
+      return requests;
+    };
+    {
+      auto engine = open_or_die(dir.path(), NO_GRAPH);
+      ASSERT_TRUE(engine->mem_write_batch_packs(packs(FIRST, false)).has_value());
+    }
+    std::vector<uint8_t> saved;
+    {
+      auto engine = open_or_die(dir.path(), 1);
+      ASSERT_NE(graph_of(*engine), nullptr);
+      saved = cdw_test::read_bytes(dir.file("vamana.idx"));
+    }
+    auto write_history = [&](Engine& engine) {
+      bool ok = true;
+      std::vector<PackId> written;
+      if (history.added > 0) {
+        auto batch = engine.mem_write_batch_packs(packs(history.added, history.repeat_old_keys));
+        ok = batch.has_value();
+        if (ok) written = *batch;
+      }
+      for (PackId pack : history.deleted) ok = ok && engine.delete_pack(pack).has_value();
+      if (history.delete_first_added && !written.empty()) ok = ok && engine.delete_pack(written.front()).has_value();
+      return ok;
+    };
+    if (history.crash) {
+      // The handle holds the graph, appends, and the power goes: the disk
+      // keeps what was synced, the store's appends and the old graph file.
+      cdw_test::PowerLossFileSystem disk(dir.path());
+      {
+        auto opened = Engine::open(dir.path(), {.file_system = disk, .vamana_threshold = 1});
+        ASSERT_TRUE(opened.has_value()) << opened.error().message();
+        ASSERT_TRUE((*opened)->vamana_active());
+        ASSERT_TRUE(write_history(**opened));
+        disk.cut_after(1);
+      }
+      disk.apply_power_cut();
+    } else {
+      auto engine = open_or_die(dir.path(), NO_GRAPH);
+      ASSERT_TRUE(write_history(*engine));
+    }
+    ASSERT_EQ(cdw_test::read_bytes(dir.file("vamana.idx")), saved);
+    const uint64_t saved_inode = inode_of(dir.file("vamana.idx"));
+    std::vector<uint8_t> brought_forward;
+    {
+      auto engine = open_or_die(dir.path(), 1);
+      ASSERT_NE(graph_of(*engine), nullptr);
+      // Only deletes: the saved graph is taken as it is, deleted nodes and all.
+      const bool only_deleted = history.added == 0;
+      EXPECT_EQ(graph_of(*engine)->len(),
+                only_deleted ? FIRST : FIRST + history.added - history.deleted.size() - history.delete_first_added);
+      EXPECT_EQ(inode_of(dir.file("vamana.idx")) == saved_inode, only_deleted);
+      brought_forward = cdw_test::read_bytes(dir.file("vamana.idx"));
+    }
+    if (history.added == 0) continue;
+    std::filesystem::remove(dir.file("vamana.idx"));
+    {
+      auto engine = open_or_die(dir.path(), 1);
+      ASSERT_NE(graph_of(*engine), nullptr);
+    }
+    EXPECT_EQ(cdw_test::read_bytes(dir.file("vamana.idx")), brought_forward);
   }
-  uint64_t saved_inode = 0;
-  {
-    auto engine = open_or_die(dir.path(), 1);
-    ASSERT_NE(graph_of(*engine), nullptr);
-    saved_inode = inode_of(dir.file("vamana.idx"));
-  }
-  {
-    auto engine = open_or_die(dir.path(), NO_GRAPH);
-    auto written = engine->mem_write_batch_packs(packs(20));
-    ASSERT_TRUE(written.has_value());
-    ASSERT_TRUE(engine->delete_pack(40).has_value());
-    ASSERT_TRUE(engine->delete_pack(written->front()).has_value());
-  }
-  ASSERT_EQ(inode_of(dir.file("vamana.idx")), saved_inode);
-  std::vector<uint8_t> brought_forward;
-  {
-    auto engine = open_or_die(dir.path(), 1);
-    ASSERT_NE(graph_of(*engine), nullptr);
-    EXPECT_EQ(graph_of(*engine)->len(), 318u);
-    EXPECT_NE(inode_of(dir.file("vamana.idx")), saved_inode);
-    brought_forward = cdw_test::read_bytes(dir.file("vamana.idx"));
-  }
-  std::filesystem::remove(dir.file("vamana.idx"));
-  {
-    auto engine = open_or_die(dir.path(), 1);
-    ASSERT_NE(graph_of(*engine), nullptr);
-  }
-  EXPECT_EQ(cdw_test::read_bytes(dir.file("vamana.idx")), brought_forward);
 }
 
 TEST(EngineVamanaTest, DamagedGraphFileFailsTheOpenUntilRemoved) {

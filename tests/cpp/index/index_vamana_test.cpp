@@ -1114,3 +1114,40 @@ TEST(VamanaForward, BroughtForwardGraphIsTheFullBuild) {
 
 }  // namespace
 }  // namespace cdw_index
+
+namespace cdw_index {
+namespace {
+
+// The forward lists on every kernel this processor runs, bounded or not,
+// against the full build on the same kernel: appended rows (some repeating
+// old ones, so that only position breaks their ties), an old row whose list
+// is redone in full, and enough nodes for tiles that every list can and
+// cannot take from.
+TEST(VamanaForward, ForwardListsAreTheFullBuildOnEveryKernel) {
+  const size_t n0 = 700, added = 90, dim = 24, k = 16;
+  const size_t n = n0 + added;
+  auto v = gaussian_vectors(n, dim, 31);
+  for (size_t row = n0; row < n; row += 3) {
+    std::copy_n(v.begin() + static_cast<ptrdiff_t>(((row * 5) % n0) * dim), dim,
+                v.begin() + static_cast<ptrdiff_t>(row * dim));
+  }
+  for (PairKernel kernel : kernels_here()) {
+    SCOPED_TRACE(pair_kernel_name(kernel));
+    for (size_t threads : {size_t{1}, size_t{3}}) {
+      cdw_core::ThreadPool pool(threads);
+      auto kept = exact_neighbour_lists_with(kernel, std::span<const float>(v).first(n0 * dim), n0, dim, k, pool);
+      kept.resize(n);
+      std::vector<uint8_t> fresh(n, KEPT);
+      std::fill(fresh.begin() + static_cast<ptrdiff_t>(n0), fresh.end(), FRESH_NEW);
+      fresh[123] = FRESH_OLD;
+      kept[123].clear();
+      const auto forward = exact_neighbour_lists_forward(kernel, v, n, dim, k, fresh, std::move(kept), pool);
+      const auto full = exact_neighbour_lists_with(kernel, v, n, dim, k, pool);
+      ASSERT_EQ(forward.size(), full.size());
+      for (size_t i = 0; i < n; ++i) ASSERT_EQ(forward[i], full[i]) << "node " << i << ", " << threads << " threads";
+    }
+  }
+}
+
+}  // namespace
+}  // namespace cdw_index
