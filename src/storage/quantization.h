@@ -1,15 +1,16 @@
-// The payload codecs of cell records: the 4-bit group codec that shrinks key
-// and value vectors, and the zstd stream that compresses them for tiers above
-// Draft. Pure functions apart from the compressor's reusable context.
+// The 4-bit group codec that shrinks the key and value vectors of cell
+// records. Pure functions. (The zstd stream that compresses them for tiers
+// above Draft is in payload_compression.h, included here for the records'
+// users.)
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
-#include <memory>
 #include <span>
 #include <vector>
 
 #include "core/error.h"
+#include "storage/payload_compression.h"
 
 namespace cdw_storage {
 
@@ -48,44 +49,5 @@ IoResult<uint64_t> q4_decoded_len(size_t packed_bytes, size_t scale_count, uint6
 // q4_decoded_len values of parts that passed that check, and every element
 // is written (nothing needs clearing first).
 void dequantize_q4_groups_into(std::span<const uint8_t> packed, std::span<const float> scales, std::span<float> out);
-
-enum class CompressionCodec : uint8_t { None = 0, Zstd = 1 };
-
-// 0 and 1 are codecs; any other byte is "unknown compression codec id {}".
-IoResult<CompressionCodec> parse_compression_byte(uint8_t byte);
-
-// zstd at level 3, written in one pass into an output sized for the worst
-// case. Holds one compression context, a scratch buffer for the 4-bit form
-// of what it is about to compress and the room its frame is written into,
-// so that a writer compressing many payloads allocates (and faults in) them
-// once.
-class PayloadCompressor {
- public:
-  PayloadCompressor();
-  ~PayloadCompressor();
-  PayloadCompressor(const PayloadCompressor&) = delete;
-  PayloadCompressor& operator=(const PayloadCompressor&) = delete;
-
-  // One zstd stream of `data` (also for empty input).
-  IoResult<std::vector<uint8_t>> zstd(std::span<const uint8_t> data);
-  // A buffer of `bytes` bytes, kept from call to call; its contents are the
-  // caller's until the next call.
-  std::span<uint8_t> scratch(size_t bytes);
-
- private:
-  struct Context;
-  std::unique_ptr<Context> context_;
-};
-
-// zstd level 3 when `compress` is set, else a copy.
-IoResult<std::vector<uint8_t>> compress_payload(bool compress, std::span<const uint8_t> data);
-
-// Codec 1 decompresses the whole stored payload, codec 0 copies it. Output
-// beyond `max_output` bytes is invalid data, and so is a frame announcing a
-// window larger than `max_output` rounded up to a power of two (at least
-// 1 KiB): a stored stream can never make the reader allocate more than the
-// record's own fields allow.
-IoResult<std::vector<uint8_t>> decompress_payload(CompressionCodec codec, std::span<const uint8_t> stored,
-                                                  uint64_t max_output);
 
 }  // namespace cdw_storage
