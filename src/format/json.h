@@ -41,7 +41,6 @@ inline constexpr std::string_view EXPECTED_STRING = "a string";
 inline constexpr std::string_view EXPECTED_SEQUENCE = "a sequence";
 inline constexpr std::string_view EXPECTED_U8 = "u8";
 inline constexpr std::string_view EXPECTED_U64 = "u64";
-inline constexpr std::string_view EXPECTED_USIZE = "usize";
 inline constexpr std::string_view EXPECTED_U128 = "u128";
 inline constexpr std::string_view EXPECTED_F32 = "f32";
 

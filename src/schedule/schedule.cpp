@@ -70,7 +70,7 @@ Result<void> Schedule::save() const {
   for (const ScheduledEntry& entry : entries_) file.entries.push_back(entry_to_disk(entry));
   const std::string text = render_schedule_file(file);
 
-  // SCHEDULE_TEMP_FILE_NAME is the helper's temporary name for path_.
+  // Written through a temporary beside path_, then renamed over it.
   return cdw_core::lift_io(fs_->replace_file(path_, [&](fs::File& temporary) {
     return temporary.write_all_at({reinterpret_cast<const uint8_t*>(text.data()), text.size()}, 0);
   }));
