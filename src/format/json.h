@@ -135,6 +135,12 @@ class JsonReader {
   size_t depth_ = 0;
 };
 
+// The bytes of a document as read from a file, as the text the reader takes
+// (no copy, no check: the reader checks the UTF-8).
+inline std::string_view document_text(std::span<const uint8_t> bytes) {
+  return std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+}
+
 // Runs `read` over the whole input as one document: the value, then only
 // blanks.
 template <typename T>

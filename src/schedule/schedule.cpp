@@ -7,6 +7,7 @@
 #include <variant>
 
 #include "core/fs.h"
+#include "format/json.h"
 #include "schedule/json_schedule_file.h"
 
 namespace cdw_schedule {
@@ -55,7 +56,7 @@ Result<Schedule> Schedule::load(const std::string& dir, fs::FileSystem& fs) {
   std::vector<uint8_t> bytes(static_cast<size_t>(size));
   CDW_ASSIGN_OR_RETURN(const size_t got, opened->read_at(bytes, 0));
   bytes.resize(got);
-  auto file = deserialize_schedule_file(std::span<const uint8_t>(bytes));
+  auto file = deserialize_schedule_file(cdw_format::json::document_text(bytes));
   if (!file) return fail(EngineError::snapshot_integrity("scheduled_actions.json parse error: " + file.error().text()));
 
   schedule.entries_.reserve(file->entries.size());

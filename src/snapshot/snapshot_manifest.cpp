@@ -122,8 +122,4 @@ JsonResult<SnapshotManifest> deserialize_snapshot_manifest(std::string_view text
   return cdw_format::json::read_document<SnapshotManifest>(text, read_manifest);
 }
 
-JsonResult<SnapshotManifest> deserialize_snapshot_manifest(std::span<const uint8_t> bytes) {
-  return deserialize_snapshot_manifest(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
-}
-
 }  // namespace cdw_snapshot
