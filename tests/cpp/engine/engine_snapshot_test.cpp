@@ -646,7 +646,7 @@ TEST(SnapshotRestore, AFailedRestoreIntoAnExistingDirectoryLeavesItEmpty) {
 // ---- Engines ------------------------------------------------------------------
 
 uint64_t snapshot_histogram_count() {
-  const auto recorder = cdw_metrics::installed_metrics_recorder();
+  const auto recorder = cdw_metrics::installed_metrics_recorder_for_test();
   if (!recorder) return 0;
   const std::string text = recorder->render_prometheus_text();
   const std::string key = "cdw_snapshot_write_seconds_count ";
