@@ -3,7 +3,8 @@
 namespace cdw_engine {
 
 uint64_t DurabilityOffsets::issue() {
-  const uint64_t offset = cdw_metrics::set_issued_offset_gauge(*durability_);
+  const uint64_t offset = durability_->issue();
+  if (metrics_) metrics_->set_gauge(cdw_metrics::METRIC_ISSUED_OFFSET, static_cast<double>(offset));
   outstanding_.insert(offset);
   return offset;
 }

@@ -41,7 +41,6 @@ inline constexpr std::string_view EXPECTED_STRING = "a string";
 inline constexpr std::string_view EXPECTED_SEQUENCE = "a sequence";
 inline constexpr std::string_view EXPECTED_U8 = "u8";
 inline constexpr std::string_view EXPECTED_U64 = "u64";
-inline constexpr std::string_view EXPECTED_USIZE = "usize";
 inline constexpr std::string_view EXPECTED_U128 = "u128";
 inline constexpr std::string_view EXPECTED_F32 = "f32";
 
@@ -135,6 +134,12 @@ class JsonReader {
   size_t index_ = 0;
   size_t depth_ = 0;
 };
+
+// The bytes of a document as read from a file, as the text the reader takes
+// (no copy, no check: the reader checks the UTF-8).
+inline std::string_view document_text(std::span<const uint8_t> bytes) {
+  return std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+}
 
 // Runs `read` over the whole input as one document: the value, then only
 // blanks.

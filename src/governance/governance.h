@@ -96,31 +96,6 @@ struct GovernanceFields {
   GovernanceState state() const { return GovernanceState{importance, days.value(), tier}; }
 };
 
-// One governed cell on its own, behind its own mutex.
-class GovernanceEntry {
- public:
-  GovernanceEntry(float importance, Tier tier) : fields_(GovernanceFields::initial(importance, tier)) {}
-  GovernanceEntry(const GovernanceEntry&) = delete;
-  GovernanceEntry& operator=(const GovernanceEntry&) = delete;
-
-  GovernanceTouch touch() {
-    cdw_core::MutexLock lock(mutex_);
-    return fields_.touch();
-  }
-  void advance(double days) {
-    cdw_core::MutexLock lock(mutex_);
-    fields_.advance(days);
-  }
-  GovernanceState state() const {
-    cdw_core::MutexLock lock(mutex_);
-    return fields_.state();
-  }
-
- private:
-  mutable cdw_core::Mutex mutex_;
-  GovernanceFields fields_ CDW_GUARDED_BY(mutex_);
-};
-
 // The engine's governance map: CellId -> fields, in a table indexed by cell
 // id. Inserting and erasing need the engine held exclusively; touch and the
 // getters never insert, so they run under the shared engine lock, each

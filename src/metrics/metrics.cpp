@@ -251,7 +251,7 @@ std::shared_ptr<MetricsRecorder> install_metrics_recorder() {
   return s.handle;
 }
 
-std::shared_ptr<MetricsRecorder> installed_metrics_recorder() {
+std::shared_ptr<MetricsRecorder> installed_metrics_recorder_for_test() {
   RecorderSlot& s = slot();
   return s.raw.load() != nullptr ? s.handle : nullptr;
 }
@@ -268,18 +268,6 @@ void record_engine_open_seconds(std::chrono::nanoseconds elapsed) {
 
 void record_snapshot_write_seconds(std::chrono::nanoseconds elapsed) {
   if (auto* r = recorder()) r->record_histogram(METRIC_SNAPSHOT_WRITE_SECONDS, duration_seconds(elapsed));
-}
-
-uint64_t set_issued_offset_gauge(cdw_storage::Durability& durability) {
-  const uint64_t offset = durability.issue();
-  if (auto* r = recorder()) r->set_gauge(METRIC_ISSUED_OFFSET, static_cast<double>(offset));
-  return offset;
-}
-
-void mark_durable_and_gauge(cdw_storage::Durability& durability) {
-  durability.mark_durable(durability.issued());
-  const uint64_t durable = durability.durable();
-  if (auto* r = recorder()) r->set_gauge(METRIC_DURABLE_OFFSET, static_cast<double>(durable));
 }
 
 std::optional<std::chrono::nanoseconds> confirmed_read_wait(const cdw_storage::Durability& durability,

@@ -80,8 +80,8 @@ class MetricsRecorder {
 // when engines open on several threads at once) and returns the handle; later
 // calls return the same handle.
 std::shared_ptr<MetricsRecorder> install_metrics_recorder();
-// The installed recorder, or null before the first install.
-std::shared_ptr<MetricsRecorder> installed_metrics_recorder();
+// For tests: the installed recorder, or null before the first install.
+std::shared_ptr<MetricsRecorder> installed_metrics_recorder_for_test();
 
 // A duration as the metrics carry it: whole seconds plus nanoseconds / 1e9.
 double duration_seconds(std::chrono::nanoseconds elapsed);
@@ -92,11 +92,6 @@ double duration_seconds(std::chrono::nanoseconds elapsed);
 void record_engine_open_seconds(std::chrono::nanoseconds elapsed);
 // Records `cdw_snapshot_write_seconds` (after a successful snapshot).
 void record_snapshot_write_seconds(std::chrono::nanoseconds elapsed);
-// Issues the next durability offset and shows it in `cdw_issued_offset`.
-uint64_t set_issued_offset_gauge(cdw_storage::Durability& durability);
-// Marks everything issued so far durable and shows the durable offset in
-// `cdw_durable_offset`.
-void mark_durable_and_gauge(cdw_storage::Durability& durability);
 // A confirmed read's wait: counts it in `cdw_confirmed_read_total` by outcome
 // ("ok" or "timeout") and, when it reached the target, records its duration
 // in `cdw_confirmed_read_wait_seconds`. Returns what wait_durable returned.

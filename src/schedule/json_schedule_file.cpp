@@ -111,8 +111,4 @@ JsonResult<ScheduleFile> deserialize_schedule_file(std::string_view text) {
   return cdw_format::json::read_document<ScheduleFile>(text, read_schedule_file);
 }
 
-JsonResult<ScheduleFile> deserialize_schedule_file(std::span<const uint8_t> bytes) {
-  return deserialize_schedule_file(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
-}
-
 }  // namespace cdw_schedule

@@ -4,7 +4,6 @@
 #pragma once
 
 #include <cstdint>
-#include <span>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -43,9 +42,9 @@ struct ScheduleFile {
 // range, as ±1e39, which reads back as that infinity), no final line feed.
 std::string render_schedule_file(const ScheduleFile& file);
 
-// Reads a schedule document; nothing is defaulted (a next_id of 0 is
+// Reads a schedule document (bytes from a file go through
+// cdw_format::json::document_text); nothing is defaulted (a next_id of 0 is
 // returned as 0).
-cdw_format::json::JsonResult<ScheduleFile> deserialize_schedule_file(std::span<const uint8_t> bytes);
 cdw_format::json::JsonResult<ScheduleFile> deserialize_schedule_file(std::string_view text);
 
 }  // namespace cdw_schedule

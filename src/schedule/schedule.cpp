@@ -7,6 +7,7 @@
 #include <variant>
 
 #include "core/fs.h"
+#include "format/json.h"
 #include "schedule/json_schedule_file.h"
 
 namespace cdw_schedule {
@@ -55,7 +56,7 @@ Result<Schedule> Schedule::load(const std::string& dir, fs::FileSystem& fs) {
   std::vector<uint8_t> bytes(static_cast<size_t>(size));
   CDW_ASSIGN_OR_RETURN(const size_t got, opened->read_at(bytes, 0));
   bytes.resize(got);
-  auto file = deserialize_schedule_file(std::span<const uint8_t>(bytes));
+  auto file = deserialize_schedule_file(cdw_format::json::document_text(bytes));
   if (!file) return fail(EngineError::snapshot_integrity("scheduled_actions.json parse error: " + file.error().text()));
 
   schedule.entries_.reserve(file->entries.size());
@@ -70,7 +71,7 @@ Result<void> Schedule::save() const {
   for (const ScheduledEntry& entry : entries_) file.entries.push_back(entry_to_disk(entry));
   const std::string text = render_schedule_file(file);
 
-  // SCHEDULE_TEMP_FILE_NAME is the helper's temporary name for path_.
+  // Written through a temporary beside path_, then renamed over it.
   return cdw_core::lift_io(fs_->replace_file(path_, [&](fs::File& temporary) {
     return temporary.write_all_at({reinterpret_cast<const uint8_t*>(text.data()), text.size()}, 0);
   }));

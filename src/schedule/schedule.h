@@ -30,7 +30,6 @@ namespace cdw_schedule {
 using cdw_core::OwnerId;
 
 inline constexpr std::string_view SCHEDULE_FILE_NAME = "scheduled_actions.json";
-inline constexpr std::string_view SCHEDULE_TEMP_FILE_NAME = "scheduled_actions.json.tmp";
 // The largest schedule file a load reads: about 300,000 entries at some 200
 // bytes each, far beyond any schedule of per-owner evictions.
 inline constexpr uint64_t SCHEDULE_FILE_MAX_BYTES = uint64_t{64} << 20;

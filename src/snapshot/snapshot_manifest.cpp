@@ -76,8 +76,8 @@ JsonResult<void> read_string_into(JsonReader& in, std::string& out) {
   return {};
 }
 
-JsonResult<void> read_usize_into(JsonReader& in, uint64_t& out) {
-  auto value = in.read_unsigned(UINT64_MAX, cdw_format::json::EXPECTED_USIZE);
+JsonResult<void> read_count_into(JsonReader& in, uint64_t& out) {
+  auto value = in.read_unsigned(UINT64_MAX, cdw_format::json::EXPECTED_U64);
   if (!value) return std::unexpected(std::move(value.error()));
   out = *value;
   return {};
@@ -91,7 +91,7 @@ JsonResult<void> read_codecs(JsonReader& in, SnapshotCodecs& codecs) {
 
 JsonResult<void> read_stats(JsonReader& in, SnapshotStats& stats) {
   return in.read_record(STATS_SHAPE, [&](size_t field) {
-    return read_usize_into(in, field == 0 ? stats.pack_count : stats.owner_count);
+    return read_count_into(in, field == 0 ? stats.pack_count : stats.owner_count);
   });
 }
 
@@ -120,10 +120,6 @@ JsonResult<SnapshotManifest> read_manifest(JsonReader& in) {
 
 JsonResult<SnapshotManifest> deserialize_snapshot_manifest(std::string_view text) {
   return cdw_format::json::read_document<SnapshotManifest>(text, read_manifest);
-}
-
-JsonResult<SnapshotManifest> deserialize_snapshot_manifest(std::span<const uint8_t> bytes) {
-  return deserialize_snapshot_manifest(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
 }
 
 }  // namespace cdw_snapshot

@@ -3,7 +3,6 @@
 #pragma once
 
 #include <cstdint>
-#include <span>
 #include <string>
 #include <string_view>
 
@@ -51,9 +50,9 @@ std::string snapshot_created_at(uint64_t unix_seconds);
 // line feed.
 std::string render_snapshot_manifest(const SnapshotManifest& manifest);
 
-// Reads a manifest document. Only its shape is checked here; magic, version,
-// codecs and digest are the caller's.
-cdw_format::json::JsonResult<SnapshotManifest> deserialize_snapshot_manifest(std::span<const uint8_t> bytes);
+// Reads a manifest document (bytes from a file go through
+// cdw_format::json::document_text). Only its shape is checked here; magic,
+// version, codecs and digest are the caller's.
 cdw_format::json::JsonResult<SnapshotManifest> deserialize_snapshot_manifest(std::string_view text);
 
 }  // namespace cdw_snapshot

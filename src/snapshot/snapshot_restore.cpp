@@ -10,6 +10,7 @@
 
 #include "core/fs.h"
 #include "core/temporary_names.h"
+#include "format/json.h"
 #include "snapshot/snapshot.h"
 #include "snapshot/snapshot_files.h"
 
@@ -50,7 +51,7 @@ EngineError entry_too_large(uint64_t cap) {
 }
 
 Result<SnapshotManifest> parse_manifest(const std::vector<uint8_t>& bytes) {
-  auto manifest = deserialize_snapshot_manifest(bytes);
+  auto manifest = deserialize_snapshot_manifest(cdw_format::json::document_text(bytes));
   if (!manifest) return fail(EngineError::not_a_snapshot("manifest parse: " + manifest.error().text()));
   CDW_TRY(check_manifest_header(*manifest));
   return std::move(*manifest);

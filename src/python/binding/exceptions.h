@@ -4,6 +4,7 @@
 
 #include <Python.h>
 
+#include <expected>
 #include <string>
 #include <type_traits>
 #include <utility>
@@ -39,6 +40,12 @@ PyResult<T> or_value_error(cdw_core::Result<T> result) {
   } else {
     return std::move(*result);
   }
+}
+// An engine refusal that comes as its message alone: ValueError(message).
+template <typename T>
+PyResult<T> or_value_error(std::expected<T, std::string> result) {
+  if (!result) return raise_value_error(result.error());
+  return std::move(*result);
 }
 
 // Called when converting the argument `parameter` failed: a TypeError becomes

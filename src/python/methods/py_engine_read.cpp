@@ -25,7 +25,6 @@
 #include "python/binding/number_checks.h"
 #include "python/binding/locked_call.h"
 #include "python/binding/results.h"
-#include "python/binding/salience.h"
 #include "python/engine_method_def.h"
 #include "python/engine_methods.h"
 #include "python/pack_results.h"

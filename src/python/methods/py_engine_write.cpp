@@ -22,6 +22,7 @@
 #include "engine/write/auto_link.h"
 #include "engine/write/prepared_pack.h"
 #include "engine/write/finite_values.h"
+#include "engine/write/salience_mode.h"
 #include "engine/engine.h"
 #include "python/binding/conversions.h"
 #include "python/binding/detached_scope.h"
@@ -29,7 +30,6 @@
 #include "python/binding/locked_call.h"
 #include "python/binding/number_checks.h"
 #include "python/binding/results.h"
-#include "python/binding/salience.h"
 #include "python/engine_method_def.h"
 #include "python/engine_methods.h"
 #include "python/py_engine.h"
@@ -200,7 +200,7 @@ PyResult<PyRef> mem_write_pack(PyObject* self, const BoundArgs& args) {
 
   CDW_PY_TRY(require_contiguous(key));
   CDW_PY_TRY(require_not_nan("salience", salience));
-  CDW_PY_ASSIGN(pack.salience, salience_from_mode(mode, key.values, salience));
+  CDW_PY_ASSIGN(pack.salience, or_value_error(cdw_engine::salience_from_mode(mode, key.values, salience)));
   CDW_PY_TRY(require_contiguous(pack.payloads));
   pack.retrieval_key = std::move(key.values);
 
@@ -228,7 +228,7 @@ PyResult<PyRef> mem_write_pack_tokens(PyObject* self, const BoundArgs& args) {
   // matrix is the engine's MalformedTokenMatrix, whatever the mode says.
   if (mode && *mode != "none" && matrix.rows > 0 && matrix.cols > 0) {
     const std::vector<float> encoded = cdw_engine::encode_token_matrix(matrix.values, matrix.cols);
-    CDW_PY_ASSIGN(salience, salience_from_mode(mode, encoded, salience));
+    CDW_PY_ASSIGN(salience, or_value_error(cdw_engine::salience_from_mode(mode, encoded, salience)));
   }
   CDW_PY_TRY(require_contiguous(payloads));
   std::vector<cdw_engine::LayerPayload> layers = engine_payloads(std::move(payloads));

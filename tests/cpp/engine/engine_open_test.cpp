@@ -119,7 +119,7 @@ TEST(EngineOpenTest, NewDirectoryOpensEmpty) {
   EXPECT_EQ(engine->durability()->durable(), 0u);
   EXPECT_EQ(engine->refinement().name(), "none");
 
-  const std::string metrics = cdw_metrics::installed_metrics_recorder()->render_prometheus_text();
+  const std::string metrics = cdw_metrics::installed_metrics_recorder_for_test()->render_prometheus_text();
   EXPECT_NE(metrics.find("cdw_engine_open_seconds_count"), std::string::npos) << metrics;
 }
 

@@ -643,7 +643,7 @@ TEST_F(EngineBufferTest, DurableOffsetNeverPassesAQueuedPack) {
   ASSERT_TRUE(engine_->mem_write_batch(cells).has_value());  // offsets 2 and 3, synced
   EXPECT_EQ(engine_->durability()->issued(), 3u);
   EXPECT_EQ(engine_->durability()->durable(), 0u) << "offset 1 is still only queued";
-  const std::string gauges = cdw_metrics::installed_metrics_recorder()->render_prometheus_text();
+  const std::string gauges = cdw_metrics::installed_metrics_recorder_for_test()->render_prometheus_text();
   EXPECT_NE(gauges.find("\ncdw_issued_offset 3\n"), std::string::npos) << gauges;
   EXPECT_NE(gauges.find("\ncdw_durable_offset 0\n"), std::string::npos) << gauges;
   EXPECT_TRUE(engine_->durability()->wait_durable(1, cdw_storage::WaitTimeout{0, 0}).has_value())
@@ -651,6 +651,8 @@ TEST_F(EngineBufferTest, DurableOffsetNeverPassesAQueuedPack) {
 
   ASSERT_TRUE(engine_->flush_write_buffer().has_value());
   EXPECT_EQ(engine_->durability()->durable(), 3u) << "once the queue is written the mark passes the batch too";
+  const std::string after = cdw_metrics::installed_metrics_recorder_for_test()->render_prometheus_text();
+  EXPECT_NE(after.find("\ncdw_durable_offset 3\n"), std::string::npos) << after;
 }
 
 TEST_F(EngineBufferTest, FailedFlushDropsTheBatchAndReleasesItsOffsets) {

@@ -44,9 +44,9 @@ TEST(Retier, HysteresisTable) {
   }
 }
 
-TEST(GovernanceEntry, TouchAddsThreeCapsAtHundredAndRetiers) {
+TEST(GovernanceFields, TouchAddsThreeCapsAtHundredAndRetiers) {
   // Salience 55 gives importance 60, Draft.
-  GovernanceEntry entry(cdw_core::initial_importance(55.0f), Tier::Draft);
+  GovernanceFields entry = GovernanceFields::initial(cdw_core::initial_importance(55.0f), Tier::Draft);
   auto first = entry.touch();
   EXPECT_EQ(entry.state().importance, 63.0f);
   EXPECT_EQ(first.tier, Tier::Draft);
@@ -58,20 +58,20 @@ TEST(GovernanceEntry, TouchAddsThreeCapsAtHundredAndRetiers) {
   EXPECT_EQ(second.tier, Tier::Validated);
   EXPECT_EQ(second.boost, 1.1f);
 
-  GovernanceEntry near_cap(99.0f, Tier::Core);
+  GovernanceFields near_cap = GovernanceFields::initial(99.0f, Tier::Core);
   auto capped = near_cap.touch();
   EXPECT_EQ(near_cap.state().importance, 100.0f);
   EXPECT_EQ(capped.boost, 1.25f);
 }
 
-TEST(GovernanceEntry, CreationClampsImportance) {
-  EXPECT_EQ(GovernanceEntry(250.0f, Tier::Core).state().importance, 100.0f);
-  EXPECT_EQ(GovernanceEntry(-4.0f, Tier::Draft).state().importance, 0.0f);
-  EXPECT_EQ(GovernanceEntry(std::nanf(""), Tier::Draft).state().importance, 0.0f);
+TEST(GovernanceFields, CreationClampsImportance) {
+  EXPECT_EQ(GovernanceFields::initial(250.0f, Tier::Core).state().importance, 100.0f);
+  EXPECT_EQ(GovernanceFields::initial(-4.0f, Tier::Draft).state().importance, 0.0f);
+  EXPECT_EQ(GovernanceFields::initial(std::nanf(""), Tier::Draft).state().importance, 0.0f);
 }
 
-TEST(GovernanceEntry, DecaysOncePerWholeDayOnly) {
-  GovernanceEntry entry(80.0f, Tier::Validated);
+TEST(GovernanceFields, DecaysOncePerWholeDayOnly) {
+  GovernanceFields entry = GovernanceFields::initial(80.0f, Tier::Validated);
   entry.advance(0.4f);
   entry.advance(0.4f);
   EXPECT_EQ(entry.state().importance, 80.0f);  // 0.8 days: no whole day yet
@@ -79,14 +79,14 @@ TEST(GovernanceEntry, DecaysOncePerWholeDayOnly) {
   EXPECT_FLOAT_EQ(entry.state().importance, 80.0f * 0.995f);
   EXPECT_NEAR(entry.state().days, 1.2f, 1e-6f);
 
-  GovernanceEntry halves(80.0f, Tier::Validated);
+  GovernanceFields halves = GovernanceFields::initial(80.0f, Tier::Validated);
   halves.advance(0.5f);
   halves.advance(0.5f);
   EXPECT_FLOAT_EQ(halves.state().importance, 80.0f * 0.995f);
 }
 
-TEST(GovernanceEntry, CoreDecaysToValidatedAfter105Days) {
-  GovernanceEntry entry(100.0f, Tier::Core);
+TEST(GovernanceFields, CoreDecaysToValidatedAfter105Days) {
+  GovernanceFields entry = GovernanceFields::initial(100.0f, Tier::Core);
   entry.advance(42.0f);
   auto after42 = entry.state();
   EXPECT_NEAR(after42.importance, 81.02f, 0.01f);
@@ -97,15 +97,15 @@ TEST(GovernanceEntry, CoreDecaysToValidatedAfter105Days) {
   EXPECT_EQ(after105.tier, Tier::Validated);
 }
 
-TEST(GovernanceEntry, AdvanceCapsDecayAndIgnoresNegativeDays) {
-  GovernanceEntry far(100.0f, Tier::Core);
+TEST(GovernanceFields, AdvanceCapsDecayAndIgnoresNegativeDays) {
+  GovernanceFields far = GovernanceFields::initial(100.0f, Tier::Core);
   far.advance(50000.0f);
   EXPECT_EQ(far.state().importance, 100.0f * decay_factor(10000));
   EXPECT_GT(far.state().importance, 0.0f);
   EXPECT_NEAR(far.state().importance / 100.0f, 1.7e-22f, 0.1e-22f);
   EXPECT_EQ(far.state().tier, Tier::Draft);
 
-  GovernanceEntry back(70.0f, Tier::Validated);
+  GovernanceFields back = GovernanceFields::initial(70.0f, Tier::Validated);
   back.advance(-5.0f);
   EXPECT_EQ(back.state().importance, 70.0f);
   EXPECT_EQ(back.state().days, -5.0f);
@@ -113,24 +113,24 @@ TEST(GovernanceEntry, AdvanceCapsDecayAndIgnoresNegativeDays) {
   EXPECT_EQ(back.state().importance, 70.0f);
 }
 
-TEST(GovernanceEntry, NanAdvanceLeavesDaysAndLaterDecayIntact) {
+TEST(GovernanceFields, NanAdvanceLeavesDaysAndLaterDecayIntact) {
   const float inf = std::numeric_limits<float>::infinity();
-  GovernanceEntry entry(80.0f, Tier::Validated);
+  GovernanceFields entry = GovernanceFields::initial(80.0f, Tier::Validated);
   entry.advance(1.5f);
   entry.advance(std::nanf(""));
   EXPECT_EQ(entry.state().days, 1.5f);
   entry.advance(1.0f);  // crosses day 2: decay still works afterwards
   EXPECT_EQ(entry.state().importance, 80.0f * decay_factor(1) * decay_factor(1));
 
-  GovernanceEntry forever(80.0f, Tier::Validated);
+  GovernanceFields forever = GovernanceFields::initial(80.0f, Tier::Validated);
   forever.advance(inf);
   forever.advance(-inf);  // inf - inf would be NaN
   EXPECT_EQ(forever.state().days, inf);
   EXPECT_FALSE(std::isnan(forever.touch().recency));
 }
 
-TEST(GovernanceEntry, RecencyFollowsGovernanceDaysNotReads) {
-  GovernanceEntry entry(50.0f, Tier::Draft);
+TEST(GovernanceFields, RecencyFollowsGovernanceDaysNotReads) {
+  GovernanceFields entry = GovernanceFields::initial(50.0f, Tier::Draft);
   entry.advance(30.0f);
   entry.touch();
   EXPECT_NEAR(entry.touch().recency, 0.36788f, 1e-5f);

@@ -205,44 +205,37 @@ TEST(MetricsRecorder, OddNamesAndLabelValuesStillParse) {
 // Everything that touches the process-wide recorder lives in this one test,
 // so it holds whether the test binary runs it alone or after the others.
 TEST(ProcessWideRecorder, InstalledOnceAndFedByTheEngineUpdates) {
-  DurabilityTracker first, second;
-  if (installed_metrics_recorder() == nullptr) {
-    set_issued_offset_gauge(first);  // no recorder yet: the update is dropped
-    EXPECT_EQ(first.issued(), 1u) << "the offset is still issued";
-  } else {
-    first.issue();
+  if (installed_metrics_recorder_for_test() == nullptr) {
+    record_snapshot_write_seconds(1s);  // no recorder yet: the update is dropped
   }
 
   std::vector<std::future<std::shared_ptr<MetricsRecorder>>> installs;
   for (int i = 0; i < 8; ++i) installs.push_back(std::async(std::launch::async, install_metrics_recorder));
   const auto handle = install_metrics_recorder();
   for (auto& f : installs) EXPECT_EQ(f.get(), handle);
-  EXPECT_EQ(installed_metrics_recorder(), handle);
+  EXPECT_EQ(installed_metrics_recorder_for_test(), handle);
 
   auto before = parse_with_prometheus_client(handle->render_prometheus_text());
-  EXPECT_EQ(find(before, "cdw_issued_offset", ""), nullptr) << "the update before installing was dropped";
+  EXPECT_EQ(find(before, "cdw_snapshot_write_seconds_count", ""), nullptr) << "the update before installing was dropped";
   EXPECT_EQ(find(before, "cdw_confirmed_read_total", "outcome=ok"), nullptr);
 
-  // Two engines, one recorder: the gauges show what either set last.
-  EXPECT_EQ(set_issued_offset_gauge(first), 2u);
-  EXPECT_EQ(set_issued_offset_gauge(first), 3u);
-  mark_durable_and_gauge(first);
-  EXPECT_EQ(first.durable(), 3u);
-  EXPECT_EQ(set_issued_offset_gauge(second), 1u);
+  // The offsets are the engine's to issue and mark; the wait only reads them.
+  DurabilityTracker durability;
+  EXPECT_EQ(durability.issue(), 1u);
 
   // One confirmed read that waits successfully, one that times out.
   std::atomic<pid_t> waiter_id{0};
   auto waiter = std::async(std::launch::async, [&] {
     waiter_id = cdw_test::current_thread_id();
-    return confirmed_read_wait(second, 1, WaitTimeout{30, 0});
+    return confirmed_read_wait(durability, 1, WaitTimeout{30, 0});
   });
   // Asleep in its wait (or, were it not to wait, returned) before the mark.
   EXPECT_TRUE(cdw_test::wait_until([&] {
     return waiter.wait_for(0s) == std::future_status::ready || (waiter_id != 0 && cdw_test::is_asleep(waiter_id));
   }));
-  mark_durable_and_gauge(second);
+  durability.mark_durable(durability.issued());
   EXPECT_EQ(waiter.get(), std::nullopt);
-  EXPECT_TRUE(confirmed_read_wait(second, 2, WaitTimeout{0, 1'000'000}).has_value());
+  EXPECT_TRUE(confirmed_read_wait(durability, 2, WaitTimeout{0, 1'000'000}).has_value());
 
   record_engine_open_seconds(1500ms);
   record_snapshot_write_seconds(2s + 250ms);
@@ -253,8 +246,6 @@ TEST(ProcessWideRecorder, InstalledOnceAndFedByTheEngineUpdates) {
     EXPECT_NE(s, nullptr) << name << "{" << labels << "}";
     return s ? s->value : std::nan("");
   };
-  EXPECT_EQ(value("cdw_issued_offset"), 1.0);
-  EXPECT_EQ(value("cdw_durable_offset"), 1.0);
   EXPECT_EQ(value("cdw_confirmed_read_total", "outcome=ok"), 1.0);
   EXPECT_EQ(value("cdw_confirmed_read_total", "outcome=timeout"), 1.0);
   EXPECT_EQ(value("cdw_confirmed_read_wait_seconds_count"), 1.0) << "a timed-out wait records no duration";
@@ -267,9 +258,6 @@ TEST(ProcessWideRecorder, InstalledOnceAndFedByTheEngineUpdates) {
     if (s.name == "cdw_confirmed_read_total") {
       EXPECT_EQ(s.family, "cdw_confirmed_read");
       EXPECT_EQ(s.type, "counter");
-    }
-    if (s.name == "cdw_issued_offset" || s.name == "cdw_durable_offset") {
-      EXPECT_EQ(s.type, "gauge");
     }
     if (s.name.starts_with("cdw_engine_open_seconds")) {
       EXPECT_EQ(s.type, "summary");

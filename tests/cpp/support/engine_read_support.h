@@ -106,7 +106,7 @@ inline std::optional<float> slb_score(const Engine& engine, const std::vector<fl
 // The value of one series line ("name{labels} value") in the metrics text; 0
 // when the line is absent.
 inline uint64_t metric_value(const std::string& series) {
-  const auto recorder = cdw_metrics::installed_metrics_recorder();
+  const auto recorder = cdw_metrics::installed_metrics_recorder_for_test();
   if (!recorder) return 0;
   const std::string text = recorder->render_prometheus_text();
   const std::string prefix = series + " ";

@@ -14,12 +14,12 @@
 
 #include "core/error.h"
 #include "engine/engine_lock.h"
+#include "engine/write/salience_mode.h"
 #include "python/binding/boundary.h"
 #include "python/binding/conversions.h"
 #include "python/binding/locked_call.h"
 #include "python/binding/native_object.h"
 #include "python/binding/results.h"
-#include "python/binding/salience.h"
 
 namespace cdw_python {
 namespace {
@@ -170,7 +170,7 @@ PyResult<PyRef> salience_body(PyObject*, const BoundArgs& a) {
   CDW_PY_ASSIGN(auto mode, convert_optional_argument(a, 0, "salience_mode", to_text));
   CDW_PY_ASSIGN(auto key, convert_argument(a, 1, "key", to_strided_float32_vector));
   CDW_PY_ASSIGN(float salience, convert_argument(a, 2, "salience", to_f32));
-  CDW_PY_ASSIGN(float result, salience_from_mode(mode, key, salience));
+  CDW_PY_ASSIGN(float result, or_value_error(cdw_engine::salience_from_mode(mode, key, salience)));
   return to_python(result);
 }
 
