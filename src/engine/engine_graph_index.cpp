@@ -38,7 +38,7 @@ Result<void> Engine::build_or_load_graph_index(std::vector<RetrievalCell> cells)
 Result<std::vector<Engine::RetrievalCell>> Engine::collect_vamana_cells(size_t dim) const {
   std::vector<RetrievalCell> cells;
   std::optional<EngineError> failure;
-  block_pool_->for_each_cell(CellParts::retrieval_keys_only(), [&](CellId id, Result<CellRecord>&& read) {
+  stores_.block_pool->for_each_cell(CellParts::retrieval_keys_only(), [&](CellId id, Result<CellRecord>&& read) {
     if (!read) {
       failure = std::move(read.error());
       return false;
@@ -71,7 +71,7 @@ Result<void> Engine::build_vamana_index_from(std::vector<RetrievalCell> cells, s
   bool changed = true;
   bool brought_forward = false;
   if (use_saved) {
-    CDW_ASSIGN_OR_RETURN(auto saved, cdw_index::VamanaIndex::read_saved(dir_, dim, fs_));
+    CDW_ASSIGN_OR_RETURN(auto saved, cdw_index::VamanaIndex::read_saved(stores_.dir, dim, fs_));
     brought_forward = saved && index->bring_forward(*saved, pool, changed);
   }
   if (!brought_forward) index->build_graph(pool);
@@ -88,7 +88,7 @@ Result<void> Engine::build_vamana_index_from(std::vector<RetrievalCell> cells, s
 // without the file, the next open builds the graph again.
 void Engine::save_graph(const cdw_index::VamanaIndex& graph) {
   unsaved_graph_ = nullptr;
-  if (graph.save(dir_, fs_)) return;
+  if (graph.save(stores_.dir, fs_)) return;
   unsaved_graph_ = &graph;
   if (metrics_) metrics_->increment_counter(METRIC_GRAPH_SAVE_FAILURES_TOTAL, {});
 }
@@ -101,7 +101,7 @@ Result<bool> Engine::load_vamana_index(std::span<const RetrievalCell> cells, siz
   cdw_index::VamanaCellMap map;
   map.reserve(cells.size());
   for (const RetrievalCell& cell : cells) map.emplace(cell.cell_id, cdw_index::VamanaCell{cell.dense, cell.owner});
-  auto loaded = cdw_index::VamanaIndex::load(dir_, dim, map, fs_, indexes_.dense_keys);
+  auto loaded = cdw_index::VamanaIndex::load(stores_.dir, dim, map, fs_, indexes_.dense_keys);
   CDW_TRY(loaded);
   if (!loaded->has_value()) return false;
   cdw_index::VamanaIndex& index = **loaded;
