@@ -90,7 +90,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   check_graph(**loaded, dim);
 
   const std::string again_dir = cdw_fuzz::Scratch::get().fresh("vamana_again");
-  FUZZ_CHECK((*loaded)->save(again_dir).has_value());
+  FUZZ_CHECK((*loaded)->save(again_dir, cdw_core::fs::real_file_system()).has_value());
   auto again = VamanaIndex::load(again_dir, dim, cells, cdw_core::fs::real_file_system());
   FUZZ_CHECK(again.has_value() && again->has_value());
   FUZZ_CHECK(same_graph(**loaded, **again));

@@ -3,6 +3,7 @@
 // except AbnormalTermination, which marks a broken internal invariant.
 #pragma once
 
+#include <cerrno>
 #include <concepts>
 #include <cstdint>
 #include <expected>
@@ -30,7 +31,7 @@ class IoError {
   IoError at_path(const std::string& path) &&;
 
   int os_code() const { return os_code_; }
-  bool is_not_found() const { return os_code_ == 2; }  // ENOENT
+  bool is_not_found() const { return os_code_ == ENOENT; }
   // "<strerror> (os error N)" for an OS error, the text itself otherwise;
   // either preceded by "<path>: " when the error names a file (an empty path
   // shown as "").

@@ -41,32 +41,31 @@
 #include "engine/durability_offsets.h"
 #include "engine/engine_admin.h"
 #include "engine/engine_options.h"
-#include "governance/governance.h"
+#include "engine/fingerprint_cache.h"
 #include "engine/id_counter.h"
-#include "metrics/metrics.h"
 #include "engine/pack_directory.h"
+#include "engine/read/read_results.h"
 #include "engine/write/prepared_pack.h"
-#include "trace/trace_graph.h"
-#include "trace/trace_wal.h"
 #include "engine/write/write_buffer.h"
 #include "engine/write/write_requests.h"
-#include "engine/write/auto_link.h"
-#include "engine/read/read_results.h"
-#include "snapshot/snapshot_manifest.h"
-#include "engine/fingerprint_cache.h"
-#include "schedule/schedule.h"
-#include "keys/retrieval_key.h"
+#include "governance/governance.h"
 #include "index/index_list.h"
 #include "index/per_token/per_token.h"
 #include "index/refinement.h"
 #include "index/slb.h"
 #include "index/vector_index.h"
+#include "keys/retrieval_key.h"
+#include "metrics/metrics.h"
+#include "schedule/schedule.h"
+#include "snapshot/snapshot_manifest.h"
 #include "storage/block_pool.h"
 #include "storage/deletion_log.h"
 #include "storage/durability.h"
 #include "storage/synaptic_file.h"
 #include "storage/text_store.h"
 #include "storage/writer_lock.h"
+#include "trace/trace_graph.h"
+#include "trace/trace_wal.h"
 
 namespace cdw_index {
 class VamanaIndex;
@@ -74,6 +73,8 @@ struct VamanaSavedGraph;
 }  // namespace cdw_index
 
 namespace cdw_engine {
+
+struct AutoLinkedWrite;  // auto_link.h
 
 using cdw_core::CellRecord;
 using cdw_core::EdgeType;
@@ -126,7 +127,7 @@ class Engine {
   Result<void> refresh();
 
   // Whether this engine holds its directory's writer lock.
-  bool is_writer() const { return writer_lock_.held(); }
+  bool is_writer() const { return stores_.writer_lock.held(); }
 
   // Builds the graph index over every stored retrieval cell of no deleted
   // pack whose dense key has the key dimension (128 while none is set), saves
@@ -404,7 +405,7 @@ class Engine {
   // cancel_scheduled and fire_due_scheduled need the engine exclusively,
   // listing only shares it.
 
-  const cdw_schedule::Schedule& schedule() const { return schedule_; }
+  const cdw_schedule::Schedule& schedule() const { return stores_.schedule; }
   // Schedule::add and Schedule::cancel on the engine's schedule.
   Result<uint64_t> schedule_evict_draft(OwnerId owner, float threshold, cdw_format::SecondsNanos fires_at);
   Result<bool> cancel_scheduled(uint64_t id);
@@ -417,17 +418,17 @@ class Engine {
   // ---- State ---------------------------------------------------------------
 
   // The directory path exactly as given to open.
-  const std::string& dir() const { return dir_; }
+  const std::string& dir() const { return stores_.dir; }
   cdw_core::fs::FileSystem& file_system() const { return fs_; }
-  const cdw_storage::BlockPool& block_pool() const { return *block_pool_; }
+  const cdw_storage::BlockPool& block_pool() const { return *stores_.block_pool; }
   // Read-only views: a const Engine (the shared engine lock) hands out
   // nothing it could be changed through. Texts are set by set_pack_texts.
-  std::shared_ptr<const cdw_storage::TextStore> text_store() const { return text_store_; }
+  std::shared_ptr<const cdw_storage::TextStore> text_store() const { return stores_.text_store; }
   std::shared_ptr<const cdw_storage::Durability> durability() const { return offsets_.durability(); }
   const std::shared_ptr<cdw_metrics::MetricsRecorder>& metrics() const { return metrics_; }
-  const cdw_storage::SynapticFile& synaptic() const { return synaptic_; }
-  const cdw_storage::DeletionLog& deletion_log() const { return deletion_log_; }
-  const cdw_trace::TraceWal& trace_wal() const { return trace_wal_; }
+  const cdw_storage::SynapticFile& synaptic() const { return stores_.synaptic; }
+  const cdw_storage::DeletionLog& deletion_log() const { return stores_.deletion_log; }
+  const cdw_trace::TraceWal& trace_wal() const { return stores_.trace_wal; }
   const cdw_trace::TraceGraph& trace_graph() const { return trace_graph_; }
   const cdw_governance::GovernanceMap& governance() const { return governance_; }
   const PackDirectory& pack_directory() const { return pack_directory_; }
@@ -445,8 +446,22 @@ class Engine {
   const DurabilityOffsets& durability_offsets() const { return offsets_; }
 
  private:
-  struct OpenedStores;
-  Engine(OpenedStores stores, EngineOptions options);
+  // The durable stores of the directory, opened by open() and handed to the
+  // constructor as they are.
+  struct Stores {
+    // First, so that it is released only after every store has closed.
+    cdw_storage::WriterLock writer_lock;
+    std::string dir;  // exactly as given to open
+    std::unique_ptr<cdw_storage::BlockPool> block_pool;
+    cdw_storage::SynapticFile synaptic;
+    cdw_trace::TraceWal trace_wal;
+    std::shared_ptr<cdw_storage::TextStore> text_store;
+    cdw_storage::DeletionLog deletion_log;
+    // The persisted schedule (engine_schedule.cpp), loaded at open and
+    // again when a reader becomes the writer.
+    cdw_schedule::Schedule schedule;
+  };
+  Engine(Stores stores, EngineOptions options);
 
   // engine_open.cpp
   // Fails at once on a reader; the first step of every operation that would
@@ -524,15 +539,9 @@ class Engine {
   // one sync; nothing is stored when any pack is unknown.
   Result<void> store_pack_texts(std::span<const cdw_storage::TextEntry> texts);
 
-  // First, so that it is released only after every store has closed.
-  cdw_storage::WriterLock writer_lock_;
+  // First, so that the stores close only after everything else has gone.
+  Stores stores_;
   cdw_core::fs::FileSystem& fs_;  // every store's, and the snapshot's
-  std::string dir_;
-  std::unique_ptr<cdw_storage::BlockPool> block_pool_;
-  cdw_storage::SynapticFile synaptic_;
-  cdw_trace::TraceWal trace_wal_;
-  std::shared_ptr<cdw_storage::TextStore> text_store_;
-  cdw_storage::DeletionLog deletion_log_;
   cdw_index::PerTokenConfig per_token_config_;
   std::function<cdw_index::PerTokenLayout()> per_token_layout_;
   cdw_index::IndexList indexes_;
@@ -558,10 +567,6 @@ class Engine {
   uint64_t embedding_table_load_count_ = 0;
   std::optional<cdw_keys::ProjectionMatrix> projection_matrix_;
   bool token_reweighting_ = false;
-
-  // engine_schedule.cpp: the persisted schedule, loaded at open (and again
-  // when a reader becomes the writer).
-  cdw_schedule::Schedule schedule_;
 };
 
 }  // namespace cdw_engine

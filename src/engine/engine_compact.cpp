@@ -28,7 +28,7 @@ Result<CompactionStats> compact_block_pool(cdw_storage::BlockPool& block_pool, c
 Result<void> Engine::flush() {
   CDW_TRY(flush_write_buffer());
   // Every other store synced its own writes before they returned.
-  CDW_TRY(trace_wal_.sync());
+  CDW_TRY(stores_.trace_wal.sync());
   save_unsaved_graph();
   return {};
 }
@@ -38,7 +38,7 @@ Result<CompactionStats> Engine::compact() {
   save_unsaved_graph();
   // Indexes, cache slots and governance entries of dropped cells stay until
   // the next refresh: they belong to deleted packs, which no read maps to.
-  return compact_block_pool(*block_pool_, pack_directory_, deletion_log_);
+  return compact_block_pool(*stores_.block_pool, pack_directory_, stores_.deletion_log);
 }
 
 }  // namespace cdw_engine

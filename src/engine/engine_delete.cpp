@@ -77,7 +77,7 @@ std::vector<PackListing> eviction_candidates(const std::vector<PackListing>& pac
 // before it, queued or not.
 
 PackRemoval Engine::pack_removal() {
-  return PackRemoval{deletion_log_, indexes_, slb_, governance_, pack_directory_, *text_store_};
+  return PackRemoval{stores_.deletion_log, indexes_, slb_, governance_, pack_directory_, *stores_.text_store};
 }
 
 Result<void> Engine::delete_pack(PackId pack_id) {

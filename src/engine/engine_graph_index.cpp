@@ -27,7 +27,7 @@ Result<void> Engine::build_or_load_graph_index(std::vector<RetrievalCell> cells)
       std::stable_partition(cells.begin(), cells.end(), [](const RetrievalCell& c) { return !c.deleted; });
   const std::span<const RetrievalCell> live(cells.begin(), first_deleted);
   // The file is read once: taken as it is, or brought forward.
-  CDW_ASSIGN_OR_RETURN(const auto saved, cdw_index::VamanaIndex::read_saved(dir_, dim, fs_));
+  CDW_ASSIGN_OR_RETURN(const auto saved, cdw_index::VamanaIndex::read_saved(stores_.dir, dim, fs_));
   if (saved && (load_vamana_index(*saved, live, dim) ||
                 (live.size() < cells.size() && load_vamana_index(*saved, cells, dim)))) {
     return {};
@@ -39,7 +39,7 @@ Result<void> Engine::build_or_load_graph_index(std::vector<RetrievalCell> cells)
 Result<std::vector<Engine::RetrievalCell>> Engine::collect_vamana_cells(size_t dim) const {
   std::vector<RetrievalCell> cells;
   std::optional<EngineError> failure;
-  block_pool_->for_each_cell(CellParts::retrieval_keys_only(), [&](CellId id, Result<CellRecord>&& read) {
+  stores_.block_pool->for_each_cell(CellParts::retrieval_keys_only(), [&](CellId id, Result<CellRecord>&& read) {
     if (!read) {
       failure = std::move(read.error());
       return false;
@@ -89,7 +89,7 @@ Result<void> Engine::build_vamana_index_from(std::vector<RetrievalCell> cells, s
 // without the file, the next open builds the graph again.
 void Engine::save_graph(const cdw_index::VamanaIndex& graph) {
   unsaved_graph_ = nullptr;
-  if (graph.save(dir_, fs_)) return;
+  if (graph.save(stores_.dir, fs_)) return;
   unsaved_graph_ = &graph;
   if (metrics_) metrics_->increment_counter(cdw_metrics::METRIC_GRAPH_SAVE_FAILURES_TOTAL, {});
 }

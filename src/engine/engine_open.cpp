@@ -18,19 +18,6 @@ namespace cdw_engine {
 using cdw_core::CELL_LEVEL_PACK_ID;
 using cdw_storage::CellParts;
 
-// What open hands to the constructor: every store, already opened.
-struct Engine::OpenedStores {
-  cdw_storage::WriterLock writer_lock;
-  std::string dir;
-  std::unique_ptr<cdw_storage::BlockPool> block_pool;
-  cdw_storage::SynapticFile synaptic;
-  cdw_trace::TraceWal trace_wal;
-  std::shared_ptr<cdw_storage::TextStore> text_store;
-  cdw_storage::DeletionLog deletion_log;
-  cdw_schedule::Schedule schedule;
-  std::shared_ptr<cdw_metrics::MetricsRecorder> metrics;
-};
-
 // A retrieval cell bound for the lookaside cache, its key still as stored.
 struct Engine::CachedKey {
   CellId cell_id = 0;
@@ -54,25 +41,18 @@ CellParts key_and_header() { return CellParts{CellParts::Key::All, false, false}
 
 }  // namespace
 
-Engine::Engine(OpenedStores stores, EngineOptions options)
-    : writer_lock_(std::move(stores.writer_lock)),
+Engine::Engine(Stores stores, EngineOptions options)
+    : stores_(std::move(stores)),
       fs_(options.file_system),
-      dir_(std::move(stores.dir)),
-      block_pool_(std::move(stores.block_pool)),
-      synaptic_(std::move(stores.synaptic)),
-      trace_wal_(std::move(stores.trace_wal)),
-      text_store_(std::move(stores.text_store)),
-      deletion_log_(std::move(stores.deletion_log)),
       per_token_config_{512, 256, 64, 5},
       per_token_layout_(std::move(options.per_token_layout)),
       indexes_(build_index_list()),
       slb_(cdw_index::DEFAULT_SLB_CAPACITY, 128),
       vamana_threshold_(options.vamana_threshold),
-      metrics_(stores.metrics),
-      offsets_(std::make_shared<cdw_storage::DurabilityTracker>(), std::move(stores.metrics)),
+      metrics_(cdw_metrics::install_metrics_recorder()),
+      offsets_(std::make_shared<cdw_storage::DurabilityTracker>(), metrics_),
       refinement_(std::make_unique<cdw_index::NoOpStrategy>()),
-      fetch_key_([this](CellId cell_id) { return fetch_cell_key(cell_id); }),
-      schedule_(std::move(stores.schedule)) {}
+      fetch_key_([this](CellId cell_id) { return fetch_cell_key(cell_id); }) {}
 
 Result<std::unique_ptr<Engine>> Engine::open(const std::string& path, EngineOptions options) {
   cdw_core::fs::FileSystem& file_system = options.file_system;
@@ -102,7 +82,7 @@ Result<std::unique_ptr<Engine>> Engine::open(const std::string& path, EngineOpti
   CDW_TRY(deletion_log);
   CDW_ASSIGN_OR_RETURN(auto schedule, cdw_schedule::Schedule::load(path, file_system));
 
-  std::unique_ptr<Engine> engine(new Engine(OpenedStores{
+  std::unique_ptr<Engine> engine(new Engine(Stores{
       .writer_lock = std::move(writer_lock),
       .dir = path,
       .block_pool = std::move(block_pool),
@@ -111,7 +91,6 @@ Result<std::unique_ptr<Engine>> Engine::open(const std::string& path, EngineOpti
       .text_store = std::move(*text_store),
       .deletion_log = std::move(*deletion_log),
       .schedule = std::move(schedule),
-      .metrics = cdw_metrics::install_metrics_recorder(),
   }, std::move(options)));
   // The pool was indexed just now: the refresh of open need not reload it.
   CDW_TRY(engine->rebuild_from_store(std::move(stored)));
@@ -141,19 +120,19 @@ cdw_index::IndexList Engine::build_index_list() const {
 }
 
 std::optional<std::vector<float>> Engine::fetch_cell_key(CellId cell_id) const {
-  auto cell = block_pool_->get(cell_id, key_and_header());
+  auto cell = stores_.block_pool->get(cell_id, key_and_header());
   if (!cell) return std::nullopt;
   return std::move(cell->key);
 }
 
 Result<void> Engine::require_writer() const {
   if (is_writer()) return {};
-  return cdw_core::fail(EngineError::read_only_handle(dir_));
+  return cdw_core::fail(EngineError::read_only_handle(stores_.dir));
 }
 
 Result<void> Engine::refresh() {
   if (is_writer()) return reload_and_rebuild();
-  CDW_ASSIGN_OR_RETURN(writer_lock_, cdw_storage::WriterLock::try_take(dir_, fs_));
+  CDW_ASSIGN_OR_RETURN(stores_.writer_lock, cdw_storage::WriterLock::try_take(stores_.dir, fs_));
   if (!is_writer()) return reload_and_rebuild();
   // The lock is ours: nothing else writes the directory any more, so once
   // this refresh has read it, the counters are above everything stored. Only
@@ -161,29 +140,29 @@ Result<void> Engine::refresh() {
   // failure on the way lets the lock go again.
   auto taken = reload_and_rebuild();
   if (taken) taken = open_stores_for_writing();
-  if (!taken) writer_lock_ = cdw_storage::WriterLock();
+  if (!taken) stores_.writer_lock = cdw_storage::WriterLock();
   return taken;
 }
 
 Result<void> Engine::reload_and_rebuild() {
   ScannedCells stored;
-  CDW_TRY(block_pool_->reload(stored.visitor()));
+  CDW_TRY(stores_.block_pool->reload(stored.visitor()));
   return rebuild_from_store(std::move(stored));
 }
 
 Result<void> Engine::open_stores_for_writing() {
-  CDW_TRY(remove_stale_temporaries(dir_, fs_));
-  auto synaptic = cdw_storage::SynapticFile::open(dir_, fs_, cdw_storage::Access::ReadWrite);
+  CDW_TRY(remove_stale_temporaries(stores_.dir, fs_));
+  auto synaptic = cdw_storage::SynapticFile::open(stores_.dir, fs_, cdw_storage::Access::ReadWrite);
   CDW_TRY(synaptic);
-  auto trace_wal = cdw_trace::TraceWal::open(dir_, fs_, cdw_storage::Access::ReadWrite);
+  auto trace_wal = cdw_trace::TraceWal::open(stores_.dir, fs_, cdw_storage::Access::ReadWrite);
   if (!trace_wal) return cdw_core::fail(EngineError::wal_recovery(trace_wal.error().message()));
-  CDW_ASSIGN_OR_RETURN(auto schedule, cdw_schedule::Schedule::load(dir_, fs_));
+  CDW_ASSIGN_OR_RETURN(auto schedule, cdw_schedule::Schedule::load(stores_.dir, fs_));
   // The text store and the deletion log create nothing at open, and the
   // refresh has just re-read where their files end.
-  CDW_TRY(block_pool_->become_writable());
-  synaptic_ = std::move(*synaptic);
-  trace_wal_ = std::move(*trace_wal);
-  schedule_ = std::move(schedule);
+  CDW_TRY(stores_.block_pool->become_writable());
+  stores_.synaptic = std::move(*synaptic);
+  stores_.trace_wal = std::move(*trace_wal);
+  stores_.schedule = std::move(schedule);
   return {};
 }
 
@@ -191,14 +170,14 @@ Result<void> Engine::open_stores_for_writing() {
 // but those of deleted packs, so that this handle holds what the handle that
 // deleted them holds, and builds the new pack directory from the same cells.
 Result<void> Engine::rebuild_from_store(ScannedCells&& stored) {
-  const bool graph_due = block_pool_->len() >= vamana_threshold_;
-  CDW_TRY(deletion_log_.reload());
+  const bool graph_due = stores_.block_pool->len() >= vamana_threshold_;
+  CDW_TRY(stores_.deletion_log.reload());
   reset_indexes();
   PackDirectory directory;
   CDW_ASSIGN_OR_RETURN(std::vector<RetrievalCell> graph_cells,
                        register_stored_cells(std::move(stored), graph_due, directory));
   directory.normalize();
-  CDW_ASSIGN_OR_RETURN(const size_t replayed, replay_trace_log(trace_wal_, trace_graph_));
+  CDW_ASSIGN_OR_RETURN(const size_t replayed, replay_trace_log(stores_.trace_wal, trace_graph_));
   CDW_TRY(reload_texts_without_deleted());
   keep_deleted_ids_retired();
   pack_directory_ = std::move(directory);
@@ -291,26 +270,26 @@ Result<std::vector<Engine::RetrievalCell>> Engine::register_stored_cells(Scanned
 }
 
 bool Engine::is_deleted_pack(PackId pack_id) const {
-  return pack_id != CELL_LEVEL_PACK_ID && deletion_log_.contains(pack_id);
+  return pack_id != CELL_LEVEL_PACK_ID && stores_.deletion_log.contains(pack_id);
 }
 
 // The text map is published with the deleted packs' texts already left out.
 Result<void> Engine::reload_texts_without_deleted() {
-  const std::vector<PackId> deleted(deletion_log_.ids().begin(), deletion_log_.ids().end());
-  CDW_TRY(text_store_->reload_without(deleted));
+  const std::vector<PackId> deleted(stores_.deletion_log.ids().begin(), stores_.deletion_log.ids().end());
+  CDW_TRY(stores_.text_store->reload_without(deleted));
   return {};
 }
 
 // A deleted id is never handed out again, even once compaction has removed
 // the pack's cells and nothing stored names it any more.
 void Engine::keep_deleted_ids_retired() {
-  for (PackId pack : deletion_log_.ids()) pack_ids_.raise_past(pack);
+  for (PackId pack : stores_.deletion_log.ids()) pack_ids_.raise_past(pack);
 }
 
 // A refresh that replayed any record syncs the trace log.
 Result<void> Engine::sync_replayed_trace_log(size_t replayed) {
   if (replayed == 0) return {};
-  if (auto synced = trace_wal_.sync(); !synced) {
+  if (auto synced = stores_.trace_wal.sync(); !synced) {
     return cdw_core::fail(EngineError::wal_recovery(synced.error().message()));
   }
   return {};

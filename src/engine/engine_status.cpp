@@ -8,8 +8,8 @@ namespace cdw_engine {
 
 EngineStatus Engine::status() const {
   EngineStatus s;
-  const auto segments = block_pool_->segments();
-  s.cell_count = block_pool_->len();
+  const auto segments = stores_.block_pool->segments();
+  s.cell_count = stores_.block_pool->len();
   s.pack_count = pack_directory_.pack_count();
   s.segment_count = segments->size();
   s.slb_occupancy = slb_.occupancy();

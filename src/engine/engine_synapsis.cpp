@@ -6,12 +6,12 @@ namespace cdw_engine {
 
 Result<void> Engine::store_synapsis(const cdw_storage::SynapsisEntry& entry) {
   CDW_TRY(require_writer());
-  CDW_TRY(synaptic_.append(entry));
+  CDW_TRY(stores_.synaptic.append(entry));
   return {};
 }
 
 Result<std::vector<cdw_storage::SynapsisEntry>> Engine::load_synapsis(OwnerId owner) const {
-  return cdw_core::lift_io(synaptic_.load_owner(owner));
+  return cdw_core::lift_io(stores_.synaptic.load_owner(owner));
 }
 
 }  // namespace cdw_engine

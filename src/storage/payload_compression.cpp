@@ -145,7 +145,7 @@ IoResult<std::vector<uint8_t>> PayloadCompressor::zstd(std::span<const uint8_t> 
   return std::vector<uint8_t>(frame.begin(), frame.begin() + static_cast<std::ptrdiff_t>(ob.pos));
 }
 
-IoResult<std::vector<uint8_t>> compress_payload(bool compress, std::span<const uint8_t> data) {
+IoResult<std::vector<uint8_t>> compress_payload_for_test(bool compress, std::span<const uint8_t> data) {
   if (!compress) return std::vector<uint8_t>(data.begin(), data.end());
   PayloadCompressor compressor;
   return compressor.zstd(data);

@@ -43,8 +43,9 @@ class PayloadCompressor {
   std::unique_ptr<Context> context_;
 };
 
-// zstd level 3 when `compress` is set, else a copy.
-IoResult<std::vector<uint8_t>> compress_payload(bool compress, std::span<const uint8_t> data);
+// zstd level 3 when `compress` is set, else a copy. Only tests call it: the
+// write path compresses through a PayloadCompressor.
+IoResult<std::vector<uint8_t>> compress_payload_for_test(bool compress, std::span<const uint8_t> data);
 
 // Codec 1 decompresses the whole stored payload, codec 0 copies it. Output
 // beyond `max_output` bytes is invalid data, and so is a frame announcing a

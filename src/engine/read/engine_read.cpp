@@ -23,7 +23,7 @@ Result<std::vector<PackReadResult>> read_packs(const ReadContext& context, std::
 }
 
 ReadContext Engine::read_context() const {
-  return ReadContext{*block_pool_,    *text_store_, indexes_,     slb_,      pack_directory_,
+  return ReadContext{*stores_.block_pool,    *stores_.text_store, indexes_,     slb_,      pack_directory_,
                      governance_,     trace_graph_, fetch_key_, key_dim_};
 }
 

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "engine/engine.h"
+#include "engine/write/auto_link.h"
 #include "engine/trace_links.h"
 #include "core/wall_clock.h"
 
@@ -25,7 +26,7 @@ Result<AutoLinkedWrite> Engine::mem_write_pack_with_auto_link(PackWriteRequest r
   // A queued pack is not in the pack directory until its batch is written;
   // writing the queue now lets the link always find the new pack.
   if (write_buffer_ && !write_buffer_->empty()) CDW_TRY(flush_write_buffer());
-  CDW_TRY(cdw_engine::add_pack_edge(pack_directory_, trace_wal_, trace_graph_, pack_id, *earlier,
+  CDW_TRY(cdw_engine::add_pack_edge(pack_directory_, stores_.trace_wal, trace_graph_, pack_id, *earlier,
                                     cdw_core::EdgeType::Follows, cdw_core::wall_clock_ns()));
   written.linked.push_back(*earlier);
   return written;

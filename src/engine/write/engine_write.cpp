@@ -108,7 +108,7 @@ Result<void> Engine::check_parents(std::span<const std::optional<CellId>> parent
       if (parent - first_new < i) continue;  // an earlier cell of the same batch
       return refused();                      // the new cell itself, or a later one
     }
-    auto stored = block_pool_->get(parent, cdw_storage::CellParts::header_only());
+    auto stored = stores_.block_pool->get(parent, cdw_storage::CellParts::header_only());
     if (!stored) {
       if (stored.error().kind() == cdw_core::ErrorKind::CellNotFound) return refused();
       return std::unexpected(std::move(stored.error()));
@@ -131,7 +131,7 @@ void Engine::register_retrieval_cell(CellId cell_id, OwnerId owner, std::span<co
 }
 
 Result<void> Engine::check_vamana_threshold() {
-  if (vamana_active_ || block_pool_->len() < vamana_threshold_) return {};
+  if (vamana_active_ || stores_.block_pool->len() < vamana_threshold_) return {};
   return build_vamana_index();
 }
 
@@ -173,9 +173,9 @@ Result<CellId> Engine::mem_write(OwnerId owner, uint16_t layer, std::span<const 
   // fails the cell is cut off again, so a failed write leaves neither.
   auto log_parent = [&]() -> Result<void> {
     if (!parent) return {};
-    return log_trace_edge(trace_wal_, trace_graph_, cdw_trace::TraceEdge{cell_id, *parent, now, cdw_core::EdgeType::CausedBy});
+    return log_trace_edge(stores_.trace_wal, trace_graph_, cdw_trace::TraceEdge{cell_id, *parent, now, cdw_core::EdgeType::CausedBy});
   };
-  CDW_TRY(block_pool_->append_batch(std::span(&cell, 1), log_parent));
+  CDW_TRY(stores_.block_pool->append_batch(std::span(&cell, 1), log_parent));
 
   register_retrieval_cell(cell_id, owner, cell.key, dense_or_empty(cell.key));
   governance_.insert(cell_id, importance, cell.tier);
@@ -217,12 +217,12 @@ Result<std::vector<CellId>> Engine::mem_write_batch(std::span<const CellWriteReq
   auto log_parents = [&]() -> Result<void> {
     for (size_t i = 0; i < cells.size(); ++i) {
       if (!requests[i].parent) continue;
-      CDW_TRY(log_trace_edge(trace_wal_, trace_graph_,
+      CDW_TRY(log_trace_edge(stores_.trace_wal, trace_graph_,
                              cdw_trace::TraceEdge{cells[i].cell_id, *requests[i].parent, now, cdw_core::EdgeType::CausedBy}));
     }
     return {};
   };
-  CDW_ASSIGN_OR_RETURN(std::vector<CellId> ids, block_pool_->append_batch(cells, log_parents));
+  CDW_ASSIGN_OR_RETURN(std::vector<CellId> ids, stores_.block_pool->append_batch(cells, log_parents));
 
   std::vector<uint64_t> offsets;
   offsets.reserve(cells.size());
@@ -293,10 +293,10 @@ Result<void> Engine::store_packs(std::span<PackToStore> packs, PackBuffers& buff
     begin = end;
   }
   auto store_texts = [&]() -> Result<void> {
-    CDW_TRY(text_store_->put_batch(buffers.texts));
+    CDW_TRY(stores_.text_store->put_batch(buffers.texts));
     return {};
   };
-  CDW_TRY(block_pool_->append_encoded_batch(buffers.records, store_texts));
+  CDW_TRY(stores_.block_pool->append_encoded_batch(buffers.records, store_texts));
   return {};
 }
 
@@ -505,7 +505,7 @@ Result<uint64_t> Engine::add_view_keys(PackId pack_id, std::span<const std::vect
   for (const std::vector<float>& key : view_keys) CDW_TRY(check_finite_key(key, "view_keys"));
   const auto first = pack_directory_.retrieval_cell(pack_id);
   if (!first) return cdw_core::fail(EngineError::pack_not_found(pack_id));
-  CDW_ASSIGN_OR_RETURN(const CellRecord key_cell, block_pool_->get(*first, cdw_storage::CellParts::header_only()));
+  CDW_ASSIGN_OR_RETURN(const CellRecord key_cell, stores_.block_pool->get(*first, cdw_storage::CellParts::header_only()));
   const uint64_t now = cdw_core::wall_clock_ns();
   if (view_keys.empty()) return 0;
 
@@ -527,7 +527,7 @@ Result<uint64_t> Engine::add_view_keys(PackId pack_id, std::span<const std::vect
     cell.pack_id = pack_id;
     cell.view_marker = VIEW_MARKER;
     cell.layer = RETRIEVAL_KEY_LAYER;
-    CDW_TRY(block_pool_->append(cell));
+    CDW_TRY(stores_.block_pool->append(cell));
     register_retrieval_cell(cell.cell_id, cell.owner, cell.key, dense_or_empty(cell.key));
     pack_directory_.add_view_cell(pack_id, cell.cell_id);
     // Governed at once, as a refresh would govern it, so a read that selects
@@ -556,7 +556,7 @@ Result<void> Engine::store_pack_texts(std::span<const cdw_storage::TextEntry> te
   for (const cdw_storage::TextEntry& entry : texts) {
     if (!pack_directory_.contains(entry.pack_id)) return cdw_core::fail(EngineError::cell_not_found(entry.pack_id));
   }
-  CDW_TRY(text_store_->put_batch(texts));
+  CDW_TRY(stores_.text_store->put_batch(texts));
   return {};
 }
 

@@ -211,9 +211,11 @@ std::span<const PyMethodDef> engine_config_methods() {
       fastcall_method<kSetTokenReweighting, set_token_reweighting>(
           "set_token_reweighting($self, enabled)\n--\n\n"
           "Set the token-reweighting flag (False in a newly opened engine). The flag is\n"
-          "stored and reported only; reads do not depend on it."),
+          "accepted and reported by token_reweighting() and has no effect: no read\n"
+          "consults it."),
       noargs_method<token_reweighting>(
-          "token_reweighting", "token_reweighting($self)\n--\n\nThe token-reweighting flag."),
+          "token_reweighting",
+          "token_reweighting($self)\n--\n\nThe token-reweighting flag, which has no effect on reads."),
       fastcall_method<kLoadEmbeddingTable, load_embedding_table>(
           "load_embedding_table($self, weights)\n--\n\n"
           "Replace the embedding table with a copy of a float32 matrix of shape\n"

@@ -456,7 +456,8 @@ std::span<const PyMethodDef> engine_write_methods() {
           "Open an engine whose pack writes are queued and written as one batch once\n"
           "`max_batch_size` packs wait (or on flush_buffer, flush, a snapshot or\n"
           "mem_write_batch_packs). A queued pack's id is final at once; the pack becomes\n"
-          "readable when the batch is written. `max_idle_ms` is kept and has no effect.",
+          "readable when the batch is written. `max_idle_ms` is accepted and has no\n"
+          "effect: nothing writes the queue on a timer.",
           METH_STATIC),
       fastcall_method<kWriteBatchPacks, mem_write_batch_packs>(
           "mem_write_batch_packs($self, packs)\n--\n\n"

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "engine/write/auto_link.h"
 #include "engine/trace_links.h"
 #include "engine_read_support.h"
 

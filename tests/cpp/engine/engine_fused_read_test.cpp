@@ -6,6 +6,7 @@
 #include <map>
 #include <set>
 
+#include "engine/write/auto_link.h"
 #include "engine/read/reads.h"
 #include "engine/trace_links.h"
 #include "trace/trace_wal.h"

@@ -8,6 +8,7 @@
 #include <limits>
 #include <map>
 
+#include "engine/write/auto_link.h"
 #include "engine/engine.h"
 #include "engine/id_counter.h"
 #include "engine_write_support.h"

@@ -7,6 +7,7 @@
 #include <functional>
 #include <map>
 
+#include "engine/write/auto_link.h"
 #include "core/fs.h"
 #include "engine/engine.h"
 #include "format/seconds_nanos.h"

@@ -370,13 +370,13 @@ TEST(CellRecordCodec, EveryTierStoresTheReferenceQuantisation) {
 TEST(PayloadCodec, ZstdRoundTripAndLimits) {
   std::vector<uint8_t> data(5000);
   for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i * 7 % 13);
-  auto stream = compress_payload(true, data);
+  auto stream = compress_payload_for_test(true, data);
   ASSERT_TRUE(stream.has_value());
   EXPECT_LT(stream->size(), data.size());
   EXPECT_EQ(*decompress_payload(CompressionCodec::Zstd, *stream, data.size()), data);
-  EXPECT_EQ(*compress_payload(false, data), data);
+  EXPECT_EQ(*compress_payload_for_test(false, data), data);
 
-  auto empty = compress_payload(true, {});
+  auto empty = compress_payload_for_test(true, {});
   ASSERT_TRUE(empty.has_value());
   EXPECT_FALSE(empty->empty());  // still a zstd stream
   EXPECT_TRUE(decompress_payload(CompressionCodec::Zstd, *empty, 0)->empty());
@@ -445,7 +445,7 @@ TEST(PayloadCodec, EveryWrittenFrameDecodesUnderItsOwnSize) {
     SCOPED_TRACE(size);
     std::vector<uint8_t> data(size);
     for (uint8_t& byte : data) byte = static_cast<uint8_t>(0x80 | (random() % 4));  // compressible nibbles
-    auto stream = compress_payload(true, data);
+    auto stream = compress_payload_for_test(true, data);
     ASSERT_TRUE(stream.has_value());
     auto decoded = decompress_payload(CompressionCodec::Zstd, *stream, size);
     ASSERT_TRUE(decoded.has_value()) << decoded.error().message();
@@ -556,14 +556,14 @@ TEST(CellRecordCodec, CorruptRecordsFailCleanly) {
   base.tier = Tier::Draft;
   const auto good = encode(base);
   // Draft layout: key scales at 92 (2 groups), key payload at 100 (32 bytes).
-  auto bomb_payload = *compress_payload(true, std::vector<uint8_t>(1 << 20, 0x88));
-  auto one_byte_over_payload = *compress_payload(true, std::vector<uint8_t>(33, 0x88));
+  auto bomb_payload = *compress_payload_for_test(true, std::vector<uint8_t>(1 << 20, 0x88));
+  auto one_byte_over_payload = *compress_payload_for_test(true, std::vector<uint8_t>(33, 0x88));
   // The key's 32 payload bytes, in a frame that announces a 128 MiB window.
   auto wide_window_payload = raw_frame(27, std::vector<uint8_t>(32, 0x88));
   // The record with codec zstd: `key_payload` as the key's stream, the value's
   // 16 payload bytes (at 136, after its scale) compressed as a writer would.
   auto with_key_payload = [&](std::vector<uint8_t>& b, const std::vector<uint8_t>& key_payload) {
-    const auto value_payload = *compress_payload(true, std::vector<uint8_t>(b.begin() + 136, b.begin() + 152));
+    const auto value_payload = *compress_payload_for_test(true, std::vector<uint8_t>(b.begin() + 136, b.begin() + 152));
     std::vector<uint8_t> rebuilt(b.begin(), b.begin() + 100);
     rebuilt[75] = 1;
     set_field<uint32_t>(rebuilt, 80, static_cast<uint32_t>(key_payload.size()));
