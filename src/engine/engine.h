@@ -21,8 +21,8 @@
 // the writer.
 //
 // The implementation is split by concern, one file per group of operations
-// below (each group names its file); engine_open.cpp also holds the release,
-// engine_graph_index.cpp the graph index a refresh or a write builds.
+// below (each group names its file); open/engine_open.cpp also holds the release,
+// open/engine_graph_index.cpp the graph index a refresh or a write builds.
 #pragma once
 
 #include <cstdint>
@@ -82,7 +82,7 @@ using cdw_core::EngineError;
 using cdw_core::Result;
 
 struct ReadContext;  // reads.h
-class ScannedCells;  // scanned_cells.h
+class ScannedCells;  // open/scanned_cells.h
 
 // The encoded per-token key of a row-major token matrix of `dim` columns: the
 // 64-float header (sentinel, dim at ENCODING_DIM_IDX, zeros elsewhere), then
@@ -91,7 +91,7 @@ std::vector<float> encode_token_matrix(std::span<const float> matrix, uint64_t d
 
 class Engine {
  public:
-  // ---- Open and refresh (engine_open.cpp) ---------------------------------
+  // ---- Open and refresh (open/engine_open.cpp) ---------------------------------
 
   // Opens (creating when missing) the engine directory `path`: the block pool
   // (DEFAULT_SEGMENT_SIZE unless the options give a segment size), the adapter file,
@@ -463,7 +463,7 @@ class Engine {
   };
   Engine(Stores stores, EngineOptions options);
 
-  // engine_open.cpp
+  // open/engine_open.cpp
   // Fails at once on a reader; the first step of every operation that would
   // change the directory.
   Result<void> require_writer() const;

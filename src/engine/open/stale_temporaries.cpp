@@ -1,4 +1,4 @@
-#include "engine/stale_temporaries.h"
+#include "engine/open/stale_temporaries.h"
 
 #include <array>
 #include <cerrno>

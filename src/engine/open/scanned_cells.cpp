@@ -1,4 +1,4 @@
-#include "engine/scanned_cells.h"
+#include "engine/open/scanned_cells.h"
 
 #include <algorithm>
 #include <numeric>
