@@ -103,9 +103,10 @@ int main() {
       ours.push_back(seconds_since(start));
       if (i % 2 == 0) floor.push_back(floor_file.append(one));
     }
-    std::printf("(a) single ~4 KiB appends: ours %.0f/s (median %.1f us), write+fdatasync %.0f/s (%.1f us), "
-                "ours/floor %.2f\n",
-                1 / median(ours), median(ours) * 1e6, 1 / median(floor), median(floor) * 1e6, median(floor) / median(ours));
+    std::printf(
+        "(a) single ~4 KiB appends: ours %.0f/s (median %.1f us), write+fdatasync %.0f/s (%.1f us), "
+        "ours/floor %.2f\n",
+        1 / median(ours), median(ours) * 1e6, 1 / median(floor), median(floor) * 1e6, median(floor) / median(ours));
 
     ours.clear();
     floor.clear();
@@ -118,10 +119,11 @@ int main() {
       ours.push_back(seconds_since(start));
       if (b % 2 == 0) floor.push_back(floor_file.append(batch_bytes));
     }
-    std::printf("(b) batches of 64: ours %.0f records/s (median %.1f us per batch), floor %.0f records/s (%.1f us), "
-                "ours/floor %.2f\n\n",
-                kBatch / median(ours), median(ours) * 1e6, kBatch / median(floor), median(floor) * 1e6,
-                median(floor) / median(ours));
+    std::printf(
+        "(b) batches of 64: ours %.0f records/s (median %.1f us per batch), floor %.0f records/s (%.1f us), "
+        "ours/floor %.2f\n\n",
+        kBatch / median(ours), median(ours) * 1e6, kBatch / median(floor), median(floor) * 1e6,
+        median(floor) / median(ours));
   }
 
   // (c) and (d) on a pool of 1M smaller cells (~0.5 KiB each).
@@ -211,9 +213,10 @@ int main() {
     }
     const double floor = seconds_since(start) / kReads;
     for (int fd : fds) ::close(fd);
-    std::printf("(c) random get at 1M cells: %.0f reads/s (%.2f us); header only %.2f us; bare pread %.2f us; "
-                "pread/get %.2f\n",
-                1 / ours, ours * 1e6, header_only * 1e6, floor * 1e6, floor / ours);
+    std::printf(
+        "(c) random get at 1M cells: %.0f reads/s (%.2f us); header only %.2f us; bare pread %.2f us; "
+        "pread/get %.2f\n",
+        1 / ours, ours * 1e6, header_only * 1e6, floor * 1e6, floor / ours);
 
     // Publishing on a full pool copies only the touched index nodes.
     CellRecord extra = record_of(kCells, kValueSmall);

@@ -36,9 +36,7 @@ constexpr size_t kLayers = 4;
 constexpr size_t kLayerFloats = 1024;  // 4 KiB per layer
 constexpr uint64_t kNoGraph = ~uint64_t{0};
 
-double seconds_since(Clock::time_point start) {
-  return std::chrono::duration<double>(Clock::now() - start).count();
-}
+double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
 class PackSource {
  public:
@@ -85,7 +83,8 @@ double write_sync_loop_seconds(const std::string& path, uint64_t bytes, size_t r
   const auto start = Clock::now();
   uint64_t offset = 0;
   for (size_t i = 0; i < rounds; ++i) {
-    if (::pwrite(fd, buffer.data(), buffer.size(), static_cast<off_t>(offset)) != static_cast<ssize_t>(bytes)) std::abort();
+    if (::pwrite(fd, buffer.data(), buffer.size(), static_cast<off_t>(offset)) != static_cast<ssize_t>(bytes))
+      std::abort();
     if (::fdatasync(fd) != 0) std::abort();
     offset += bytes;
   }
@@ -183,10 +182,11 @@ int main() {
       round_ratios.push_back(round_floor / round_engine);
     }
     const double writes = kRounds * kPerRound;
-    std::printf("single pack writes (4 x 4 KiB, D=128): %.0f packs/s, floor %.0f/s (%llu B + fdatasync), "
-                "ratio %.2f (median of %zu rounds %.2f)\n",
-                writes / engine_seconds, writes / floor_seconds, static_cast<unsigned long long>(per_pack),
-                floor_seconds / engine_seconds, round_ratios.size(), Latency::p50(round_ratios));
+    std::printf(
+        "single pack writes (4 x 4 KiB, D=128): %.0f packs/s, floor %.0f/s (%llu B + fdatasync), "
+        "ratio %.2f (median of %zu rounds %.2f)\n",
+        writes / engine_seconds, writes / floor_seconds, static_cast<unsigned long long>(per_pack),
+        floor_seconds / engine_seconds, round_ratios.size(), Latency::p50(round_ratios));
   }
 
   // Batches of 64 packs.
@@ -207,9 +207,10 @@ int main() {
     const uint64_t per_batch = (directory_bytes(dir) - before) / kBatches;
     const double floor_seconds = write_sync_loop_seconds(root + "/floor.bin", per_batch, kBatches);
     const double raw_mb = kBatches * kBatch * raw_pack_bytes / 1e6;
-    std::printf("batched writes (64 packs): %.1f MB/s of payload, floor %.1f MB/s (%llu B + fdatasync per batch), ratio %.2f\n",
-                raw_mb / engine_seconds, raw_mb / floor_seconds, static_cast<unsigned long long>(per_batch),
-                floor_seconds / engine_seconds);
+    std::printf(
+        "batched writes (64 packs): %.1f MB/s of payload, floor %.1f MB/s (%llu B + fdatasync per batch), ratio %.2f\n",
+        raw_mb / engine_seconds, raw_mb / floor_seconds, static_cast<unsigned long long>(per_batch),
+        floor_seconds / engine_seconds);
   }
 
   // Latency at 10k and 100k packs, then the open time of both stores.
@@ -231,9 +232,10 @@ int main() {
       }
       const double wall_small = Latency::p50(at_small.wall_us), wall_large = Latency::p50(at_large.wall_us);
       const double cpu_small = Latency::p50(at_small.cpu_us), cpu_large = Latency::p50(at_large.cpu_us);
-      std::printf("p50 single write: %.0f us at 10k packs, %.0f us at 100k packs, ratio %.2f "
-                  "(engine CPU %.1f us vs %.1f us, ratio %.2f)\n",
-                  wall_small, wall_large, wall_large / wall_small, cpu_small, cpu_large, cpu_large / cpu_small);
+      std::printf(
+          "p50 single write: %.0f us at 10k packs, %.0f us at 100k packs, ratio %.2f "
+          "(engine CPU %.1f us vs %.1f us, ratio %.2f)\n",
+          wall_small, wall_large, wall_large / wall_small, cpu_small, cpu_large, cpu_large / cpu_small);
     }
 
     for (const auto& [name, dir] : {std::pair{"10k", dir10k}, std::pair{"100k", dir100k}}) {

@@ -94,7 +94,8 @@ double copy_payloads(const Corpus& c, const std::vector<uint32_t>& top, std::vec
 
 std::vector<uint32_t> top_k(std::vector<std::pair<float, uint32_t>>& scored) {
   const size_t k = std::min(K, scored.size());
-  std::nth_element(scored.begin(), scored.begin() + k, scored.end(), [](auto& a, auto& b) { return a.first > b.first; });
+  std::nth_element(scored.begin(), scored.begin() + k, scored.end(),
+                   [](auto& a, auto& b) { return a.first > b.first; });
   std::sort(scored.begin(), scored.begin() + k, [](auto& a, auto& b) { return a.first > b.first; });
   std::vector<uint32_t> ids;
   for (size_t i = 0; i < k; ++i) ids.push_back(scored[i].second);

@@ -56,12 +56,12 @@ void run(uint64_t seq_len, uint64_t heads, uint64_t head_dim, uint64_t block_siz
     sink = back.back();
   });
 
-  std::printf("seq_len %6lu, %lu x %lu, block %3lu (%6.1f MiB flat): flat_to_paged %7.3f ms, floor %7.3f ms, "
-              "ratio %.2f | paged_to_flat %7.3f ms, floor %7.3f ms, ratio %.2f\n",
-              static_cast<unsigned long>(seq_len), static_cast<unsigned long>(heads),
-              static_cast<unsigned long>(head_dim), static_cast<unsigned long>(block_size),
-              static_cast<double>(flat.size() * sizeof(float)) / (1 << 20), to_paged, to_paged_floor,
-              to_paged / to_paged_floor, to_flat, to_flat_floor, to_flat / to_flat_floor);
+  std::printf(
+      "seq_len %6lu, %lu x %lu, block %3lu (%6.1f MiB flat): flat_to_paged %7.3f ms, floor %7.3f ms, "
+      "ratio %.2f | paged_to_flat %7.3f ms, floor %7.3f ms, ratio %.2f\n",
+      static_cast<unsigned long>(seq_len), static_cast<unsigned long>(heads), static_cast<unsigned long>(head_dim),
+      static_cast<unsigned long>(block_size), static_cast<double>(flat.size() * sizeof(float)) / (1 << 20), to_paged,
+      to_paged_floor, to_paged / to_paged_floor, to_flat, to_flat_floor, to_flat / to_flat_floor);
 }
 
 }  // namespace

@@ -94,10 +94,11 @@ int main() {
       const Resident now = resident_now();
       const double anon = (now.anon_kb - start.anon_kb) * 1024.0 / static_cast<double>(written);
       const double total = (now.total_kb - start.total_kb) * 1024.0 / static_cast<double>(written);
-      std::printf("%7zu packs (D=%zu, one %zu-float layer): %6.0f B/pack anonymous, %6.0f B/pack resident; "
-                  "key floor %zu B, ratio %.2fx\n",
-                  written, kDim, kLayerFloats, anon, total, kDim * sizeof(float),
-                  anon / static_cast<double>(kDim * sizeof(float)));
+      std::printf(
+          "%7zu packs (D=%zu, one %zu-float layer): %6.0f B/pack anonymous, %6.0f B/pack resident; "
+          "key floor %zu B, ratio %.2fx\n",
+          written, kDim, kLayerFloats, anon, total, kDim * sizeof(float),
+          anon / static_cast<double>(kDim * sizeof(float)));
       std::fflush(stdout);
     }
   }

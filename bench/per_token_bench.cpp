@@ -45,9 +45,9 @@ constexpr size_t K = 10;
 
 struct Corpus {
   size_t cells = 0;
-  std::vector<float> rows;       // cells x TOKENS x DIM
-  std::vector<float> queries;    // queries x TOKENS x DIM
-  std::vector<CellId> sources;   // the cell each query was drawn around
+  std::vector<float> rows;      // cells x TOKENS x DIM
+  std::vector<float> queries;   // queries x TOKENS x DIM
+  std::vector<CellId> sources;  // the cell each query was drawn around
 };
 
 Corpus make_corpus(size_t cells, size_t queries, uint32_t seed) {
@@ -203,8 +203,8 @@ void run(size_t cells, size_t queries, bool with_numpy) {
   const size_t exhaustive_queries = cells >= 50000 ? 3 : cells >= 10000 ? 10 : queries;
   const std::string command = "/usr/bin/python3 " + dir + "/reference.py " + dir + "/rows.f32 " + dir +
                               "/queries.f32 " + dir + "/ours.i64 " + std::to_string(cells) + " " +
-                              std::to_string(queries) + " " + std::to_string(TOKENS) + " " + std::to_string(DIM) +
-                              " " + std::to_string(K) + " " + std::to_string(exhaustive_queries);
+                              std::to_string(queries) + " " + std::to_string(TOKENS) + " " + std::to_string(DIM) + " " +
+                              std::to_string(K) + " " + std::to_string(exhaustive_queries);
   FILE* pipe = popen(command.c_str(), "r");
   if (pipe == nullptr) return;
   double same_qps = 0, all_qps = 0, overlap_same = 0, overlap_exact = 0, found_same = 0;

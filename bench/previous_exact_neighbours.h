@@ -43,11 +43,9 @@ inline void tile_portable(const float* rows, const float* cols, size_t dim, floa
 
 // Multiply and add stay separate instructions (no fused multiply-add is
 // enabled for this function), so rounding matches the scalar sum.
-__attribute__((target("avx"))) inline void tile_avx(const float* rows, const float* cols, size_t dim,
-                                             float* out) {
-  __m256 a0 = _mm256_setzero_ps(), a1 = _mm256_setzero_ps(), a2 = _mm256_setzero_ps(),
-         a3 = _mm256_setzero_ps(), a4 = _mm256_setzero_ps(), a5 = _mm256_setzero_ps(),
-         a6 = _mm256_setzero_ps(), a7 = _mm256_setzero_ps();
+__attribute__((target("avx"))) inline void tile_avx(const float* rows, const float* cols, size_t dim, float* out) {
+  __m256 a0 = _mm256_setzero_ps(), a1 = _mm256_setzero_ps(), a2 = _mm256_setzero_ps(), a3 = _mm256_setzero_ps(),
+         a4 = _mm256_setzero_ps(), a5 = _mm256_setzero_ps(), a6 = _mm256_setzero_ps(), a7 = _mm256_setzero_ps();
   for (size_t d = 0; d < dim; ++d) {
     const __m256 c = _mm256_loadu_ps(cols + d * TILE);
     const float* r = rows + d * TILE;
@@ -92,8 +90,7 @@ inline bool ranks_before(float a, uint32_t i, float b, uint32_t j) {
 class BestLists {
  public:
   BestLists(size_t n, size_t k)
-      : k_(k), scores_(n * k), nodes_(n * k), counts_(n, 0),
-        thresholds_(n, -std::numeric_limits<float>::infinity()) {}
+      : k_(k), scores_(n * k), nodes_(n * k), counts_(n, 0), thresholds_(n, -std::numeric_limits<float>::infinity()) {}
 
   void offer(uint32_t i, uint32_t j, float s) {
     // False for NaN on either side: those go the exact way.
@@ -132,7 +129,7 @@ class BestLists {
 };
 
 inline std::vector<std::vector<uint32_t>> neighbour_lists_with(TileKernel kernel, std::span<const float> vectors,
-                                                        size_t n, size_t dim, size_t k) {
+                                                               size_t n, size_t dim, size_t k) {
   if (n == 0) return {};
   k = std::min(k, n - 1);
   if (k == 0) return std::vector<std::vector<uint32_t>>(n);
@@ -175,9 +172,8 @@ inline std::vector<std::vector<uint32_t>> neighbour_lists_with(TileKernel kernel
   return best.take_lists();
 }
 
-
-inline std::vector<std::vector<uint32_t>> exact_neighbour_lists(std::span<const float> vectors, size_t n,
-                                                                size_t dim, size_t k) {
+inline std::vector<std::vector<uint32_t>> exact_neighbour_lists(std::span<const float> vectors, size_t n, size_t dim,
+                                                                size_t k) {
   return neighbour_lists_with(cpu_has_avx() ? tile_avx : tile_portable, vectors, n, dim, k);
 }
 

@@ -20,9 +20,9 @@
 namespace previous_slb {
 
 using cdw_index::CellId;
-using cdw_keys::Int8Vector;
 using cdw_index::OwnerId;
 using cdw_index::SlbSlot;
+using cdw_keys::Int8Vector;
 
 class ScanningSlb {
  public:
@@ -79,7 +79,8 @@ class ScanningSlb {
     SlbSlot& slot = slots_[position];
     slot.scale = q.scale;
     slot.scorable = q.values.size() == dim_;
-    if (slot.scorable) std::copy(q.values.begin(), q.values.end(), codes_.begin() + static_cast<std::ptrdiff_t>(position * dim_));
+    if (slot.scorable)
+      std::copy(q.values.begin(), q.values.end(), codes_.begin() + static_cast<std::ptrdiff_t>(position * dim_));
   }
 
   void choose_victim() {

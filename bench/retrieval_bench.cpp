@@ -91,7 +91,8 @@ void bench_flat(size_t n, size_t d, size_t k) {
     const auto hits = ours.search(std::span<const float>(q, d), k, std::nullopt);
     peer.search(1, q, static_cast<faiss::Index::idx_t>(k), distances.data(), labels.data());
     for (size_t j = 0; j < hits.size(); ++j) {
-      agree += std::find(labels.begin(), labels.end(), static_cast<faiss::Index::idx_t>(hits[j].cell_id)) != labels.end();
+      agree +=
+          std::find(labels.begin(), labels.end(), static_cast<faiss::Index::idx_t>(hits[j].cell_id)) != labels.end();
       ++total;
     }
   }
@@ -106,8 +107,9 @@ void bench_flat(size_t n, size_t d, size_t k) {
     peer.search(1, q, static_cast<faiss::Index::idx_t>(k), distances.data(), labels.data());
     benchmark::DoNotOptimize(labels.data());
   });
-  std::printf("  N=%-7zu D=%zu k=%zu  ours %9.0f q/s  FAISS IndexFlatIP %9.0f q/s  ratio %.2f  (top-k agreement %zu/%zu)\n",
-              n, d, k, 1e9 / ours_ns, 1e9 / peer_ns, peer_ns / ours_ns, agree, total);
+  std::printf(
+      "  N=%-7zu D=%zu k=%zu  ours %9.0f q/s  FAISS IndexFlatIP %9.0f q/s  ratio %.2f  (top-k agreement %zu/%zu)\n", n,
+      d, k, 1e9 / ours_ns, 1e9 / peer_ns, peer_ns / ours_ns, agree, total);
 }
 
 void bench_slb() {
@@ -139,7 +141,8 @@ void bench_slb() {
     std::vector<float> distances(k);
     std::vector<faiss::Index::idx_t> labels(k);
     const double peer_ns = ns_per_call([&](size_t i) {
-      peer.search(1, queries.data() + (i % QUERIES) * D, static_cast<faiss::Index::idx_t>(k), distances.data(), labels.data());
+      peer.search(1, queries.data() + (i % QUERIES) * D, static_cast<faiss::Index::idx_t>(k), distances.data(),
+                  labels.data());
       benchmark::DoNotOptimize(labels.data());
     });
     std::printf("  k=%-3zu SLB (int8) %7.1f  flat index (f32) %7.1f  FAISS IndexFlatIP %7.1f  FAISS/SLB %.2f\n", k,

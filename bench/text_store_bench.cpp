@@ -87,10 +87,11 @@ int main() {
   for (int i = 0; i < kGets; ++i) sink += store->get(1 + (static_cast<uint64_t>(i) * 7919) % 1'000'000)->size();
   const double get_s = seconds_since(start) / kGets;
   start = Clock::now();
-  for (int i = 0; i < kGets; ++i) sink += std::string(plain.find(1 + (static_cast<uint64_t>(i) * 7919) % 1'000'000)->second).size();
+  for (int i = 0; i < kGets; ++i)
+    sink += std::string(plain.find(1 + (static_cast<uint64_t>(i) * 7919) % 1'000'000)->second).size();
   const double map_s = seconds_since(start) / kGets;
-  std::printf("get: %.1f ns, plain map find+copy: %.1f ns, ratio %.2f (%zu)\n", get_s * 1e9, map_s * 1e9,
-              get_s / map_s, sink % 10);
+  std::printf("get: %.1f ns, plain map find+copy: %.1f ns, ratio %.2f (%zu)\n", get_s * 1e9, map_s * 1e9, get_s / map_s,
+              sink % 10);
 
   std::filesystem::remove_all(dir);
   return 0;

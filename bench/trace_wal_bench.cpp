@@ -16,9 +16,7 @@ using namespace cdw_trace;
 using Clock = std::chrono::steady_clock;
 
 namespace {
-double seconds_since(Clock::time_point start) {
-  return std::chrono::duration<double>(Clock::now() - start).count();
-}
+double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 }  // namespace
 
 int main(int argc, char** argv) {

@@ -25,8 +25,8 @@
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
-#include <string>
 #include <random>
+#include <string>
 #include <thread>
 
 #include <stdlib.h>
@@ -44,9 +44,7 @@ constexpr size_t kHnswM = 16;
 constexpr size_t kHnswEfConstruction = 200;
 
 using Clock = std::chrono::steady_clock;
-double seconds_since(Clock::time_point start) {
-  return std::chrono::duration<double>(Clock::now() - start).count();
-}
+double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
 // Processor time of the whole process: on a machine shared with other work,
 // wall time says how much of the machine the build got; this says how much
@@ -111,11 +109,11 @@ Timing time_hnsw_build(const std::vector<float>& keys, size_t n, size_t threads)
 void compare_with_hnsw(const std::vector<float>& keys, size_t n, cdw_core::ThreadPool& pool) {
   const Timing ours = time_our_build(keys, n, pool);
   const Timing hnsw = time_hnsw_build(keys, n, pool.threads());
-  std::printf("N = %6zu, %zu threads  exact graph (%s): %7.3f s (cpu %7.2f s)   hnswlib M=%zu ef_c=%zu: %7.3f s"
-              " (cpu %7.2f s)   hnswlib / ours: wall %.2f, cpu %.2f\n",
-              n, pool.threads(), cdw_index::pair_kernel_name(cdw_index::widest_pair_kernel()).data(), ours.wall_s,
-              ours.cpu_s, kHnswM, kHnswEfConstruction, hnsw.wall_s, hnsw.cpu_s, hnsw.wall_s / ours.wall_s,
-              hnsw.cpu_s / ours.cpu_s);
+  std::printf(
+      "N = %6zu, %zu threads  exact graph (%s): %7.3f s (cpu %7.2f s)   hnswlib M=%zu ef_c=%zu: %7.3f s"
+      " (cpu %7.2f s)   hnswlib / ours: wall %.2f, cpu %.2f\n",
+      n, pool.threads(), cdw_index::pair_kernel_name(cdw_index::widest_pair_kernel()).data(), ours.wall_s, ours.cpu_s,
+      kHnswM, kHnswEfConstruction, hnsw.wall_s, hnsw.cpu_s, hnsw.wall_s / ours.wall_s, hnsw.cpu_s / ours.cpu_s);
   std::fflush(stdout);
 }
 
@@ -142,8 +140,7 @@ void compare_single_thread_kernels(const std::vector<float>& keys, size_t n) {
 // The graph of n nodes saved, then brought forward over n + added: read,
 // brought forward and saved, as an open after writes does, beside the full
 // build over the same n + added nodes.
-void compare_forward_with_build(const std::vector<float>& keys, size_t n, size_t added,
-                                cdw_core::ThreadPool& pool) {
+void compare_forward_with_build(const std::vector<float>& keys, size_t n, size_t added, cdw_core::ThreadPool& pool) {
   char pattern[] = "/tmp/cdw_forward_bench_XXXXXX";
   if (::mkdtemp(pattern) == nullptr) return;
   const std::string dir = pattern;
@@ -163,10 +160,11 @@ void compare_forward_with_build(const std::vector<float>& keys, size_t n, size_t
     if (forwarded) (void)after.save(dir, cdw_core::fs::real_file_system());
   });
   const Timing full = time_our_build(keys, n + added, pool);
-  std::printf("N = %7zu + %6zu  graph brought forward (read, forward, save): %7.3f s (cpu %7.2f s)%s   full build:"
-              " %7.3f s (cpu %7.2f s)   ratio wall %.3f, cpu %.3f\n",
-              n, added, forward.wall_s, forward.cpu_s, forwarded ? "" : " [FELL BACK]", full.wall_s, full.cpu_s,
-              forward.wall_s / full.wall_s, forward.cpu_s / full.cpu_s);
+  std::printf(
+      "N = %7zu + %6zu  graph brought forward (read, forward, save): %7.3f s (cpu %7.2f s)%s   full build:"
+      " %7.3f s (cpu %7.2f s)   ratio wall %.3f, cpu %.3f\n",
+      n, added, forward.wall_s, forward.cpu_s, forwarded ? "" : " [FELL BACK]", full.wall_s, full.cpu_s,
+      forward.wall_s / full.wall_s, forward.cpu_s / full.cpu_s);
   std::fflush(stdout);
   std::filesystem::remove_all(dir);
 }

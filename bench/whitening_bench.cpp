@@ -79,16 +79,14 @@ int main(int argc, char** argv) {
     std::vector<float> current;
     const double earlier_s =
         seconds([&] { return previous_whitening::whitening_from_covariance(c, d, floor); }, earlier);
-    const double current_s =
-        seconds([&] { return cdw_index::whitening_from_covariance(c, d, floor); }, current);
+    const double current_s = seconds([&] { return cdw_index::whitening_from_covariance(c, d, floor); }, current);
     float largest = 0.0f;
     float diff = 0.0f;
     for (size_t i = 0; i < c.size(); ++i) {
       largest = std::max(largest, std::fabs(earlier[i]));
       diff = std::max(diff, std::fabs(earlier[i] - current[i]));
     }
-    std::printf("  %6zu %12.3f %12.3f %9.3fx %14.2e\n", d, earlier_s, current_s, current_s / earlier_s,
-                diff / largest);
+    std::printf("  %6zu %12.3f %12.3f %9.3fx %14.2e\n", d, earlier_s, current_s, current_s / earlier_s, diff / largest);
     std::fflush(stdout);
   }
   return 0;

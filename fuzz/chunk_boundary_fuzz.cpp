@@ -13,8 +13,8 @@
 #include <cstdint>
 #include <string_view>
 
-#include "core/utf8.h"
 #include "convert/chunk_boundary.h"
+#include "core/utf8.h"
 #include "fuzz_support.h"
 
 namespace {

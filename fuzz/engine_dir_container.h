@@ -19,7 +19,7 @@
 namespace cdw_fuzz {
 
 inline constexpr std::array<std::string_view, 9> ENGINE_DIR_FILES = {
-    "segment_000000.cdw", "segment_000001.cdw", "synaptic.cdw",          "trace.wal",  "text_store.bin",
+    "segment_000000.cdw", "segment_000001.cdw", "synaptic.cdw",           "trace.wal",    "text_store.bin",
     "deletion_log.bin",   "vamana.idx",         "scheduled_actions.json", "segment_7.cdw"};
 
 inline void unpack_engine_dir(std::span<const uint8_t> input, const std::string& dir) {

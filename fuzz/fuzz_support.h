@@ -33,8 +33,8 @@ namespace cdw_fuzz {
   std::abort();
 }
 
-#define FUZZ_CHECK(condition)                                                       \
-  do {                                                                              \
+#define FUZZ_CHECK(condition)                                                      \
+  do {                                                                             \
     if (!(condition)) ::cdw_fuzz::property_failed(__FILE__, __LINE__, #condition); \
   } while (0)
 
@@ -81,9 +81,8 @@ inline bool same_bits(std::span<const float> a, std::span<const float> b) {
 // Every field but the vectors, floats compared bit for bit.
 inline bool same_header(const cdw_core::CellRecord& a, const cdw_core::CellRecord& b) {
   return a.cell_id == b.cell_id && a.owner == b.owner && a.layer == b.layer && a.pack_id == b.pack_id &&
-         a.view_marker == b.view_marker && a.created_at_ns == b.created_at_ns &&
-         a.updated_at_ns == b.updated_at_ns && same_bits(a.importance, b.importance) && a.reserved == b.reserved &&
-         a.tier == b.tier;
+         a.view_marker == b.view_marker && a.created_at_ns == b.created_at_ns && a.updated_at_ns == b.updated_at_ns &&
+         same_bits(a.importance, b.importance) && a.reserved == b.reserved && a.tier == b.tier;
 }
 
 inline bool same_record(const cdw_core::CellRecord& a, const cdw_core::CellRecord& b) {

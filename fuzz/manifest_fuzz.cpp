@@ -8,8 +8,8 @@
 #include <string>
 
 #include "format/json.h"
-#include "snapshot/snapshot_manifest.h"
 #include "fuzz_support.h"
+#include "snapshot/snapshot_manifest.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto manifest = cdw_snapshot::deserialize_snapshot_manifest(cdw_format::json::document_text({data, size}));

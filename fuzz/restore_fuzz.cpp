@@ -18,9 +18,9 @@
 #include <string>
 #include <vector>
 
+#include "fuzz_support.h"
 #include "snapshot/snapshot.h"
 #include "snapshot/snapshot_files.h"
-#include "fuzz_support.h"
 #include "tar_checksums.h"
 
 namespace {
@@ -87,10 +87,10 @@ void write_sealed(const std::string& path, const std::vector<ArchiveEntry>& entr
   tar::HeaderFields manifest_fields;
   manifest_fields.path = cdw_snapshot::SNAPSHOT_MANIFEST_ENTRY;
   manifest_fields.mode = 0644;
-  FUZZ_CHECK(writer
-                 .append_entry(manifest_fields, std::span(reinterpret_cast<const uint8_t*>(manifest.data()),
-                                                          manifest.size()))
-                 .has_value());
+  FUZZ_CHECK(
+      writer
+          .append_entry(manifest_fields, std::span(reinterpret_cast<const uint8_t*>(manifest.data()), manifest.size()))
+          .has_value());
   for (const auto& e : entries) {
     if (e.fields.path == cdw_snapshot::SNAPSHOT_MANIFEST_ENTRY) continue;  // the last manifest would count
     FUZZ_CHECK(writer.append_entry(e.fields, e.data).has_value());
@@ -98,8 +98,7 @@ void write_sealed(const std::string& path, const std::vector<ArchiveEntry>& entr
   FUZZ_CHECK(writer.finish().has_value());
 }
 
-void check_restore(const std::string& archive, const std::string& sandbox,
-                   const std::set<std::string>& scratch_names) {
+void check_restore(const std::string& archive, const std::string& sandbox, const std::set<std::string>& scratch_names) {
   const std::string target = sandbox + "/target";
   const bool restored = cdw_snapshot::snapshot_restore(archive, target, cdw_core::fs::real_file_system()).has_value();
 

@@ -12,9 +12,9 @@
 #include <string>
 
 #include "format/json.h"
+#include "fuzz_support.h"
 #include "schedule/json_schedule_file.h"
 #include "schedule/schedule.h"
-#include "fuzz_support.h"
 
 namespace {
 
@@ -29,7 +29,8 @@ bool all_thresholds_finite(const cdw_schedule::ScheduleFile& file) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::span<const uint8_t> bytes(data, size);
-  if (auto file = cdw_schedule::deserialize_schedule_file(cdw_format::json::document_text(bytes)); file && all_thresholds_finite(*file)) {
+  if (auto file = cdw_schedule::deserialize_schedule_file(cdw_format::json::document_text(bytes));
+      file && all_thresholds_finite(*file)) {
     const std::string text = cdw_schedule::render_schedule_file(*file);
     auto again = cdw_schedule::deserialize_schedule_file(text);
     FUZZ_CHECK(again.has_value());

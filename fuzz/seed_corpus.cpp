@@ -18,11 +18,11 @@
 #include <vector>
 
 #include "engine/engine.h"
-#include "snapshot/snapshot.h"
-#include "format/tar.h"
-#include "index/vamana/vamana_index.h"
 #include "engine_dir_container.h"
+#include "format/tar.h"
 #include "fuzz_support.h"
+#include "index/vamana/vamana_index.h"
+#include "snapshot/snapshot.h"
 #include "storage/cell_codec.h"
 #include "storage/segment.h"
 
@@ -87,7 +87,8 @@ void build_engine_dir(const std::string& dir, const std::string& archive) {
   std::vector<cdw_core::PackId> packs;
   const float saliences[] = {10.0f, 70.0f, 90.0f, 30.0f, 65.0f, 50.0f};
   const char* texts[] = {"First note. Second one!", "caf\xC3\xA9 \xE6\x97\xA5\xE6\x9C\xAC\xE3\x80\x82 end",
-                         "para one\n\npara two", "", "windows\r\n\r\nbreak", "question? yes"};
+                         "para one\n\npara two",    "",
+                         "windows\r\n\r\nbreak",    "question? yes"};
   for (size_t i = 0; i < 6; ++i) {
     cdw_engine::PackWriteRequest request;
     request.owner = 1 + i % 2;
@@ -103,8 +104,8 @@ void build_engine_dir(const std::string& dir, const std::string& archive) {
   for (size_t i = 0; i < tokens.size(); ++i) tokens[i] = static_cast<float>(i % 5) - 2.0f;
   (void)must(engine->mem_write_pack_tokens(2, tokens, 3, 8, {{0, std::vector<float>(8, 0.5f)}}, 75.0f, "tokens"),
              "token pack write");
-  auto parent = *must(engine->mem_write(5, 2, key_of(10), std::vector<float>(12, 2.0f), 80.0f, std::nullopt),
-                      "cell write");
+  auto parent =
+      *must(engine->mem_write(5, 2, key_of(10), std::vector<float>(12, 2.0f), 80.0f, std::nullopt), "cell write");
   (void)must(engine->mem_write(5, 2, key_of(11), std::vector<float>(3, 1.0f), 20.0f, parent), "child write");
   (void)must(engine->add_pack_edge(packs[0], packs[1], cdw_core::EdgeType::Follows), "pack edge");
   (void)must(engine->add_pack_edge(packs[2], packs[4], cdw_core::EdgeType::Supports), "pack edge");
@@ -228,8 +229,7 @@ Bytes small_archive_with_long_names(const std::string& path) {
 }
 
 void add_chunk_boundary_seeds(Corpus& corpus) {
-  const std::string texts[] = {"One sentence. Another one! A third? Yes",
-                               "para one\n\npara two\r\n\r\npara three",
+  const std::string texts[] = {"One sentence. Another one! A third? Yes", "para one\n\npara two\r\n\r\npara three",
                                "\xE6\x97\xA5\xE6\x9C\xAC\xE3\x80\x82\xE6\x96\x87\xEF\xBC\x81 caf\xC3\xA9",
                                "nospaceatall"};
   uint8_t strategy = 0;
@@ -283,7 +283,8 @@ int main(int argc, char** argv) {
     corpus.add(harness, "snapshot", snapshot);
     corpus.add(harness, "long_names", long_names);
   }
-  auto manifest = must(cdw_snapshot::snapshot_read_manifest(archive, cdw_core::fs::real_file_system()), "manifest read");
+  auto manifest =
+      must(cdw_snapshot::snapshot_read_manifest(archive, cdw_core::fs::real_file_system()), "manifest read");
   corpus.add("manifest", "manifest", bytes_of(cdw_snapshot::render_snapshot_manifest(*manifest)));
 
   Bytes engine_dir;

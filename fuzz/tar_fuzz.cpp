@@ -46,9 +46,9 @@ struct WrittenEntry {
 };
 
 std::vector<WrittenEntry> entries_from(cdw_fuzz::Input in) {
-  static constexpr char kTypes[] = {tar::TYPE_REGULAR,      tar::TYPE_OLD_REGULAR, tar::TYPE_HARD_LINK,
-                                    tar::TYPE_SYMLINK,      tar::TYPE_CHAR_DEVICE, tar::TYPE_BLOCK_DEVICE,
-                                    tar::TYPE_DIRECTORY,    tar::TYPE_FIFO};
+  static constexpr char kTypes[] = {tar::TYPE_REGULAR,   tar::TYPE_OLD_REGULAR, tar::TYPE_HARD_LINK,
+                                    tar::TYPE_SYMLINK,   tar::TYPE_CHAR_DEVICE, tar::TYPE_BLOCK_DEVICE,
+                                    tar::TYPE_DIRECTORY, tar::TYPE_FIFO};
   std::vector<WrittenEntry> entries(in.take<uint8_t>() % 5);
   for (auto& e : entries) {
     const size_t path_len = 1 + size_t{in.take<uint8_t>()} * 2;  // up to 511: long names too

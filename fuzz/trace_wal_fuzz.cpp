@@ -15,8 +15,8 @@
 #include <string>
 #include <vector>
 
-#include "trace/trace_wal.h"
 #include "fuzz_support.h"
+#include "trace/trace_wal.h"
 
 namespace {
 
@@ -24,7 +24,9 @@ using cdw_trace::TraceEdge;
 using cdw_trace::TraceWal;
 
 TraceEdge make_edge(uint64_t i) {
-  return TraceEdge{.src_cell = 1 + i, .dst_cell = 100 + i * i, .timestamp_ns = 1'700'000'000'000'000'000 + i,
+  return TraceEdge{.src_cell = 1 + i,
+                   .dst_cell = 100 + i * i,
+                   .timestamp_ns = 1'700'000'000'000'000'000 + i,
                    .edge_type = static_cast<cdw_core::EdgeType>(i % 4)};
 }
 

@@ -12,8 +12,8 @@
 namespace cdw_checkpoint {
 
 using cdw_core::EngineError;
-using cdw_core::Result;
 using cdw_core::fail;
+using cdw_core::Result;
 namespace fs = cdw_core::fs;
 
 namespace {
@@ -37,10 +37,11 @@ std::string lossy_utf8(std::string_view text) {
 }
 
 Result<void> check_label(const std::string& label) {
-  const bool one_component = !label.empty() && label != "." && label != ".." &&
-                             label.find('/') == std::string::npos && label.find('\0') == std::string::npos;
+  const bool one_component = !label.empty() && label != "." && label != ".." && label.find('/') == std::string::npos &&
+                             label.find('\0') == std::string::npos;
   if (!one_component || !cdw_core::is_valid_utf8(label)) {
-    return fail(EngineError::snapshot_integrity("invalid checkpoint label " + cdw_format::json::quote(lossy_utf8(label)) +
+    return fail(EngineError::snapshot_integrity("invalid checkpoint label " +
+                                                cdw_format::json::quote(lossy_utf8(label)) +
                                                 ": a label names one directory right below the repository root"));
   }
   return {};
@@ -52,7 +53,8 @@ Result<uint32_t> next_seq(fs::FileSystem& fs, const std::string& dir, const std:
   if (existing.empty()) return uint32_t{1};
   const uint32_t highest = existing.back().first;
   if (highest == UINT32_MAX) {
-    return fail(EngineError::snapshot_integrity("checkpoint sequence exhausted for label " + cdw_format::json::quote(label)));
+    return fail(
+        EngineError::snapshot_integrity("checkpoint sequence exhausted for label " + cdw_format::json::quote(label)));
   }
   return highest + 1;
 }
@@ -89,7 +91,7 @@ std::optional<uint32_t> checkpoint_seq_of(std::string_view name) {
 }
 
 Result<std::vector<std::pair<uint32_t, std::string>>> CheckpointRepository::scan_label(const std::string& dir,
-                                                                                      fs::FileSystem& fs) {
+                                                                                       fs::FileSystem& fs) {
   auto names = fs.list_dir(dir);
   CDW_TRY(names);
   std::vector<std::pair<uint32_t, std::string>> found;
@@ -166,9 +168,10 @@ Result<std::optional<CheckpointEntry>> CheckpointRepository::latest(const std::s
 }
 
 Result<std::unique_ptr<cdw_engine::Engine>> CheckpointRepository::restore_latest(const std::string& label,
-                                                                     const std::string& target_dir) const {
+                                                                                 const std::string& target_dir) const {
   CDW_ASSIGN_OR_RETURN(const auto entry, latest(label));
-  if (!entry) return fail(EngineError::snapshot_integrity("no checkpoint found for label " + cdw_format::json::quote(label)));
+  if (!entry)
+    return fail(EngineError::snapshot_integrity("no checkpoint found for label " + cdw_format::json::quote(label)));
   return cdw_engine::Engine::restore_from(entry->path, target_dir, cdw_engine::EngineOptions{.file_system = *fs_});
 }
 

@@ -51,8 +51,7 @@ class CheckpointRepository {
  public:
   // Every file goes through `fs` (which must outlive the repository); the
   // engine a save snapshots writes its archive through its own.
-  explicit CheckpointRepository(std::string root, cdw_core::fs::FileSystem& fs)
-      : root_(std::move(root)), fs_(&fs) {}
+  explicit CheckpointRepository(std::string root, cdw_core::fs::FileSystem& fs) : root_(std::move(root)), fs_(&fs) {}
   const std::string& root() const { return root_; }
 
   // Snapshots the engine into <root>/<label>/<highest sequence + 1>.tar,
@@ -80,12 +79,12 @@ class CheckpointRepository {
   // Restores the label's latest checkpoint into target_dir (absent or empty)
   // and opens an engine there.
   cdw_core::Result<std::unique_ptr<cdw_engine::Engine>> restore_latest(const std::string& label,
-                                                           const std::string& target_dir) const;
+                                                                       const std::string& target_dir) const;
 
   // The (sequence, path) of every name in the label directory that counts as
   // a checkpoint, by sequence (stable: equal sequences in listing order).
-  static cdw_core::Result<std::vector<std::pair<uint32_t, std::string>>> scan_label(
-      const std::string& dir, cdw_core::fs::FileSystem& fs);
+  static cdw_core::Result<std::vector<std::pair<uint32_t, std::string>>> scan_label(const std::string& dir,
+                                                                                    cdw_core::fs::FileSystem& fs);
 
  private:
   std::string root_;

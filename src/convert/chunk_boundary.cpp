@@ -58,15 +58,18 @@ cdw_core::Result<uint64_t> find_chunk_boundary(std::string_view text, uint64_t m
                                                ChunkBoundaryStrategy strategy) {
   const size_t pos = static_cast<size_t>(std::min<uint64_t>(max_pos, text.size()));
   if (pos < text.size() && is_continuation_byte(text[pos])) {
-    return cdw_core::fail(cdw_core::EngineError::invalid_argument(
-        "max_pos " + std::to_string(max_pos) + " falls inside a multi-byte character of the text"));
+    return cdw_core::fail(cdw_core::EngineError::invalid_argument("max_pos " + std::to_string(max_pos) +
+                                                                  " falls inside a multi-byte character of the text"));
   }
   const std::string_view prefix = text.substr(0, pos);
   if (prefix.empty()) return 0;
   switch (strategy) {
-    case ChunkBoundaryStrategy::Whitespace: return whitespace_split(prefix);
-    case ChunkBoundaryStrategy::Sentence: return sentence_split(prefix);
-    case ChunkBoundaryStrategy::Paragraph: return paragraph_split(prefix);
+    case ChunkBoundaryStrategy::Whitespace:
+      return whitespace_split(prefix);
+    case ChunkBoundaryStrategy::Sentence:
+      return sentence_split(prefix);
+    case ChunkBoundaryStrategy::Paragraph:
+      return paragraph_split(prefix);
   }
   return whitespace_split(prefix);  // not reached: every strategy is handled above
 }

@@ -29,7 +29,6 @@ std::expected<ChunkBoundaryStrategy, std::string_view> parse_chunk_boundary_stra
 //     is below pos, else the whitespace rule.
 // A max_pos inside a multi-byte character (before the end of the text) is
 // refused with InvalidArgument; the text is otherwise treated as bytes.
-cdw_core::Result<uint64_t> find_chunk_boundary(std::string_view text, uint64_t max_pos,
-                                               ChunkBoundaryStrategy strategy);
+cdw_core::Result<uint64_t> find_chunk_boundary(std::string_view text, uint64_t max_pos, ChunkBoundaryStrategy strategy);
 
 }  // namespace cdw_convert

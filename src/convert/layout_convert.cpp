@@ -12,9 +12,9 @@
 
 namespace cdw_convert {
 
+using cdw_core::checked_mul;
 using cdw_core::EngineError;
 using cdw_core::Result;
-using cdw_core::checked_mul;
 
 namespace {
 
@@ -35,8 +35,7 @@ void fill_padded(std::initializer_list<std::span<const float>> parts, std::span<
 
 // The same as a new vector of `total` floats, filled in the same single pass
 // (no zero-fill first); nullopt when such a buffer cannot be had.
-std::optional<std::vector<float>> padded_vector(std::initializer_list<std::span<const float>> parts,
-                                                uint64_t total) {
+std::optional<std::vector<float>> padded_vector(std::initializer_list<std::span<const float>> parts, uint64_t total) {
   std::vector<float> out;
   try {
     if (total > out.max_size()) return std::nullopt;
@@ -53,8 +52,7 @@ std::optional<std::vector<float>> padded_vector(std::initializer_list<std::span<
 
 }  // namespace
 
-Result<PagedLayout> paged_layout(uint64_t flat_length, uint64_t num_kv_heads, uint64_t head_dim,
-                                 uint64_t block_size) {
+Result<PagedLayout> paged_layout(uint64_t flat_length, uint64_t num_kv_heads, uint64_t head_dim, uint64_t block_size) {
   if (num_kv_heads == 0 || head_dim == 0 || block_size == 0) {
     return invalid("num_kv_heads, head_dim, block_size must all be > 0");
   }
@@ -65,8 +63,8 @@ Result<PagedLayout> paged_layout(uint64_t flat_length, uint64_t num_kv_heads, ui
                    ", head_dim=" + dec(head_dim) + ")");
   }
   if (flat_length % *stride != 0) {
-    return invalid("flat_kv length " + dec(flat_length) + " is not a multiple of 2 * num_kv_heads * head_dim = " +
-                   dec(*stride));
+    return invalid("flat_kv length " + dec(flat_length) +
+                   " is not a multiple of 2 * num_kv_heads * head_dim = " + dec(*stride));
   }
   PagedLayout layout;
   layout.seq_len = flat_length / *stride;
@@ -76,8 +74,8 @@ Result<PagedLayout> paged_layout(uint64_t flat_length, uint64_t num_kv_heads, ui
   const auto padded_tokens = checked_mul(num_blocks, block_size);
   const auto padded = padded_tokens ? checked_mul(*padded_tokens, *kv_dim) : std::nullopt;
   if (!padded) {
-    return invalid("paged block buffers of " + dec(num_blocks) + " blocks x " + dec(block_size) +
-                   " tokens x kv_dim " + dec(*kv_dim) + " floats overflow 64 bits");
+    return invalid("paged block buffers of " + dec(num_blocks) + " blocks x " + dec(block_size) + " tokens x kv_dim " +
+                   dec(*kv_dim) + " floats overflow 64 bits");
   }
   layout.padded = *padded;
   return layout;

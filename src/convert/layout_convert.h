@@ -78,7 +78,6 @@ cdw_core::Result<uint64_t> flat_part(uint64_t k_length, uint64_t v_length, uint6
 // The error for a flat buffer of `floats` that cannot be allocated.
 cdw_core::EngineError flat_buffer_unavailable(uint64_t floats);
 // `flat` holds 2 x part floats.
-void write_flat(std::span<const float> k_blocks, std::span<const float> v_blocks, uint64_t part,
-                std::span<float> flat);
+void write_flat(std::span<const float> k_blocks, std::span<const float> v_blocks, uint64_t part, std::span<float> flat);
 
 }  // namespace cdw_convert

@@ -149,7 +149,7 @@ inline std::unexpected<EngineError> fail(EngineError error) { return std::unexpe
 inline std::unexpected<IoError> fail_io(IoError error) { return std::unexpected(std::move(error)); }
 
 template <typename From, typename To>
-concept PropagatesTo = std::same_as<From, To> || (std::same_as<From, IoError> && std::same_as<To, EngineError>);
+concept PropagatesTo = std::same_as<From, To> ||(std::same_as<From, IoError>&& std::same_as<To, EngineError>);
 
 // What CDW_TRY and CDW_ASSIGN_OR_RETURN return: the failure of the call they
 // checked, converted to the error type of the function they leave. An
@@ -161,7 +161,7 @@ class [[nodiscard]] ErrorPropagation {
   explicit ErrorPropagation(E error) : error_(std::move(error)) {}
 
   template <typename T, typename To>
-    requires PropagatesTo<E, To>
+  requires PropagatesTo<E, To>
   operator std::expected<T, To>() && {
     if constexpr (std::same_as<E, To>) {
       return std::unexpected(std::move(error_));
@@ -204,9 +204,9 @@ class AbnormalTermination : public std::runtime_error {
 
 // Early-return helpers for Result/IoResult chains: the failure leaves the
 // function converted as ErrorPropagation describes.
-#define CDW_TRY(expr)                                                 \
-  do {                                                                \
-    auto&& cdw_try_result_ = (expr);                                  \
+#define CDW_TRY(expr)                                                                       \
+  do {                                                                                      \
+    auto&& cdw_try_result_ = (expr);                                                        \
     if (!cdw_try_result_) return ::cdw_core::propagate(std::move(cdw_try_result_.error())); \
   } while (0)
 
@@ -216,5 +216,4 @@ class AbnormalTermination : public std::runtime_error {
   auto tmp = (expr);                                              \
   if (!tmp) return ::cdw_core::propagate(std::move(tmp.error())); \
   lhs = std::move(*tmp)
-#define CDW_ASSIGN_OR_RETURN(lhs, expr) \
-  CDW_ASSIGN_OR_RETURN_IMPL(CDW_CONCAT(cdw_assign_tmp_, __LINE__), lhs, expr)
+#define CDW_ASSIGN_OR_RETURN(lhs, expr) CDW_ASSIGN_OR_RETURN_IMPL(CDW_CONCAT(cdw_assign_tmp_, __LINE__), lhs, expr)

@@ -24,13 +24,20 @@ IoError last_error_at(const std::string& path) { return IoError::from_errno(errn
 
 FileKind kind_of(mode_t mode) {
   switch (mode & S_IFMT) {
-    case S_IFREG: return FileKind::Regular;
-    case S_IFDIR: return FileKind::Directory;
-    case S_IFIFO: return FileKind::Fifo;
-    case S_IFCHR: return FileKind::CharDevice;
-    case S_IFBLK: return FileKind::BlockDevice;
-    case S_IFSOCK: return FileKind::Socket;
-    default: return FileKind::Unknown;
+    case S_IFREG:
+      return FileKind::Regular;
+    case S_IFDIR:
+      return FileKind::Directory;
+    case S_IFIFO:
+      return FileKind::Fifo;
+    case S_IFCHR:
+      return FileKind::CharDevice;
+    case S_IFBLK:
+      return FileKind::BlockDevice;
+    case S_IFSOCK:
+      return FileKind::Socket;
+    default:
+      return FileKind::Unknown;
   }
 }
 
@@ -45,7 +52,7 @@ IoError nul_in_path() { return IoError::invalid_data("path contains a NUL byte")
 }  // namespace
 
 #define CDW_CHECK_PATH(path)                                        \
-  do {                                                             \
+  do {                                                              \
     if (has_nul(path)) return fail_io(nul_in_path().at_path(path)); \
   } while (0)
 
@@ -68,8 +75,8 @@ class RealFileSystem final : public FileSystem {
         const IoError error = last_error_at(path);
         struct ::stat st;
         if (::lstat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
-          return fail_io(not_a_regular_file(path, S_ISLNK(st.st_mode) ? "a symbolic link"
-                                                                       : describe_kind(kind_of(st.st_mode))));
+          return fail_io(
+              not_a_regular_file(path, S_ISLNK(st.st_mode) ? "a symbolic link" : describe_kind(kind_of(st.st_mode))));
         }
         return fail_io(error);
       }
@@ -255,13 +262,20 @@ class RealFileSystem final : public FileSystem {
     // kind check then refuses it); it changes nothing for a regular file.
     constexpr int kFile = O_NOFOLLOW | O_NONBLOCK;
     switch (mode) {
-      case OpenMode::Read: return O_RDONLY | kFile;
-      case OpenMode::ReadWrite: return O_RDWR | O_CREAT | kFile;
-      case OpenMode::ExistingReadWrite: return O_RDWR | kFile;
-      case OpenMode::CreateExclusive: return O_RDWR | O_CREAT | O_EXCL | kFile;
-      case OpenMode::CreateTruncate: return O_RDWR | O_CREAT | O_TRUNC | kFile;
-      case OpenMode::Directory: return O_RDONLY | O_DIRECTORY;
-      case OpenMode::ReadFollowingLink: return O_RDONLY | O_NONBLOCK;
+      case OpenMode::Read:
+        return O_RDONLY | kFile;
+      case OpenMode::ReadWrite:
+        return O_RDWR | O_CREAT | kFile;
+      case OpenMode::ExistingReadWrite:
+        return O_RDWR | kFile;
+      case OpenMode::CreateExclusive:
+        return O_RDWR | O_CREAT | O_EXCL | kFile;
+      case OpenMode::CreateTruncate:
+        return O_RDWR | O_CREAT | O_TRUNC | kFile;
+      case OpenMode::Directory:
+        return O_RDONLY | O_DIRECTORY;
+      case OpenMode::ReadFollowingLink:
+        return O_RDONLY | O_NONBLOCK;
     }
     return O_RDONLY | kFile;
   }
@@ -271,13 +285,20 @@ class RealFileSystem final : public FileSystem {
 
 const char* describe_kind(FileKind kind) {
   switch (kind) {
-    case FileKind::Regular: return "a regular file";
-    case FileKind::Directory: return "a directory";
-    case FileKind::Fifo: return "a FIFO";
-    case FileKind::CharDevice: return "a character device";
-    case FileKind::BlockDevice: return "a block device";
-    case FileKind::Socket: return "a socket";
-    case FileKind::Unknown: break;
+    case FileKind::Regular:
+      return "a regular file";
+    case FileKind::Directory:
+      return "a directory";
+    case FileKind::Fifo:
+      return "a FIFO";
+    case FileKind::CharDevice:
+      return "a character device";
+    case FileKind::BlockDevice:
+      return "a block device";
+    case FileKind::Socket:
+      return "a socket";
+    case FileKind::Unknown:
+      break;
   }
   return "a file of unknown type";
 }
@@ -291,9 +312,7 @@ FileSystem& real_file_system() {
 
 File::~File() { close(); }
 
-File::File(File&& other) noexcept : fs_(other.fs_), fd_(other.fd_), path_(std::move(other.path_)) {
-  other.fd_ = -1;
-}
+File::File(File&& other) noexcept : fs_(other.fs_), fd_(other.fd_), path_(std::move(other.path_)) { other.fd_ = -1; }
 
 File& File::operator=(File&& other) noexcept {
   if (this != &other) {
@@ -373,7 +392,9 @@ IoResult<void> BufferedAppender::finish() {
 
 // --- Built on the primitives ------------------------------------------------
 
-IoResult<File> FileSystem::open_naming(const std::string& path, OpenMode mode) { return naming(open(path, mode), path); }
+IoResult<File> FileSystem::open_naming(const std::string& path, OpenMode mode) {
+  return naming(open(path, mode), path);
+}
 
 IoResult<std::vector<uint8_t>> FileSystem::read_file(const std::string& path) {
   auto file = open_read(path);
@@ -457,8 +478,8 @@ IoResult<FileSystem::ClaimedTemporary> FileSystem::claim_temporary(const std::st
   // save's temporary can be as large as the store.
   remove_stale_temporaries(*this, parent_dir_of(path), stem);
   for (;;) {
-    std::string temporary = dir_prefix + stem + "." + std::to_string(::getpid()) + "." +
-                            std::to_string(counter.fetch_add(1) + 1) + ".tmp";
+    std::string temporary =
+        dir_prefix + stem + "." + std::to_string(::getpid()) + "." + std::to_string(counter.fetch_add(1) + 1) + ".tmp";
     auto file = create_exclusive(temporary);
     if (file) return ClaimedTemporary{std::move(temporary), std::move(*file)};
     // A missing directory is what the caller must fix; the temporary's name

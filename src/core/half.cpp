@@ -121,10 +121,10 @@ struct Kernels {
 };
 
 const Kernels& kernels() {
-  static const Kernels chosen = half_kernels::f16c_available()
-                                    ? Kernels{half_kernels::floats_to_halves_f16c, half_kernels::halves_to_floats_f16c}
-                                    : Kernels{half_kernels::floats_to_halves_portable,
-                                              half_kernels::halves_to_floats_portable};
+  static const Kernels chosen =
+      half_kernels::f16c_available()
+          ? Kernels{half_kernels::floats_to_halves_f16c, half_kernels::halves_to_floats_f16c}
+          : Kernels{half_kernels::floats_to_halves_portable, half_kernels::halves_to_floats_portable};
   return chosen;
 }
 

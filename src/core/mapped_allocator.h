@@ -28,7 +28,7 @@ class MappedAllocator {
   T* allocate(size_t n) {
     if (n > SIZE_MAX / sizeof(T)) throw std::bad_array_new_length();
     const size_t bytes = n * sizeof(T);
-    if (bytes < MAPPED_ALLOCATION_BYTES) return static_cast<T*>(::operator new(bytes, std::align_val_t{alignof(T)}));
+    if (bytes < MAPPED_ALLOCATION_BYTES) return static_cast<T*>(::operator new (bytes, std::align_val_t{alignof(T)}));
     void* p = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (p == MAP_FAILED) throw std::bad_alloc();
     return static_cast<T*>(p);
@@ -38,7 +38,7 @@ class MappedAllocator {
   void deallocate(T* p, size_t n) noexcept {
     const size_t bytes = n * sizeof(T);
     if (bytes < MAPPED_ALLOCATION_BYTES) {
-      ::operator delete(p, std::align_val_t{alignof(T)});
+      ::operator delete (p, std::align_val_t{alignof(T)});
       return;
     }
     ::munmap(p, bytes);

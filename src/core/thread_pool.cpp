@@ -23,9 +23,7 @@ struct ThreadPool::Loop {
   std::exception_ptr error;  // the first failure, set by whoever set `failed`
   size_t workers = 0;        // workers in one of its chunks, guarded by the pool's mutex
 
-  bool exhausted() const {
-    return failed.load(std::memory_order_relaxed) || next.load(std::memory_order_relaxed) >= n;
-  }
+  bool exhausted() const { return failed.load(std::memory_order_relaxed) || next.load(std::memory_order_relaxed) >= n; }
 };
 
 ThreadPool::ThreadPool(size_t threads) {

@@ -21,7 +21,8 @@ namespace cdw_engine {
 
 class DurabilityOffsets {
  public:
-  DurabilityOffsets(std::shared_ptr<cdw_storage::Durability> durability, std::shared_ptr<cdw_metrics::MetricsRecorder> metrics)
+  DurabilityOffsets(std::shared_ptr<cdw_storage::Durability> durability,
+                    std::shared_ptr<cdw_metrics::MetricsRecorder> metrics)
       : durability_(std::move(durability)), metrics_(std::move(metrics)) {}
 
   // Issues the next offset (shown in `cdw_issued_offset`) and keeps it

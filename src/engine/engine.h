@@ -253,16 +253,14 @@ class Engine {
   Result<std::vector<PackReadResult>> mem_read_pack_with_trace_boost(std::span<const float> query, size_t k,
                                                                      std::optional<OwnerId> owner,
                                                                      float boost_factor) const;
-  Result<std::vector<PackReadResult>> mem_read_pack_with_trace_boost_and_follow(std::span<const float> query,
-                                                                                size_t k,
+  Result<std::vector<PackReadResult>> mem_read_pack_with_trace_boost_and_follow(std::span<const float> query, size_t k,
                                                                                 std::optional<OwnerId> owner,
                                                                                 float boost_factor) const;
   // One pack by id, unscored (score 0.0); CellNotFound for an unknown pack.
   Result<PackReadResult> load_pack_by_id(PackId pack_id) const;
   // Single cells, refined when the query is per-token and a refinement is
   // set; the returned cells are promoted into the lookaside cache.
-  Result<std::vector<CellReadResult>> mem_read(std::span<const float> query, size_t k,
-                                               std::optional<OwnerId> owner);
+  Result<std::vector<CellReadResult>> mem_read(std::span<const float> query, size_t k, std::optional<OwnerId> owner);
   // mem_read with the encoded key of a row-major n_rows x dim token matrix;
   // an empty or ragged matrix reads nothing.
   Result<std::vector<CellReadResult>> mem_read_tokens(std::span<const float> rows, uint64_t n_rows, uint64_t dim,
@@ -497,8 +495,7 @@ class Engine {
   // Takes the graph "vamana.idx" held (`saved`) and appends it to the index
   // list when its nodes are exactly `cells`, the retrieval cells the graph
   // would be built over; false when they are not (the caller builds anew).
-  bool load_vamana_index(const cdw_index::VamanaSavedGraph& saved, std::span<const RetrievalCell> cells,
-                         size_t dim);
+  bool load_vamana_index(const cdw_index::VamanaSavedGraph& saved, std::span<const RetrievalCell> cells, size_t dim);
   // The graph over `cells`, appended to the index list: brought forward
   // from `saved` (what "vamana.idx" held) when given and it allows it (the
   // same lists as a build, for the pairs with new cells only), else built
@@ -526,8 +523,7 @@ class Engine {
   Result<void> check_pack_dimension(const PreparedPack& pack, std::optional<uint64_t>& batch_dim) const;
   Result<void> check_cell_key(std::span<const float> key, std::optional<uint64_t>& batch_dim) const;
   void fix_key_dim(uint64_t dim);
-  void register_retrieval_cell(CellId cell_id, OwnerId owner, std::span<const float> key,
-                               std::span<const float> dense);
+  void register_retrieval_cell(CellId cell_id, OwnerId owner, std::span<const float> key, std::span<const float> dense);
   Result<void> check_vamana_threshold();
   Result<PackId> take_pack_ids(uint64_t packs, uint64_t cells);
   Result<PackId> enqueue_pack(PreparedPack pack);

@@ -18,8 +18,8 @@
 
 #include "core/error.h"
 #include "core/ids.h"
-#include "governance/governance.h"
 #include "engine/pack_directory.h"
+#include "governance/governance.h"
 #include "index/index_list.h"
 #include "index/slb.h"
 #include "storage/block_pool.h"
@@ -33,20 +33,19 @@ namespace cdw_engine {
 std::optional<float> pack_importance(const PackDirectory& directory, const cdw_governance::GovernanceMap& governance,
                                      PackId pack);
 
-
 // What the engine reports about itself. Counts only: gathering it does no I/O.
 struct EngineStatus {
-  uint64_t cell_count = 0;          // cells the block pool indexes (deleted packs' included until compacted)
-  uint64_t pack_count = 0;          // packs in the pack directory
-  uint64_t segment_count = 0;       // segment files of the block pool
-  uint64_t slb_occupancy = 0;       // occupied slots of the lookaside cache
-  uint64_t slb_capacity = 0;        // its slot capacity
-  uint64_t pipeline_stages = 0;     // candidate sources in the index list
-  uint64_t governance_entries = 0;  // entries of the governance map
-  uint64_t trace_edges = 0;         // edges of the trace graph
-  uint64_t arena_bytes = 0;         // summed lengths of the segment files, headers included
+  uint64_t cell_count = 0;            // cells the block pool indexes (deleted packs' included until compacted)
+  uint64_t pack_count = 0;            // packs in the pack directory
+  uint64_t segment_count = 0;         // segment files of the block pool
+  uint64_t slb_occupancy = 0;         // occupied slots of the lookaside cache
+  uint64_t slb_capacity = 0;          // its slot capacity
+  uint64_t pipeline_stages = 0;       // candidate sources in the index list
+  uint64_t governance_entries = 0;    // entries of the governance map
+  uint64_t trace_edges = 0;           // edges of the trace graph
+  uint64_t arena_bytes = 0;           // summed lengths of the segment files, headers included
   uint64_t arena_bytes_per_cell = 0;  // arena_bytes / cell_count, 0 without cells
-  bool vamana_active = false;       // the graph index is part of the index list
+  bool vamana_active = false;         // the graph index is part of the index list
 
   bool operator==(const EngineStatus&) const = default;
 };

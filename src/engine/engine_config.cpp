@@ -73,9 +73,9 @@ Result<std::optional<std::vector<float>>> Engine::compute_retrieval_key(std::spa
     }
     return cdw_keys::projected_key(*projection_matrix_, token_ids, table);
   }
-  return cdw_core::fail(EngineError::invalid_argument("unknown retrieval-key strategy: " +
-                                                      cdw_core::quoted_debug(strategy) +
-                                                      " (expected last_token | mean_pool | projected)"));
+  return cdw_core::fail(
+      EngineError::invalid_argument("unknown retrieval-key strategy: " + cdw_core::quoted_debug(strategy) +
+                                    " (expected last_token | mean_pool | projected)"));
 }
 
 // ---- Refinement and token reweighting -----------------------------------------

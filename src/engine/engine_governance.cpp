@@ -2,9 +2,9 @@
 // graph, and the ancestry of a cell: thin members over the governance map
 // (governance.h) and the trace graph and log (trace_links.h).
 
+#include "core/wall_clock.h"
 #include "engine/engine.h"
 #include "engine/trace_links.h"
-#include "core/wall_clock.h"
 
 namespace cdw_engine {
 
@@ -20,7 +20,8 @@ std::optional<float> Engine::pack_importance(PackId pack_id) const {
 
 Result<void> Engine::add_pack_edge(PackId a, PackId b, EdgeType type) {
   CDW_TRY(require_writer());
-  return cdw_engine::add_pack_edge(pack_directory_, stores_.trace_wal, trace_graph_, a, b, type, cdw_core::wall_clock_ns());
+  return cdw_engine::add_pack_edge(pack_directory_, stores_.trace_wal, trace_graph_, a, b, type,
+                                   cdw_core::wall_clock_ns());
 }
 
 std::vector<PackId> Engine::pack_links(PackId pack_id, uint8_t type_filter) const {

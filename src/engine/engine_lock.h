@@ -164,8 +164,7 @@ class GuardedByEngineLock {
     if (lock_.is_poisoned()) return std::unexpected(EngineLockPoisoned{});
     return std::optional<SharedGuard>(std::move(guard));
   }
-  std::expected<std::optional<ExclusiveGuard>, EngineLockPoisoned> try_lock_exclusive()
-      CDW_NO_THREAD_SAFETY_ANALYSIS {
+  std::expected<std::optional<ExclusiveGuard>, EngineLockPoisoned> try_lock_exclusive() CDW_NO_THREAD_SAFETY_ANALYSIS {
     if (lock_.is_poisoned()) return std::unexpected(EngineLockPoisoned{});
     if (!lock_.try_lock()) return std::optional<ExclusiveGuard>{};
     if (lock_.is_poisoned()) {

@@ -18,10 +18,11 @@ Result<cdw_snapshot::SnapshotManifest> Engine::snapshot(const std::string& out_p
   if (!is_writer()) CDW_TRY(reload_and_rebuild());
   const uint64_t pack_count = pack_directory_.pack_count();
   const uint64_t owner_count = owners().size();
-  CDW_ASSIGN_OR_RETURN(auto manifest, cdw_snapshot::snapshot_write_archive(stores_.dir, out_path, pack_count, owner_count, fs_));
+  CDW_ASSIGN_OR_RETURN(auto manifest,
+                       cdw_snapshot::snapshot_write_archive(stores_.dir, out_path, pack_count, owner_count, fs_));
   const auto elapsed = std::chrono::steady_clock::now() - start;
-  cdw_metrics::record_snapshot_write_seconds(std::max(std::chrono::nanoseconds::zero(),
-                                         std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed)));
+  cdw_metrics::record_snapshot_write_seconds(
+      std::max(std::chrono::nanoseconds::zero(), std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed)));
   return manifest;
 }
 

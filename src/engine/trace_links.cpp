@@ -17,8 +17,8 @@ Result<void> log_trace_edge(TraceWal& wal, TraceGraph& graph, const TraceEdge& e
   return {};
 }
 
-Result<void> add_pack_edge(const PackDirectory& directory, TraceWal& wal, TraceGraph& graph, PackId a,
-                           PackId b, cdw_core::EdgeType type, uint64_t timestamp_ns) {
+Result<void> add_pack_edge(const PackDirectory& directory, TraceWal& wal, TraceGraph& graph, PackId a, PackId b,
+                           cdw_core::EdgeType type, uint64_t timestamp_ns) {
   auto cells_a = directory.cells(a);
   if (!cells_a) return fail(EngineError::cell_not_found(a));
   auto cells_b = directory.cells(b);

@@ -20,7 +20,8 @@ namespace cdw_engine {
 // Appends the edge to the log, then inserts it into the graph. A failed append
 // is `WalRecovery` with the I/O error's text, and the graph is unchanged.
 // Also the parent edge of a cell write: {new cell, parent, write time, CausedBy}.
-cdw_core::Result<void> log_trace_edge(cdw_trace::TraceWal& wal, cdw_trace::TraceGraph& graph, const cdw_trace::TraceEdge& edge);
+cdw_core::Result<void> log_trace_edge(cdw_trace::TraceWal& wal, cdw_trace::TraceGraph& graph,
+                                      const cdw_trace::TraceEdge& edge);
 
 // Links packs a and b with two edges of `type` between their retrieval-key
 // cells (a -> b, then b -> a), both stamped `timestamp_ns`: one append of
@@ -30,8 +31,9 @@ cdw_core::Result<void> log_trace_edge(cdw_trace::TraceWal& wal, cdw_trace::Trace
 // crash during the append may leave the first record alone in the log (the
 // writer's next open cuts the torn second one); replay takes it as a one-way
 // edge, which pack_links sees from both packs.
-cdw_core::Result<void> add_pack_edge(const PackDirectory& directory, cdw_trace::TraceWal& wal, cdw_trace::TraceGraph& graph,
-                                     PackId a, PackId b, cdw_core::EdgeType type, uint64_t timestamp_ns);
+cdw_core::Result<void> add_pack_edge(const PackDirectory& directory, cdw_trace::TraceWal& wal,
+                                     cdw_trace::TraceGraph& graph, PackId a, PackId b, cdw_core::EdgeType type,
+                                     uint64_t timestamp_ns);
 
 // The other packs joined to `pack` by an edge of `type_filter` (EDGE_TYPE_ANY
 // for all) at its retrieval-key cell, in either direction, each once, in no

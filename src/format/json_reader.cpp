@@ -156,14 +156,30 @@ JsonResult<std::string> JsonReader::parse_string_body() {
     if (index_ >= input_.size()) return std::unexpected(error_consumed("EOF while parsing a string"));
     const char e = input_[index_++];
     switch (e) {
-      case '"': out += '"'; break;
-      case '\\': out += '\\'; break;
-      case '/': out += '/'; break;
-      case 'b': out += '\b'; break;
-      case 'f': out += '\f'; break;
-      case 'n': out += '\n'; break;
-      case 'r': out += '\r'; break;
-      case 't': out += '\t'; break;
+      case '"':
+        out += '"';
+        break;
+      case '\\':
+        out += '\\';
+        break;
+      case '/':
+        out += '/';
+        break;
+      case 'b':
+        out += '\b';
+        break;
+      case 'f':
+        out += '\f';
+        break;
+      case 'n':
+        out += '\n';
+        break;
+      case 'r':
+        out += '\r';
+        break;
+      case 't':
+        out += '\t';
+        break;
       case 'u': {
         auto first = parse_hex4();
         if (!first) return std::unexpected(std::move(first.error()));
@@ -353,9 +369,15 @@ JsonError JsonReader::invalid_type(std::string_view expected) {
         auto n = parse_number();
         if (!n) return n.error();
         switch (n->kind) {
-          case Number::Unsigned: found = "integer `" + std::to_string(n->u) + "`"; break;
-          case Number::Negative: found = "integer `" + std::to_string(n->i) + "`"; break;
-          case Number::Float: found = "floating point `" + format_f64(n->f) + "`"; break;
+          case Number::Unsigned:
+            found = "integer `" + std::to_string(n->u) + "`";
+            break;
+          case Number::Negative:
+            found = "integer `" + std::to_string(n->i) + "`";
+            break;
+          case Number::Float:
+            found = "floating point `" + format_f64(n->f) + "`";
+            break;
         }
         break;
       }
@@ -403,9 +425,12 @@ JsonResult<float> JsonReader::read_f32(std::string_view expected) {
   auto n = parse_number();
   if (!n) return std::unexpected(std::move(n.error()));
   switch (n->kind) {
-    case Number::Unsigned: return static_cast<float>(n->u);
-    case Number::Negative: return static_cast<float>(n->i);
-    case Number::Float: break;
+    case Number::Unsigned:
+      return static_cast<float>(n->u);
+    case Number::Negative:
+      return static_cast<float>(n->i);
+    case Number::Float:
+      break;
   }
   return static_cast<float>(n->f);
 }
@@ -453,9 +478,18 @@ JsonResult<void> JsonReader::skip_value() {
         if (!s) return std::unexpected(std::move(s.error()));
         break;
       }
-      case 'n': bump(); if (auto r = parse_ident("ull"); !r) return r; break;
-      case 't': bump(); if (auto r = parse_ident("rue"); !r) return r; break;
-      case 'f': bump(); if (auto r = parse_ident("alse"); !r) return r; break;
+      case 'n':
+        bump();
+        if (auto r = parse_ident("ull"); !r) return r;
+        break;
+      case 't':
+        bump();
+        if (auto r = parse_ident("rue"); !r) return r;
+        break;
+      case 'f':
+        bump();
+        if (auto r = parse_ident("alse"); !r) return r;
+        break;
       case '[':
         bump();
         c = peek();
@@ -497,8 +531,7 @@ JsonResult<void> JsonReader::skip_value() {
       const char closing = top == '[' ? ']' : '}';
       c = peek();
       if (c < 0) {
-        return std::unexpected(
-            error_consumed(top == '[' ? "EOF while parsing a list" : "EOF while parsing an object"));
+        return std::unexpected(error_consumed(top == '[' ? "EOF while parsing a list" : "EOF while parsing an object"));
       }
       if (c == closing) {
         bump();

@@ -5,7 +5,6 @@
 #include <limits>
 #include <string>
 
-
 namespace cdw_format {
 
 using cdw_core::EngineError;
@@ -73,15 +72,11 @@ double to_f64_seconds(SecondsNanos value) {
   return static_cast<double>(value.secs) + static_cast<double>(value.nanos) / 1e9;
 }
 
-json::U128 to_nanos(SecondsNanos value) {
-  return static_cast<json::U128>(value.secs) * NANOS_PER_SECOND + value.nanos;
-}
+json::U128 to_nanos(SecondsNanos value) { return static_cast<json::U128>(value.secs) * NANOS_PER_SECOND + value.nanos; }
 
 SecondsNanos from_nanos(json::U128 nanos) { return split_nanos(nanos); }
 
-bool has_reached(steady_clock::duration elapsed, SecondsNanos interval) {
-  return from_steady(elapsed) >= interval;
-}
+bool has_reached(steady_clock::duration elapsed, SecondsNanos interval) { return from_steady(elapsed) >= interval; }
 
 steady_clock::duration remaining(SecondsNanos interval, steady_clock::duration elapsed, steady_clock::duration cap) {
   if (has_reached(elapsed, interval)) return steady_clock::duration::zero();

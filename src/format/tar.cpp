@@ -8,9 +8,9 @@
 
 namespace cdw_format::tar {
 
+using cdw_core::fail_io;
 using cdw_core::IoError;
 using cdw_core::IoResult;
-using cdw_core::fail_io;
 
 namespace {
 
@@ -311,7 +311,8 @@ IoResult<std::optional<Entry>> TarReader::next() {
     if (pax && pax->size && type != TYPE_PAX_HEADER && type != TYPE_PAX_GLOBAL) data_size = *pax->size;
     const uint64_t room = size_ - data_offset;
     if (data_size > room || padded(data_size) > room) {
-      return fail_io(format_error("entry at offset " + std::to_string(position_) + " runs past the end of the archive"));
+      return fail_io(
+          format_error("entry at offset " + std::to_string(position_) + " runs past the end of the archive"));
     }
     position_ = data_offset + padded(data_size);
 

@@ -51,9 +51,7 @@ class DenseKeyShard {
   size_t size() const { return size_; }
   CellId cell_id(size_t slot) const { return chunk_of(slot).cell_ids[slot & slot_mask_]; }
   OwnerId owner(size_t slot) const { return chunk_of(slot).owners[slot & slot_mask_]; }
-  bool held_by(size_t slot, DenseKeyHolder holder) const {
-    return (holders(slot) & static_cast<uint8_t>(holder)) != 0;
-  }
+  bool held_by(size_t slot, DenseKeyHolder holder) const { return (holders(slot) & static_cast<uint8_t>(holder)) != 0; }
   // Block b's dim * 8 floats; the blocks from b to the end of its chunk
   // follow it contiguously (blocks_per_chunk() - b % blocks_per_chunk() of
   // them). Null when dim() is 0.

@@ -26,8 +26,8 @@ void block_sums_portable(const float* q, const float* blocks, size_t dim, size_t
 
 // Four blocks per pass: four independent accumulators keep the adder busy
 // while the query element is broadcast once.
-__attribute__((target("avx2"))) void block_sums_avx2(const float* q, const float* blocks, size_t dim,
-                                                     size_t n_blocks, float* out) {
+__attribute__((target("avx2"))) void block_sums_avx2(const float* q, const float* blocks, size_t dim, size_t n_blocks,
+                                                     float* out) {
   const size_t stride = BLOCK * dim;
   size_t b = 0;
   for (; b + 4 <= n_blocks; b += 4) {

@@ -64,17 +64,15 @@ class BoundedTopK {
 
 }  // namespace
 
-std::vector<IndexHit> FlatIndex::search(std::span<const float> query, size_t k,
-                                        std::optional<OwnerId> owner) const {
+std::vector<IndexHit> FlatIndex::search(std::span<const float> query, size_t k, std::optional<OwnerId> owner) const {
   if (query.empty() || k == 0) return {};
   const auto q = cdw_keys::dense_view(query);
   if (!q) return {};
   return search_dense(*q, k, owner);
 }
 
-std::vector<IndexHit> FlatIndex::search_parsed(const ParsedQuery& query, size_t k,
-                                               std::optional<OwnerId> owner, const CellIdSet* exclude,
-                                               const KeyFetcher& fetch_key) const {
+std::vector<IndexHit> FlatIndex::search_parsed(const ParsedQuery& query, size_t k, std::optional<OwnerId> owner,
+                                               const CellIdSet* exclude, const KeyFetcher& fetch_key) const {
   (void)exclude;
   (void)fetch_key;
   return search_dense(query.dense, k, owner);
@@ -115,8 +113,7 @@ std::vector<Candidate> scan_blocks(const cdw_index::DenseKeyShard& shard, std::s
 
 }  // namespace
 
-std::vector<IndexHit> FlatIndex::search_dense(std::span<const float> q, size_t k,
-                                              std::optional<OwnerId> owner) const {
+std::vector<IndexHit> FlatIndex::search_dense(std::span<const float> q, size_t k, std::optional<OwnerId> owner) const {
   if (k == 0) return {};
   const size_t dim = q.size();
   const DenseKeyShard* found = dim == 0 ? nullptr : keys_->shard(dim);

@@ -23,10 +23,10 @@ using cdw_core::OwnerId;
 // entries are slots of a dense key arena (shared with the other members of
 // an index list): the entries of one dimension are stored together, eight to
 // a block with their elements interleaved, so that one SIMD register carries
-// eight entries' running sums; slots the index does not hold are skipped. Each lane still adds its own entry's products in index order,
-// so scores are bit-identical to the scalar definition; a search only ever
-// scores entries of the query's dimension, and insertion order within a
-// dimension is preserved, so ties resolve exactly as in the flat sequence.
+// eight entries' running sums; slots the index does not hold are skipped. Each lane still adds its own entry's products
+// in index order, so scores are bit-identical to the scalar definition; a search only ever scores entries of the
+// query's dimension, and insertion order within a dimension is preserved, so ties resolve exactly as in the flat
+// sequence.
 //
 // A shard of at least STRIPED_SCAN_VALUES values is scanned in stripes of
 // about STRIPE_VALUES values side by side on the process's thread pool: one
@@ -51,12 +51,10 @@ class FlatIndex final : public VectorIndex {
   // view and (with an owner) entries of other owners are skipped. Equal
   // scores keep insertion order; NaN scores rank last. An empty or rejected
   // query yields nothing.
-  std::vector<IndexHit> search(std::span<const float> query, size_t k,
-                               std::optional<OwnerId> owner) const override;
+  std::vector<IndexHit> search(std::span<const float> query, size_t k, std::optional<OwnerId> owner) const override;
   // search() on the dense view the reader already built.
   std::vector<IndexHit> search_parsed(const ParsedQuery& query, size_t k, std::optional<OwnerId> owner,
-                                      const CellIdSet* exclude,
-                                      const KeyFetcher& fetch_key) const override;
+                                      const CellIdSet* exclude, const KeyFetcher& fetch_key) const override;
   // A rejected key is ignored; keys are not deduplicated.
   void insert(CellId cell_id, OwnerId owner, std::span<const float> key) override;
   // Removes every entry of the cell, keeping the order of the rest.

@@ -22,9 +22,8 @@ std::vector<IndexHit> search_all_indexes(const IndexList& list, const ParsedQuer
     }
     if (result.size() >= k) break;
   }
-  std::stable_sort(result.begin(), result.end(), [](const IndexHit& a, const IndexHit& b) {
-    return cdw_core::score_ranks_above(a.score, b.score);
-  });
+  std::stable_sort(result.begin(), result.end(),
+                   [](const IndexHit& a, const IndexHit& b) { return cdw_core::score_ranks_above(a.score, b.score); });
   if (result.size() > k) result.resize(k);
   return result;
 }

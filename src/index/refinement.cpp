@@ -19,9 +19,8 @@ namespace {
 using TokenRows = std::vector<std::vector<float>>;
 
 void sort_and_cut(std::vector<IndexHit>& hits, size_t k) {
-  std::stable_sort(hits.begin(), hits.end(), [](const IndexHit& a, const IndexHit& b) {
-    return cdw_core::score_ranks_above(a.score, b.score);
-  });
+  std::stable_sort(hits.begin(), hits.end(),
+                   [](const IndexHit& a, const IndexHit& b) { return cdw_core::score_ranks_above(a.score, b.score); });
   if (hits.size() > k) hits.resize(k);
 }
 
@@ -30,15 +29,14 @@ void sort_and_cut(std::vector<IndexHit>& hits, size_t k) {
 using RowTransform = void (*)(std::span<const float> row, const std::vector<float>& mean,
                               const std::vector<float>* whitening, float* out);
 
-void centre(std::span<const float> row, const std::vector<float>& mean, const std::vector<float>*,
-            float* out) {
+void centre(std::span<const float> row, const std::vector<float>& mean, const std::vector<float>*, float* out) {
   for (size_t i = 0; i < row.size(); ++i) out[i] = row[i] - mean[i];
 }
 
 // W (row - mean): w[u] = sum over t of W[u * d + t] * c[t], in single
 // precision, t in order.
-void centre_and_whiten(std::span<const float> row, const std::vector<float>& mean,
-                       const std::vector<float>* whitening, float* out) {
+void centre_and_whiten(std::span<const float> row, const std::vector<float>& mean, const std::vector<float>* whitening,
+                       float* out) {
   const size_t d = row.size();
   std::vector<float> centred(d);
   centre(row, mean, nullptr, centred.data());
@@ -55,9 +53,9 @@ void centre_and_whiten(std::span<const float> row, const std::vector<float>& mea
 // the mean of its best top_m pair scores (negative infinity without a usable
 // row), then the best k are kept.
 std::vector<IndexHit> rescore_transformed(const PerTokenStore& store, const TokenRows& query,
-                                          std::vector<IndexHit> candidates, size_t k,
-                                          const KeyFetcher& fetch_key, const std::vector<float>& mean,
-                                          const std::vector<float>* whitening, RowTransform transform) {
+                                          std::vector<IndexHit> candidates, size_t k, const KeyFetcher& fetch_key,
+                                          const std::vector<float>& mean, const std::vector<float>* whitening,
+                                          RowTransform transform) {
   const size_t d = mean.size();
   TokenRows transformed(query.size(), std::vector<float>(d));
   for (size_t q = 0; q < query.size(); ++q) transform(query[q], mean, whitening, transformed[q].data());
@@ -119,14 +117,14 @@ std::vector<IndexHit> NoOpStrategy::refine(PerTokenStore&, std::span<const float
 }
 
 std::vector<IndexHit> MeanCenteredStrategy::refine(PerTokenStore& store, std::span<const float> query,
-                                                   std::vector<IndexHit> candidates, size_t k,
-                                                   std::optional<OwnerId>, const KeyFetcher& fetch_key) const {
+                                                   std::vector<IndexHit> candidates, size_t k, std::optional<OwnerId>,
+                                                   const KeyFetcher& fetch_key) const {
   return centered_refine(store, query, std::move(candidates), k, fetch_key);
 }
 
 std::vector<IndexHit> WhiteningStrategy::refine(PerTokenStore& store, std::span<const float> query,
-                                                std::vector<IndexHit> candidates, size_t k,
-                                                std::optional<OwnerId>, const KeyFetcher& fetch_key) const {
+                                                std::vector<IndexHit> candidates, size_t k, std::optional<OwnerId>,
+                                                const KeyFetcher& fetch_key) const {
   return whitened_refine(store, query, std::move(candidates), k, fetch_key);
 }
 
@@ -159,8 +157,8 @@ std::vector<IndexHit> LatentPrfStrategy::refine(PerTokenStore& store, std::span<
     for (size_t i = 0; i < width; ++i) row[i] = sum[i] * beta_ + row[i] * alpha_;
   }
   const std::vector<float> expanded = encode_per_token(*rows);
-  std::vector<IndexHit> hits = fetch_key ? store.search_with_fetch(expanded, k, owner, nullptr, fetch_key)
-                                         : store.search(expanded, k, owner);
+  std::vector<IndexHit> hits =
+      fetch_key ? store.search_with_fetch(expanded, k, owner, nullptr, fetch_key) : store.search(expanded, k, owner);
   if (!hits.empty()) return hits;
   if (candidates.size() > k) candidates.resize(k);
   return candidates;
@@ -174,8 +172,7 @@ std::string LatentPrfStrategy::debug_text() const {
 // --- Mode parser ------------------------------------------------------------------
 
 std::unique_ptr<RefinementStrategy> parse_refinement_mode(std::string_view mode, std::optional<float> alpha,
-                                                          std::optional<float> beta,
-                                                          std::optional<uint64_t> k_prime) {
+                                                          std::optional<float> beta, std::optional<uint64_t> k_prime) {
   if (mode == "none") return std::make_unique<NoOpStrategy>();
   if (mode == "centered" || mode == "mean_centered") return std::make_unique<MeanCenteredStrategy>();
   if (mode == "whitened" || mode == "zca") return std::make_unique<WhiteningStrategy>();
@@ -188,8 +185,7 @@ std::unique_ptr<RefinementStrategy> parse_refinement_mode(std::string_view mode,
 }
 
 std::string unknown_refinement_mode_message(std::string_view mode) {
-  return "unknown refinement mode '" + std::string(mode) +
-         "' (expected 'none', 'centered', 'prf', or 'whitened')";
+  return "unknown refinement mode '" + std::string(mode) + "' (expected 'none', 'centered', 'prf', or 'whitened')";
 }
 
 std::string debug_float(float value) {

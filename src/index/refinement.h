@@ -34,8 +34,8 @@ class RefinementStrategy {
   // best first, or the candidates unchanged when a prerequisite is missing.
   // An empty fetch_key means there is no fetcher.
   virtual std::vector<IndexHit> refine(PerTokenStore& store, std::span<const float> query,
-                                       std::vector<IndexHit> candidates, size_t k,
-                                       std::optional<OwnerId> owner, const KeyFetcher& fetch_key) const = 0;
+                                       std::vector<IndexHit> candidates, size_t k, std::optional<OwnerId> owner,
+                                       const KeyFetcher& fetch_key) const = 0;
   // "none", "centered", "whitened" or "prf".
   virtual std::string_view name() const = 0;
   // True for NoOpStrategy only; the engine then skips refinement.
@@ -46,9 +46,8 @@ class RefinementStrategy {
 class NoOpStrategy final : public RefinementStrategy {
  public:
   std::string debug_text() const override { return "NoOpStrategy"; }
-  std::vector<IndexHit> refine(PerTokenStore& store, std::span<const float> query,
-                               std::vector<IndexHit> candidates, size_t k, std::optional<OwnerId> owner,
-                               const KeyFetcher& fetch_key) const override;
+  std::vector<IndexHit> refine(PerTokenStore& store, std::span<const float> query, std::vector<IndexHit> candidates,
+                               size_t k, std::optional<OwnerId> owner, const KeyFetcher& fetch_key) const override;
   std::string_view name() const override { return "none"; }
   bool is_noop() const override { return true; }
 };
@@ -57,9 +56,8 @@ class NoOpStrategy final : public RefinementStrategy {
 class MeanCenteredStrategy final : public RefinementStrategy {
  public:
   std::string debug_text() const override { return "MeanCenteredStrategy"; }
-  std::vector<IndexHit> refine(PerTokenStore& store, std::span<const float> query,
-                               std::vector<IndexHit> candidates, size_t k, std::optional<OwnerId> owner,
-                               const KeyFetcher& fetch_key) const override;
+  std::vector<IndexHit> refine(PerTokenStore& store, std::span<const float> query, std::vector<IndexHit> candidates,
+                               size_t k, std::optional<OwnerId> owner, const KeyFetcher& fetch_key) const override;
   std::string_view name() const override { return "centered"; }
 };
 
@@ -68,9 +66,8 @@ class MeanCenteredStrategy final : public RefinementStrategy {
 class WhiteningStrategy final : public RefinementStrategy {
  public:
   std::string debug_text() const override { return "WhiteningStrategy"; }
-  std::vector<IndexHit> refine(PerTokenStore& store, std::span<const float> query,
-                               std::vector<IndexHit> candidates, size_t k, std::optional<OwnerId> owner,
-                               const KeyFetcher& fetch_key) const override;
+  std::vector<IndexHit> refine(PerTokenStore& store, std::span<const float> query, std::vector<IndexHit> candidates,
+                               size_t k, std::optional<OwnerId> owner, const KeyFetcher& fetch_key) const override;
   std::string_view name() const override { return "whitened"; }
 };
 
@@ -88,9 +85,8 @@ class LatentPrfStrategy final : public RefinementStrategy {
 
   // "LatentPrfStrategy { alpha: 0.7, beta: 0.3, k_prime: 3 }" for the defaults.
   std::string debug_text() const override;
-  std::vector<IndexHit> refine(PerTokenStore& store, std::span<const float> query,
-                               std::vector<IndexHit> candidates, size_t k, std::optional<OwnerId> owner,
-                               const KeyFetcher& fetch_key) const override;
+  std::vector<IndexHit> refine(PerTokenStore& store, std::span<const float> query, std::vector<IndexHit> candidates,
+                               size_t k, std::optional<OwnerId> owner, const KeyFetcher& fetch_key) const override;
   std::string_view name() const override { return "prf"; }
 
   float alpha() const { return alpha_; }
@@ -98,8 +94,8 @@ class LatentPrfStrategy final : public RefinementStrategy {
   uint64_t k_prime() const { return k_prime_; }
 
  private:
-  float alpha_;  // weight of the incoming query
-  float beta_;   // weight of the feedback mean
+  float alpha_;       // weight of the incoming query
+  float beta_;        // weight of the feedback mean
   uint64_t k_prime_;  // number of feedback cells
 };
 
@@ -107,8 +103,7 @@ class LatentPrfStrategy final : public RefinementStrategy {
 // "zca"; "prf" or "latent_prf" (alpha, beta and k_prime apply here only, each
 // absent one taking its default). nullptr for anything else.
 std::unique_ptr<RefinementStrategy> parse_refinement_mode(std::string_view mode, std::optional<float> alpha,
-                                                          std::optional<float> beta,
-                                                          std::optional<uint64_t> k_prime);
+                                                          std::optional<float> beta, std::optional<uint64_t> k_prime);
 
 // "unknown refinement mode '<mode>' (expected 'none', 'centered', 'prf', or
 // 'whitened')": the report when parse_refinement_mode recognises nothing.

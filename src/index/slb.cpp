@@ -80,7 +80,8 @@ void SLB::store_codes(size_t position, const Int8Vector& q) {
   SlbSlot& slot = slots_[position];
   slot.scale = q.scale;
   slot.scorable = q.values.size() == dim_;
-  if (slot.scorable) std::copy(q.values.begin(), q.values.end(), codes_.begin() + static_cast<std::ptrdiff_t>(position * dim_));
+  if (slot.scorable)
+    std::copy(q.values.begin(), q.values.end(), codes_.begin() + static_cast<std::ptrdiff_t>(position * dim_));
 }
 
 void SLB::insert(CellId cell_id, OwnerId owner, std::span<const float> values) {

@@ -45,8 +45,7 @@ class VectorIndex {
  public:
   virtual ~VectorIndex() = default;
 
-  virtual std::vector<IndexHit> search(std::span<const float> query, size_t k,
-                                       std::optional<OwnerId> owner) const = 0;
+  virtual std::vector<IndexHit> search(std::span<const float> query, size_t k, std::optional<OwnerId> owner) const = 0;
   // A key that KeyView::parse rejects is ignored.
   virtual void insert(CellId cell_id, OwnerId owner, std::span<const float> key) = 0;
   virtual void remove(CellId cell_id) = 0;

@@ -52,8 +52,7 @@ std::vector<float> dense_or_empty(std::span<const float> key) {
   return dense ? std::move(*dense) : std::vector<float>{};
 }
 
-std::optional<std::vector<std::vector<float>>> decode_token_rows(std::span<const float> key,
-                                                                 uint64_t expected_dim) {
+std::optional<std::vector<std::vector<float>>> decode_token_rows(std::span<const float> key, uint64_t expected_dim) {
   const auto view = KeyView::parse(key);
   if (!view || !view->is_per_token()) return std::nullopt;
   const auto& tokens = *view->per_token();

@@ -73,8 +73,7 @@ std::vector<float> dense_or_empty(std::span<const float> key);
 // The rows of an encoded key whose token dimension is expected_dim, each
 // copied into its own vector. A plain key, a rejected key or an encoded key of
 // another dimension yields nullopt.
-std::optional<std::vector<std::vector<float>>> decode_token_rows(std::span<const float> key,
-                                                                 uint64_t expected_dim);
+std::optional<std::vector<std::vector<float>>> decode_token_rows(std::span<const float> key, uint64_t expected_dim);
 
 // Builds an encoded key from rows; the first row's length is the token
 // dimension and rows are appended as given (callers pass equal lengths). No

@@ -46,8 +46,7 @@ Result<ProjectionMatrix> ProjectionMatrix::create(std::vector<float> data, uint6
   return ProjectionMatrix(std::move(data), kv_dim, hidden_size);
 }
 
-std::optional<std::vector<float>> mean_embedding_key(std::span<const int64_t> token_ids,
-                                                     const EmbeddingTable& table) {
+std::optional<std::vector<float>> mean_embedding_key(std::span<const int64_t> token_ids, const EmbeddingTable& table) {
   // The sum is sized only once a usable id exists: a table with no rows may
   // declare any hidden_size.
   std::vector<float> sum;
@@ -79,9 +78,8 @@ Result<std::optional<std::vector<float>>> projected_key(const ProjectionMatrix& 
   // the key's size is not bounded by anything already in memory.
   auto key = cdw_core::try_zeroed_floats(projection.kv_dim());
   if (!key) {
-    return cdw_core::fail(EngineError::invalid_argument("a projected key of kv_dim " +
-                                                        std::to_string(projection.kv_dim()) +
-                                                        " floats cannot be allocated"));
+    return cdw_core::fail(EngineError::invalid_argument(
+        "a projected key of kv_dim " + std::to_string(projection.kv_dim()) + " floats cannot be allocated"));
   }
   const size_t hidden = embedding->size();
   const auto matrix = projection.data();

@@ -25,16 +25,13 @@ class EmbeddingTable {
  public:
   // InvalidArgument "weights buffer length must equal vocab_size * hidden_size"
   // when the length differs (also when the product overflows 64 bits).
-  static cdw_core::Result<EmbeddingTable> create(std::vector<float> data, uint64_t vocab_size,
-                                                 uint64_t hidden_size);
+  static cdw_core::Result<EmbeddingTable> create(std::vector<float> data, uint64_t vocab_size, uint64_t hidden_size);
 
   uint64_t vocab_size() const { return vocab_size_; }
   uint64_t hidden_size() const { return hidden_size_; }
   std::span<const float> data() const { return data_; }
 
-  bool is_usable(int64_t token_id) const {
-    return token_id >= 0 && static_cast<uint64_t>(token_id) < vocab_size_;
-  }
+  bool is_usable(int64_t token_id) const { return token_id >= 0 && static_cast<uint64_t>(token_id) < vocab_size_; }
   // The embedding of a usable token id.
   std::span<const float> row(int64_t token_id) const;
   // The embedding of the last usable id of the list (walking from the end);
@@ -75,8 +72,7 @@ class ProjectionMatrix {
 // repeated id counting each time. The sum is accumulated in single precision
 // in list order and multiplied by 1/n (computed once, in single precision).
 // nullopt when no id is usable.
-std::optional<std::vector<float>> mean_embedding_key(std::span<const int64_t> token_ids,
-                                                     const EmbeddingTable& table);
+std::optional<std::vector<float>> mean_embedding_key(std::span<const int64_t> token_ids, const EmbeddingTable& table);
 
 // "projected": the projection applied to the row of the last usable id:
 // element i = sum over j of P[i][j] * row[j], accumulated in single precision

@@ -25,8 +25,7 @@ int32_t i8_dot_portable_impl(const int8_t* a, const int8_t* b, size_t n) {
 // Widen 32 bytes to two 16-lane halves and multiply-add adjacent pairs into
 // 32-bit lanes (a pair sums to at most 2^15, so the madd itself never
 // saturates); lane additions wrap in hardware. Then 8-byte steps, then bytes.
-__attribute__((target("avx2"))) int32_t i8_dot_avx2_impl(const int8_t* a, const int8_t* b,
-                                                         size_t n) {
+__attribute__((target("avx2"))) int32_t i8_dot_avx2_impl(const int8_t* a, const int8_t* b, size_t n) {
   __m256i acc = _mm256_setzero_si256();
   size_t i = 0;
   for (; i + 32 <= n; i += 32) {

@@ -43,9 +43,9 @@ inline constexpr const char* MAINTENANCE_THREAD_NAME = "cdw-maintenance";
 struct MaintenanceConfig {
   cdw_format::SecondsNanos sweep_interval;       // time between two sweeps
   cdw_format::SecondsNanos compaction_interval;  // time between two compactions
-  float eviction_threshold = 0.0f;   // a sweep evicts Draft packs below it
-  float hours_per_tick = 0.0f;       // governance time one sweep advances
-  bool enabled = false;              // whether start() creates a thread
+  float eviction_threshold = 0.0f;               // a sweep evicts Draft packs below it
+  float hours_per_tick = 0.0f;                   // governance time one sweep advances
+  bool enabled = false;                          // whether start() creates a thread
 };
 
 struct MaintenanceStats {

@@ -134,8 +134,7 @@ struct MetricsRecorder::Summary {
   uint64_t count = 0;
 
   static int64_t period_of(SteadyClock::time_point t) {
-    return std::chrono::floor<std::chrono::seconds>(t.time_since_epoch()).count() /
-           SUMMARY_BUCKET_DURATION.count();
+    return std::chrono::floor<std::chrono::seconds>(t.time_since_epoch()).count() / SUMMARY_BUCKET_DURATION.count();
   }
   static size_t slot_of(int64_t period) {
     const auto n = static_cast<int64_t>(SUMMARY_BUCKET_COUNT);
@@ -270,8 +269,8 @@ void record_snapshot_write_seconds(std::chrono::nanoseconds elapsed) {
   if (auto* r = recorder()) r->record_histogram(METRIC_SNAPSHOT_WRITE_SECONDS, duration_seconds(elapsed));
 }
 
-std::optional<std::chrono::nanoseconds> confirmed_read_wait(const cdw_storage::Durability& durability,
-                                                            uint64_t target, cdw_storage::WaitTimeout timeout) {
+std::optional<std::chrono::nanoseconds> confirmed_read_wait(const cdw_storage::Durability& durability, uint64_t target,
+                                                            cdw_storage::WaitTimeout timeout) {
   const auto start = SteadyClock::now();
   auto gave_up = durability.wait_durable(target, timeout);
   const auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(SteadyClock::now() - start);

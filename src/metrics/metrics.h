@@ -95,7 +95,7 @@ void record_snapshot_write_seconds(std::chrono::nanoseconds elapsed);
 // A confirmed read's wait: counts it in `cdw_confirmed_read_total` by outcome
 // ("ok" or "timeout") and, when it reached the target, records its duration
 // in `cdw_confirmed_read_wait_seconds`. Returns what wait_durable returned.
-std::optional<std::chrono::nanoseconds> confirmed_read_wait(const cdw_storage::Durability& durability,
-                                                            uint64_t target, cdw_storage::WaitTimeout timeout);
+std::optional<std::chrono::nanoseconds> confirmed_read_wait(const cdw_storage::Durability& durability, uint64_t target,
+                                                            cdw_storage::WaitTimeout timeout);
 
 }  // namespace cdw_metrics

@@ -97,10 +97,10 @@ std::size_t declared_position(const char* name) {
 
 std::vector<PyMethodDef> assemble() {
   std::vector<PyMethodDef> table;
-  for (auto group : {engine_write_methods(), engine_read_methods(), engine_admin_methods(), engine_text_methods(),
-                     engine_cell_read_methods(), engine_listing_methods(), engine_config_methods(),
-                     engine_governance_methods(), engine_schedule_methods(), engine_maintenance_methods(),
-                     engine_snapshot_methods()}) {
+  for (auto group :
+       {engine_write_methods(), engine_read_methods(), engine_admin_methods(), engine_text_methods(),
+        engine_cell_read_methods(), engine_listing_methods(), engine_config_methods(), engine_governance_methods(),
+        engine_schedule_methods(), engine_maintenance_methods(), engine_snapshot_methods()}) {
     table.insert(table.end(), group.begin(), group.end());
   }
   std::stable_sort(table.begin(), table.end(), [](const PyMethodDef& a, const PyMethodDef& b) {

@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "core/quoted.h"
 #include "convert/chunk_boundary.h"
 #include "convert/layout_convert.h"
+#include "core/quoted.h"
 #include "python/binding/boundary.h"
 #include "python/binding/compat.h"
 #include "python/binding/conversions.h"
@@ -49,9 +49,9 @@ PyResult<PagingSizes> convert_paging_sizes(const BoundArgs& args) {
 // (k_blocks, v_blocks) of `flat_kv`, written straight into the two arrays
 // returned: one pass over the values, no buffer between.
 PyResult<PyRef> paged_arrays(std::span<const float> flat_kv, const PagingSizes& sizes) {
-  CDW_PY_ASSIGN(const cdw_convert::PagedLayout layout,
-                or_value_error(cdw_convert::paged_layout(flat_kv.size(), sizes.num_kv_heads, sizes.head_dim,
-                                                        sizes.block_size)));
+  CDW_PY_ASSIGN(
+      const cdw_convert::PagedLayout layout,
+      or_value_error(cdw_convert::paged_layout(flat_kv.size(), sizes.num_kv_heads, sizes.head_dim, sizes.block_size)));
   const cdw_core::EngineError unavailable = cdw_convert::paged_buffers_unavailable(layout);
   CDW_PY_ASSIGN(const Float32ArrayToFill k_blocks, result_array(layout.padded, unavailable));
   CDW_PY_ASSIGN(const Float32ArrayToFill v_blocks, result_array(layout.padded, unavailable));
@@ -102,14 +102,13 @@ PyResult<PyRef> paged_to_flat(PyObject* /*module*/, const BoundArgs& args) {
   CDW_PY_ASSIGN(const uint64_t seq_len, convert_argument(args, 2, "seq_len", to_u64));
   CDW_PY_ASSIGN(const uint64_t num_kv_heads, convert_argument(args, 3, "num_kv_heads", to_u64));
   CDW_PY_ASSIGN(const uint64_t head_dim, convert_argument(args, 4, "head_dim", to_u64));
-  CDW_PY_ASSIGN(const uint64_t part, or_value_error(cdw_convert::flat_part(k_view.length, v_view.length, seq_len,
-                                                                           num_kv_heads, head_dim)));
+  CDW_PY_ASSIGN(const uint64_t part,
+                or_value_error(cdw_convert::flat_part(k_view.length, v_view.length, seq_len, num_kv_heads, head_dim)));
   std::vector<float> k_gathered;
   std::vector<float> v_gathered;
   const std::span<const float> k_blocks = float32_elements(k_view, k_gathered);
   const std::span<const float> v_blocks = float32_elements(v_view, v_gathered);
-  CDW_PY_ASSIGN(Float32ArrayToFill flat,
-                result_array(2 * part, cdw_convert::flat_buffer_unavailable(2 * part)));
+  CDW_PY_ASSIGN(Float32ArrayToFill flat, result_array(2 * part, cdw_convert::flat_buffer_unavailable(2 * part)));
   cdw_convert::write_flat(k_blocks, v_blocks, part, flat.values);
   return std::move(flat.array);
 }
@@ -121,9 +120,7 @@ PyResult<PyRef> call_no_args(PyObject* object, const char* method) {
   return checked(PyObject_CallMethodObjArgs(object, name.get(), nullptr));
 }
 
-PyResult<PyRef> attribute(PyObject* object, const char* name) {
-  return checked(PyObject_GetAttrString(object, name));
-}
+PyResult<PyRef> attribute(PyObject* object, const char* name) { return checked(PyObject_GetAttrString(object, name)); }
 
 // Only a genuine tensor has memory torch can describe; the imported torch
 // module, which a tensor's existence implies (torch is never imported here).

@@ -28,7 +28,8 @@ PyResult<std::vector<LayerArray>> new_layer_arrays(const std::vector<cdw_engine:
   arrays.reserve(layers.size());
   for (const cdw_engine::PackLayer& layer : layers) {
     std::span<float> out;
-    CDW_PY_ASSIGN(PyRef array, new_float32_array_filled(layer.data.size(), [&](std::span<float> memory) { out = memory; }));
+    CDW_PY_ASSIGN(PyRef array,
+                  new_float32_array_filled(layer.data.size(), [&](std::span<float> memory) { out = memory; }));
     arrays.push_back({std::move(array), out});
   }
   return arrays;
@@ -91,9 +92,8 @@ PyResult<PyRef> pack_to_dict(const cdw_engine::PackReadResult& pack, std::option
 }
 
 PyResult<PyRef> packs_to_list(const std::vector<cdw_engine::PackReadResult>& packs, PackCodecPool* expand_pool) {
-  return to_python_list(packs, [&](const cdw_engine::PackReadResult& pack) {
-    return pack_to_dict(pack, std::nullopt, expand_pool);
-  });
+  return to_python_list(
+      packs, [&](const cdw_engine::PackReadResult& pack) { return pack_to_dict(pack, std::nullopt, expand_pool); });
 }
 
 }  // namespace cdw_python

@@ -61,7 +61,8 @@ constexpr ArgSpec kNew{"CheckpointRepository", "__new__", kNewParams, 1};
 // Only stores the root: nothing on disk is created or examined.
 PyResult<PyRef> repository_new(PyTypeObject* type, const BoundArgs& args) {
   CDW_PY_ASSIGN(std::string root, convert_argument(args, 0, "root", to_path));
-  return allocate_native_object(type, PyCheckpointRepository{cdw_checkpoint::CheckpointRepository(std::move(root), cdw_core::fs::real_file_system())});
+  return allocate_native_object(type, PyCheckpointRepository{cdw_checkpoint::CheckpointRepository(
+                                          std::move(root), cdw_core::fs::real_file_system())});
 }
 
 // ---- save ----------------------------------------------------------------------------
@@ -76,8 +77,8 @@ PyResult<PyRef> save(PyObject* self, const BoundArgs& args) {
   CDW_PY_ASSIGN(auto engine_receiver, convert_argument(args, 0, "engine", borrow_engine));
   CDW_PY_ASSIGN(const std::string label, convert_argument(args, 1, "label", to_text));
   const cdw_checkpoint::CheckpointRepository& repository = receiver.repository();
-  auto outcome = run_attached<LockMode::Exclusive>(
-      engine_receiver, [&](Engine& locked) { return repository.save(locked, label); });
+  auto outcome = run_attached<LockMode::Exclusive>(engine_receiver,
+                                                   [&](Engine& locked) { return repository.save(locked, label); });
   CDW_PY_ASSIGN(const CheckpointEntry entry, engine_result(std::move(outcome)));
   return checkpoint_entry_to_dict(entry);
 }
@@ -118,33 +119,28 @@ PyResult<PyRef> restore_latest(PyObject* self, const BoundArgs& args) {
 }
 
 PyMethodDef checkpoint_repository_methods[] = {
-    fastcall_method<kSave, save>(
-        "save($self, engine, label)\n--\n\n"
-        "Save ``engine``'s current state under ``label``. Returns a\n"
-        "dict with ``label``, ``seq``, ``path``, and ``manifest``."),
-    fastcall_method<kList, list_checkpoints>(
-        "list($self, label=None)\n--\n\n"
-        "Return all checkpoints, optionally filtered by ``label``."),
-    fastcall_method<kLatest, latest>(
-        "latest($self, label)\n--\n\n"
-        "Latest checkpoint for ``label`` or ``None`` if none exist."),
-    fastcall_method<kRestoreLatest, restore_latest>(
-        "restore_latest($self, label, target_dir)\n--\n\n"
-        "Restore the latest checkpoint for ``label`` into ``target_dir``."),
+    fastcall_method<kSave, save>("save($self, engine, label)\n--\n\n"
+                                 "Save ``engine``'s current state under ``label``. Returns a\n"
+                                 "dict with ``label``, ``seq``, ``path``, and ``manifest``."),
+    fastcall_method<kList, list_checkpoints>("list($self, label=None)\n--\n\n"
+                                             "Return all checkpoints, optionally filtered by ``label``."),
+    fastcall_method<kLatest, latest>("latest($self, label)\n--\n\n"
+                                     "Latest checkpoint for ``label`` or ``None`` if none exist."),
+    fastcall_method<kRestoreLatest, restore_latest>("restore_latest($self, label, target_dir)\n--\n\n"
+                                                    "Restore the latest checkpoint for ``label`` into ``target_dir``."),
     {nullptr, nullptr, 0, nullptr},
 };
 
 PyType_Slot checkpoint_repository_slots[] = {
-    {Py_tp_doc, const_cast<char*>(
-                    "CheckpointRepository(root)\n"
-                    "--\n"
-                    "\n"
-                    "Labeled checkpoint repository.\n"
-                    "\n"
-                    "Wraps `cdw_engine::checkpoint::CheckpointRepository` so consumers\n"
-                    "can save engine snapshots under string labels with a\n"
-                    "monotonically increasing sequence per label, list / find latest,\n"
-                    "and restore the latest into a fresh directory.")},
+    {Py_tp_doc, const_cast<char*>("CheckpointRepository(root)\n"
+                                  "--\n"
+                                  "\n"
+                                  "Labeled checkpoint repository.\n"
+                                  "\n"
+                                  "Wraps `cdw_engine::checkpoint::CheckpointRepository` so consumers\n"
+                                  "can save engine snapshots under string labels with a\n"
+                                  "monotonically increasing sequence per label, list / find latest,\n"
+                                  "and restore the latest into a fresh directory.")},
     {Py_tp_new, reinterpret_cast<void*>(new_entry<kNew, repository_new>)},
     {Py_tp_methods, checkpoint_repository_methods},
     {Py_tp_dealloc, reinterpret_cast<void*>(native_object_dealloc<PyCheckpointRepository>)},
@@ -153,10 +149,7 @@ PyType_Slot checkpoint_repository_slots[] = {
 
 // Not a base type, no garbage-collection support, no __dict__ or weak references.
 PyType_Spec checkpoint_repository_spec = {
-    "_native.CheckpointRepository",
-    sizeof(RepositoryObject),
-    0,
-    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE,
+    "_native.CheckpointRepository", sizeof(RepositoryObject), 0, Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE,
     checkpoint_repository_slots,
 };
 

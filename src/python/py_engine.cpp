@@ -46,41 +46,40 @@ PyResult<PyRef> engine_new(PyTypeObject* /*type*/, const BoundArgs& args) {
   CDW_PY_ASSIGN(std::optional<uint64_t> vamana_threshold,
                 convert_optional_argument(args, 2, "vamana_threshold", to_u64));
   // A given threshold applies with or without a given segment size.
-  auto opened = Engine::open(path, cdw_engine::EngineOptions{
-                                       .vamana_threshold =
-                                           vamana_threshold.value_or(cdw_engine::DEFAULT_VAMANA_THRESHOLD),
-                                       .segment_size = segment_size,
-                                   });
+  auto opened =
+      Engine::open(path, cdw_engine::EngineOptions{
+                             .vamana_threshold = vamana_threshold.value_or(cdw_engine::DEFAULT_VAMANA_THRESHOLD),
+                             .segment_size = segment_size,
+                         });
   if (!opened) return engine_error_to_runtime_error(opened.error());
   return create_engine_object(std::move(*opened));
 }
 
 PyResult<PyRef> engine_repr(PyObject* self) {
   CDW_PY_ASSIGN(auto receiver, borrow_engine(self));
-  CDW_PY_ASSIGN(auto described, (run_locked<LockMode::Shared, Attachment::Attached>(
-                                    receiver.lock(), [](const Engine& engine) {
-                                      return std::pair<std::string, uint64_t>(engine.dir(), engine.block_pool().len());
-                                    })));
+  CDW_PY_ASSIGN(auto described,
+                (run_locked<LockMode::Shared, Attachment::Attached>(receiver.lock(), [](const Engine& engine) {
+                  return std::pair<std::string, uint64_t>(engine.dir(), engine.block_pool().len());
+                })));
   return to_python("Engine(path='" + described.first + "', cells=" + std::to_string(described.second) + ")");
 }
 
 PyType_Slot engine_slots[] = {
-    {Py_tp_doc, const_cast<char*>(
-                    "Engine(path, segment_size=None, vamana_threshold=None)\n"
-                    "--\n"
-                    "\n"
-                    "`Calderwisp` engine \xE2\x80\x94 persistent KV cache memory for LLM agents.\n"
-                    "\n"
-                    "An `Engine` is safe to use from many threads at once. The pack-read methods\n"
-                    "(`mem_read_pack` and its variants) take the engine lock shared; the write\n"
-                    "methods and `mem_read` (which promotes keys into the lookaside cache) take it\n"
-                    "exclusively. Read-only handles of some stores (currently the text store) are\n"
-                    "held outside the lock, so their fast-path methods take no lock at all.\n"
-                    "\n"
-                    "The first `Engine` on a directory is its writer for as long as it lives. Any\n"
-                    "other one on that directory, in this process or another, is read-only: it\n"
-                    "reads, and every change raises `RuntimeError` until a `refresh` finds the\n"
-                    "writer gone and makes it the writer.")},
+    {Py_tp_doc, const_cast<char*>("Engine(path, segment_size=None, vamana_threshold=None)\n"
+                                  "--\n"
+                                  "\n"
+                                  "`Calderwisp` engine \xE2\x80\x94 persistent KV cache memory for LLM agents.\n"
+                                  "\n"
+                                  "An `Engine` is safe to use from many threads at once. The pack-read methods\n"
+                                  "(`mem_read_pack` and its variants) take the engine lock shared; the write\n"
+                                  "methods and `mem_read` (which promotes keys into the lookaside cache) take it\n"
+                                  "exclusively. Read-only handles of some stores (currently the text store) are\n"
+                                  "held outside the lock, so their fast-path methods take no lock at all.\n"
+                                  "\n"
+                                  "The first `Engine` on a directory is its writer for as long as it lives. Any\n"
+                                  "other one on that directory, in this process or another, is read-only: it\n"
+                                  "reads, and every change raises `RuntimeError` until a `refresh` finds the\n"
+                                  "writer gone and makes it the writer.")},
     {Py_tp_new, reinterpret_cast<void*>(new_entry<kNew, engine_new>)},
     {Py_tp_repr, reinterpret_cast<void*>(repr_entry<engine_repr>)},
     {Py_tp_methods, engine_method_table()},
@@ -90,11 +89,7 @@ PyType_Slot engine_slots[] = {
 
 // Not a base type, no garbage-collection support, no __dict__ or weak references.
 PyType_Spec engine_spec = {
-    "_native.Engine",
-    sizeof(EngineObject),
-    0,
-    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE,
-    engine_slots,
+    "_native.Engine", sizeof(EngineObject), 0, Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE, engine_slots,
 };
 
 ProcessType engine_process_type(&engine_spec);

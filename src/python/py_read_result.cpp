@@ -5,8 +5,8 @@
 #include <span>
 #include <string>
 
-#include "python/binding/boundary.h"
 #include "python/binding/borrow_flag.h"
+#include "python/binding/boundary.h"
 #include "python/binding/results.h"
 
 namespace cdw_python {
@@ -49,9 +49,8 @@ std::string format_score(float score) {
 
 template <auto Field>
 PyObject* get_field(PyObject* self, void* /*closure*/) {
-  return call_boundary([&] {
-    return with_payload(self, [](const PyReadResult& result) { return to_python(result.*Field); });
-  });
+  return call_boundary(
+      [&] { return with_payload(self, [](const PyReadResult& result) { return to_python(result.*Field); }); });
 }
 
 PyGetSetDef read_result_getset[] = {
@@ -88,8 +87,8 @@ PyMethodDef read_result_methods[] = {
 
 PyResult<PyRef> read_result_repr(PyObject* self) {
   return with_payload(self, [](const PyReadResult& result) {
-    return to_python("ReadResult(cell_id=" + std::to_string(result.cell_id) + ", owner=" +
-                     std::to_string(result.owner) + ", score=" + format_score(result.score) +
+    return to_python("ReadResult(cell_id=" + std::to_string(result.cell_id) +
+                     ", owner=" + std::to_string(result.owner) + ", score=" + format_score(result.score) +
                      ", tier=" + std::to_string(result.tier) + ")");
   });
 }

@@ -3,8 +3,8 @@
 #pragma once
 
 #include "checkpoint/checkpoint.h"
-#include "snapshot/snapshot_manifest.h"
 #include "python/binding/py_result.h"
+#include "snapshot/snapshot_manifest.h"
 
 namespace cdw_python {
 

@@ -22,7 +22,7 @@ struct TensorMemory {
   PyRef keeper;  // the export: the memory stays valid while it is held
   bool cpu = false;
   bool float32 = false;
-  bool contiguous = false;  // dense in row-major order
+  bool contiguous = false;              // dense in row-major order
   const unsigned char* data = nullptr;  // the first element
   uint64_t count = 0;                   // elements
 };

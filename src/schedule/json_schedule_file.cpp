@@ -77,14 +77,16 @@ JsonResult<void> read_action(JsonReader& in, ScheduledAction& action) {
 JsonResult<void> read_entry(JsonReader& in, DiskEntry& entry) {
   return in.read_record(ENTRY_SHAPE, [&](size_t field) -> JsonResult<void> {
     switch (field) {
-      case 0: return read_u64_into(in, entry.id);
+      case 0:
+        return read_u64_into(in, entry.id);
       case 1: {
         auto nanos = in.read_plain_u128();
         if (!nanos) return std::unexpected(std::move(nanos.error()));
         entry.fires_at_unix_nanos = *nanos;
         return {};
       }
-      default: return read_action(in, entry.action);
+      default:
+        return read_action(in, entry.action);
     }
   });
 }

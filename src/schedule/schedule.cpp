@@ -48,10 +48,10 @@ Result<Schedule> Schedule::load(const std::string& dir, fs::FileSystem& fs) {
   // The file is parsed whole, so its size is what a load allocates: a file
   // no save could have written (a hole, say) is refused before that.
   if (size > SCHEDULE_FILE_MAX_BYTES) {
-    return fail(EngineError::io(cdw_core::IoError::custom(std::to_string(size) +
-                                                          " bytes, more than any schedule file holds (" +
-                                                          std::to_string(SCHEDULE_FILE_MAX_BYTES) + ")")
-                                    .at_path(schedule.path_)));
+    return fail(
+        EngineError::io(cdw_core::IoError::custom(std::to_string(size) + " bytes, more than any schedule file holds (" +
+                                                  std::to_string(SCHEDULE_FILE_MAX_BYTES) + ")")
+                            .at_path(schedule.path_)));
   }
   std::vector<uint8_t> bytes(static_cast<size_t>(size));
   CDW_ASSIGN_OR_RETURN(const size_t got, opened->read_at(bytes, 0));

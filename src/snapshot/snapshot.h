@@ -29,8 +29,8 @@
 #include <vector>
 
 #include "core/error.h"
-#include "snapshot/snapshot_manifest.h"
 #include "format/tar.h"
+#include "snapshot/snapshot_manifest.h"
 
 namespace cdw_snapshot {
 
@@ -53,9 +53,9 @@ cdw_core::Result<void> check_out_path_outside(const std::string& out_path, const
 // is written, when out_path resolves inside `dir` (SnapshotIntegrity). A
 // directory that cannot be walked or read, a socket or a file of unknown type
 // in it, or a failed write is an Io error; out_path is then left as it was.
-cdw_core::Result<SnapshotManifest> snapshot_write_archive(
-    const std::string& dir, const std::string& out_path, uint64_t pack_count, uint64_t owner_count,
-    cdw_core::fs::FileSystem& fs);
+cdw_core::Result<SnapshotManifest> snapshot_write_archive(const std::string& dir, const std::string& out_path,
+                                                          uint64_t pack_count, uint64_t owner_count,
+                                                          cdw_core::fs::FileSystem& fs);
 
 // Checks the archive (manifest present and readable, magic, version, codecs,
 // safe entry paths, digest) before writing anything, then writes its
@@ -64,19 +64,18 @@ cdw_core::Result<SnapshotManifest> snapshot_write_archive(
 // symbolic link to nothing, which is not followed to create its target).
 // Directories, links and special entries are not restored. The last
 // "manifest.json" entry counts.
-cdw_core::Result<SnapshotManifest> snapshot_restore(
-    const std::string& in_path, const std::string& target_dir, cdw_core::fs::FileSystem& fs);
+cdw_core::Result<SnapshotManifest> snapshot_restore(const std::string& in_path, const std::string& target_dir,
+                                                    cdw_core::fs::FileSystem& fs);
 
 // The first "manifest.json" of an archive, parsed, with its magic and
 // version checked; nothing else of the archive is examined.
-cdw_core::Result<SnapshotManifest> snapshot_read_manifest(
-    const std::string& path, cdw_core::fs::FileSystem& fs);
+cdw_core::Result<SnapshotManifest> snapshot_read_manifest(const std::string& path, cdw_core::fs::FileSystem& fs);
 
 // An entry's data, read in SNAPSHOT_READ_CHUNK pieces; SnapshotIntegrity
 // "entry exceeds maximum allowed size of {cap} bytes" when it is larger than
 // cap (exactly cap is accepted).
-cdw_core::Result<std::vector<uint8_t>> read_entry_bounded(const cdw_format::tar::TarReader& reader, const cdw_format::tar::Entry& entry,
-                                                          uint64_t cap);
+cdw_core::Result<std::vector<uint8_t>> read_entry_bounded(const cdw_format::tar::TarReader& reader,
+                                                          const cdw_format::tar::Entry& entry, uint64_t cap);
 
 // The manifest checks shared by restore and the checkpoint listing: magic
 // (NotASnapshot) and format version (UnsupportedSnapshotVersion).

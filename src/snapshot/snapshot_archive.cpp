@@ -11,11 +11,11 @@
 namespace cdw_snapshot {
 
 using cdw_core::EngineError;
+using cdw_core::fail;
+using cdw_core::fail_io;
 using cdw_core::IoError;
 using cdw_core::IoResult;
 using cdw_core::Result;
-using cdw_core::fail;
-using cdw_core::fail_io;
 namespace fs = cdw_core::fs;
 
 namespace {
@@ -94,7 +94,8 @@ IoResult<void> append_state_entry(fs::FileSystem& fs, cdw_format::tar::TarWriter
     case fs::FileKind::CharDevice:
     case fs::FileKind::BlockDevice: {
       const bool is_char = stat.kind == fs::FileKind::CharDevice;
-      auto header = state_header(entry.relative_path, stat, is_char ? cdw_format::tar::TYPE_CHAR_DEVICE : cdw_format::tar::TYPE_BLOCK_DEVICE);
+      auto header = state_header(entry.relative_path, stat,
+                                 is_char ? cdw_format::tar::TYPE_CHAR_DEVICE : cdw_format::tar::TYPE_BLOCK_DEVICE);
       header.dev_major = gnu_dev_major(stat.rdev);
       header.dev_minor = gnu_dev_minor(stat.rdev);
       return writer.append_entry(header, {});

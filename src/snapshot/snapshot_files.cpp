@@ -7,9 +7,9 @@
 
 namespace cdw_snapshot {
 
+using cdw_core::fail_io;
 using cdw_core::IoError;
 using cdw_core::IoResult;
-using cdw_core::fail_io;
 namespace fs = cdw_core::fs;
 
 namespace {
@@ -89,9 +89,8 @@ std::vector<std::string> collect_engine_files(const std::vector<SnapshotWalkEntr
   for (const auto& entry : walk) {
     if (entry.stat.kind == fs::FileKind::Regular) files.push_back(entry.relative_path);
   }
-  std::stable_sort(files.begin(), files.end(), [](const std::string& a, const std::string& b) {
-    return snapshot_path_less(a, b);
-  });
+  std::stable_sort(files.begin(), files.end(),
+                   [](const std::string& a, const std::string& b) { return snapshot_path_less(a, b); });
   return files;
 }
 
@@ -120,8 +119,8 @@ bool out_path_inside_dir(const std::string& out_path, const std::string& dir, fs
   if (!location || !engine_dir) return false;
   const std::string& e = *engine_dir;
   if (e == "/") return !location->empty() && location->front() == '/';
-  return *location == e || (location->size() > e.size() && location->compare(0, e.size(), e) == 0 &&
-                            (*location)[e.size()] == '/');
+  return *location == e ||
+         (location->size() > e.size() && location->compare(0, e.size(), e) == 0 && (*location)[e.size()] == '/');
 }
 
 std::optional<std::vector<std::string>> safe_relative_components(std::string_view relative_path) {

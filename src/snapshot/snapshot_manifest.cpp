@@ -84,9 +84,8 @@ JsonResult<void> read_count_into(JsonReader& in, uint64_t& out) {
 }
 
 JsonResult<void> read_codecs(JsonReader& in, SnapshotCodecs& codecs) {
-  return in.read_record(CODECS_SHAPE, [&](size_t field) {
-    return read_string_into(in, field == 0 ? codecs.quantization : codecs.key);
-  });
+  return in.read_record(
+      CODECS_SHAPE, [&](size_t field) { return read_string_into(in, field == 0 ? codecs.quantization : codecs.key); });
 }
 
 JsonResult<void> read_stats(JsonReader& in, SnapshotStats& stats) {
@@ -99,17 +98,22 @@ JsonResult<SnapshotManifest> read_manifest(JsonReader& in) {
   SnapshotManifest manifest;
   auto read = in.read_record(MANIFEST_SHAPE, [&](size_t field) -> JsonResult<void> {
     switch (field) {
-      case 0: return read_string_into(in, manifest.magic);
+      case 0:
+        return read_string_into(in, manifest.magic);
       case 1: {
         auto version = in.read_unsigned(UINT8_MAX, cdw_format::json::EXPECTED_U8);
         if (!version) return std::unexpected(std::move(version.error()));
         manifest.format_version = static_cast<uint8_t>(*version);
         return {};
       }
-      case 2: return read_string_into(in, manifest.created_at);
-      case 3: return read_codecs(in, manifest.codecs);
-      case 4: return read_stats(in, manifest.stats);
-      default: return read_string_into(in, manifest.sha256);
+      case 2:
+        return read_string_into(in, manifest.created_at);
+      case 3:
+        return read_codecs(in, manifest.codecs);
+      case 4:
+        return read_stats(in, manifest.stats);
+      default:
+        return read_string_into(in, manifest.sha256);
     }
   });
   if (!read) return std::unexpected(std::move(read.error()));

@@ -17,11 +17,11 @@
 namespace cdw_snapshot {
 
 using cdw_core::EngineError;
+using cdw_core::fail;
+using cdw_core::fail_io;
 using cdw_core::IoError;
 using cdw_core::IoResult;
 using cdw_core::Result;
-using cdw_core::fail;
-using cdw_core::fail_io;
 namespace fs = cdw_core::fs;
 
 namespace {
@@ -40,7 +40,8 @@ std::string strip_engine_state_prefix(const std::string& path) {
   return path.size() > prefix ? path.substr(prefix + 1) : std::string();
 }
 
-IoResult<void> stream_entry(const cdw_format::tar::TarReader& reader, const cdw_format::tar::Entry& entry, const SnapshotChunkSink& sink) {
+IoResult<void> stream_entry(const cdw_format::tar::TarReader& reader, const cdw_format::tar::Entry& entry,
+                            const SnapshotChunkSink& sink) {
   return stream_in_chunks(
       entry.size, SNAPSHOT_READ_CHUNK,
       [&](std::span<uint8_t> piece, uint64_t offset) { return reader.read_data(entry, offset, piece); }, sink);
@@ -148,8 +149,7 @@ Result<RestoreTarget> resolve_restore_target(fs::FileSystem& fs, const std::stri
   // name, and the target's name would lead somewhere else.
   auto working = fs.stat(".");
   CDW_TRY(working);
-  const bool is_working_dir =
-      *working && (*working)->device == (*stat)->device && (*working)->inode == (*stat)->inode;
+  const bool is_working_dir = *working && (*working)->device == (*stat)->device && (*working)->inode == (*stat)->inode;
   return RestoreTarget{*resolved, is_working_dir};
 }
 
@@ -265,8 +265,8 @@ class Staging {
   fs::FileSystem& fs_;
   std::string parent_;
   std::string root_;
-  std::vector<std::string> dirs_;   // in creation order
-  std::vector<std::string> files_;  // in creation order
+  std::vector<std::string> dirs_;       // in creation order
+  std::vector<std::string> files_;      // in creation order
   std::vector<std::string> top_level_;  // names right below the root, in creation order
   std::set<std::string> made_;
   bool published_ = false;
@@ -275,8 +275,9 @@ class Staging {
 // Writes the kept entries below a staging directory (beside the target, or
 // inside it when it is filled in place), hashing them again on the way (the
 // archive may have changed since the check), and publishes them.
-Result<void> write_restored_tree(fs::FileSystem& fs, const cdw_format::tar::TarReader& reader, const std::vector<KeptEntry>& kept,
-                                 const RestoreTarget& target, const std::string& expected_digest) {
+Result<void> write_restored_tree(fs::FileSystem& fs, const cdw_format::tar::TarReader& reader,
+                                 const std::vector<KeptEntry>& kept, const RestoreTarget& target,
+                                 const std::string& expected_digest) {
   std::string parent = target.path;
   std::string name;
   if (!target.fill_in_place) {
@@ -314,7 +315,8 @@ Result<void> write_restored_tree(fs::FileSystem& fs, const cdw_format::tar::TarR
 
 }  // namespace
 
-Result<std::vector<uint8_t>> read_entry_bounded(const cdw_format::tar::TarReader& reader, const cdw_format::tar::Entry& entry, uint64_t cap) {
+Result<std::vector<uint8_t>> read_entry_bounded(const cdw_format::tar::TarReader& reader,
+                                                const cdw_format::tar::Entry& entry, uint64_t cap) {
   if (entry.size > cap) return fail(entry_too_large(cap));
   std::vector<uint8_t> data;
   data.reserve(static_cast<size_t>(entry.size));  // bounded by the cap and by the archive's size
@@ -374,7 +376,8 @@ Result<SnapshotManifest> snapshot_restore(const std::string& in_path, const std:
   CDW_TRY(check_codecs(manifest));
   for (const auto& k : kept) {
     if (!safe_relative_components(k.relative)) {
-      return fail(EngineError::snapshot_integrity("unsafe entry path in archive: " + cdw_format::json::quote(k.entry.path)));
+      return fail(
+          EngineError::snapshot_integrity("unsafe entry path in archive: " + cdw_format::json::quote(k.entry.path)));
     }
   }
   std::stable_sort(kept.begin(), kept.end(),

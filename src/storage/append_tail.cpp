@@ -26,8 +26,8 @@ void AppendTail::cut_back(fs::File& file, uint64_t offset) {
   if (!file.truncate(offset)) cut_before_append_ = offset;
 }
 
-IoResult<void> append_synced(fs::FileSystem& fs, const std::string& dir, const std::string& path,
-                             AppendTail& tail, std::span<const uint8_t> bytes) {
+IoResult<void> append_synced(fs::FileSystem& fs, const std::string& dir, const std::string& path, AppendTail& tail,
+                             std::span<const uint8_t> bytes) {
   auto existing = fs.file_size(path);
   if (!existing) return fail_io(existing.error());
   const bool creating = !existing->has_value() || tail.directory_sync_pending();

@@ -19,7 +19,7 @@ namespace {
 
 constexpr size_t kIterationWindow = size_t{256} << 10;
 constexpr size_t kScanWindow = size_t{1} << 20;  // open and reload read each file once, in large reads
-constexpr size_t kIterationReaders = 4;  // open segment readers kept by one walk
+constexpr size_t kIterationReaders = 4;          // open segment readers kept by one walk
 
 const Segment* find_segment(const SegmentList& segments, uint32_t id) {
   auto it = std::lower_bound(segments.begin(), segments.end(), id,
@@ -83,7 +83,8 @@ Result<void> BlockPool::become_writable() {
   if (state->segments->empty()) {
     CDW_ASSIGN_OR_RETURN(Segment first, lift_io(Segment::create(dir_, 0, fs_)));
     SegmentList segments{std::make_shared<const Segment>(std::move(first))};
-    publish(std::make_shared<const State>(State{std::make_shared<const SegmentList>(std::move(segments)), CellIndex{}}));
+    publish(
+        std::make_shared<const State>(State{std::make_shared<const SegmentList>(std::move(segments)), CellIndex{}}));
   }
   access_ = Access::ReadWrite;
   return {};
@@ -99,8 +100,7 @@ Result<std::shared_ptr<const BlockPool::State>> BlockPool::index_files(fs::FileS
     // A reader keeps its segments open: the writer may compact them away
     // before this reader's next refresh, which this state must outlive.
     const bool hold_file = access == Access::ReadOnly && segments.size() < MAX_HELD_SEGMENT_FILES;
-    CDW_ASSIGN_OR_RETURN(Segment segment,
-                         lift_io(Segment::open(fs::join(dir, file.name), file.id, fs, hold_file)));
+    CDW_ASSIGN_OR_RETURN(Segment segment, lift_io(Segment::open(fs::join(dir, file.name), file.id, fs, hold_file)));
     ScanOptions options;
     options.window = kScanWindow;
     options.list_records = false;
@@ -368,8 +368,7 @@ Result<CompactionStats> BlockPool::compact(const LivePredicate& is_live) {
         CDW_ASSIGN_OR_RETURN(SegmentWriter writer, begin_write(active, touched));
         CDW_ASSIGN_OR_RETURN(SegmentReader reader, lift_io(SegmentReader::open(*candidate.segment, size_t{1} << 16)));
         for (const auto& r : candidate.live) {
-          CDW_ASSIGN_OR_RETURN(auto bytes,
-                               reader.bytes(r.offset, RECORD_LEN_FIELD_SIZE + size_t{r.record_len}));
+          CDW_ASSIGN_OR_RETURN(auto bytes, reader.bytes(r.offset, RECORD_LEN_FIELD_SIZE + size_t{r.record_len}));
           // Decoded to prove the record sound; moved as its own bytes so the
           // copy is bit-identical and nothing is quantised twice.
           CDW_TRY(decode_cell_record(bytes, candidate.segment->format_version));

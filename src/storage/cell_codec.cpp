@@ -22,7 +22,8 @@ constexpr size_t kTierOffset = 74;  // from the start of the record, length fiel
 std::string dec(uint64_t v) { return std::to_string(v); }
 
 IoResult<void> check_count(const char* what, size_t count) {
-  if (count > kU32Max) return fail_io(IoError::custom(std::string(what) + " of " + dec(count) + " values exceeds u32::MAX"));
+  if (count > kU32Max)
+    return fail_io(IoError::custom(std::string(what) + " of " + dec(count) + " values exceeds u32::MAX"));
   return {};
 }
 
@@ -139,7 +140,8 @@ struct ParsedRecord {
 IoResult<ParsedRecord> parse_cell_record(std::span<const uint8_t> bytes, uint32_t format_version) {
   const uint32_t fixed = cell_record_fixed_size(format_version);
   if (bytes.size() < RECORD_LEN_FIELD_SIZE + fixed) {
-    return fail_io(IoError::invalid_data("cell record of " + dec(bytes.size()) + " bytes is shorter than its fixed part"));
+    return fail_io(
+        IoError::invalid_data("cell record of " + dec(bytes.size()) + " bytes is shorter than its fixed part"));
   }
   ByteReader r(bytes);
   const uint32_t record_len = r.get<uint32_t>();
@@ -193,15 +195,15 @@ IoResult<ParsedRecord> parse_cell_record(std::span<const uint8_t> bytes, uint32_
   const auto value_scales = r.take(4 * size_t{value_groups});
   const auto value_payload = r.take(value_bytes);
   const auto aux = r.take(4 * size_t{aux_len});
-  return ParsedRecord{std::move(record), tier_byte,   codec,        key_len,       value_len, key_groups, value_groups,
-                      key_scales,        key_payload, value_scales, value_payload, aux};
+  return ParsedRecord{std::move(record), tier_byte,  codec,       key_len,      value_len,     key_groups,
+                      value_groups,      key_scales, key_payload, value_scales, value_payload, aux};
 }
 
 // The tier byte is checked only after the payloads decoded.
 IoResult<void> set_tier(const ParsedRecord& parsed, CellRecord& record) {
   if (!cdw_core::tier_from_byte(parsed.tier_byte, &record.tier)) {
-    return fail_io(IoError::invalid_data("invalid tier byte " + dec(parsed.tier_byte) + " in cell " +
-                                         dec(record.cell_id)));
+    return fail_io(
+        IoError::invalid_data("invalid tier byte " + dec(parsed.tier_byte) + " in cell " + dec(record.cell_id)));
   }
   return {};
 }
@@ -212,8 +214,8 @@ IoResult<CellRecord> decode_cell_record(std::span<const uint8_t> bytes, uint32_t
   CDW_ASSIGN_OR_RETURN(ParsedRecord parsed, parse_cell_record(bytes, format_version));
   CellRecord& record = parsed.record;
   const bool retrieval_cell = record.is_retrieval_cell();
-  const bool want_key = parts.key == CellParts::Key::All ||
-                        (parts.key == CellParts::Key::RetrievalCellsOnly && retrieval_cell);
+  const bool want_key =
+      parts.key == CellParts::Key::All || (parts.key == CellParts::Key::RetrievalCellsOnly && retrieval_cell);
   if (want_key) {
     CDW_ASSIGN_OR_RETURN(record.key, decode_vector(parsed.codec, parsed.key_scales, parsed.key_payload,
                                                    parsed.key_groups, parsed.key_len));
@@ -253,7 +255,8 @@ IoResult<void> append_as_v2(std::span<const uint8_t> bytes, uint32_t format_vers
     return {};
   }
   if (bytes.size() < RECORD_LEN_FIELD_SIZE + CELL_RECORD_FIXED_SIZE_V1) {
-    return fail_io(IoError::invalid_data("cell record of " + dec(bytes.size()) + " bytes is shorter than its fixed part"));
+    return fail_io(
+        IoError::invalid_data("cell record of " + dec(bytes.size()) + " bytes is shorter than its fixed part"));
   }
   const uint64_t record_len = bytes.size() - RECORD_LEN_FIELD_SIZE + 1;
   if (record_len > kU32Max) return fail_io(IoError::custom("record size " + dec(record_len) + " exceeds u32::MAX"));

@@ -24,7 +24,7 @@ using cdw_core::CellId;
 // Where a record lives. record_len is kept so that a read is one positioned
 // read of exactly the record's bytes; it is never 0 for a stored record.
 struct CellLocation {
-  uint64_t offset = 0;      // position of the record's length field in the file
+  uint64_t offset = 0;  // position of the record's length field in the file
   uint32_t segment_id = 0;
   uint32_t record_len = 0;  // bytes after the length field
 

@@ -19,8 +19,7 @@ constexpr nanoseconds kMaxSlice = std::chrono::hours(24);
 
 nanoseconds since(Clock::time_point start) {
   auto elapsed = Clock::now() - start;
-  return elapsed < Clock::duration::zero() ? nanoseconds::zero()
-                                           : std::chrono::duration_cast<nanoseconds>(elapsed);
+  return elapsed < Clock::duration::zero() ? nanoseconds::zero() : std::chrono::duration_cast<nanoseconds>(elapsed);
 }
 
 }  // namespace

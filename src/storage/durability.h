@@ -65,7 +65,7 @@ class DurabilityTracker final : public Durability {
 
  private:
   std::atomic<uint64_t> issued_{0};
-  std::atomic<uint64_t> durable_{0};  // never above the issued value seen when raised
+  std::atomic<uint64_t> durable_{0};     // never above the issued value seen when raised
   mutable cdw_core::Mutex notify_lock_;  // guards waiting; holds no data
   mutable cdw_core::CondVar notify_;     // signalled under notify_lock_ whenever durable_ rises
 };

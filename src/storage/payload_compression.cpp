@@ -160,8 +160,8 @@ IoResult<std::vector<uint8_t>> decompress_payload(CompressionCodec codec, std::s
   // decoders size their window from the header and ignore the bound below:
   // those are refused before anything decodes.
   if (stored.size() >= 4) {
-    const uint32_t magic = uint32_t{stored[0]} | uint32_t{stored[1]} << 8 | uint32_t{stored[2]} << 16 |
-                           uint32_t{stored[3]} << 24;
+    const uint32_t magic =
+        uint32_t{stored[0]} | uint32_t{stored[1]} << 8 | uint32_t{stored[2]} << 16 | uint32_t{stored[3]} << 24;
     if ((magic & 0xFFFFFFF0u) == (ZSTD_MAGICNUMBER & 0xFFFFFFF0u) && magic != ZSTD_MAGICNUMBER) {
       return fail_io(IoError::invalid_data("zstd payload is not one standard frame"));
     }
@@ -206,7 +206,7 @@ IoResult<std::vector<uint8_t>> decompress_payload(CompressionCodec codec, std::s
       produced = ob.pos;
     }
     if (in.pos == in.size) {
-      if (ret == 0) break;                                                 // last frame complete
+      if (ret == 0) break;                                                        // last frame complete
       if (ob.pos < ob.size) return fail_io(IoError::custom("incomplete frame"));  // decoder starved
     }
   }

@@ -98,7 +98,6 @@ bool cpu_has_avx2() {
 
 #endif
 
-
 // ---- Quantisers --------------------------------------------------------------
 
 float scale_for(float absmax) { return absmax != 0.0f ? absmax / 7.0f : 1.0f; }
@@ -134,7 +133,8 @@ bool quantize_scalar(const float* values, size_t groups, float* scales, uint8_t*
       const int level = truncated + (fraction >= 0.5f) - (fraction <= -0.5f);
       nibbles[j] = static_cast<uint8_t>(std::clamp(level + 8, 0, 15));
     }
-    for (size_t b = 0; b < kGroupBytes; ++b) packed[b] = static_cast<uint8_t>(nibbles[2 * b] | (nibbles[2 * b + 1] << 4));
+    for (size_t b = 0; b < kGroupBytes; ++b)
+      packed[b] = static_cast<uint8_t>(nibbles[2 * b] | (nibbles[2 * b + 1] << 4));
   }
   return non_finite == 0;
 }
@@ -178,7 +178,7 @@ inline __m128i levels4_sse2(const float* values, __m128 scale) {
   clamped = _mm_and_ps(clamped, _mm_cmpord_ps(quotient, quotient));
   const __m128i truncated = _mm_cvttps_epi32(clamped);
   const __m128 fraction = _mm_sub_ps(clamped, _mm_cvtepi32_ps(truncated));
-  const __m128i up = _mm_castps_si128(_mm_cmpge_ps(fraction, _mm_set1_ps(0.5f)));    // -1 where true
+  const __m128i up = _mm_castps_si128(_mm_cmpge_ps(fraction, _mm_set1_ps(0.5f)));     // -1 where true
   const __m128i down = _mm_castps_si128(_mm_cmple_ps(fraction, _mm_set1_ps(-0.5f)));  // -1 where true
   return _mm_add_epi32(_mm_sub_epi32(truncated, up), down);
 }
@@ -219,8 +219,7 @@ __attribute__((target("avx2"))) inline __m256i nibbles8_avx2(const float* values
                           _mm256_set1_epi32(15));
 }
 
-__attribute__((target("avx2"))) bool quantize_avx2(const float* values, size_t groups, float* scales,
-                                                   uint8_t* packed) {
+__attribute__((target("avx2"))) bool quantize_avx2(const float* values, size_t groups, float* scales, uint8_t* packed) {
   const __m256 sign = _mm256_set1_ps(-0.0f);
   __m256i magnitudes = _mm256_setzero_si256();  // the largest bits of any magnitude
   // After the two in-lane packs, the 32-bit words hold values 0-3, 8-11,
@@ -275,8 +274,8 @@ __attribute__((target("avx512f"))) bool quantize_avx512(const float* values, siz
     const __m512 second = _mm512_loadu_ps(values + 16);
     const __m512 abs_first = _mm512_castsi512_ps(_mm512_and_si512(_mm512_castps_si512(first), magnitude));
     const __m512 abs_second = _mm512_castsi512_ps(_mm512_and_si512(_mm512_castps_si512(second), magnitude));
-    magnitudes = _mm512_max_epu32(magnitudes, _mm512_max_epu32(_mm512_castps_si512(abs_first),
-                                                                _mm512_castps_si512(abs_second)));
+    magnitudes =
+        _mm512_max_epu32(magnitudes, _mm512_max_epu32(_mm512_castps_si512(abs_first), _mm512_castps_si512(abs_second)));
     const __m512 absmax = _mm512_max_ps(abs_second, _mm512_max_ps(abs_first, _mm512_setzero_ps()));
     // No NaN reaches the running maximum, so the order of the reduction cannot matter.
     const float scale = scale_for(_mm512_reduce_max_ps(absmax));

@@ -16,16 +16,16 @@ namespace cdw_storage {
 
 using cdw_core::IoResult;
 
-inline constexpr size_t Q4_GROUP_SIZE = 32;    // values per group, one scale each
-inline constexpr size_t Q4_GROUP_BYTES = 16;   // packed bytes per group, padded
-inline constexpr uint8_t Q4_PAD_BYTE = 0x88;   // two zero nibbles
+inline constexpr size_t Q4_GROUP_SIZE = 32;   // values per group, one scale each
+inline constexpr size_t Q4_GROUP_BYTES = 16;  // packed bytes per group, padded
+inline constexpr uint8_t Q4_PAD_BYTE = 0x88;  // two zero nibbles
 
 // A vector quantised to 4 bits per value by groups of 32.
 struct Q4Block {
   std::vector<uint8_t> packed;  // 16 bytes per group
   std::vector<float> scales;    // one per group
   uint64_t groups = 0;
-  uint64_t len = 0;             // number of values before quantisation
+  uint64_t len = 0;  // number of values before quantisation
 };
 
 inline uint64_t q4_group_count(uint64_t values) { return (values + Q4_GROUP_SIZE - 1) / Q4_GROUP_SIZE; }

@@ -130,8 +130,8 @@ IoResult<Segment> Segment::open(const std::string& path, uint32_t id, fs::FileSy
     if (!magic_matches(header)) return fail_io(bad_magic(path));
     segment.format_version = load_le<uint32_t>(header.data() + 4);
     if (segment.format_version != 1 && segment.format_version != 2) {
-      return fail_io(IoError::invalid_data("segment " + path + " has unsupported format version " +
-                                           dec(segment.format_version)));
+      return fail_io(
+          IoError::invalid_data("segment " + path + " has unsupported format version " + dec(segment.format_version)));
     }
   }
   if (hold_file) segment.held_file = std::make_shared<const fs::File>(std::move(file));
@@ -242,14 +242,13 @@ IoResult<SegmentScan> scan_segment(const Segment& segment, const ScanOptions& op
   CDW_ASSIGN_OR_RETURN(auto header, reader.bytes(0, SEGMENT_HEADER_SIZE));
   if (!magic_matches(header)) return fail_io(bad_magic(segment.path));
   const uint64_t end = std::min(scan.file_size, std::max(options.limit, SEGMENT_HEADER_SIZE));
-  CDW_ASSIGN_OR_RETURN(scan.end, walk_records(reader, SEGMENT_HEADER_SIZE, end, segment.format_version,
-                                              options.list_records ? &scan.records : nullptr,
-                                              options.visit ? &options.visit : nullptr));
+  CDW_ASSIGN_OR_RETURN(
+      scan.end, walk_records(reader, SEGMENT_HEADER_SIZE, end, segment.format_version,
+                             options.list_records ? &scan.records : nullptr, options.visit ? &options.visit : nullptr));
   return scan;
 }
 
-SegmentWriter::SegmentWriter(std::unique_ptr<fs::File> file, uint64_t header_start, uint64_t base,
-                             uint64_t rollback_to)
+SegmentWriter::SegmentWriter(std::unique_ptr<fs::File> file, uint64_t header_start, uint64_t base, uint64_t rollback_to)
     : file_(std::move(file)), base_(base), rollback_to_(rollback_to), appender_(*file_, header_start) {}
 
 SegmentWriter::SegmentWriter(SegmentWriter&& other) noexcept = default;
@@ -308,7 +307,8 @@ IoResult<void> SegmentWriter::put(const CellRecord& record, PayloadCompressor& c
 IoResult<void> SegmentWriter::put_encoded(std::span<const uint8_t> record) {
   const uint64_t offset = appender_.offset();
   CDW_TRY(appender_.append(record));
-  records_.push_back({load_le<CellId>(record.data() + RECORD_LEN_FIELD_SIZE), offset, load_le<uint32_t>(record.data())});
+  records_.push_back(
+      {load_le<CellId>(record.data() + RECORD_LEN_FIELD_SIZE), offset, load_le<uint32_t>(record.data())});
   return {};
 }
 

@@ -47,8 +47,7 @@ struct SegmentFile {
 };
 // The segment files of `dir`, ascending by id. Two files naming one id (say
 // segment_7.cdw and segment_000007.cdw) are an invalid-data error.
-IoResult<std::vector<SegmentFile>> list_segment_files(
-    const std::string& dir, cdw_core::fs::FileSystem& fs);
+IoResult<std::vector<SegmentFile>> list_segment_files(const std::string& dir, cdw_core::fs::FileSystem& fs);
 
 struct Segment {
   std::string path;

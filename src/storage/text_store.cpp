@@ -17,7 +17,7 @@ using cdw_core::fail_io;
 using cdw_core::IoError;
 
 namespace {
-constexpr size_t kRecordHeader = 12;  // u64 pack id + u32 length
+constexpr size_t kRecordHeader = 12;             // u64 pack id + u32 length
 constexpr size_t kLoadWindow = size_t{1} << 16;  // bytes a load reads per call
 }  // namespace
 
@@ -53,7 +53,8 @@ std::shared_ptr<const TextSnapshot> TextStore::apply(const TextSnapshot& base, s
     const auto at = TextSnapshot::slot_of(id);
     return at.group * kFanout + at.shard;
   };
-  for (const TextEntry& e : puts) changes.push_back({flat(e.pack_id), e.pack_id, std::make_shared<const std::string>(e.text)});
+  for (const TextEntry& e : puts)
+    changes.push_back({flat(e.pack_id), e.pack_id, std::make_shared<const std::string>(e.text)});
   for (PackId id : removes) changes.push_back({flat(id), id, nullptr});
   std::stable_sort(changes.begin(), changes.end(), [](const Change& a, const Change& b) { return a.shard < b.shard; });
 

@@ -23,8 +23,7 @@ class WriterLock {
   // Tries once, without waiting, to take the lock of the existing directory
   // `dir`. Held when no other handle holds it; a failure other than "held
   // elsewhere" is an error.
-  static cdw_core::IoResult<WriterLock> try_take(
-      const std::string& dir, cdw_core::fs::FileSystem& fs);
+  static cdw_core::IoResult<WriterLock> try_take(const std::string& dir, cdw_core::fs::FileSystem& fs);
 
   bool held() const { return dir_.is_open(); }
 

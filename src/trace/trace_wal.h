@@ -23,8 +23,8 @@
 
 #include "core/error.h"
 #include "core/fs.h"
-#include "trace/trace_graph.h"
 #include "storage/access.h"
+#include "trace/trace_graph.h"
 
 namespace cdw_trace {
 

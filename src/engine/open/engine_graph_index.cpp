@@ -14,7 +14,6 @@ namespace cdw_engine {
 
 using cdw_storage::CellParts;
 
-
 // The saved graph when it matches the live cells, else the saved graph
 // brought forward to them, or a new build over them. A graph saved before some of its packs were deleted still holds
 // their cells: it is taken all the same, as the handle that deleted them
@@ -28,8 +27,8 @@ Result<void> Engine::build_or_load_graph_index(std::vector<RetrievalCell> cells)
   const std::span<const RetrievalCell> live(cells.begin(), first_deleted);
   // The file is read once: taken as it is, or brought forward.
   CDW_ASSIGN_OR_RETURN(const auto saved, cdw_index::VamanaIndex::read_saved(stores_.dir, dim, fs_));
-  if (saved && (load_vamana_index(*saved, live, dim) ||
-                (live.size() < cells.size() && load_vamana_index(*saved, cells, dim)))) {
+  if (saved &&
+      (load_vamana_index(*saved, live, dim) || (live.size() < cells.size() && load_vamana_index(*saved, cells, dim)))) {
     return {};
   }
   cells.erase(first_deleted, cells.end());

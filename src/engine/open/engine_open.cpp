@@ -82,16 +82,18 @@ Result<std::unique_ptr<Engine>> Engine::open(const std::string& path, EngineOpti
   CDW_TRY(deletion_log);
   CDW_ASSIGN_OR_RETURN(auto schedule, cdw_schedule::Schedule::load(path, file_system));
 
-  std::unique_ptr<Engine> engine(new Engine(Stores{
-      .writer_lock = std::move(writer_lock),
-      .dir = path,
-      .block_pool = std::move(block_pool),
-      .synaptic = std::move(*synaptic),
-      .trace_wal = std::move(*trace_wal),
-      .text_store = std::move(*text_store),
-      .deletion_log = std::move(*deletion_log),
-      .schedule = std::move(schedule),
-  }, std::move(options)));
+  std::unique_ptr<Engine> engine(new Engine(
+      Stores{
+          .writer_lock = std::move(writer_lock),
+          .dir = path,
+          .block_pool = std::move(block_pool),
+          .synaptic = std::move(*synaptic),
+          .trace_wal = std::move(*trace_wal),
+          .text_store = std::move(*text_store),
+          .deletion_log = std::move(*deletion_log),
+          .schedule = std::move(schedule),
+      },
+      std::move(options)));
   // The pool was indexed just now: the refresh of open need not reload it.
   CDW_TRY(engine->rebuild_from_store(std::move(stored)));
   if (buffer) engine->write_buffer_.emplace(buffer->max_batch_size, buffer->max_idle_ms);

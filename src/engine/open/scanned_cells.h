@@ -35,9 +35,9 @@ class ScannedCells {
     PackId pack_id = 0;
     float importance = 0.0f;  // as stored
     Tier tier = Tier::Draft;
-    bool retrieval = false;        // a retrieval cell (it enters the indexes)
-    bool view_key = false;         // carries the view marker
-    std::vector<float> key;        // retrieval cells only
+    bool retrieval = false;  // a retrieval cell (it enters the indexes)
+    bool view_key = false;   // carries the view marker
+    std::vector<float> key;  // retrieval cells only
   };
 
   ScannedCells() = default;

@@ -20,7 +20,7 @@ bool is_engine_temporary(std::string_view name) {
   const auto target = fs::temporary_target(name);
   if (!target) return false;
   static constexpr std::array<std::string_view, 6> kFiles = {
-      cdw_storage::TEXT_STORE_FILE, cdw_storage::DELETION_LOG_FILE, cdw_storage::SYNAPTIC_FILE,
+      cdw_storage::TEXT_STORE_FILE,   cdw_storage::DELETION_LOG_FILE,   cdw_storage::SYNAPTIC_FILE,
       cdw_trace::TRACE_WAL_FILE_NAME, cdw_schedule::SCHEDULE_FILE_NAME, cdw_index::VAMANA_FILE_NAME,
   };
   for (const std::string_view file : kFiles) {

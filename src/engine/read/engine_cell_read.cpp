@@ -43,8 +43,7 @@ Result<PackReadResult> load_pack(const ReadContext& context, PackId pack_id) {
 Result<std::vector<CellReadResult>> read_cells(const ReadContext& context, cdw_index::SLB& slb,
                                                cdw_index::IndexList& indexes,
                                                const cdw_index::RefinementStrategy& refinement,
-                                               std::span<const float> query, size_t k,
-                                               std::optional<OwnerId> owner) {
+                                               std::span<const float> query, size_t k, std::optional<OwnerId> owner) {
   std::vector<CellReadResult> results;
   if (query.empty()) return results;
   CDW_ASSIGN_OR_RETURN(Candidates found, collect_candidates(context, query, k, owner, CandidateUse::Cells));
@@ -98,8 +97,8 @@ Result<std::vector<CellReadResult>> Engine::mem_read(std::span<const float> quer
   return read_cells(read_context(), slb_, indexes_, *refinement_, query, k, owner);
 }
 
-Result<std::vector<CellReadResult>> Engine::mem_read_tokens(std::span<const float> rows, uint64_t n_rows,
-                                                            uint64_t dim, size_t k, std::optional<OwnerId> owner) {
+Result<std::vector<CellReadResult>> Engine::mem_read_tokens(std::span<const float> rows, uint64_t n_rows, uint64_t dim,
+                                                            size_t k, std::optional<OwnerId> owner) {
   // The token-matrix pack write refuses the same input as malformed; a read
   // of it simply finds nothing.
   if (n_rows == 0 || dim == 0 || cdw_core::saturating_mul(n_rows, dim) != rows.size()) {

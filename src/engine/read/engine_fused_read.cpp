@@ -51,9 +51,9 @@ Result<std::vector<FusedPackResult>> read_multi_layer(const ReadContext& context
   return fused;
 }
 
-Result<std::vector<PackReadResult>> read_packs_trace_boosted(const ReadContext& context,
-                                                             std::span<const float> query, size_t k,
-                                                             std::optional<OwnerId> owner, float boost_factor) {
+Result<std::vector<PackReadResult>> read_packs_trace_boosted(const ReadContext& context, std::span<const float> query,
+                                                             size_t k, std::optional<OwnerId> owner,
+                                                             float boost_factor) {
   const size_t depth = std::max<size_t>(saturating_mul(k, TRACE_BOOST_DEPTH_FACTOR), TRACE_BOOST_MIN_DEPTH);
   CDW_ASSIGN_OR_RETURN(const std::vector<PackHit> hits, find_packs(context, query, depth, owner));
   std::vector<PackReadResult> results;
@@ -78,8 +78,8 @@ Result<std::vector<PackReadResult>> read_packs_trace_boosted_and_follow(const Re
   for (const PackReadResult& result : results) present.insert(result.pack_id);
   std::vector<PackId> followed;
   for (const PackReadResult& result : results) {
-    for (const PackId linked : pack_links(context.directory, context.trace_graph, result.pack_id,
-                                          cdw_core::EDGE_TYPE_ANY)) {
+    for (const PackId linked :
+         pack_links(context.directory, context.trace_graph, result.pack_id, cdw_core::EDGE_TYPE_ANY)) {
       // The owner filter holds for followed packs too.
       if (owner && context.directory.owner(linked) != owner) continue;
       if (present.insert(linked).second) followed.push_back(linked);
@@ -91,9 +91,8 @@ Result<std::vector<PackReadResult>> read_packs_trace_boosted_and_follow(const Re
   return results;
 }
 
-Result<std::vector<FusedPackResult>> Engine::mem_read_multi_layer(std::span<const std::vector<float>> queries,
-                                                                  size_t k, std::optional<OwnerId> owner,
-                                                                  uint32_t rrf_k) const {
+Result<std::vector<FusedPackResult>> Engine::mem_read_multi_layer(std::span<const std::vector<float>> queries, size_t k,
+                                                                  std::optional<OwnerId> owner, uint32_t rrf_k) const {
   return read_multi_layer(read_context(), queries, k, owner, rrf_k);
 }
 

@@ -23,8 +23,8 @@ Result<std::vector<PackReadResult>> read_packs(const ReadContext& context, std::
 }
 
 ReadContext Engine::read_context() const {
-  return ReadContext{*stores_.block_pool,    *stores_.text_store, indexes_,     slb_,      pack_directory_,
-                     governance_,     trace_graph_, fetch_key_, key_dim_};
+  return ReadContext{*stores_.block_pool, *stores_.text_store, indexes_,   slb_,    pack_directory_,
+                     governance_,         trace_graph_,        fetch_key_, key_dim_};
 }
 
 Result<void> Engine::check_read_query(std::span<const float> query) const {
@@ -36,8 +36,7 @@ Result<std::vector<PackReadResult>> Engine::mem_read_pack(std::span<const float>
   return read_packs(read_context(), query, k, owner);
 }
 
-Result<std::vector<std::vector<PackReadResult>>> Engine::mem_read_pack_batch(
-    std::span<const PackQuery> queries) const {
+Result<std::vector<std::vector<PackReadResult>>> Engine::mem_read_pack_batch(std::span<const PackQuery> queries) const {
   const ReadContext context = read_context();
   std::vector<std::vector<PackReadResult>> results;
   results.reserve(queries.size());

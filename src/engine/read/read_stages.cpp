@@ -52,8 +52,8 @@ size_t hits_passing_filter(const std::vector<IndexHit>& hits, std::optional<Owne
 
 // How many of the candidates count toward k. The owner a pack read filters by
 // is the pack's owner in the directory, never what a source reported.
-size_t count_toward_k(const std::vector<IndexHit>& hits, const PackDirectory& directory,
-                      std::optional<OwnerId> owner, CandidateUse use) {
+size_t count_toward_k(const std::vector<IndexHit>& hits, const PackDirectory& directory, std::optional<OwnerId> owner,
+                      CandidateUse use) {
   if (use == CandidateUse::Cells) return hits_passing_filter(hits, owner);
   std::unordered_set<PackId> packs;
   for (const IndexHit& hit : hits) {
@@ -116,9 +116,7 @@ Result<Candidates> collect_candidates(const ReadContext& context, std::span<cons
   const std::vector<float> dense = view ? cdw_keys::key_view_to_dense(*view) : std::vector<float>{};
   const bool per_token = view && view->is_per_token() && view->per_token()->n_tokens > 0;
   const cdw_index::ParsedQuery parsed{query, dense};
-  auto counted = [&](const CandidateList& list) {
-    return count_toward_k(list.hits(), context.directory, owner, use);
-  };
+  auto counted = [&](const CandidateList& list) { return count_toward_k(list.hits(), context.directory, owner, use); };
   CandidateList list;
   bool index_target_filled = false;
   auto search_indexes = [&](uint64_t factor) {
@@ -170,9 +168,8 @@ std::vector<PackHit> group_candidates_by_pack(const PackDirectory& directory, st
                                               size_t k, std::optional<OwnerId> owner) {
   std::vector<PackHit> hits;
   if (k == 0) return hits;
-  std::stable_sort(candidates.begin(), candidates.end(), [](const IndexHit& a, const IndexHit& b) {
-    return cdw_core::score_ranks_above(a.score, b.score);
-  });
+  std::stable_sort(candidates.begin(), candidates.end(),
+                   [](const IndexHit& a, const IndexHit& b) { return cdw_core::score_ranks_above(a.score, b.score); });
   std::unordered_set<PackId> chosen;
   for (const IndexHit& candidate : candidates) {
     const auto pack = directory.pack_of(candidate.cell_id);
@@ -212,8 +209,8 @@ Result<PackReadResult> read_pack_hit(const ReadContext& context, const PackHit& 
   CDW_ASSIGN_OR_RETURN(auto layers, load_pack_layers(context.block_pool, hit.cells));
   const cdw_governance::GovernanceTouch touch = context.governance.touch(hit.matched_cell);
   const float score = ((hit.score * trace_boost) * touch.recency) * touch.boost;
-  return PackReadResult{hit.pack_id, hit.owner, score, touch.tier, std::move(layers),
-                        context.text_store.get(hit.pack_id)};
+  return PackReadResult{hit.pack_id, hit.owner,         score,
+                        touch.tier,  std::move(layers), context.text_store.get(hit.pack_id)};
 }
 
 void sort_by_score(std::vector<PackReadResult>& results) {

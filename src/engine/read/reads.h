@@ -18,16 +18,16 @@
 
 #include "core/error.h"
 #include "core/ids.h"
-#include "governance/governance.h"
 #include "engine/pack_directory.h"
 #include "engine/read/read_results.h"
-#include "trace/trace_graph.h"
+#include "governance/governance.h"
 #include "index/index_list.h"
 #include "index/refinement.h"
 #include "index/slb.h"
 #include "index/vector_index.h"
 #include "storage/block_pool.h"
 #include "storage/text_store.h"
+#include "trace/trace_graph.h"
 
 namespace cdw_engine {
 
@@ -118,8 +118,8 @@ std::vector<PackHit> group_candidates_by_pack(const PackDirectory& directory, st
 // target, the search runs again with twice the target, until k packs are
 // found or the index list has no more to give. A read that finds k packs at
 // once does exactly one search.
-cdw_core::Result<std::vector<PackHit>> find_packs(const ReadContext& context, std::span<const float> query,
-                                                  size_t k, std::optional<OwnerId> owner);
+cdw_core::Result<std::vector<PackHit>> find_packs(const ReadContext& context, std::span<const float> query, size_t k,
+                                                  std::optional<OwnerId> owner);
 
 // The payload cells of a pack, ascending by layer index (stable). Cells not
 // stored are skipped, retrieval-key and view-key cells too; any other storage
@@ -168,9 +168,8 @@ cdw_core::Result<std::vector<CellReadResult>> read_cells(const ReadContext& cont
 // packs): a pack at 0-based position r of a read gains 1 / ((r + rrf_k) + 1).
 // Best fused score first, equal scores by pack id; at most k.
 cdw_core::Result<std::vector<FusedPackResult>> read_multi_layer(const ReadContext& context,
-                                                                std::span<const std::vector<float>> queries,
-                                                                size_t k, std::optional<OwnerId> owner,
-                                                                uint32_t rrf_k);
+                                                                std::span<const std::vector<float>> queries, size_t k,
+                                                                std::optional<OwnerId> owner, uint32_t rrf_k);
 
 // Scores up to max(5k, 10) packs, each weighted by 1 + (its number of linked
 // packs) x boost_factor; returns the best k. Every scored pack is touched.

@@ -2,10 +2,10 @@
 // the same owner.
 #include <utility>
 
-#include "engine/engine.h"
-#include "engine/write/auto_link.h"
-#include "engine/trace_links.h"
 #include "core/wall_clock.h"
+#include "engine/engine.h"
+#include "engine/trace_links.h"
+#include "engine/write/auto_link.h"
 
 namespace cdw_engine {
 

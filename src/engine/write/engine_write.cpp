@@ -2,10 +2,9 @@
 // keys and pack texts.
 //
 // Order of effects of a write: checks (nothing is consumed by a refused
-// request: NaN and infinity, the key dimension, a cell's parent), ids (all of them, or a refusal when they do not fit), the key
-// dimension on a first write, the cells on disk with one data sync, the texts
-// with one sync, registration in every index and the lookaside cache,
-// governance, the pack directory, and finally the durability offsets.
+// request: NaN and infinity, the key dimension, a cell's parent), ids (all of them, or a refusal when they do not fit),
+// the key dimension on a first write, the cells on disk with one data sync, the texts with one sync, registration in
+// every index and the lookaside cache, governance, the pack directory, and finally the durability offsets.
 
 #include <algorithm>
 #include <cmath>
@@ -100,9 +99,9 @@ Result<void> Engine::check_parents(std::span<const std::optional<CellId>> parent
     const CellId parent = *parents[i];
     const CellId own = first_new + i;
     const auto refused = [&] {
-      return cdw_core::fail(EngineError::invalid_argument(
-          "parent_cell_id " + std::to_string(parent) + " is not a cell written before the new cell " +
-          std::to_string(own)));
+      return cdw_core::fail(EngineError::invalid_argument("parent_cell_id " + std::to_string(parent) +
+                                                          " is not a cell written before the new cell " +
+                                                          std::to_string(own)));
     };
     if (parent >= first_new) {
       if (parent - first_new < i) continue;  // an earlier cell of the same batch
@@ -173,7 +172,8 @@ Result<CellId> Engine::mem_write(OwnerId owner, uint16_t layer, std::span<const 
   // fails the cell is cut off again, so a failed write leaves neither.
   auto log_parent = [&]() -> Result<void> {
     if (!parent) return {};
-    return log_trace_edge(stores_.trace_wal, trace_graph_, cdw_trace::TraceEdge{cell_id, *parent, now, cdw_core::EdgeType::CausedBy});
+    return log_trace_edge(stores_.trace_wal, trace_graph_,
+                          cdw_trace::TraceEdge{cell_id, *parent, now, cdw_core::EdgeType::CausedBy});
   };
   CDW_TRY(stores_.block_pool->append_batch(std::span(&cell, 1), log_parent));
 
@@ -217,8 +217,9 @@ Result<std::vector<CellId>> Engine::mem_write_batch(std::span<const CellWriteReq
   auto log_parents = [&]() -> Result<void> {
     for (size_t i = 0; i < cells.size(); ++i) {
       if (!requests[i].parent) continue;
-      CDW_TRY(log_trace_edge(stores_.trace_wal, trace_graph_,
-                             cdw_trace::TraceEdge{cells[i].cell_id, *requests[i].parent, now, cdw_core::EdgeType::CausedBy}));
+      CDW_TRY(log_trace_edge(
+          stores_.trace_wal, trace_graph_,
+          cdw_trace::TraceEdge{cells[i].cell_id, *requests[i].parent, now, cdw_core::EdgeType::CausedBy}));
     }
     return {};
   };
@@ -398,9 +399,9 @@ Result<PackId> Engine::enqueue_pack(PreparedPack pack) {
 }
 
 Result<PackWriteRequest> Engine::token_pack_request(OwnerId owner, std::span<const float> token_matrix,
-                                                   uint64_t n_tokens, uint64_t dim,
-                                                   std::vector<LayerPayload> layer_payloads, float salience,
-                                                   std::optional<std::string> text) {
+                                                    uint64_t n_tokens, uint64_t dim,
+                                                    std::vector<LayerPayload> layer_payloads, float salience,
+                                                    std::optional<std::string> text) {
   uint64_t expected_len = 0;
   if (n_tokens == 0 || dim == 0 || __builtin_mul_overflow(n_tokens, dim, &expected_len) ||
       expected_len != token_matrix.size()) {
@@ -419,9 +420,9 @@ Result<PackWriteRequest> Engine::token_pack_request(OwnerId owner, std::span<con
 Result<PackId> Engine::mem_write_pack_tokens(OwnerId owner, std::span<const float> token_matrix, uint64_t n_tokens,
                                              uint64_t dim, std::vector<LayerPayload> layer_payloads, float salience,
                                              std::optional<std::string> text) {
-  CDW_ASSIGN_OR_RETURN(PackWriteRequest request, token_pack_request(owner, token_matrix, n_tokens, dim,
-                                                                    std::move(layer_payloads), salience,
-                                                                    std::move(text)));
+  CDW_ASSIGN_OR_RETURN(
+      PackWriteRequest request,
+      token_pack_request(owner, token_matrix, n_tokens, dim, std::move(layer_payloads), salience, std::move(text)));
   return mem_write_pack(std::move(request));
 }
 
@@ -429,9 +430,8 @@ Result<PackId> Engine::mem_write_pack_tokens(OwnerId owner, std::span<const floa
 // prepares the batch with prepare_packs before it takes the engine lock.
 Result<std::vector<PackId>> Engine::mem_write_batch_packs(std::vector<PackWriteRequest> requests) {
   cdw_core::ThreadPool caller_only(1);
-  CDW_ASSIGN_OR_RETURN(std::vector<PreparedPack> packs, cdw_core::before_any_change([&] {
-                         return prepare_packs(std::move(requests), caller_only);
-                       }));
+  CDW_ASSIGN_OR_RETURN(std::vector<PreparedPack> packs,
+                       cdw_core::before_any_change([&] { return prepare_packs(std::move(requests), caller_only); }));
   return mem_write_batch_packs(std::move(packs));
 }
 
@@ -505,7 +505,8 @@ Result<uint64_t> Engine::add_view_keys(PackId pack_id, std::span<const std::vect
   for (const std::vector<float>& key : view_keys) CDW_TRY(check_finite_key(key, "view_keys"));
   const auto first = pack_directory_.retrieval_cell(pack_id);
   if (!first) return cdw_core::fail(EngineError::pack_not_found(pack_id));
-  CDW_ASSIGN_OR_RETURN(const CellRecord key_cell, stores_.block_pool->get(*first, cdw_storage::CellParts::header_only()));
+  CDW_ASSIGN_OR_RETURN(const CellRecord key_cell,
+                       stores_.block_pool->get(*first, cdw_storage::CellParts::header_only()));
   const uint64_t now = cdw_core::wall_clock_ns();
   if (view_keys.empty()) return 0;
 

@@ -39,8 +39,7 @@ std::string spelled(float value) {
   return value > 0 ? "inf" : "-inf";
 }
 
-EngineError refusal(std::string_view argument, std::optional<uint16_t> layer, std::string_view where,
-                    float value) {
+EngineError refusal(std::string_view argument, std::optional<uint16_t> layer, std::string_view where, float value) {
   std::string text(argument);
   if (layer) text += " for layer " + std::to_string(*layer);
   text += " holds a non-finite value (" + spelled(value) + " at " + std::string(where) +

@@ -22,8 +22,7 @@ namespace cdw_engine {
 // InvalidArgument "{argument} for layer {layer} holds a non-finite value
 // ({nan|inf|-inf} at index {i}); NaN and infinity cannot be stored" for the
 // first such value.
-cdw_core::Result<void> check_finite_payload(std::span<const float> values, std::string_view argument,
-                                            uint16_t layer);
+cdw_core::Result<void> check_finite_payload(std::span<const float> values, std::string_view argument, uint16_t layer);
 
 // The same for a key (the layer is named when the key has one of its own, as
 // a cell's key does). Only the token rows of an encoded per-token key are

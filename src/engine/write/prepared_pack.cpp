@@ -19,9 +19,9 @@ using cdw_core::Result;
 // The checks of a request that read no values, split around the place the
 // values' own check takes in the engine's order, and the pack they leave.
 struct PreparedPack::Unencoded {
-  std::optional<PreparedPack> pack;           // when neither refused it
-  std::optional<EngineError> before_values;   // a NaN salience, a payload at the key layer
-  std::optional<EngineError> after_values;    // a key that does not decode, an empty key
+  std::optional<PreparedPack> pack;          // when neither refused it
+  std::optional<EngineError> before_values;  // a NaN salience, a payload at the key layer
+  std::optional<EngineError> after_values;   // a key that does not decode, an empty key
 };
 
 namespace {
@@ -66,8 +66,8 @@ PreparedPack::Unencoded PreparedPack::unencoded(const PackWriteView& request) {
   }
   for (const LayerPayloadView& payload : request.layer_payloads) {
     if (payload.layer_idx == cdw_core::RETRIEVAL_KEY_LAYER) {
-      out.before_values = EngineError::invalid_argument(
-          "layer index 65534 is reserved for retrieval keys and cannot carry a payload");
+      out.before_values =
+          EngineError::invalid_argument("layer index 65534 is reserved for retrieval keys and cannot carry a payload");
       return out;
     }
   }
@@ -117,8 +117,8 @@ uint64_t PreparedPack::encoded_size() const {
   return total;
 }
 
-Result<void> PreparedPack::encode_cells(PackId pack_id, CellId first_cell_id, uint64_t now_ns, std::vector<uint8_t>& out,
-                                        std::vector<size_t>& record_ends) const {
+Result<void> PreparedPack::encode_cells(PackId pack_id, CellId first_cell_id, uint64_t now_ns,
+                                        std::vector<uint8_t>& out, std::vector<size_t>& record_ends) const {
   cdw_core::CellRecord fields;
   fields.created_at_ns = now_ns;
   fields.updated_at_ns = now_ns;
@@ -236,8 +236,8 @@ std::expected<std::vector<PreparedPack>, PackRefusal> prepare_pack_views(std::sp
   std::atomic<size_t> next{0};
   uint64_t values = 0;
   for (const Piece& piece : pieces) values += piece.values;
-  const size_t lanes = std::min({pieces.size(), pool.threads(),
-                                 static_cast<size_t>(std::max<uint64_t>(1, values / kValuesPerLane))});
+  const size_t lanes =
+      std::min({pieces.size(), pool.threads(), static_cast<size_t>(std::max<uint64_t>(1, values / kValuesPerLane))});
   pool.parallel_for(lanes, [&](size_t) {
     auto compressor = compressor_shelf().take();
     for (size_t p = next.fetch_add(1); p < pieces.size(); p = next.fetch_add(1)) {

@@ -34,8 +34,8 @@ float salience_for_key(SalienceMode mode, std::span<const float> key, float sali
   return scaled < SALIENCE_CAP ? scaled : SALIENCE_CAP;  // NaN too ends at the cap
 }
 
-std::expected<float, std::string> salience_from_mode(const std::optional<std::string>& mode,
-                                                     std::span<const float> key, float salience) {
+std::expected<float, std::string> salience_from_mode(const std::optional<std::string>& mode, std::span<const float> key,
+                                                     float salience) {
   if (!mode) return salience;
   auto parsed = parse_salience_mode(*mode);
   if (!parsed) return std::unexpected(std::move(parsed.error()));

@@ -26,7 +26,7 @@ float salience_for_key(SalienceMode mode, std::span<const float> key, float sali
 
 // No mode: the given salience. Otherwise the mode's salience for `key`, or
 // parse_salience_mode's message for a text that names no mode.
-std::expected<float, std::string> salience_from_mode(const std::optional<std::string>& mode,
-                                                     std::span<const float> key, float salience);
+std::expected<float, std::string> salience_from_mode(const std::optional<std::string>& mode, std::span<const float> key,
+                                                     float salience);
 
 }  // namespace cdw_engine

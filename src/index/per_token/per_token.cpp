@@ -213,8 +213,8 @@ SharedRows PerTokenStore::cell_rows(CellId cell_id, const KeyFetcher& fetch_key,
   return rows;
 }
 
-std::vector<std::pair<std::vector<float>, OwnerId>> PerTokenStore::cell_token_rows(
-    CellId cell_id, const KeyFetcher& fetch_key) const {
+std::vector<std::pair<std::vector<float>, OwnerId>> PerTokenStore::cell_token_rows(CellId cell_id,
+                                                                                   const KeyFetcher& fetch_key) const {
   std::vector<std::pair<std::vector<float>, OwnerId>> out;
   const DenseEntry* entry = dense_keys_.find(cell_id);
   // A cell stored with a plain key has no rows to recover from storage; only

@@ -94,13 +94,12 @@ class PerTokenStore final : public VectorIndex {
   // (false: its best pair score). eager selects the layout. The dense views
   // go to `keys`, shared with the other members of an index list, or to an
   // arena of the store's own when none is given.
-  PerTokenStore(bool aggregate_top_m, PerTokenConfig config, size_t decoded_row_capacity,
-                size_t tier_capacity, bool eager, std::shared_ptr<DenseKeyArena> keys = nullptr);
+  PerTokenStore(bool aggregate_top_m, PerTokenConfig config, size_t decoded_row_capacity, size_t tier_capacity,
+                bool eager, std::shared_ptr<DenseKeyArena> keys = nullptr);
 
   // --- VectorIndex ---------------------------------------------------------
   // Scores the eager rows only (no hits in the tier layout).
-  std::vector<IndexHit> search(std::span<const float> query, size_t k,
-                               std::optional<OwnerId> owner) const override;
+  std::vector<IndexHit> search(std::span<const float> query, size_t k, std::optional<OwnerId> owner) const override;
   // A rejected key changes nothing.
   void insert(CellId cell_id, OwnerId owner, std::span<const float> key) override;
   // The statistics and the decoded-row cache keep what the cell contributed.
@@ -110,15 +109,13 @@ class PerTokenStore final : public VectorIndex {
   PerTokenStore* as_per_token() override { return this; }
   const PerTokenStore* as_per_token() const override { return this; }
   // With a fetcher: search_with_fetch; without: search (exclude ignored).
-  std::vector<IndexHit> search_with_context(std::span<const float> query, size_t k,
-                                            std::optional<OwnerId> owner, const CellIdSet* exclude,
-                                            const KeyFetcher& fetch_key) const override;
+  std::vector<IndexHit> search_with_context(std::span<const float> query, size_t k, std::optional<OwnerId> owner,
+                                            const CellIdSet* exclude, const KeyFetcher& fetch_key) const override;
 
   // --- Searches and scoring -----------------------------------------------
   // Scores cells from the decoded-row cache, the tier or the stored key.
-  std::vector<IndexHit> search_with_fetch(std::span<const float> query, size_t k,
-                                          std::optional<OwnerId> owner, const CellIdSet* exclude,
-                                          const KeyFetcher& fetch_key) const;
+  std::vector<IndexHit> search_with_fetch(std::span<const float> query, size_t k, std::optional<OwnerId> owner,
+                                          const CellIdSet* exclude, const KeyFetcher& fetch_key) const;
   // Above prefilter_threshold cells: the ids of the cells whose dense views
   // score best against the query's dense view (best first); nullopt when the
   // prefilter does not run.

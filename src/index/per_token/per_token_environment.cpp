@@ -22,8 +22,7 @@ uint64_t parse_int8_tier_capacity(std::optional<std::string_view> value) {
   for (char c : digits) {
     if (c < '0' || c > '9') return DEFAULT_INT8_TIER_CAPACITY;
     const uint64_t digit = static_cast<uint64_t>(c - '0');
-    if (__builtin_mul_overflow(parsed, uint64_t{10}, &parsed) ||
-        __builtin_add_overflow(parsed, digit, &parsed)) {
+    if (__builtin_mul_overflow(parsed, uint64_t{10}, &parsed) || __builtin_add_overflow(parsed, digit, &parsed)) {
       return DEFAULT_INT8_TIER_CAPACITY;
     }
   }
@@ -34,8 +33,7 @@ bool parse_per_token_eager(std::optional<std::string_view> value) {
   return value && (*value == "1" || *value == "true");
 }
 
-PerTokenLayout per_token_layout_from(std::optional<std::string_view> capacity,
-                                     std::optional<std::string_view> eager) {
+PerTokenLayout per_token_layout_from(std::optional<std::string_view> capacity, std::optional<std::string_view> eager) {
   PerTokenLayout layout;
   layout.int8_tier_capacity = parse_int8_tier_capacity(capacity);
   layout.eager = parse_per_token_eager(eager);

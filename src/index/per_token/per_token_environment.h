@@ -25,8 +25,7 @@ uint64_t parse_int8_tier_capacity(std::optional<std::string_view> value);
 bool parse_per_token_eager(std::optional<std::string_view> value);
 
 // Both values together; the eager layout forces the default capacity.
-PerTokenLayout per_token_layout_from(std::optional<std::string_view> capacity,
-                                     std::optional<std::string_view> eager);
+PerTokenLayout per_token_layout_from(std::optional<std::string_view> capacity, std::optional<std::string_view> eager);
 
 // Reads both variables from the process environment.
 PerTokenLayout per_token_layout_from_environment();

@@ -23,9 +23,8 @@ constexpr float NEG_INF = -std::numeric_limits<float>::infinity();
 // The constant loops are unrolled explicitly: left as loops, the compiler
 // keeps the accumulator arrays in memory instead of registers.
 template <int NB, int NR>
-__attribute__((target("avx2"))) void score_block_avx2(const float* columns, size_t stride,
-                                                      size_t width, const float* const* rows,
-                                                      float scale, float* const* outs) {
+__attribute__((target("avx2"))) void score_block_avx2(const float* columns, size_t stride, size_t width,
+                                                      const float* const* rows, float scale, float* const* outs) {
   __m256 acc[NR][NB];
 #pragma GCC unroll 8
   for (int r = 0; r < NR; ++r) {
@@ -52,19 +51,26 @@ __attribute__((target("avx2"))) void score_block_avx2(const float* columns, size
 }
 
 template <int NR>
-__attribute__((target("avx2"))) void score_blocks_avx2(const float* columns, size_t stride,
-                                                       size_t width, const float* const* rows,
-                                                       float scale, float* const* outs) {
+__attribute__((target("avx2"))) void score_blocks_avx2(const float* columns, size_t stride, size_t width,
+                                                       const float* const* rows, float scale, float* const* outs) {
   const size_t blocks = stride / LANES;
   for (size_t b = 0; b < blocks; b += 4) {
     const float* cols = columns + b * LANES;
     float* shifted[NR];
     for (int r = 0; r < NR; ++r) shifted[r] = outs[r] + b * LANES;
     switch (std::min<size_t>(4, blocks - b)) {
-      case 4: score_block_avx2<4, NR>(cols, stride, width, rows, scale, shifted); break;
-      case 3: score_block_avx2<3, NR>(cols, stride, width, rows, scale, shifted); break;
-      case 2: score_block_avx2<2, NR>(cols, stride, width, rows, scale, shifted); break;
-      default: score_block_avx2<1, NR>(cols, stride, width, rows, scale, shifted); break;
+      case 4:
+        score_block_avx2<4, NR>(cols, stride, width, rows, scale, shifted);
+        break;
+      case 3:
+        score_block_avx2<3, NR>(cols, stride, width, rows, scale, shifted);
+        break;
+      case 2:
+        score_block_avx2<2, NR>(cols, stride, width, rows, scale, shifted);
+        break;
+      default:
+        score_block_avx2<1, NR>(cols, stride, width, rows, scale, shifted);
+        break;
     }
   }
 }
@@ -79,8 +85,8 @@ TransposedQuery::TransposedQuery(std::span<const std::span<const float>> rows, s
   }
 }
 
-void TransposedQuery::score_rows(const float* cell_rows, size_t n_rows, size_t row_stride,
-                                 float scale, std::vector<float>& out) const {
+void TransposedQuery::score_rows(const float* cell_rows, size_t n_rows, size_t row_stride, float scale,
+                                 std::vector<float>& out) const {
   if (cpu_has_avx2()) {
     score_rows_avx2(cell_rows, n_rows, row_stride, scale, out);
   } else {
@@ -88,8 +94,8 @@ void TransposedQuery::score_rows(const float* cell_rows, size_t n_rows, size_t r
   }
 }
 
-void TransposedQuery::score_rows_avx2(const float* cell_rows, size_t n_rows, size_t row_stride,
-                                      float scale, std::vector<float>& out) const {
+void TransposedQuery::score_rows_avx2(const float* cell_rows, size_t n_rows, size_t row_stride, float scale,
+                                      std::vector<float>& out) const {
   // Every lane is written below; no need to clear the buffer first.
   if (out.size() < n_rows * stride_) out.resize(n_rows * stride_);
   if (rows_ == 0) return;
@@ -106,8 +112,8 @@ void TransposedQuery::score_rows_avx2(const float* cell_rows, size_t n_rows, siz
   }
 }
 
-void TransposedQuery::score_rows_portable(const float* cell_rows, size_t n_rows, size_t row_stride,
-                                          float scale, std::vector<float>& out) const {
+void TransposedQuery::score_rows_portable(const float* cell_rows, size_t n_rows, size_t row_stride, float scale,
+                                          std::vector<float>& out) const {
   out.assign(n_rows * stride_, 0.0f);
   for (size_t r = 0; r < n_rows; ++r) {
     const float* row = cell_rows + r * row_stride;
@@ -134,8 +140,7 @@ void PairScoreAggregate::add(std::span<const float> scores) {
 // a block none of whose scores beats the last of them changes nothing and is
 // skipped whole; any other block goes through add() one score at a time, so
 // the outcome is exactly that of the plain loop. Returns how many were taken.
-__attribute__((target("avx2"))) size_t PairScoreAggregate::add_rejecting_by_eights(
-    std::span<const float> scores) {
+__attribute__((target("avx2"))) size_t PairScoreAggregate::add_rejecting_by_eights(std::span<const float> scores) {
   size_t i = 0;
   for (; i + LANES <= scores.size(); i += LANES) {
     if (best_.size() == top_m_ && !std::isnan(best_.back())) {
@@ -172,9 +177,8 @@ void PairScoreAggregate::reset() {
   max_ = NEG_INF;
 }
 
-void aggregate_pair_scores(const TransposedQuery& query, const float* cell_rows, size_t n_rows,
-                           size_t row_stride, float scale, PairScoreAggregate& aggregate,
-                           std::vector<float>& scratch) {
+void aggregate_pair_scores(const TransposedQuery& query, const float* cell_rows, size_t n_rows, size_t row_stride,
+                           float scale, PairScoreAggregate& aggregate, std::vector<float>& scratch) {
   constexpr size_t CHUNK_ROWS = 64;
   for (size_t begin = 0; begin < n_rows; begin += CHUNK_ROWS) {
     const size_t count = std::min(CHUNK_ROWS, n_rows - begin);

@@ -31,8 +31,7 @@ class TransposedQuery {
   // cell_rows + r * row_stride, at least width values each) against every
   // query row: out[r * stride() + q] = dot(query q, cell row r) * scale for
   // q < rows(); the padding lanes hold no pair score.
-  void score_rows(const float* cell_rows, size_t n_rows, size_t row_stride, float scale,
-                  std::vector<float>& out) const;
+  void score_rows(const float* cell_rows, size_t n_rows, size_t row_stride, float scale, std::vector<float>& out) const;
   size_t stride() const { return stride_; }
 
   // The two kernels behind score_rows, for tests and benchmarks; the AVX2 one
@@ -45,8 +44,8 @@ class TransposedQuery {
  private:
   size_t rows_;
   size_t width_;
-  size_t stride_;                // rows_ rounded up to the vector width
-  std::vector<float> columns_;   // value i of query row q at i * stride_ + q
+  size_t stride_;               // rows_ rounded up to the vector width
+  std::vector<float> columns_;  // value i of query row q at i * stride_ + q
 };
 
 // Aggregates a cell's pair scores. With mean_of_top_m: the mean of the
@@ -85,8 +84,7 @@ class PairScoreAggregate {
 // Adds every pair score of n_rows cell rows (laid out as for score_rows)
 // against the query to aggregate. Cell rows are scored a bounded number at a
 // time, so the scratch stays small whatever the row counts of query and cell.
-void aggregate_pair_scores(const TransposedQuery& query, const float* cell_rows, size_t n_rows,
-                           size_t row_stride, float scale, PairScoreAggregate& aggregate,
-                           std::vector<float>& scratch);
+void aggregate_pair_scores(const TransposedQuery& query, const float* cell_rows, size_t n_rows, size_t row_stride,
+                           float scale, PairScoreAggregate& aggregate, std::vector<float>& scratch);
 
 }  // namespace cdw_index

@@ -58,16 +58,14 @@ void sort_hits(std::vector<IndexHit>& hits, size_t k) {
 }  // namespace
 
 std::vector<IndexHit> PerTokenStore::search_with_context(std::span<const float> query, size_t k,
-                                                         std::optional<OwnerId> owner,
-                                                         const CellIdSet* exclude,
+                                                         std::optional<OwnerId> owner, const CellIdSet* exclude,
                                                          const KeyFetcher& fetch_key) const {
   if (fetch_key) return search_with_fetch(query, k, owner, exclude, fetch_key);
   return search(query, k, owner);
 }
 
 std::vector<IndexHit> PerTokenStore::search_with_fetch(std::span<const float> query, size_t k,
-                                                       std::optional<OwnerId> owner,
-                                                       const CellIdSet* exclude,
+                                                       std::optional<OwnerId> owner, const CellIdSet* exclude,
                                                        const KeyFetcher& fetch_key) const {
   if (query.empty() || dense_keys_.empty()) return {};
   if (per_token_cells_ == 0) {
@@ -122,9 +120,9 @@ std::optional<IndexHit> PerTokenStore::score_candidate(CellId cell_id,
   return score_prepared(cell_id, prepared, inverse_sqrt(*dim_), owner, fetch_key, aggregate, scratch);
 }
 
-std::optional<IndexHit> PerTokenStore::score_prepared(CellId cell_id, const TransposedQuery& query,
-                                                      float scale, std::optional<OwnerId> owner,
-                                                      const KeyFetcher& fetch_key, PairScoreAggregate& aggregate,
+std::optional<IndexHit> PerTokenStore::score_prepared(CellId cell_id, const TransposedQuery& query, float scale,
+                                                      std::optional<OwnerId> owner, const KeyFetcher& fetch_key,
+                                                      PairScoreAggregate& aggregate,
                                                       std::vector<float>& scratch) const {
   const DenseEntry* entry = dense_keys_.find(cell_id);
   if (entry == nullptr) return std::nullopt;
@@ -166,19 +164,19 @@ std::optional<std::vector<CellId>> PerTokenStore::dense_prefilter(std::span<cons
     }
   }
 
-  const uint64_t wanted = std::max<uint64_t>(config_.prefilter_floor, cdw_core::saturating_mul(k, config_.prefilter_per_k));
+  const uint64_t wanted =
+      std::max<uint64_t>(config_.prefilter_floor, cdw_core::saturating_mul(k, config_.prefilter_per_k));
   const size_t keep = static_cast<size_t>(
       std::min<uint64_t>({wanted, static_cast<uint64_t>(token_counts_.size()), static_cast<uint64_t>(ids.size())}));
   // The best `keep` in the order a stable sort would give them: by score,
   // then by position.
   std::vector<size_t> order(ids.size());
   for (size_t i = 0; i < order.size(); ++i) order[i] = i;
-  std::partial_sort(order.begin(), order.begin() + static_cast<ptrdiff_t>(keep), order.end(),
-                    [&](size_t a, size_t b) {
-                      if (score_ranks_above(scores[a], scores[b])) return true;
-                      if (score_ranks_above(scores[b], scores[a])) return false;
-                      return a < b;
-                    });
+  std::partial_sort(order.begin(), order.begin() + static_cast<ptrdiff_t>(keep), order.end(), [&](size_t a, size_t b) {
+    if (score_ranks_above(scores[a], scores[b])) return true;
+    if (score_ranks_above(scores[b], scores[a])) return false;
+    return a < b;
+  });
   std::vector<CellId> selected(keep);
   for (size_t i = 0; i < keep; ++i) selected[i] = ids[order[i]];
   return selected;

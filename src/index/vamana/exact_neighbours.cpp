@@ -54,7 +54,10 @@ class BestLists {
   // Floors are kept for `padded_n` >= n nodes so that a kernel can read a
   // whole tile's worth past the last node.
   BestLists(size_t n, size_t padded_n, size_t k)
-      : k_(k), scores_(n * k), nodes_(n * k), counts_(n, 0),
+      : k_(k),
+        scores_(n * k),
+        nodes_(n * k),
+        counts_(n, 0),
         floors_(padded_n, -std::numeric_limits<float>::infinity()) {}
 
   const float* floors() const { return floors_.data(); }
@@ -136,10 +139,14 @@ class PairScorer {
  public:
   // `bounds`, when given, lets a tile whose pairs no list can take go
   // unscored.
-  PairScorer(PairKernel kernel, const Panels& panels, const PairBounds* bounds, size_t n, size_t dim,
-             BestLists& best)
-      : kernel_(pair_tile_kernel(kernel)), rows_kernel_(pair_rows_kernel(kernel)), panels_(panels), bounds_(bounds),
-        n_(n), dim_(dim), best_(best),
+  PairScorer(PairKernel kernel, const Panels& panels, const PairBounds* bounds, size_t n, size_t dim, BestLists& best)
+      : kernel_(pair_tile_kernel(kernel)),
+        rows_kernel_(pair_rows_kernel(kernel)),
+        panels_(panels),
+        bounds_(bounds),
+        n_(n),
+        dim_(dim),
+        best_(best),
         chunk_(std::max<size_t>(1, COLUMN_CHUNK_BYTES / std::max<size_t>(1, panels.panel_floats() * sizeof(float)))) {}
 
   // Every pair with one node in `rows` and the other in `cols`, which are
@@ -166,8 +173,8 @@ class PairScorer {
     const float* column_floors = best_.floors() + cb * T;
     uint32_t rows_passing;
     if (bounds_ == nullptr) {
-      rows_passing = kernel_(panels_.panel(rb), panels_.panel(cb), dim_, row_floors, column_floors, scores,
-                             row_passes, column_passes);
+      rows_passing = kernel_(panels_.panel(rb), panels_.panel(cb), dim_, row_floors, column_floors, scores, row_passes,
+                             column_passes);
     } else {
       const uint32_t rows = rows_that_may_enter_a_list(rb, cb);
       if (rows == 0) return;
@@ -175,8 +182,8 @@ class PairScorer {
       rows_passing = std::popcount(rows) > static_cast<int>(T / 2)
                          ? kernel_(panels_.panel(rb), panels_.panel(cb), dim_, row_floors, column_floors, scores,
                                    row_passes, column_passes)
-                         : rows_kernel_(panels_.panel(rb), panels_.panel(cb), dim_, rows, row_floors,
-                                        column_floors, scores, row_passes, column_passes);
+                         : rows_kernel_(panels_.panel(rb), panels_.panel(cb), dim_, rows, row_floors, column_floors,
+                                        scores, row_passes, column_passes);
     }
     const size_t row_base = rb * T;
     const size_t column_base = cb * T;
@@ -223,9 +230,7 @@ class PairScorer {
     return rb == cb ? columns & ~lanes_below(r + 1) : columns;
   }
 
-  static uint32_t lanes_below(size_t count) {
-    return count >= T ? (uint32_t{1} << T) - 1 : (uint32_t{1} << count) - 1;
-  }
+  static uint32_t lanes_below(size_t count) { return count >= T ? (uint32_t{1} << T) - 1 : (uint32_t{1} << count) - 1; }
 
   PairTileKernel kernel_;
   PairRowsKernel rows_kernel_;  // with bounds
@@ -236,7 +241,6 @@ class PairScorer {
   BestLists& best_;
   size_t chunk_;
 };
-
 
 // The score of (a, b) as every kernel forms it: products rounded, summed in
 // index order in single precision. Several pairs side by side only let the
@@ -259,9 +263,7 @@ void score_in_order(const float* a, const float* const* others, size_t count, si
   }
 }
 
-uint32_t tile_lanes_below(size_t count) {
-  return count >= T ? (uint32_t{1} << T) - 1 : (uint32_t{1} << count) - 1;
-}
+uint32_t tile_lanes_below(size_t count) { return count >= T ? (uint32_t{1} << T) - 1 : (uint32_t{1} << count) - 1; }
 
 }  // namespace
 
@@ -392,8 +394,8 @@ std::vector<std::vector<uint32_t>> exact_neighbour_lists_forward(PairKernel kern
             uint32_t rows;
             if (column_bounds) {
               uint32_t keep[T];
-              const uint32_t may = column_bounds->keep_tile(*fresh_bounds, rb, cb, row_floors, tile_column_floors,
-                                                            keep) & row_lanes;
+              const uint32_t may =
+                  column_bounds->keep_tile(*fresh_bounds, rb, cb, row_floors, tile_column_floors, keep) & row_lanes;
               if (may == 0) continue;
               // A few rows alone; past half the tile the whole tile is cheaper.
               rows = std::popcount(may) > static_cast<int>(T / 2)
@@ -504,8 +506,8 @@ std::vector<std::vector<uint32_t>> exact_neighbour_lists_with(PairKernel kernel,
   return best.take_lists();
 }
 
-std::vector<std::vector<uint32_t>> exact_neighbour_lists(std::span<const float> vectors, size_t n, size_t dim,
-                                                         size_t k, ThreadPool& pool) {
+std::vector<std::vector<uint32_t>> exact_neighbour_lists(std::span<const float> vectors, size_t n, size_t dim, size_t k,
+                                                         ThreadPool& pool) {
   return exact_neighbour_lists_with(widest_pair_kernel(), vectors, n, dim, k, pool);
 }
 

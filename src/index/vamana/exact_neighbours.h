@@ -30,8 +30,8 @@ namespace cdw_index {
 // are cut into stripes, and the stripe pairs are handed out so that no two
 // being scored share a stripe (stripe_pair_queue.h), so no list is touched
 // by two threads at once.
-std::vector<std::vector<uint32_t>> exact_neighbour_lists(std::span<const float> vectors, size_t n, size_t dim,
-                                                         size_t k, cdw_core::ThreadPool& pool);
+std::vector<std::vector<uint32_t>> exact_neighbour_lists(std::span<const float> vectors, size_t n, size_t dim, size_t k,
+                                                         cdw_core::ThreadPool& pool);
 
 // The same with a chosen kernel, which must run here (pair_kernel_runs_here):
 // for tests and benchmarks.

@@ -114,8 +114,7 @@ using RowWord __attribute__((may_alias)) = int32_t;
 
 // Sixteen 32-bit integer accumulators, one per row, summing four byte
 // products per column lane and step; the bound then in single precision.
-__attribute__((target("avx512f,avx512vnni"))) uint32_t keep_tile_avx512vnni(const TileInputs& in,
-                                                                              uint32_t* keep) {
+__attribute__((target("avx512f,avx512vnni"))) uint32_t keep_tile_avx512vnni(const TileInputs& in, uint32_t* keep) {
   __m512i acc[T];
 #pragma GCC unroll 16
   for (size_t i = 0; i < T; ++i) acc[i] = _mm512_setzero_si512();
@@ -127,7 +126,9 @@ __attribute__((target("avx512f,avx512vnni"))) uint32_t keep_tile_avx512vnni(cons
     // from memory as a broadcast operand.
 #pragma GCC unroll 16
     for (size_t i = 0; i < T; ++i) {
-      asm("vpdpbusd %2%{1to16%}, %1, %0" : "+v"(acc[i]) : "v"(c), "m"(*reinterpret_cast<const RowWord*>(r + i * GROUP)));
+      asm("vpdpbusd %2%{1to16%}, %1, %0"
+          : "+v"(acc[i])
+          : "v"(c), "m"(*reinterpret_cast<const RowWord*>(r + i * GROUP)));
     }
   }
   const __m512 column_scales = _mm512_loadu_ps(in.column_scales);
@@ -198,8 +199,8 @@ uint32_t PairBounds::keep_tile(size_t row_block, size_t column_block, const floa
   return keep_tile(*this, row_block, column_block, row_floors, column_floors, keep);
 }
 
-uint32_t PairBounds::keep_tile(const PairBounds& rows, size_t row_block, size_t column_block,
-                               const float* row_floors, const float* column_floors, uint32_t* keep) const {
+uint32_t PairBounds::keep_tile(const PairBounds& rows, size_t row_block, size_t column_block, const float* row_floors,
+                               const float* column_floors, uint32_t* keep) const {
   const size_t panel_bytes = groups_ * T * GROUP;
   const size_t r = row_block * T;
   const size_t c = column_block * T;

@@ -77,8 +77,7 @@ __attribute__((target("avx"))) uint32_t tile_avx(const float* rows, const float*
       _mm256_storeu_ps(scores + row * T + 8, hi[i]);
       const __m256 row_floor = _mm256_broadcast_ss(row_floors + row);
       row_passes[row] = static_cast<uint32_t>(_mm256_movemask_ps(_mm256_cmp_ps(lo[i], row_floor, _CMP_NLT_UQ))) |
-                        static_cast<uint32_t>(_mm256_movemask_ps(_mm256_cmp_ps(hi[i], row_floor, _CMP_NLT_UQ)))
-                            << 8;
+                        static_cast<uint32_t>(_mm256_movemask_ps(_mm256_cmp_ps(hi[i], row_floor, _CMP_NLT_UQ))) << 8;
       column_passes[row] =
           static_cast<uint32_t>(_mm256_movemask_ps(_mm256_cmp_ps(lo[i], column_floor_lo, _CMP_NLT_UQ))) |
           static_cast<uint32_t>(_mm256_movemask_ps(_mm256_cmp_ps(hi[i], column_floor_hi, _CMP_NLT_UQ))) << 8;

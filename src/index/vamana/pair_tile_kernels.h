@@ -62,8 +62,8 @@ PairKernel widest_pair_kernel();
 // entries. Returns the rows that have a bit set in either: bit r is set when
 // row_passes[r] | column_passes[r] is not 0.
 using PairTileKernel = uint32_t (*)(const float* rows, const float* cols, size_t dim, const float* row_floors,
-                                const float* column_floors, float* scores, uint32_t* row_passes,
-                                uint32_t* column_passes);
+                                    const float* column_floors, float* scores, uint32_t* row_passes,
+                                    uint32_t* column_passes);
 
 // The function of a kernel this processor runs.
 PairTileKernel pair_tile_kernel(PairKernel kernel);

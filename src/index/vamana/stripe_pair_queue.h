@@ -45,7 +45,7 @@ class StripePairQueue {
   cdw_core::CondVar stripes_freed_;
   std::vector<bool> taken_ CDW_GUARDED_BY(mutex_);  // per pair
   size_t first_untaken_ CDW_GUARDED_BY(mutex_) = 0;
-  std::vector<bool> busy_ CDW_GUARDED_BY(mutex_);   // per stripe
+  std::vector<bool> busy_ CDW_GUARDED_BY(mutex_);  // per stripe
 };
 
 }  // namespace cdw_index

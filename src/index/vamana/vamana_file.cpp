@@ -160,8 +160,8 @@ IoResult<std::optional<FileRecords>> read_records(SequentialReader& in, uint64_t
 // `expected_dim` and VAMANA_MAX_DEGREE and, if `node_count` is given, holds
 // that many nodes (checked before the records are read); nullopt otherwise,
 // or when there is no file.
-IoResult<std::optional<FileRecords>> read_graph_file(fs::FileSystem& fs, const std::string& path,
-                                                     size_t expected_dim, std::optional<uint64_t> node_count) {
+IoResult<std::optional<FileRecords>> read_graph_file(fs::FileSystem& fs, const std::string& path, size_t expected_dim,
+                                                     std::optional<uint64_t> node_count) {
   using Saved = std::optional<FileRecords>;
   // A file whose metadata cannot be read counts as absent: the caller then
   // rebuilds the graph and saves it anew.

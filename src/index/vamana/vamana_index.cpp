@@ -54,8 +54,7 @@ class VisitedNodes {
 
 }  // namespace
 
-VamanaIndex::VamanaIndex(size_t dim, size_t max_degree, float alpha,
-                         std::shared_ptr<DenseKeyArena> keys)
+VamanaIndex::VamanaIndex(size_t dim, size_t max_degree, float alpha, std::shared_ptr<DenseKeyArena> keys)
     : dim_(dim),
       max_degree_(max_degree),
       alpha_(alpha),
@@ -305,8 +304,8 @@ bool VamanaIndex::bring_forward(const VamanaSavedGraph& saved, cdw_core::ThreadP
   // build's; where a key could make one NaN the build decides.
   std::optional<std::vector<float>> vectors = finite_node_major_vectors(pool);
   if (!vectors) return false;
-  auto lists = exact_neighbour_lists_forward(widest_pair_kernel(), *vectors, n, dim_, max_degree_, fresh,
-                                             std::move(kept), pool);
+  auto lists =
+      exact_neighbour_lists_forward(widest_pair_kernel(), *vectors, n, dim_, max_degree_, fresh, std::move(kept), pool);
   neighbors_.assign(std::make_move_iterator(lists.begin()), std::make_move_iterator(lists.end()));
   update_entry_point(*vectors, pool);
   return true;
@@ -378,17 +377,14 @@ std::vector<VamanaCandidate> VamanaIndex::greedy_search(std::span<const float> q
   return result;
 }
 
-std::vector<IndexHit> VamanaIndex::search(std::span<const float> query, size_t k,
-                                          std::optional<OwnerId> owner) const {
+std::vector<IndexHit> VamanaIndex::search(std::span<const float> query, size_t k, std::optional<OwnerId> owner) const {
   if (cell_ids_.empty()) return {};
   const std::vector<float> dense = cdw_keys::dense_or_empty(query);
   return search_dense(dense, k, owner);
 }
 
-std::vector<IndexHit> VamanaIndex::search_parsed(const ParsedQuery& query, size_t k,
-                                                 std::optional<OwnerId> owner,
-                                                 const CellIdSet* exclude,
-                                                 const KeyFetcher& fetch_key) const {
+std::vector<IndexHit> VamanaIndex::search_parsed(const ParsedQuery& query, size_t k, std::optional<OwnerId> owner,
+                                                 const CellIdSet* exclude, const KeyFetcher& fetch_key) const {
   (void)exclude;
   (void)fetch_key;
   return search_dense(query.dense, k, owner);

@@ -33,8 +33,8 @@
 #include "core/error.h"
 #include "core/fs.h"
 #include "core/id_table.h"
-#include "core/mapped_allocator.h"
 #include "core/ids.h"
+#include "core/mapped_allocator.h"
 #include "core/thread_pool.h"
 #include "index/dense_key_arena.h"
 #include "index/vector_index.h"
@@ -81,8 +81,7 @@ class VamanaIndex final : public VectorIndex {
   // An empty index: no nodes, no entry point. `alpha` is stored, never used.
   // Node vectors go to `keys`, shared with the other members of an index
   // list, or to an arena of the index's own when none is given.
-  VamanaIndex(size_t dim, size_t max_degree, float alpha,
-              std::shared_ptr<DenseKeyArena> keys = nullptr);
+  VamanaIndex(size_t dim, size_t max_degree, float alpha, std::shared_ptr<DenseKeyArena> keys = nullptr);
   // Lets go of the node vectors in an arena shared with others.
   ~VamanaIndex() override;
   VamanaIndex(VamanaIndex&&) = default;
@@ -130,12 +129,10 @@ class VamanaIndex final : public VectorIndex {
   // reported owner. insert: the dense view of the key, ignored when the key
   // is rejected, has another length than dim or repeats a cell id. remove:
   // nothing (nodes stay until the next rebuild).
-  std::vector<IndexHit> search(std::span<const float> query, size_t k,
-                               std::optional<OwnerId> owner) const override;
+  std::vector<IndexHit> search(std::span<const float> query, size_t k, std::optional<OwnerId> owner) const override;
   // search() on the dense view the reader already built.
   std::vector<IndexHit> search_parsed(const ParsedQuery& query, size_t k, std::optional<OwnerId> owner,
-                                      const CellIdSet* exclude,
-                                      const KeyFetcher& fetch_key) const override;
+                                      const CellIdSet* exclude, const KeyFetcher& fetch_key) const override;
   void insert(CellId cell_id, OwnerId owner, std::span<const float> key) override;
   void remove(CellId cell_id) override;
   size_t len() const override { return cell_ids_.size(); }
@@ -161,9 +158,9 @@ class VamanaIndex final : public VectorIndex {
   // are not nodes of the file are dropped; an entry id that is not a node
   // gives no entry point. alpha is VAMANA_ALPHA.
   // The node vectors go to `keys` as in the constructor.
-  static IoResult<std::optional<VamanaIndex>> load(
-      const std::string& dir, size_t expected_dim, const VamanaCellMap& cells, cdw_core::fs::FileSystem& fs,
-      std::shared_ptr<DenseKeyArena> keys = nullptr);
+  static IoResult<std::optional<VamanaIndex>> load(const std::string& dir, size_t expected_dim,
+                                                   const VamanaCellMap& cells, cdw_core::fs::FileSystem& fs,
+                                                   std::shared_ptr<DenseKeyArena> keys = nullptr);
 
   // load() from records read_saved() gave: nullopt when their node count
   // differs from the number of cells.
@@ -173,8 +170,8 @@ class VamanaIndex final : public VectorIndex {
   // The records of VAMANA_FILE_NAME in `dir` when it was written for
   // `expected_dim` and VAMANA_MAX_DEGREE and names no node twice (nullopt
   // otherwise, or when there is no file); errors as load().
-  static IoResult<std::optional<VamanaSavedGraph>> read_saved(
-      const std::string& dir, size_t expected_dim, cdw_core::fs::FileSystem& fs);
+  static IoResult<std::optional<VamanaSavedGraph>> read_saved(const std::string& dir, size_t expected_dim,
+                                                              cdw_core::fs::FileSystem& fs);
 
   size_t dim() const { return dim_; }
   size_t max_degree() const { return max_degree_; }

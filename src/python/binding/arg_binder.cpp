@@ -36,10 +36,9 @@ std::string quoted_list(const std::vector<const char*>& names) {
   return out;
 }
 
-std::unexpected<PyRaised> raise_missing(const ArgSpec& spec, const char* kind,
-                                        const std::vector<const char*>& names) {
-  return raise_type_error(spec.full_name() + " missing " + std::to_string(names.size()) + " required " +
-                          kind + (names.size() == 1 ? " argument: " : " arguments: ") + quoted_list(names));
+std::unexpected<PyRaised> raise_missing(const ArgSpec& spec, const char* kind, const std::vector<const char*>& names) {
+  return raise_type_error(spec.full_name() + " missing " + std::to_string(names.size()) + " required " + kind +
+                          (names.size() == 1 ? " argument: " : " arguments: ") + quoted_list(names));
 }
 
 }  // namespace
@@ -55,11 +54,10 @@ class ArgBinding {
   PyResult<void> bind_positional(PyObject* const* args, Py_ssize_t nargs) {
     const std::size_t count = spec_.params.size();
     if (static_cast<std::size_t>(nargs) > count) {
-      const std::string given =
-          std::to_string(nargs) + (nargs == 1 ? " was given" : " were given");
+      const std::string given = std::to_string(nargs) + (nargs == 1 ? " was given" : " were given");
       if (spec_.required == count) {
-        return raise_type_error(spec_.full_name() + " takes " + std::to_string(count) +
-                                " positional arguments but " + given);
+        return raise_type_error(spec_.full_name() + " takes " + std::to_string(count) + " positional arguments but " +
+                                given);
       }
       return raise_type_error(spec_.full_name() + " takes from " + std::to_string(spec_.required) + " to " +
                               std::to_string(count) + " positional arguments but " + given);
@@ -72,8 +70,7 @@ class ArgBinding {
     for (std::size_t i = 0; i < spec_.params.size(); ++i) {
       if (PyUnicode_CompareWithASCIIString(name, spec_.params[i]) != 0) continue;
       if (bound_.slots_[i]) {
-        return raise_type_error(spec_.full_name() + " got multiple values for argument '" + spec_.params[i] +
-                                "'");
+        return raise_type_error(spec_.full_name() + " got multiple values for argument '" + spec_.params[i] + "'");
       }
       bound_.slots_[i] = value;
       return {};
@@ -108,8 +105,7 @@ class ArgBinding {
   BoundArgs bound_;
 };
 
-PyResult<BoundArgs> bind_arguments(const ArgSpec& spec, PyObject* const* args, Py_ssize_t nargs,
-                                   PyObject* kwnames) {
+PyResult<BoundArgs> bind_arguments(const ArgSpec& spec, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   ArgBinding binding(spec);
   CDW_PY_TRY(binding.bind_positional(args, nargs));
   if (kwnames) {

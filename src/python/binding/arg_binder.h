@@ -51,8 +51,7 @@ class BoundArgs {
 
 // The fast-call-with-keywords convention: positional values, then the values of
 // the keyword names in `kwnames` (a tuple of str, or null).
-PyResult<BoundArgs> bind_arguments(const ArgSpec& spec, PyObject* const* args, Py_ssize_t nargs,
-                                   PyObject* kwnames);
+PyResult<BoundArgs> bind_arguments(const ArgSpec& spec, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
 // The construction-slot convention: an argument tuple and a keyword dict (or null).
 PyResult<BoundArgs> bind_arguments(const ArgSpec& spec, PyObject* args, PyObject* kwargs);
 

@@ -227,8 +227,7 @@ PyResult<PackTuple> to_pack_tuple(PyObject* object) {
   return pack;
 }
 
-PyResult<void> for_each_sequence_item(PyObject* object,
-                                      const std::function<PyResult<void>(PyObject*)>& visit) {
+PyResult<void> for_each_sequence_item(PyObject* object, const std::function<PyResult<void>(PyObject*)>& visit) {
   if (PyUnicode_Check(object)) return raise_type_error("a str is not accepted as a sequence");
   if (!PySequence_Check(object)) return raise_not_instance(object, "Sequence");
   if (PyList_CheckExact(object)) {

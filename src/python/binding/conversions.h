@@ -145,8 +145,7 @@ auto convert_argument(const BoundArgs& args, std::size_t index, const char* para
 
 // An optional parameter: absent or None gives an empty optional.
 template <typename Convert>
-auto convert_optional_argument(const BoundArgs& args, std::size_t index, const char* parameter,
-                               Convert convert)
+auto convert_optional_argument(const BoundArgs& args, std::size_t index, const char* parameter, Convert convert)
     -> PyResult<std::optional<typename std::invoke_result_t<Convert, PyObject*>::value_type>> {
   if (!args.has_value(index)) return std::nullopt;
   auto converted = convert(args[index]);

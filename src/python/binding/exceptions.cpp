@@ -55,11 +55,11 @@ PyObject* abnormal_termination_type() {
   // thread that loses the race drops its own copy.
   static std::atomic<PyObject*> created{nullptr};
   if (PyObject* type = created.load(std::memory_order_acquire)) return type;
-  PyObject* fresh = PyErr_NewExceptionWithDoc(
-      "_native.AbnormalTermination",
-      "A broken internal invariant ended the call. Derived from BaseException on purpose: "
-      "it is not an ordinary error to be handled and retried.",
-      PyExc_BaseException, nullptr);
+  PyObject* fresh =
+      PyErr_NewExceptionWithDoc("_native.AbnormalTermination",
+                                "A broken internal invariant ended the call. Derived from BaseException on purpose: "
+                                "it is not an ordinary error to be handled and retried.",
+                                PyExc_BaseException, nullptr);
   if (!fresh) return nullptr;
   PyObject* expected = nullptr;
   if (!created.compare_exchange_strong(expected, fresh, std::memory_order_acq_rel)) {

@@ -50,7 +50,8 @@ auto try_acquire(cdw_engine::GuardedByEngineLock<T>& lock) {
 }
 
 template <LockMode Mode, typename T>
-using Guard = typename decltype(acquire_blocking<Mode>(std::declval<cdw_engine::GuardedByEngineLock<T>&>()))::value_type;
+using Guard =
+    typename decltype(acquire_blocking<Mode>(std::declval<cdw_engine::GuardedByEngineLock<T>&>()))::value_type;
 
 template <typename R>
 using Stored = std::conditional_t<std::is_void_v<R>, std::monostate, R>;

@@ -17,8 +17,7 @@ namespace cdw_python {
 
 template <typename Payload>
 struct NativeObject {
-  PyObject_HEAD
-  Payload payload;
+  PyObject_HEAD Payload payload;
   BorrowFlag borrow;
 };
 
@@ -34,8 +33,7 @@ class ProcessType {
     PyObject* fresh = PyType_FromSpec(spec_);
     if (!fresh) return raised();
     PyTypeObject* expected = nullptr;
-    if (!type_.compare_exchange_strong(expected, reinterpret_cast<PyTypeObject*>(fresh),
-                                       std::memory_order_acq_rel)) {
+    if (!type_.compare_exchange_strong(expected, reinterpret_cast<PyTypeObject*>(fresh), std::memory_order_acq_rel)) {
       Py_DECREF(fresh);
       return expected;
     }

@@ -142,9 +142,9 @@ PyResult<Float32VectorView> view_float32_vector(PyObject* object) {
   view.stride = PyArray_STRIDE(array, 0);
   view.data = static_cast<const char*>(PyArray_DATA(array));
   const int flags = PyArray_FLAGS(array);
-  view.contiguous = view.length == 0 || (view.data != nullptr &&
-                                         (flags & (NPY_ARRAY_C_CONTIGUOUS | NPY_ARRAY_F_CONTIGUOUS)) != 0 &&
-                                         (flags & NPY_ARRAY_ALIGNED) != 0);
+  view.contiguous =
+      view.length == 0 || (view.data != nullptr && (flags & (NPY_ARRAY_C_CONTIGUOUS | NPY_ARRAY_F_CONTIGUOUS)) != 0 &&
+                           (flags & NPY_ARRAY_ALIGNED) != 0);
   return view;
 }
 
@@ -217,7 +217,8 @@ PyResult<PyRef> new_float32_array_filled(std::size_t length, const std::function
   CDW_PY_TRY(load_api());
   npy_intp dims = static_cast<npy_intp>(length);
   CDW_PY_ASSIGN(PyRef array, checked(PyArray_SimpleNew(1, &dims, NPY_FLOAT32)));
-  if (length > 0) fill(std::span(static_cast<float*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(array.get()))), length));
+  if (length > 0)
+    fill(std::span(static_cast<float*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(array.get()))), length));
   return array;
 }
 

@@ -22,8 +22,7 @@ namespace cdw_python {
 inline PyResult<PyRef> none() { return PyRef::borrow(Py_None); }
 
 template <std::integral Int>
-  requires(!std::same_as<Int, bool>)
-PyResult<PyRef> to_python(Int value) {
+requires(!std::same_as<Int, bool>) PyResult<PyRef> to_python(Int value) {
   if constexpr (std::is_signed_v<Int>) {
     return checked(PyLong_FromLongLong(static_cast<long long>(value)));
   } else {
@@ -97,7 +96,9 @@ inline PyResult<void> set_vamana_active_item(PyObject* dict, bool active) {
 inline PyResult<void> set_text_item(PyObject* dict, const std::optional<std::string>& text) {
   return set_value_item(dict, "text", text);
 }
-inline PyResult<void> set_layers_item(PyObject* dict, PyRef layers) { return set_item(dict, "layers", std::move(layers)); }
+inline PyResult<void> set_layers_item(PyObject* dict, PyRef layers) {
+  return set_item(dict, "layers", std::move(layers));
+}
 inline PyResult<void> set_manifest_item(PyObject* dict, PyRef manifest) {
   return set_item(dict, "manifest", std::move(manifest));
 }

@@ -62,8 +62,8 @@ PyResult<PyRef> compact(PyObject* self) {
 
 PyResult<PyRef> refresh(PyObject* self) {
   CDW_PY_ASSIGN(auto receiver, borrow_engine(self));
-  CDW_PY_TRY(engine_result(
-      run_attached<LockMode::Exclusive>(receiver, [](Engine& engine) { return engine.refresh(); })));
+  CDW_PY_TRY(
+      engine_result(run_attached<LockMode::Exclusive>(receiver, [](Engine& engine) { return engine.refresh(); })));
   return none();
 }
 
@@ -127,9 +127,8 @@ PyResult<PyRef> cell_count(PyObject* self) {
 }
 
 PyResult<PyRef> pack_count(PyObject* self) {
-  return read_engine_value(self, [](const Engine& engine) {
-    return static_cast<uint64_t>(engine.pack_directory().pack_count());
-  });
+  return read_engine_value(
+      self, [](const Engine& engine) { return static_cast<uint64_t>(engine.pack_directory().pack_count()); });
 }
 
 PyResult<PyRef> has_vamana(PyObject* self) {
@@ -137,9 +136,8 @@ PyResult<PyRef> has_vamana(PyObject* self) {
 }
 
 PyResult<PyRef> pipeline_stage_count(PyObject* self) {
-  return read_engine_value(self, [](const Engine& engine) {
-    return static_cast<uint64_t>(engine.indexes().members.size());
-  });
+  return read_engine_value(self,
+                           [](const Engine& engine) { return static_cast<uint64_t>(engine.indexes().members.size()); });
 }
 
 // ---- adapter entries -------------------------------------------------------------
@@ -184,43 +182,38 @@ PyResult<PyRef> load_synapsis(PyObject* self, const BoundArgs& args) {
 
 std::span<const PyMethodDef> engine_admin_methods() {
   static const PyMethodDef methods[] = {
-      noargs_method<flush>(
-          "flush",
-          "flush($self)\n--\n\n"
-          "Write the write buffer (if any) and sync the trace log; every other store syncs\n"
-          "its writes before they return."),
-      noargs_method<flush_buffer>(
-          "flush_buffer",
-          "flush_buffer($self)\n--\n\n"
-          "Write every pack queued in the write buffer as one batch. Does nothing without a\n"
-          "write buffer or with an empty one."),
-      noargs_method<durable_offset>(
-          "durable_offset",
-          "durable_offset($self)\n--\n\n"
-          "The durability offset up to which every accepted write is synced (0 after open)."),
+      noargs_method<flush>("flush",
+                           "flush($self)\n--\n\n"
+                           "Write the write buffer (if any) and sync the trace log; every other store syncs\n"
+                           "its writes before they return."),
+      noargs_method<flush_buffer>("flush_buffer",
+                                  "flush_buffer($self)\n--\n\n"
+                                  "Write every pack queued in the write buffer as one batch. Does nothing without a\n"
+                                  "write buffer or with an empty one."),
+      noargs_method<durable_offset>("durable_offset",
+                                    "durable_offset($self)\n--\n\n"
+                                    "The durability offset up to which every accepted write is synced (0 after open)."),
       noargs_method<compact>(
           "compact",
           "compact($self)\n--\n\n"
           "Rewrite or drop segment files, keeping every cell that was not deleted. Returns\n"
           "{\"segments_compacted\", \"cells_moved\", \"bytes_reclaimed\"}. Other threads run meanwhile."),
-      noargs_method<refresh>(
-          "refresh",
-          "refresh($self)\n--\n\n"
-          "Rebuild every in-memory structure from what the engine directory holds, picking\n"
-          "up what another handle wrote. A read-only handle whose directory has no writer\n"
-          "any more becomes its writer."),
+      noargs_method<refresh>("refresh",
+                             "refresh($self)\n--\n\n"
+                             "Rebuild every in-memory structure from what the engine directory holds, picking\n"
+                             "up what another handle wrote. A read-only handle whose directory has no writer\n"
+                             "any more becomes its writer."),
       fastcall_method<kDeletePack, delete_pack>(
           "delete_pack($self, pack_id)\n--\n\n"
           "Delete a pack (one sync of the deletion log). Its id is never handed out again;\n"
           "its cells stay stored until compaction."),
       fastcall_method<kViewCount, view_count>(
           "view_count($self, pack_id)\n--\n\nThe number of view keys added to the pack."),
-      noargs_method<status>(
-          "status",
-          "status($self)\n--\n\n"
-          "The engine's counts as a dict: cell_count, pack_count, segment_count, slb_occupancy,\n"
-          "slb_capacity, vamana_active, pipeline_stages, governance_entries, trace_edges,\n"
-          "arena_bytes and arena_bytes_per_cell."),
+      noargs_method<status>("status",
+                            "status($self)\n--\n\n"
+                            "The engine's counts as a dict: cell_count, pack_count, segment_count, slb_occupancy,\n"
+                            "slb_capacity, vamana_active, pipeline_stages, governance_entries, trace_edges,\n"
+                            "arena_bytes and arena_bytes_per_cell."),
       fastcall_method<kPackExists, pack_exists>(
           "pack_exists($self, pack_id)\n--\n\n"
           "Whether the pack is stored and not deleted (False while it waits in a write buffer)."),
@@ -229,8 +222,8 @@ std::span<const PyMethodDef> engine_admin_methods() {
           "cell_count($self)\n--\n\n"
           "The number of stored cells, deleted packs' cells included until compaction drops them."),
       noargs_method<pack_count>("pack_count", "pack_count($self)\n--\n\nThe number of stored packs."),
-      noargs_method<has_vamana>(
-          "has_vamana", "has_vamana($self)\n--\n\nWhether the graph index is part of the candidate sources."),
+      noargs_method<has_vamana>("has_vamana",
+                                "has_vamana($self)\n--\n\nWhether the graph index is part of the candidate sources."),
       noargs_method<pipeline_stage_count>(
           "pipeline_stage_count",
           "pipeline_stage_count($self)\n--\n\n"

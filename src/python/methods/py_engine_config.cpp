@@ -15,16 +15,16 @@
 #include <vector>
 
 #include "engine/engine.h"
+#include "index/refinement.h"
 #include "metrics/metrics.h"
 #include "python/binding/conversions.h"
 #include "python/binding/exceptions.h"
-#include "python/binding/number_checks.h"
 #include "python/binding/locked_call.h"
+#include "python/binding/number_checks.h"
 #include "python/binding/results.h"
 #include "python/engine_method_def.h"
 #include "python/engine_methods.h"
 #include "python/py_engine.h"
-#include "index/refinement.h"
 
 namespace cdw_python {
 namespace {
@@ -49,8 +49,8 @@ PyResult<PyRef> set_refinement_mode(PyObject* self, const BoundArgs& args) {
       cdw_index::parse_refinement_mode(mode, alpha, beta, k_prime);
   if (!strategy) return raise_runtime_error(cdw_index::unknown_refinement_mode_message(mode));
   // On a poisoned lock the new strategy is simply dropped with this frame.
-  CDW_PY_TRY(run_attached<LockMode::Exclusive>(
-      receiver, [&](Engine& engine) { engine.set_refinement(std::move(strategy)); }));
+  CDW_PY_TRY(
+      run_attached<LockMode::Exclusive>(receiver, [&](Engine& engine) { engine.set_refinement(std::move(strategy)); }));
   return none();
 }
 
@@ -66,8 +66,8 @@ constexpr ArgSpec kSetTokenReweighting{"Engine", "set_token_reweighting", kEnabl
 PyResult<PyRef> set_token_reweighting(PyObject* self, const BoundArgs& args) {
   CDW_PY_ASSIGN(auto receiver, borrow_engine(self));
   CDW_PY_ASSIGN(const bool enabled, convert_argument(args, 0, "enabled", to_bool));
-  CDW_PY_TRY(run_attached<LockMode::Exclusive>(
-      receiver, [&](Engine& engine) { engine.set_token_reweighting(enabled); }));
+  CDW_PY_TRY(
+      run_attached<LockMode::Exclusive>(receiver, [&](Engine& engine) { engine.set_token_reweighting(enabled); }));
   return none();
 }
 
@@ -145,8 +145,8 @@ constexpr ArgSpec kSetFingerprintCapacity{"Engine", "set_fingerprint_capacity", 
 PyResult<PyRef> set_fingerprint_capacity(PyObject* self, const BoundArgs& args) {
   CDW_PY_ASSIGN(auto receiver, borrow_engine(self));
   CDW_PY_ASSIGN(const uint64_t capacity, convert_argument(args, 0, "capacity", to_u64));
-  CDW_PY_TRY(run_attached<LockMode::Exclusive>(
-      receiver, [&](Engine& engine) { engine.set_fingerprint_capacity(capacity); }));
+  CDW_PY_TRY(
+      run_attached<LockMode::Exclusive>(receiver, [&](Engine& engine) { engine.set_fingerprint_capacity(capacity); }));
   return none();
 }
 
@@ -158,8 +158,8 @@ constexpr ArgSpec kFingerprintRelease{"Engine", "fingerprint_release", kFingerpr
 PyResult<PyRef> fingerprint_get(PyObject* self, const BoundArgs& args) {
   CDW_PY_ASSIGN(auto receiver, borrow_engine(self));
   CDW_PY_ASSIGN(const uint64_t fingerprint, convert_argument(args, 0, "fingerprint", to_u64));
-  auto looked_up = run_attached<LockMode::Exclusive>(
-      receiver, [&](Engine& engine) { return engine.fingerprint_get(fingerprint); });
+  auto looked_up =
+      run_attached<LockMode::Exclusive>(receiver, [&](Engine& engine) { return engine.fingerprint_get(fingerprint); });
   CDW_PY_ASSIGN(const std::optional<uint64_t> pack_id, std::move(looked_up));
   return to_python(pack_id);
 }
@@ -171,16 +171,16 @@ PyResult<PyRef> fingerprint_put(PyObject* self, const BoundArgs& args) {
   CDW_PY_ASSIGN(auto receiver, borrow_engine(self));
   CDW_PY_ASSIGN(const uint64_t fingerprint, convert_argument(args, 0, "fingerprint", to_u64));
   CDW_PY_ASSIGN(const uint64_t pack_id, convert_argument(args, 1, "pack_id", to_u64));
-  CDW_PY_TRY(run_attached<LockMode::Exclusive>(
-      receiver, [&](Engine& engine) { engine.fingerprint_put(fingerprint, pack_id); }));
+  CDW_PY_TRY(run_attached<LockMode::Exclusive>(receiver,
+                                               [&](Engine& engine) { engine.fingerprint_put(fingerprint, pack_id); }));
   return none();
 }
 
 PyResult<PyRef> fingerprint_release(PyObject* self, const BoundArgs& args) {
   CDW_PY_ASSIGN(auto receiver, borrow_engine(self));
   CDW_PY_ASSIGN(const uint64_t fingerprint, convert_argument(args, 0, "fingerprint", to_u64));
-  CDW_PY_TRY(run_attached<LockMode::Exclusive>(
-      receiver, [&](Engine& engine) { engine.fingerprint_release(fingerprint); }));
+  CDW_PY_TRY(
+      run_attached<LockMode::Exclusive>(receiver, [&](Engine& engine) { engine.fingerprint_release(fingerprint); }));
   return none();
 }
 
@@ -204,10 +204,9 @@ std::span<const PyMethodDef> engine_config_methods() {
           "Choose how cell-level reads of per-token queries are re-scored: 'none', 'centered'\n"
           "('mean_centered'), 'whitened' ('zca') or 'prf' ('latent_prf'). alpha, beta and\n"
           "k_prime apply to 'prf' only (defaults 0.7, 0.3 and 3). Not persisted."),
-      noargs_method<refinement_mode>(
-          "refinement_mode",
-          "refinement_mode($self)\n--\n\n"
-          "The current refinement mode: 'none', 'centered', 'whitened' or 'prf'."),
+      noargs_method<refinement_mode>("refinement_mode",
+                                     "refinement_mode($self)\n--\n\n"
+                                     "The current refinement mode: 'none', 'centered', 'whitened' or 'prf'."),
       fastcall_method<kSetTokenReweighting, set_token_reweighting>(
           "set_token_reweighting($self, enabled)\n--\n\n"
           "Set the token-reweighting flag (False in a newly opened engine). The flag is\n"
@@ -249,8 +248,7 @@ std::span<const PyMethodDef> engine_config_methods() {
           "fingerprint_release($self, fingerprint)\n--\n\n"
           "Forget the fingerprint's entry; nothing happens when there is none."),
       noargs_method<fingerprint_len>(
-          "fingerprint_len",
-          "fingerprint_len($self)\n--\n\nThe number of fingerprint entries (0 without a cache)."),
+          "fingerprint_len", "fingerprint_len($self)\n--\n\nThe number of fingerprint entries (0 without a cache)."),
       noargs_method<metrics_prometheus_text>(
           "metrics_prometheus_text",
           "metrics_prometheus_text($self)\n--\n\n"

@@ -18,8 +18,8 @@
 #include "engine/engine.h"
 #include "python/binding/conversions.h"
 #include "python/binding/exceptions.h"
-#include "python/binding/number_checks.h"
 #include "python/binding/locked_call.h"
+#include "python/binding/number_checks.h"
 #include "python/binding/results.h"
 #include "python/engine_method_def.h"
 #include "python/engine_methods.h"
@@ -47,9 +47,8 @@ constexpr ArgSpec kTraceAncestors{"Engine", "trace_ancestors", kCellIdParams, 1}
 PyResult<PyRef> cell_importance(PyObject* self, const BoundArgs& args) {
   CDW_PY_ASSIGN(auto receiver, borrow_engine(self));
   CDW_PY_ASSIGN(const uint64_t cell_id, convert_argument(args, 0, "cell_id", to_u64));
-  CDW_PY_ASSIGN(const std::optional<float> importance, run_attached<LockMode::Shared>(receiver, [&](const Engine& e) {
-                  return e.cell_importance(cell_id);
-                }));
+  CDW_PY_ASSIGN(const std::optional<float> importance,
+                run_attached<LockMode::Shared>(receiver, [&](const Engine& e) { return e.cell_importance(cell_id); }));
   return to_python(importance);
 }
 
@@ -66,18 +65,16 @@ PyResult<PyRef> cell_tier(PyObject* self, const BoundArgs& args) {
 PyResult<PyRef> pack_importance(PyObject* self, const BoundArgs& args) {
   CDW_PY_ASSIGN(auto receiver, borrow_engine(self));
   CDW_PY_ASSIGN(const uint64_t pack_id, convert_argument(args, 0, "pack_id", to_u64));
-  CDW_PY_ASSIGN(const std::optional<float> importance, run_attached<LockMode::Shared>(receiver, [&](const Engine& e) {
-                  return e.pack_importance(pack_id);
-                }));
+  CDW_PY_ASSIGN(const std::optional<float> importance,
+                run_attached<LockMode::Shared>(receiver, [&](const Engine& e) { return e.pack_importance(pack_id); }));
   return to_python(importance);
 }
 
 PyResult<PyRef> trace_ancestors(PyObject* self, const BoundArgs& args) {
   CDW_PY_ASSIGN(auto receiver, borrow_engine(self));
   CDW_PY_ASSIGN(const uint64_t cell_id, convert_argument(args, 0, "cell_id", to_u64));
-  CDW_PY_ASSIGN(const std::vector<uint64_t> ancestors, run_attached<LockMode::Shared>(receiver, [&](const Engine& e) {
-                  return e.trace_ancestors(cell_id);
-                }));
+  CDW_PY_ASSIGN(const std::vector<uint64_t> ancestors,
+                run_attached<LockMode::Shared>(receiver, [&](const Engine& e) { return e.trace_ancestors(cell_id); }));
   return to_python(ancestors);
 }
 
@@ -156,9 +153,8 @@ constexpr ArgSpec kDeleteOwner{"Engine", "delete_owner", kOwnerParams, 1};
 PyResult<PyRef> delete_owner(PyObject* self, const BoundArgs& args) {
   CDW_PY_ASSIGN(auto receiver, borrow_engine(self));
   CDW_PY_ASSIGN(const uint64_t owner, convert_argument(args, 0, "owner", to_u64));
-  CDW_PY_ASSIGN(const uint64_t deleted, engine_result(run_attached<LockMode::Exclusive>(receiver, [&](Engine& e) {
-                  return e.delete_owner(owner);
-                })));
+  CDW_PY_ASSIGN(const uint64_t deleted, engine_result(run_attached<LockMode::Exclusive>(
+                                            receiver, [&](Engine& e) { return e.delete_owner(owner); })));
   return to_python(deleted);
 }
 
@@ -231,14 +227,12 @@ constexpr uint8_t kContradicts = static_cast<uint8_t>(EdgeType::Contradicts);
 
 std::span<const PyMethodDef> engine_governance_methods() {
   static const PyMethodDef methods[] = {
-      fastcall_method<kCellImportance, cell_importance>(
-          "cell_importance($self, cell_id)\n--\n\n"
-          "Get the current importance score of a cell.\n\n"
-          "None for a cell without a governance entry."),
-      fastcall_method<kCellTier, cell_tier>(
-          "cell_tier($self, cell_id)\n--\n\n"
-          "Get the current tier of a cell (0=Draft, 1=Validated, 2=Core).\n\n"
-          "None for a cell without a governance entry."),
+      fastcall_method<kCellImportance, cell_importance>("cell_importance($self, cell_id)\n--\n\n"
+                                                        "Get the current importance score of a cell.\n\n"
+                                                        "None for a cell without a governance entry."),
+      fastcall_method<kCellTier, cell_tier>("cell_tier($self, cell_id)\n--\n\n"
+                                            "Get the current tier of a cell (0=Draft, 1=Validated, 2=Core).\n\n"
+                                            "None for a cell without a governance entry."),
       fastcall_method<kTraceAncestors, trace_ancestors>(
           "trace_ancestors($self, cell_id)\n--\n\n"
           "Get transitive ancestors of a cell following causal edges.\n\n"
@@ -260,11 +254,10 @@ std::span<const PyMethodDef> engine_governance_methods() {
           "Advances governance time by ``hours`` (when positive), then evicts the Draft\n"
           "packs below ``eviction_threshold``. Returns the number of packs evicted.\n"
           "Scheduled actions are not fired."),
-      noargs_method<list_owners>(
-          "list_owners",
-          "list_owners($self)\n--\n\n"
-          "Enumerate every owner with at least one pack stored.\n\n"
-          "The owner ids, ascending."),
+      noargs_method<list_owners>("list_owners",
+                                 "list_owners($self)\n--\n\n"
+                                 "Enumerate every owner with at least one pack stored.\n\n"
+                                 "The owner ids, ascending."),
       fastcall_method<kOwnerExists, owner_exists>(
           "owner_exists($self, owner)\n--\n\n"
           "Return ``True`` iff the engine has at least one pack for ``owner``."),
@@ -273,18 +266,16 @@ std::span<const PyMethodDef> engine_governance_methods() {
           "Delete every pack belonging to ``owner``; return the count\n"
           "of packs deleted (0 for an owner without packs). Packs go highest importance\n"
           "first; on a failure the packs deleted before it stay deleted."),
-      fastcall_method<kPackImportance, pack_importance>(
-          "pack_importance($self, pack_id)\n--\n\n"
-          "Get the importance score of a pack.\n\n"
-          "None for an unknown pack."),
+      fastcall_method<kPackImportance, pack_importance>("pack_importance($self, pack_id)\n--\n\n"
+                                                        "Get the importance score of a pack.\n\n"
+                                                        "None for an unknown pack."),
       fastcall_method<kAddPackEdge, add_pack_edge>(
           "add_pack_edge($self, pack_id_1, pack_id_2, edge_type)\n--\n\n"
           "Create a durable typed trace edge between two packs.\n\n"
           "edge_type: 0=CausedBy, 1=Follows, 2=Contradicts, 3=Supports. The edge is\n"
           "stored in both directions."),
-      fastcall_method<kAddPackLink, add_pack_link>(
-          "add_pack_link($self, pack_id_1, pack_id_2)\n--\n\n"
-          "Create a durable Follows link between two packs."),
+      fastcall_method<kAddPackLink, add_pack_link>("add_pack_link($self, pack_id_1, pack_id_2)\n--\n\n"
+                                                   "Create a durable Follows link between two packs."),
       fastcall_method<kPackLinks, links_of_type<kAnyType>>(
           "pack_links($self, pack_id)\n--\n\n"
           "Get all packs linked to a given pack via trace edges (any type).\n\n"
@@ -293,12 +284,10 @@ std::span<const PyMethodDef> engine_governance_methods() {
           "pack_links_by_type($self, pack_id, edge_type)\n--\n\n"
           "Get packs linked via a specific edge type.\n\n"
           "edge_type: 0=CausedBy, 1=Follows, 2=Contradicts, 3=Supports."),
-      fastcall_method<kPackSupports, links_of_type<kSupports>>(
-          "pack_supports($self, pack_id)\n--\n\n"
-          "Get packs that support a given pack."),
-      fastcall_method<kPackContradicts, links_of_type<kContradicts>>(
-          "pack_contradicts($self, pack_id)\n--\n\n"
-          "Get packs that contradict a given pack."),
+      fastcall_method<kPackSupports, links_of_type<kSupports>>("pack_supports($self, pack_id)\n--\n\n"
+                                                               "Get packs that support a given pack."),
+      fastcall_method<kPackContradicts, links_of_type<kContradicts>>("pack_contradicts($self, pack_id)\n--\n\n"
+                                                                     "Get packs that contradict a given pack."),
   };
   return methods;
 }

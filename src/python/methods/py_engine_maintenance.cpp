@@ -10,8 +10,8 @@
 #include <memory>
 #include <utility>
 
-#include "maintenance/maintenance.h"
 #include "format/seconds_nanos.h"
+#include "maintenance/maintenance.h"
 #include "python/binding/conversions.h"
 #include "python/binding/detached_scope.h"
 #include "python/binding/exceptions.h"
@@ -45,8 +45,7 @@ bool is_running(const PyEngine& engine) { return engine.maintenance && engine.ma
 PyResult<PyRef> start_maintenance(PyObject* self, const BoundArgs& args) {
   CDW_PY_ASSIGN(auto receiver, borrow_engine_exclusive(self));
   CDW_PY_ASSIGN(const double sweep_secs, float_or_default(args, 0, "sweep_interval_secs", to_f64, 3600.0));
-  CDW_PY_ASSIGN(const double compaction_secs,
-                float_or_default(args, 1, "compaction_interval_secs", to_f64, 21600.0));
+  CDW_PY_ASSIGN(const double compaction_secs, float_or_default(args, 1, "compaction_interval_secs", to_f64, 21600.0));
   CDW_PY_ASSIGN(const float eviction_threshold, float_or_default(args, 2, "eviction_threshold", to_f32, 15.0f));
   CDW_PY_ASSIGN(const float hours_per_tick, float_or_default(args, 3, "hours_per_tick", to_f32, 1.0f));
   CDW_PY_TRY(require_not_nan("eviction_threshold", eviction_threshold));
@@ -121,23 +120,20 @@ std::span<const PyMethodDef> engine_maintenance_methods() {
           "fire due scheduled actions) and compacts every ``compaction_interval_secs``.\n"
           "The statistics start again from zero. Raises RuntimeError while maintenance\n"
           "is already running."),
-      noargs_method<stop_maintenance>(
-          "stop_maintenance",
-          "stop_maintenance($self)\n--\n\n"
-          "Stop background maintenance.\n\n"
-          "Waits for the step in progress (and at most one second); the statistics stay\n"
-          "readable. Does nothing when maintenance was never started."),
-      noargs_method<is_maintenance_running>(
-          "is_maintenance_running",
-          "is_maintenance_running($self)\n--\n\n"
-          "Whether background maintenance is currently running."),
-      noargs_method<maintenance_status>(
-          "maintenance_status",
-          "maintenance_status($self)\n--\n\n"
-          "Get maintenance statistics.\n\n"
-          "A dict: sweep_count, compaction_count, total_packs_evicted,\n"
-          "total_bytes_reclaimed, last_sweep_epoch_secs and last_compaction_epoch_secs\n"
-          "(None until the first one)."),
+      noargs_method<stop_maintenance>("stop_maintenance",
+                                      "stop_maintenance($self)\n--\n\n"
+                                      "Stop background maintenance.\n\n"
+                                      "Waits for the step in progress (and at most one second); the statistics stay\n"
+                                      "readable. Does nothing when maintenance was never started."),
+      noargs_method<is_maintenance_running>("is_maintenance_running",
+                                            "is_maintenance_running($self)\n--\n\n"
+                                            "Whether background maintenance is currently running."),
+      noargs_method<maintenance_status>("maintenance_status",
+                                        "maintenance_status($self)\n--\n\n"
+                                        "Get maintenance statistics.\n\n"
+                                        "A dict: sweep_count, compaction_count, total_packs_evicted,\n"
+                                        "total_bytes_reclaimed, last_sweep_epoch_secs and last_compaction_epoch_secs\n"
+                                        "(None until the first one)."),
   };
   return methods;
 }

@@ -17,13 +17,13 @@
 #include <vector>
 
 #include "core/quoted.h"
-#include "engine/read/confirmed_read.h"
 #include "engine/engine.h"
+#include "engine/read/confirmed_read.h"
 #include "python/binding/conversions.h"
 #include "python/binding/detached_scope.h"
 #include "python/binding/exceptions.h"
-#include "python/binding/number_checks.h"
 #include "python/binding/locked_call.h"
+#include "python/binding/number_checks.h"
 #include "python/binding/results.h"
 #include "python/engine_method_def.h"
 #include "python/engine_methods.h"
@@ -63,8 +63,7 @@ PyResult<PyRef> mem_read_pack(PyObject* self, const BoundArgs& args) {
   if (args[3]) {
     CDW_PY_ASSIGN(mode, convert_argument(args, 3, "mode", to_text));
   }  // None is refused
-  CDW_PY_ASSIGN(const std::optional<uint64_t> timeout_ms,
-                convert_optional_argument(args, 4, "timeout_ms", to_u64));
+  CDW_PY_ASSIGN(const std::optional<uint64_t> timeout_ms, convert_optional_argument(args, 4, "timeout_ms", to_u64));
 
   bool confirmed = false;
   if (mode == "confirmed") {
@@ -77,13 +76,14 @@ PyResult<PyRef> mem_read_pack(PyObject* self, const BoundArgs& args) {
   CDW_PY_TRY(require_contiguous(query));
 
   // The target is recorded in both modes, under the lock and before the read.
-  CDW_PY_ASSIGN(auto targeted, run_detached<LockMode::Shared>(
-                                  receiver, [&](const Engine& engine) -> cdw_core::Result<cdw_engine::TargetedPackRead> {
-                                    if (auto check = engine.check_read_query(query.values); !check) {
-                                      return std::unexpected(std::move(check.error()));
-                                    }
-                                    return cdw_engine::read_pack_with_target(engine, query.values, k, owner);
-                                  }));
+  CDW_PY_ASSIGN(auto targeted,
+                run_detached<LockMode::Shared>(
+                    receiver, [&](const Engine& engine) -> cdw_core::Result<cdw_engine::TargetedPackRead> {
+                      if (auto check = engine.check_read_query(query.values); !check) {
+                        return std::unexpected(std::move(check.error()));
+                      }
+                      return cdw_engine::read_pack_with_target(engine, query.values, k, owner);
+                    }));
   if (!targeted) return engine_error_to_value_error(targeted.error());
   cdw_engine::TargetedPackRead read = std::move(*targeted);
   cdw_core::Result<std::vector<PackReadResult>> packs;
@@ -162,16 +162,15 @@ PyResult<std::vector<OwnerFilter>> batch_owner(PyObject* object, std::size_t que
   });
   if (!owners) return raise_value_error(kBadBatchOwner);
   if (owners->size() != queries) {
-    return raise_value_error("owner list length " + std::to_string(owners->size()) +
-                             " does not match queries length " + std::to_string(queries));
+    return raise_value_error("owner list length " + std::to_string(owners->size()) + " does not match queries length " +
+                             std::to_string(queries));
   }
   return std::move(*owners);
 }
 
 PyResult<PyRef> mem_read_pack_batch(PyObject* self, const BoundArgs& args) {
   CDW_PY_ASSIGN(auto receiver, borrow_engine(self));
-  CDW_PY_ASSIGN(std::vector<std::vector<float>> queries,
-                convert_argument(args, 0, "queries", to_float32_vector_list));
+  CDW_PY_ASSIGN(std::vector<std::vector<float>> queries, convert_argument(args, 0, "queries", to_float32_vector_list));
   if (queries.empty()) return checked(PyList_New(0));  // k and owner are not examined
   CDW_PY_ASSIGN(const std::vector<uint64_t> ks, batch_k(args[1], queries.size()));
   CDW_PY_ASSIGN(const std::vector<OwnerFilter> owners, batch_owner(args[2], queries.size()));
@@ -245,16 +244,17 @@ PyResult<PyRef> trace_boosted_read(PyObject* self, const BoundArgs& args) {
   CDW_PY_TRY(require_contiguous(query));
   CDW_PY_TRY(require_not_nan("boost_factor", boost_factor));
 
-  auto outcome = run_detached<LockMode::Shared>(receiver, [&](const Engine& engine) -> CheckedResult<std::vector<PackReadResult>> {
-                  if (auto check = engine.check_read_query(query.values); !check) {
-                    return std::unexpected(std::move(check.error()));
-                  }
-                  if constexpr (Follow) {
-                    return engine.mem_read_pack_with_trace_boost_and_follow(query.values, k, owner, boost_factor);
-                  } else {
-                    return engine.mem_read_pack_with_trace_boost(query.values, k, owner, boost_factor);
-                  }
-                });
+  auto outcome =
+      run_detached<LockMode::Shared>(receiver, [&](const Engine& engine) -> CheckedResult<std::vector<PackReadResult>> {
+        if (auto check = engine.check_read_query(query.values); !check) {
+          return std::unexpected(std::move(check.error()));
+        }
+        if constexpr (Follow) {
+          return engine.mem_read_pack_with_trace_boost_and_follow(query.values, k, owner, boost_factor);
+        } else {
+          return engine.mem_read_pack_with_trace_boost(query.values, k, owner, boost_factor);
+        }
+      });
   CDW_PY_ASSIGN(const std::vector<PackReadResult> packs, checked_engine_result(std::move(outcome)));
   return packs_to_list(packs, shared_codec_pool());
 }
@@ -268,9 +268,8 @@ PyResult<PyRef> load_pack_by_id(PyObject* self, const BoundArgs& args) {
   CDW_PY_ASSIGN(auto receiver, borrow_engine(self));
   CDW_PY_ASSIGN(const uint64_t pack_id, convert_argument(args, 0, "pack_id", to_u64));
   // Exclusive: the load runs alone.
-  auto outcome = run_detached<LockMode::Exclusive>(receiver, [&](Engine& engine) {
-                  return std::as_const(engine).load_pack_by_id(pack_id);
-                });
+  auto outcome = run_detached<LockMode::Exclusive>(
+      receiver, [&](Engine& engine) { return std::as_const(engine).load_pack_by_id(pack_id); });
   CDW_PY_ASSIGN(const PackReadResult pack, engine_result(std::move(outcome)));
   return pack_to_dict(pack, std::nullopt, shared_codec_pool());
 }

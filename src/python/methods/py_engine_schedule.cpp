@@ -11,7 +11,6 @@
 #include <vector>
 
 #include "engine/engine.h"
-#include "schedule/schedule.h"
 #include "format/seconds_nanos.h"
 #include "python/binding/conversions.h"
 #include "python/binding/exceptions.h"
@@ -20,13 +19,14 @@
 #include "python/engine_method_def.h"
 #include "python/engine_methods.h"
 #include "python/py_engine.h"
+#include "schedule/schedule.h"
 
 namespace cdw_python {
 namespace {
 
 using cdw_engine::Engine;
-using cdw_schedule::ScheduledEntry;
 using cdw_format::SecondsNanos;
+using cdw_schedule::ScheduledEntry;
 
 constexpr const char* kScheduleParams[] = {"fires_at_unix_secs", "owner", "threshold"};
 constexpr ArgSpec kScheduleEvictDraft{"Engine", "schedule_evict_draft", kScheduleParams, 3};
@@ -72,9 +72,8 @@ PyResult<PyRef> scheduled_action_to_dict(const ScheduledEntry& entry) {
 
 PyResult<PyRef> list_scheduled(PyObject* self) {
   CDW_PY_ASSIGN(auto receiver, borrow_engine(self));
-  CDW_PY_ASSIGN(const std::vector<ScheduledEntry> entries, run_attached<LockMode::Shared>(receiver, [](const Engine& e) {
-                  return e.schedule().list_sorted();
-                }));
+  CDW_PY_ASSIGN(const std::vector<ScheduledEntry> entries,
+                run_attached<LockMode::Shared>(receiver, [](const Engine& e) { return e.schedule().list_sorted(); }));
   return to_python_list(entries, scheduled_action_to_dict);
 }
 

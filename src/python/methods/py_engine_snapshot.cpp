@@ -48,24 +48,22 @@ PyResult<PyRef> restore_from(PyObject* /*no receiver*/, const BoundArgs& args) {
 
 std::span<const PyMethodDef> engine_snapshot_methods() {
   static const PyMethodDef methods[] = {
-      fastcall_method<kSnapshot, snapshot>(
-          "snapshot($self, out_path)\n--\n\n"
-          "Snapshot the engine state to a portable tar archive at\n"
-          "``out_path``. Returns the manifest as a dict with keys\n"
-          "``magic``, ``format_version``, ``created_at``, ``pack_count``,\n"
-          "``owner_count``, ``sha256``.\n"
-          "\n"
-          "``out_path`` must be outside the engine's working directory \xE2\x80\x94\n"
-          "otherwise the tar walker would read its own output."),
-      fastcall_method<kRestoreFrom, restore_from>(
-          "restore_from(in_path, target_dir)\n--\n\n"
-          "Restore a snapshot archive at ``in_path`` into ``target_dir``\n"
-          "and return a freshly opened :class:`Engine`.\n"
-          "\n"
-          "``target_dir`` must be empty or non-existent. Raises\n"
-          ":py:exc:`RuntimeError` with a typed message on integrity,\n"
-          "magic, version, or codec mismatch.",
-          METH_STATIC),
+      fastcall_method<kSnapshot, snapshot>("snapshot($self, out_path)\n--\n\n"
+                                           "Snapshot the engine state to a portable tar archive at\n"
+                                           "``out_path``. Returns the manifest as a dict with keys\n"
+                                           "``magic``, ``format_version``, ``created_at``, ``pack_count``,\n"
+                                           "``owner_count``, ``sha256``.\n"
+                                           "\n"
+                                           "``out_path`` must be outside the engine's working directory \xE2\x80\x94\n"
+                                           "otherwise the tar walker would read its own output."),
+      fastcall_method<kRestoreFrom, restore_from>("restore_from(in_path, target_dir)\n--\n\n"
+                                                  "Restore a snapshot archive at ``in_path`` into ``target_dir``\n"
+                                                  "and return a freshly opened :class:`Engine`.\n"
+                                                  "\n"
+                                                  "``target_dir`` must be empty or non-existent. Raises\n"
+                                                  ":py:exc:`RuntimeError` with a typed message on integrity,\n"
+                                                  "magic, version, or codec mismatch.",
+                                                  METH_STATIC),
   };
   return methods;
 }

@@ -35,8 +35,8 @@ PyResult<PyRef> set_pack_text(PyObject* self, const BoundArgs& args) {
   CDW_PY_ASSIGN(auto receiver, borrow_engine(self));
   CDW_PY_ASSIGN(const uint64_t pack_id, convert_argument(args, 0, "pack_id", to_u64));
   CDW_PY_ASSIGN(const std::string_view text, convert_argument(args, 1, "text", to_text_view));
-  CDW_PY_TRY(engine_result(
-      run_attached<LockMode::Exclusive>(receiver, [&](Engine& engine) { return engine.set_pack_text(pack_id, text); })));
+  CDW_PY_TRY(engine_result(run_attached<LockMode::Exclusive>(
+      receiver, [&](Engine& engine) { return engine.set_pack_text(pack_id, text); })));
   return none();
 }
 
@@ -73,8 +73,8 @@ constexpr const char* kStoreSynapsisParams[] = {"id",   "owner",   "lora_a",    
 constexpr ArgSpec kStoreSynapsis{"Engine", "store_synapsis", kStoreSynapsisParams, 7};
 
 // ValueError "{name} length {} != rank({}) * d_model({}) = {}".
-PyResult<void> require_matrix_length(const char* name, const Float32VectorView& matrix, uint32_t rank,
-                                     uint32_t d_model, uint64_t n) {
+PyResult<void> require_matrix_length(const char* name, const Float32VectorView& matrix, uint32_t rank, uint32_t d_model,
+                                     uint64_t n) {
   if (matrix.length == n) return {};
   return raise_value_error(std::string(name) + " length " + std::to_string(matrix.length) + " != rank(" +
                            std::to_string(rank) + ") * d_model(" + std::to_string(d_model) +
@@ -114,9 +114,8 @@ PyResult<PyRef> store_synapsis(PyObject* self, const BoundArgs& args) {
   entry.last_used = last_used.value_or(0);
   entry.quality = quality.value_or(0.0f);
 
-  CDW_PY_TRY(engine_result(run_attached<LockMode::Exclusive>(receiver, [&](Engine& engine) {
-    return engine.store_synapsis(entry);
-  })));
+  CDW_PY_TRY(engine_result(
+      run_attached<LockMode::Exclusive>(receiver, [&](Engine& engine) { return engine.store_synapsis(entry); })));
   return none();
 }
 

@@ -19,11 +19,11 @@
 #include <utility>
 #include <vector>
 
-#include "engine/write/auto_link.h"
-#include "engine/write/prepared_pack.h"
-#include "engine/write/finite_values.h"
-#include "engine/write/salience_mode.h"
 #include "engine/engine.h"
+#include "engine/write/auto_link.h"
+#include "engine/write/finite_values.h"
+#include "engine/write/prepared_pack.h"
+#include "engine/write/salience_mode.h"
 #include "python/binding/conversions.h"
 #include "python/binding/detached_scope.h"
 #include "python/binding/exceptions.h"
@@ -184,8 +184,8 @@ PyResult<std::vector<Float32Vector>> to_view_keys(PyObject* object) {
 
 // ---- mem_write_pack ---------------------------------------------------------
 
-constexpr const char* kWritePackParams[] = {"owner", "retrieval_key", "layer_payloads", "salience", "text",
-                                            "salience_mode"};
+constexpr const char* kWritePackParams[] = {"owner",    "retrieval_key", "layer_payloads",
+                                            "salience", "text",          "salience_mode"};
 constexpr ArgSpec kWritePack{"Engine", "mem_write_pack", kWritePackParams, 4};
 
 PyResult<PyRef> mem_write_pack(PyObject* self, const BoundArgs& args) {
@@ -209,16 +209,15 @@ PyResult<PyRef> mem_write_pack(PyObject* self, const BoundArgs& args) {
 
 // ---- mem_write_pack_tokens --------------------------------------------------
 
-constexpr const char* kWritePackTokensParams[] = {"owner", "token_matrix", "layer_payloads", "salience", "text",
-                                                  "salience_mode"};
+constexpr const char* kWritePackTokensParams[] = {"owner",    "token_matrix", "layer_payloads",
+                                                  "salience", "text",         "salience_mode"};
 constexpr ArgSpec kWritePackTokens{"Engine", "mem_write_pack_tokens", kWritePackTokensParams, 4};
 
 PyResult<PyRef> mem_write_pack_tokens(PyObject* self, const BoundArgs& args) {
   CDW_PY_ASSIGN(auto receiver, borrow_engine(self));
   CDW_PY_ASSIGN(const uint64_t owner, convert_argument(args, 0, "owner", to_u64));
   CDW_PY_ASSIGN(Float32Matrix matrix, convert_argument(args, 1, "token_matrix", to_float32_matrix));
-  CDW_PY_ASSIGN(std::vector<LayerPayload> payloads,
-                convert_argument(args, 2, "layer_payloads", to_layer_payload_list));
+  CDW_PY_ASSIGN(std::vector<LayerPayload> payloads, convert_argument(args, 2, "layer_payloads", to_layer_payload_list));
   CDW_PY_ASSIGN(float salience, convert_argument(args, 3, "salience", to_f32));
   CDW_PY_ASSIGN(std::optional<std::string> text, convert_optional_argument(args, 4, "text", to_text));
   CDW_PY_ASSIGN(const std::optional<std::string> mode, convert_optional_argument(args, 5, "salience_mode", to_text));
@@ -281,17 +280,16 @@ PyResult<PyRef> mem_write_batch_packs(PyObject* self, const BoundArgs& args) {
   }
 
   CDW_PY_ASSIGN(std::vector<PreparedPack> prepared_packs, prepare_arguments(packs));
-  auto outcome = run_detached<LockMode::Exclusive>(receiver, [&](Engine& engine) {
-                  return engine.mem_write_batch_packs(std::move(prepared_packs));
-                });
+  auto outcome = run_detached<LockMode::Exclusive>(
+      receiver, [&](Engine& engine) { return engine.mem_write_batch_packs(std::move(prepared_packs)); });
   CDW_PY_ASSIGN(const std::vector<cdw_core::PackId> ids, engine_result(std::move(outcome)));
   return to_python(ids);
 }
 
 // ---- mem_write_pack_with_auto_link ------------------------------------------
 
-constexpr const char* kAutoLinkParams[] = {"owner", "retrieval_key", "layer_payloads", "salience",
-                                           "auto_link_threshold", "text"};
+constexpr const char* kAutoLinkParams[] = {"owner",    "retrieval_key",       "layer_payloads",
+                                           "salience", "auto_link_threshold", "text"};
 constexpr ArgSpec kWritePackAutoLink{"Engine", "mem_write_pack_with_auto_link", kAutoLinkParams, 4};
 
 PyResult<PyRef> mem_write_pack_with_auto_link(PyObject* self, const BoundArgs& args) {
@@ -299,8 +297,7 @@ PyResult<PyRef> mem_write_pack_with_auto_link(PyObject* self, const BoundArgs& a
   PackWriteRequest request;
   CDW_PY_ASSIGN(request.owner, convert_argument(args, 0, "owner", to_u64));
   CDW_PY_ASSIGN(Float32Vector key, convert_argument(args, 1, "retrieval_key", to_contiguous_float32_vector));
-  CDW_PY_ASSIGN(std::vector<LayerPayload> payloads,
-                convert_argument(args, 2, "layer_payloads", to_layer_payload_list));
+  CDW_PY_ASSIGN(std::vector<LayerPayload> payloads, convert_argument(args, 2, "layer_payloads", to_layer_payload_list));
   CDW_PY_ASSIGN(request.salience, convert_argument(args, 3, "salience", to_f32));
   CDW_PY_ASSIGN(const std::optional<float> threshold,
                 convert_optional_argument(args, 4, "auto_link_threshold", to_f32));
@@ -316,8 +313,8 @@ PyResult<PyRef> mem_write_pack_with_auto_link(PyObject* self, const BoundArgs& a
   const float link_threshold = threshold.value_or(cdw_engine::DEFAULT_AUTO_LINK_THRESHOLD);
 
   auto outcome = run_detached<LockMode::Exclusive>(receiver, [&](Engine& engine) {
-                  return engine.mem_write_pack_with_auto_link(std::move(request), link_threshold);
-                });
+    return engine.mem_write_pack_with_auto_link(std::move(request), link_threshold);
+  });
   CDW_PY_ASSIGN(const cdw_engine::AutoLinkedWrite result, engine_result(std::move(outcome)));
   CDW_PY_ASSIGN(PyRef dict, new_dict());
   CDW_PY_TRY(set_u64_item(dict.get(), "pack_id", result.pack_id));
@@ -344,9 +341,8 @@ PyResult<PyRef> add_view_keys(PyObject* self, const BoundArgs& args) {
     CDW_PY_TRY(or_value_error(cdw_engine::check_finite_key(key, "view_keys")));
   }
 
-  auto outcome = run_detached<LockMode::Exclusive>(receiver, [&](Engine& engine) {
-                  return engine.add_view_keys(pack_id, view_keys);
-                });
+  auto outcome = run_detached<LockMode::Exclusive>(
+      receiver, [&](Engine& engine) { return engine.add_view_keys(pack_id, view_keys); });
   CDW_PY_ASSIGN(const uint64_t added, engine_result(std::move(outcome)));
   return to_python(added);
 }
@@ -372,12 +368,12 @@ PyResult<PyRef> mem_write(PyObject* self, const BoundArgs& args) {
 
   // The parent is checked against the engine under the same hold as the write.
   auto outcome = run_detached<LockMode::Exclusive>(receiver, [&](Engine& engine) -> CheckedResult<cdw_core::CellId> {
-                  const std::optional<cdw_core::CellId> parents[] = {parent};
-                  if (auto check = engine.check_parents(parents); !check) {
-                    return std::unexpected(std::move(check.error()));
-                  }
-                  return engine.mem_write(owner, layer, key.values, value.values, salience, parent);
-                });
+    const std::optional<cdw_core::CellId> parents[] = {parent};
+    if (auto check = engine.check_parents(parents); !check) {
+      return std::unexpected(std::move(check.error()));
+    }
+    return engine.mem_write(owner, layer, key.values, value.values, salience, parent);
+  });
   CDW_PY_ASSIGN(const cdw_core::CellId cell_id, checked_engine_result(std::move(outcome)));
   return to_python(cell_id);
 }
@@ -407,13 +403,13 @@ PyResult<PyRef> mem_write_batch(PyObject* self, const BoundArgs& args) {
   parents.reserve(requests.size());
   for (const CellWriteRequest& request : requests) parents.push_back(request.parent);
 
-  auto outcome = run_detached<LockMode::Exclusive>(receiver,
-                                                   [&](Engine& engine) -> CheckedResult<std::vector<cdw_core::CellId>> {
-                  if (auto check = engine.check_parents(parents); !check) {
-                    return std::unexpected(std::move(check.error()));
-                  }
-                  return engine.mem_write_batch(requests);
-                });
+  auto outcome =
+      run_detached<LockMode::Exclusive>(receiver, [&](Engine& engine) -> CheckedResult<std::vector<cdw_core::CellId>> {
+        if (auto check = engine.check_parents(parents); !check) {
+          return std::unexpected(std::move(check.error()));
+        }
+        return engine.mem_write_batch(requests);
+      });
   CDW_PY_ASSIGN(const std::vector<cdw_core::CellId> ids, checked_engine_result(std::move(outcome)));
   return to_python(ids);
 }

@@ -13,8 +13,8 @@
 
 #include "checkpoint/checkpoint.h"
 #include "engine/engine.h"
-#include "snapshot/snapshot.h"
 #include "engine_admin_support.h"
+#include "snapshot/snapshot.h"
 
 namespace cdw_checkpoint {
 namespace {
@@ -56,11 +56,24 @@ TEST(CheckpointNames, SequenceAndFileNames) {
   EXPECT_EQ(checkpoint_file_name(9999), "9999.tar");
   EXPECT_EQ(checkpoint_file_name(10000), "10000.tar");
   const std::vector<std::pair<std::string, std::optional<uint32_t>>> cases = {
-      {"0001.tar", 1},          {"1.tar", 1},           {"+1.tar", 1},         {"0000.tar", 0},
-      {"4294967295.tar", UINT32_MAX}, {"00000000000000000007.tar", 7},
-      {"4294967296.tar", {}},   {"0003.tar.bak", {}},   {"x.tar", {}},         {".tar", {}},
-      {"-1.tar", {}},           {"+.tar", {}},          {"++1.tar", {}},       {"1.TAR", {}},
-      {"1.tar.", {}},           {"1", {}},              {"1 .tar", {}},        {"a.1.tar", {}},
+      {"0001.tar", 1},
+      {"1.tar", 1},
+      {"+1.tar", 1},
+      {"0000.tar", 0},
+      {"4294967295.tar", UINT32_MAX},
+      {"00000000000000000007.tar", 7},
+      {"4294967296.tar", {}},
+      {"0003.tar.bak", {}},
+      {"x.tar", {}},
+      {".tar", {}},
+      {"-1.tar", {}},
+      {"+.tar", {}},
+      {"++1.tar", {}},
+      {"1.TAR", {}},
+      {"1.tar.", {}},
+      {"1", {}},
+      {"1 .tar", {}},
+      {"a.1.tar", {}},
   };
   for (const auto& [name, seq] : cases) EXPECT_EQ(checkpoint_seq_of(name), seq) << name;
 }
@@ -186,8 +199,8 @@ TEST_F(CheckpointTest, ABrokenArchiveOrLabelFailsOnlyTheListingsThatReachIt) {
 
 TEST_F(CheckpointTest, RefusesLabelsOutsideTheRootAndExhaustedSequences) {
   const CheckpointRepository repo(root(), cdw_core::fs::real_file_system());
-  for (const std::string& label : std::vector<std::string>{"", ".", "..", "a/b", "/abs", "../escape",
-                                                           std::string("n\0l", 3), "\xff"}) {
+  for (const std::string& label :
+       std::vector<std::string>{"", ".", "..", "a/b", "/abs", "../escape", std::string("n\0l", 3), "\xff"}) {
     auto r = repo.save(*engine_, label);
     ASSERT_FALSE(r) << label;
     EXPECT_EQ(r.error().kind(), ErrorKind::SnapshotIntegrity) << label;
@@ -222,8 +235,8 @@ TEST_F(CheckpointTest, ARootInsideTheEngineDirectoryIsRefusedBySnapshot) {
 // then saves its own engine `saves` times, a new pack before each save, so
 // that every archive's digest is its own. Writes "<path> <sha256>" per save
 // to `results`; the exit status is 0 only when every save succeeded.
-int save_from_child(const CheckpointRepository& repo, const std::string& engine_dir, uint64_t seed, int saves,
-                    int go, const std::string& results) {
+int save_from_child(const CheckpointRepository& repo, const std::string& engine_dir, uint64_t seed, int saves, int go,
+                    const std::string& results) {
   auto engine = Engine::open(engine_dir);
   if (!engine) return 2;
   char byte;

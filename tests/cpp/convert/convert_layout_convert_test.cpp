@@ -70,8 +70,7 @@ const ErrorCase kFlatErrors[] = {
     {"zero heads", 4, 0, 2, 4, "num_kv_heads, head_dim, block_size must all be > 0"},
     {"zero head_dim", 4, 1, 0, 4, "num_kv_heads, head_dim, block_size must all be > 0"},
     {"zero block_size, empty input", 0, 1, 2, 0, "num_kv_heads, head_dim, block_size must all be > 0"},
-    {"length not a multiple", 10, 1, 2, 4,
-     "flat_kv length 10 is not a multiple of 2 * num_kv_heads * head_dim = 4"},
+    {"length not a multiple", 10, 1, 2, 4, "flat_kv length 10 is not a multiple of 2 * num_kv_heads * head_dim = 4"},
     {"odd length, one float per token", 3, 1, 1, 1,
      "flat_kv length 3 is not a multiple of 2 * num_kv_heads * head_dim = 2"},
     {"kv_dim overflows", 0, uint64_t{1} << 32, uint64_t{1} << 32, 1,
@@ -162,7 +161,7 @@ TEST(LayoutConvert, RoundTripRestoresTheFlatBuffer) {
   struct Shape {
     uint64_t seq_len, heads, head_dim, block_size;
   };
-  const Shape shapes[] = {{0, 1, 1, 1}, {1, 1, 1, 1}, {5, 1, 2, 4}, {8, 2, 4, 4},
+  const Shape shapes[] = {{0, 1, 1, 1},  {1, 1, 1, 1},  {5, 1, 2, 4},   {8, 2, 4, 4},
                           {7, 4, 8, 16}, {33, 2, 3, 1}, {3, 1, 1, 1000}};
   for (const Shape& s : shapes) {
     SCOPED_TRACE(::testing::Message() << s.seq_len << " tokens, " << s.heads << "x" << s.head_dim << ", block "
@@ -182,8 +181,8 @@ TEST(LayoutConvert, WritersSetEveryFloatOfTheCallersBuffers) {
   struct Shape {
     uint64_t seq_len, heads, head_dim, block_size;
   };
-  const Shape shapes[] = {{0, 1, 1, 4}, {1, 1, 1, 1}, {5, 1, 2, 4}, {8, 2, 4, 4}, {7, 4, 8, 16},
-                          {3, 1, 1, 1000}, {2048, 8, 16, 16}};
+  const Shape shapes[] = {{0, 1, 1, 4},  {1, 1, 1, 1},    {5, 1, 2, 4},     {8, 2, 4, 4},
+                          {7, 4, 8, 16}, {3, 1, 1, 1000}, {2048, 8, 16, 16}};
   constexpr float kGarbage = -7.5f;
   for (const Shape& s : shapes) {
     SCOPED_TRACE(::testing::Message() << s.seq_len << " tokens, " << s.heads << "x" << s.head_dim << ", block "

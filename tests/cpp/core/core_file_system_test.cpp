@@ -15,9 +15,9 @@
 namespace fs = cdw_core::fs;
 using cdw_test::Fault;
 using cdw_test::FaultInjectingFileSystem;
+using cdw_test::path_ends_with;
 using cdw_test::PowerLossFileSystem;
 using cdw_test::TempDir;
-using cdw_test::path_ends_with;
 
 namespace {
 

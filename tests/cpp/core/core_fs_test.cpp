@@ -116,8 +116,7 @@ TEST(FileLayer, OpensOnlyRegularFilesAndFollowsAFinalLinkOnlyWhenAsked) {
   const Planted planted[] = {
       {"symlink", "a symbolic link",
        [](const std::string& at, const std::string& to) { ASSERT_EQ(::symlink(to.c_str(), at.c_str()), 0); }},
-      {"fifo", "a FIFO",
-       [](const std::string& at, const std::string&) { ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0); }},
+      {"fifo", "a FIFO", [](const std::string& at, const std::string&) { ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0); }},
       {"directory", "a directory",
        [](const std::string& at, const std::string&) { ASSERT_EQ(::mkdir(at.c_str(), 0700), 0); }},
       {"socket", "a socket",
@@ -170,9 +169,9 @@ TEST(FileLayer, TemporaryTargetReadsBothTemporaryForms) {
   } cases[] = {
       {"vamana.idx.tmp", "vamana.idx"},
       {"scheduled_actions.json.4242.17.tmp", "scheduled_actions.json"},
-      {"a.12.tmp", "a.12"},        // one number is part of the name
-      {"a.1x.2.tmp", "a.1x.2"},    // so is one that is not all digits
-      {"1.2.tmp", "1.2"},          // nothing would be left of the name
+      {"a.12.tmp", "a.12"},      // one number is part of the name
+      {"a.1x.2.tmp", "a.1x.2"},  // so is one that is not all digits
+      {"1.2.tmp", "1.2"},        // nothing would be left of the name
       {".tmp", std::nullopt},
       {"vamana.idx", std::nullopt},
       {"vamana.idx.tmpx", std::nullopt},

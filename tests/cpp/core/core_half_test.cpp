@@ -106,8 +106,8 @@ TEST_F(HalfKernels, NarrowingMatchesAcrossExponentsAndRoundingBits) {
   std::vector<float> in;
   // Every sign, exponent and top fraction bits, with low bits around each
   // rounding boundary of the normal and subnormal ranges.
-  const uint32_t lows[] = {0x0000, 0x0001, 0x0FFF, 0x1000, 0x1001, 0x1FFF, 0x2000, 0x3000,
-                           0x7FFF, 0x8000, 0x8001, 0xC000, 0xFFFF};
+  const uint32_t lows[] = {0x0000, 0x0001, 0x0FFF, 0x1000, 0x1001, 0x1FFF, 0x2000,
+                           0x3000, 0x7FFF, 0x8000, 0x8001, 0xC000, 0xFFFF};
   for (uint32_t high = 0; high <= 0xFFFF; ++high) {
     for (uint32_t low : lows) in.push_back(from_bits((high << 16) | low));
   }

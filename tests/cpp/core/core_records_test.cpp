@@ -15,11 +15,10 @@ TEST(InitialImportance, FollowsTheClampThenAddRule) {
     float importance;
     Tier tier;
   } cases[] = {
-      {-3.0f, 5.0f, Tier::Draft},        {0.0f, 5.0f, Tier::Draft},
-      {60.0f, 65.0f, Tier::Validated},   {80.0f, 85.0f, Tier::Core},
-      {96.0f, 100.0f, Tier::Core},       {250.0f, 100.0f, Tier::Core},
-      {std::nanf(""), 100.0f, Tier::Core},
-      {-std::numeric_limits<float>::infinity(), 5.0f, Tier::Draft},
+      {-3.0f, 5.0f, Tier::Draft},          {0.0f, 5.0f, Tier::Draft},
+      {60.0f, 65.0f, Tier::Validated},     {80.0f, 85.0f, Tier::Core},
+      {96.0f, 100.0f, Tier::Core},         {250.0f, 100.0f, Tier::Core},
+      {std::nanf(""), 100.0f, Tier::Core}, {-std::numeric_limits<float>::infinity(), 5.0f, Tier::Draft},
   };
   for (const auto& c : cases) {
     float i = initial_importance(c.salience);
@@ -60,7 +59,8 @@ TEST(EngineError, EveryMessageTemplate) {
       {EngineError::empty_corpus(4), "empty corpus for owner 4: no packs have ever been stored for this owner"},
       {EngineError::no_query_key("k"), "no query key produced: k"},
       {EngineError::write_buffer_flush(12, "boom"), "write buffer flush failed at offset 12: boom"},
-      {EngineError::malformed_token_matrix(2, 3, 5), "empty or malformed token matrix: n_tokens=2, dim=3, buffer_len=5"},
+      {EngineError::malformed_token_matrix(2, 3, 5),
+       "empty or malformed token matrix: n_tokens=2, dim=3, buffer_len=5"},
       {EngineError::invalid_argument("a"), "invalid argument: a"},
       {EngineError::confirmed_read_timeout(50), "confirmed read exceeded its timeout after 50 ms"},
   };

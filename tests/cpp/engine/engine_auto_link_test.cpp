@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "engine/write/auto_link.h"
 #include "engine/trace_links.h"
+#include "engine/write/auto_link.h"
 #include "engine_read_support.h"
 
 namespace cdw_engine {
@@ -47,16 +47,16 @@ TEST(AutoLinkTest, LinksTheEarlierPackOfTheSameOwnerOnlyAtOrAboveTheThreshold) {
     const PackId earlier = write_or_die(*engine, pack_of(c.earlier_owner, axis_key(0, c.scale)));
     const float before = importance_of(*engine, earlier);
 
-    auto written =
-        engine->mem_write_pack_with_auto_link(pack_of(1, axis_key(0, c.scale)), DEFAULT_AUTO_LINK_THRESHOLD);
+    auto written = engine->mem_write_pack_with_auto_link(pack_of(1, axis_key(0, c.scale)), DEFAULT_AUTO_LINK_THRESHOLD);
     ASSERT_TRUE(written.has_value()) << written.error().message();
     EXPECT_TRUE(engine->pack_directory().contains(written->pack_id));
     if (c.linked) {
       EXPECT_EQ(written->linked, std::vector<PackId>{earlier});
       EXPECT_EQ(links_of(*engine, earlier), std::vector<PackId>{written->pack_id});
       EXPECT_EQ(links_of(*engine, written->pack_id), std::vector<PackId>{earlier});
-      EXPECT_EQ(engine->trace_graph().outgoing(*engine->pack_directory().retrieval_cell(written->pack_id),
-                                               static_cast<uint8_t>(cdw_core::EdgeType::Follows))
+      EXPECT_EQ(engine->trace_graph()
+                    .outgoing(*engine->pack_directory().retrieval_cell(written->pack_id),
+                              static_cast<uint8_t>(cdw_core::EdgeType::Follows))
                     .size(),
                 1u);
     } else {

@@ -136,8 +136,8 @@ TEST(CellReadTest, TokenMatrixReadEncodesTheRowsOrReadsNothingForAMalformedMatri
     uint64_t n_rows;
     uint64_t dim;
   };
-  for (const Malformed& m : {Malformed{2 * DIM, 0, DIM}, Malformed{2 * DIM, 2, 0}, Malformed{2 * DIM - 1, 2, DIM},
-                             Malformed{0, 0, 0}}) {
+  for (const Malformed& m :
+       {Malformed{2 * DIM, 0, DIM}, Malformed{2 * DIM, 2, 0}, Malformed{2 * DIM - 1, 2, DIM}, Malformed{0, 0, 0}}) {
     const std::vector<float> rows(m.buffer_len, 0.5f);
     auto read = engine->mem_read_tokens(rows, m.n_rows, m.dim, 3, std::nullopt);
     ASSERT_TRUE(read.has_value());

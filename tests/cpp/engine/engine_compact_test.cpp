@@ -65,8 +65,9 @@ TEST_F(EngineCompactTest, KeepsEveryLivePackAndCellLevelCellBitIdenticalAcrossRe
   for (uint64_t seed = 0; seed < 36; ++seed) {
     // Draft and Core packs (stored plain and zstd-compressed), some with text,
     // one batch of three, and cell-level cells in between.
-    auto request = seeded_pack(seed, seed % 3, seed % 2 == 0 ? 10.0f : 90.0f, 1 + seed % 3, 40,
-                               seed % 4 == 0 ? std::optional<std::string>("text " + std::to_string(seed)) : std::nullopt);
+    auto request =
+        seeded_pack(seed, seed % 3, seed % 2 == 0 ? 10.0f : 90.0f, 1 + seed % 3, 40,
+                    seed % 4 == 0 ? std::optional<std::string>("text " + std::to_string(seed)) : std::nullopt);
     auto id = engine->mem_write_pack(request);
     ASSERT_TRUE(id.has_value()) << id.error().message();
     packs.push_back(*id);

@@ -141,8 +141,7 @@ TEST_F(EngineConfigTest, StrategiesOverALoadedTable) {
   EXPECT_EQ(key({2, 4}, "mean_pool"), (Floats{3, 30}));
   EXPECT_EQ(key({-1, 99}, "mean_pool"), std::nullopt);
 
-  EXPECT_EQ(key_error({1}, "projected"),
-            "invalid argument: projected strategy requires set_projection_matrix() first");
+  EXPECT_EQ(key_error({1}, "projected"), "invalid argument: projected strategy requires set_projection_matrix() first");
   ASSERT_TRUE(engine_->set_projection_matrix({1, 1, 0, 2, 3, 0}, 3, 2).has_value());
   EXPECT_EQ(key({2, 7, 50}, "projected"), (Floats{77, 140, 21}));
   EXPECT_EQ(key({50}, "projected"), std::nullopt);
@@ -170,8 +169,7 @@ TEST_F(EngineConfigTest, RefusedLoadsChangeNothingAndSlotsAreIndependent) {
 
   const auto bad_table = engine_->load_embedding_table({1, 2, 3}, 2, 2);
   ASSERT_FALSE(bad_table.has_value());
-  EXPECT_EQ(bad_table.error().message(),
-            "invalid argument: weights buffer length must equal vocab_size * hidden_size");
+  EXPECT_EQ(bad_table.error().message(), "invalid argument: weights buffer length must equal vocab_size * hidden_size");
   const auto overflowing = engine_->load_embedding_table({}, uint64_t{1} << 32, uint64_t{1} << 32);
   ASSERT_FALSE(overflowing.has_value());
   const auto bad_projection = engine_->set_projection_matrix({1, 2, 3}, 2, 2);

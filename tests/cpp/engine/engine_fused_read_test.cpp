@@ -6,11 +6,11 @@
 #include <map>
 #include <set>
 
-#include "engine/write/auto_link.h"
 #include "engine/read/reads.h"
 #include "engine/trace_links.h"
-#include "trace/trace_wal.h"
+#include "engine/write/auto_link.h"
 #include "engine_read_support.h"
+#include "trace/trace_wal.h"
 
 namespace cdw_engine {
 namespace {
@@ -45,8 +45,8 @@ CellId retrieval_cell(const Engine& engine, PackId pack) { return *engine.pack_d
 // Links two packs by Follows through the write paths: the new pack's key is
 // closest to `earlier` among the packs of its owner.
 PackId write_linked(Engine& engine, OwnerId owner, std::vector<float> key, PackId earlier) {
-  auto written = engine.mem_write_pack_with_auto_link(pack_of(owner, std::move(key)),
-                                                      -std::numeric_limits<float>::infinity());
+  auto written =
+      engine.mem_write_pack_with_auto_link(pack_of(owner, std::move(key)), -std::numeric_limits<float>::infinity());
   if (!written || written->linked != std::vector<PackId>{earlier}) throw std::runtime_error("link failed");
   return written->pack_id;
 }

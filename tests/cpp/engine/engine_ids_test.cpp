@@ -8,9 +8,9 @@
 #include <limits>
 #include <map>
 
-#include "engine/write/auto_link.h"
 #include "engine/engine.h"
 #include "engine/id_counter.h"
+#include "engine/write/auto_link.h"
 #include "engine_write_support.h"
 #include "storage/block_pool.h"
 #include "storage/deletion_log.h"
@@ -208,7 +208,11 @@ TEST(EngineIdsTest, WritesWhoseIdsDoNotFitAreRefusedBeforeAnythingIsWritten) {
   const Directory directories[] = {
       // The next write used to take the deleted 2^64 - 1, and the one after
       // it pack id 0, the cell-level marker.
-      {"deletion log holds the last two pack ids", [](auto& d) { delete_packs(d, {kTop - 1, kTop}); }, 0, 1000},
+      {"deletion log holds the last two pack ids",
+       [](auto& d) {
+         delete_packs(d, {kTop - 1, kTop});
+       },
+       0, 1000},
       {"a stored cell holds the last cell id", [](auto& d) { store_cell(d, kTop); }, 1000, 0},
       // A pack's cells used to wrap to 0 and replace pack 1's cells in the
       // pool's index.

@@ -137,9 +137,10 @@ TEST(EngineOpenTest, ReopenRestoresCountersDirectoryAndGovernance) {
   TempDir dir;
   {
     auto engine = open_or_die(dir.path());
-    ASSERT_TRUE(engine->mem_write_pack(pack_of(7, key_of(16, 1), 2, 60.0f, "first")).has_value());   // 65 Validated
-    ASSERT_TRUE(engine->mem_write_pack(pack_of(8, key_of(16, 2), 3, 80.0f)).has_value());             // 85 Core
-    ASSERT_TRUE(engine->mem_write(9, 3, key_of(16, 3), std::vector<float>{1.0f}, -3.0f, std::nullopt).has_value());    // 5 Draft
+    ASSERT_TRUE(engine->mem_write_pack(pack_of(7, key_of(16, 1), 2, 60.0f, "first")).has_value());  // 65 Validated
+    ASSERT_TRUE(engine->mem_write_pack(pack_of(8, key_of(16, 2), 3, 80.0f)).has_value());           // 85 Core
+    ASSERT_TRUE(
+        engine->mem_write(9, 3, key_of(16, 3), std::vector<float>{1.0f}, -3.0f, std::nullopt).has_value());  // 5 Draft
     // Before a reopen only the written entries exist: one per pack, one per cell-level cell.
     EXPECT_EQ(engine->governance().size(), 3u);
   }
@@ -169,7 +170,8 @@ TEST(EngineOpenTest, ReopenRestoresCountersDirectoryAndGovernance) {
   const auto& directory = engine->pack_directory();
   EXPECT_EQ(directory.pack_count(), 2u);
   ASSERT_TRUE(directory.cells(1).has_value());
-  EXPECT_EQ(std::vector<CellId>(directory.cells(1)->begin(), directory.cells(1)->end()), (std::vector<CellId>{0, 1, 2}));
+  EXPECT_EQ(std::vector<CellId>(directory.cells(1)->begin(), directory.cells(1)->end()),
+            (std::vector<CellId>{0, 1, 2}));
   EXPECT_EQ(directory.owner(2), 8u);
   EXPECT_FALSE(directory.pack_of(7).has_value()) << "a cell-level cell belongs to no pack";
   EXPECT_EQ(engine->text_store()->get(1), "first");
@@ -185,7 +187,9 @@ TEST(EngineOpenTest, CellLevelCellAtTheRetrievalKeyLayerMakesNoPackZero) {
   TempDir dir;
   {
     auto engine = open_or_die(dir.path());
-    ASSERT_TRUE(engine->mem_write(1, cdw_core::RETRIEVAL_KEY_LAYER, key_of(8, 0), std::vector<float>{}, 50.0f, std::nullopt).has_value());
+    ASSERT_TRUE(
+        engine->mem_write(1, cdw_core::RETRIEVAL_KEY_LAYER, key_of(8, 0), std::vector<float>{}, 50.0f, std::nullopt)
+            .has_value());
   }
   auto engine = open_or_die(dir.path());
   EXPECT_EQ(engine->pack_directory().pack_count(), 0u);
@@ -293,7 +297,8 @@ TEST(EngineOpenTest, LookasideCacheHoldsTheLastKeysOfTheStoreAfterReopen) {
   TempDir dir;
   constexpr size_t kCells = 4096 + 150;
   std::vector<CellWriteRequest> requests;
-  for (size_t i = 0; i < kCells; ++i) requests.push_back({i % 3, 0, key_of(8, i, 0.01f * static_cast<float>(i % 7)), {}, 1.0f, std::nullopt});
+  for (size_t i = 0; i < kCells; ++i)
+    requests.push_back({i % 3, 0, key_of(8, i, 0.01f * static_cast<float>(i % 7)), {}, 1.0f, std::nullopt});
   {
     auto engine = open_or_die(dir.path());
     ASSERT_TRUE(engine->mem_write_batch(requests).has_value());
@@ -455,7 +460,8 @@ TEST(EngineVamanaTest, BuiltAtTheThresholdByAWriteAndLoadedNotRebuiltAtReopen) {
   uint64_t built_inode = 0;
   {
     auto engine = open_or_die(dir.path(), 9);
-    for (size_t i = 0; i < 2; ++i) ASSERT_TRUE(engine->mem_write_batch_packs({pack_of(1, key_of(16, i), 3)}).has_value());
+    for (size_t i = 0; i < 2; ++i)
+      ASSERT_TRUE(engine->mem_write_batch_packs({pack_of(1, key_of(16, i), 3)}).has_value());
     EXPECT_FALSE(engine->vamana_active()) << "8 cells, below the threshold";
     ASSERT_TRUE(engine->mem_write_batch_packs({pack_of(2, key_of(16, 5), 3)}).has_value());
     EXPECT_TRUE(engine->vamana_active());
@@ -650,7 +656,8 @@ TEST(EngineVamanaTest, DamagedGraphFileFailsTheOpenUntilRemoved) {
     ASSERT_TRUE(engine->mem_write_batch_packs({pack_of(1, key_of(16, 0), 1)}).has_value());
     ASSERT_TRUE(engine->vamana_active());
   }
-  std::ofstream(dir.file("vamana.idx"), std::ios::binary | std::ios::trunc) << "XXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXX";
+  std::ofstream(dir.file("vamana.idx"), std::ios::binary | std::ios::trunc)
+      << "XXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXX";
   auto failed = Engine::open(dir.path(), {.vamana_threshold = 1});
   ASSERT_FALSE(failed.has_value());
   EXPECT_EQ(failed.error().kind(), ErrorKind::Io);

@@ -122,7 +122,10 @@ const Scenario SCENARIOS[] = {
        if (!engine->flush()) return;
        for (auto [id, seed] : queued) acknowledge(ledger, id, seed, seed == 33);
      }},
-    {"pack texts", [](const Paths& paths, Ledger& ledger) { write_seeded(paths, ledger, {41, 43}); },
+    {"pack texts",
+     [](const Paths& paths, Ledger& ledger) {
+       write_seeded(paths, ledger, {41, 43});
+     },
      [](const Paths& paths, fs::FileSystem& disk, Ledger& ledger) {
        auto engine = open_on(paths, disk);
        if (!engine) return;
@@ -131,7 +134,10 @@ const Scenario SCENARIOS[] = {
        if (!engine->set_pack_texts(entries)) return;
        for (auto& [id, text] : entries) ledger.texts[id] = text;
      }},
-    {"deletes", [](const Paths& paths, Ledger& ledger) { write_seeded(paths, ledger, {51, 52, 53}); },
+    {"deletes",
+     [](const Paths& paths, Ledger& ledger) {
+       write_seeded(paths, ledger, {51, 52, 53});
+     },
      [](const Paths& paths, fs::FileSystem& disk, Ledger& ledger) {
        auto engine = open_on(paths, disk);
        if (!engine) return;
@@ -159,7 +165,10 @@ const Scenario SCENARIOS[] = {
          EXPECT_GT(stats->segments_compacted, 0u) << "nothing to compact: the scenario tests nothing";
        }
      }},
-    {"trace links", [](const Paths& paths, Ledger& ledger) { write_seeded(paths, ledger, {71, 72, 73}); },
+    {"trace links",
+     [](const Paths& paths, Ledger& ledger) {
+       write_seeded(paths, ledger, {71, 72, 73});
+     },
      [](const Paths& paths, fs::FileSystem& disk, Ledger& ledger) {
        auto engine = open_on(paths, disk);
        if (!engine) return;
@@ -190,14 +199,23 @@ const Scenario SCENARIOS[] = {
        auto engine = open_on(paths, disk);
        if (!engine) return;
        for (uint64_t id : {1, 2}) {
-         cdw_storage::SynapsisEntry entry{.id = id, .owner = 80 + id, .lora_a = {1, 2}, .lora_b = {3, 4},
-                                          .scale = 5, .rank = 1, .d_model = 2, .last_used = 6, .quality = 0.5f};
+         cdw_storage::SynapsisEntry entry{.id = id,
+                                          .owner = 80 + id,
+                                          .lora_a = {1, 2},
+                                          .lora_b = {3, 4},
+                                          .scale = 5,
+                                          .rank = 1,
+                                          .d_model = 2,
+                                          .last_used = 6,
+                                          .quality = 0.5f};
          if (!engine->store_synapsis(entry)) return;
          ledger.synapses.push_back(entry);
        }
      }},
     {"graph file",
-     [](const Paths& paths, Ledger& ledger) { write_seeded(paths, ledger, {91, 92}); },
+     [](const Paths& paths, Ledger& ledger) {
+       write_seeded(paths, ledger, {91, 92});
+     },
      [](const Paths& paths, fs::FileSystem& disk, Ledger& ledger) {
        // The third cell reaches the threshold: the write builds and saves
        // the graph before it returns.
@@ -221,7 +239,10 @@ const Scenario SCENARIOS[] = {
        if (!engine->cancel_scheduled(first)) return;
        ledger.cancelled.insert(first);
      }},
-    {"snapshot", [](const Paths& paths, Ledger& ledger) { write_seeded(paths, ledger, {111, 112}); },
+    {"snapshot",
+     [](const Paths& paths, Ledger& ledger) {
+       write_seeded(paths, ledger, {111, 112});
+     },
      [](const Paths& paths, fs::FileSystem& disk, Ledger& ledger) {
        auto engine = open_on(paths, disk);
        if (!engine) return;

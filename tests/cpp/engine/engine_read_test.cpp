@@ -4,8 +4,8 @@
 #include <set>
 #include <thread>
 
-#include "engine/read/confirmed_read.h"
 #include "engine/engine_lock.h"
+#include "engine/read/confirmed_read.h"
 #include "engine/read/reads.h"
 #include "engine_read_support.h"
 #include "keys/key_view.h"
@@ -27,9 +27,8 @@ using read_test::write_or_die;
 
 // Both halves of a confirmed read, as the binding runs them: reads under the
 // shared lock, releases `guard`, then waits.
-Result<std::vector<PackReadResult>> mem_read_pack_confirmed(EngineLock::SharedGuard guard,
-                                                            std::span<const float> query, size_t k,
-                                                            std::optional<OwnerId> owner,
+Result<std::vector<PackReadResult>> mem_read_pack_confirmed(EngineLock::SharedGuard guard, std::span<const float> query,
+                                                            size_t k, std::optional<OwnerId> owner,
                                                             cdw_storage::WaitTimeout timeout) {
   TargetedPackRead read = read_pack_with_target(*guard, query, k, owner);
   guard.release();
@@ -159,8 +158,7 @@ TEST(PackReadTest, GroupingKeepsEachPacksBestHitAndTakesTheOwnerFromTheDirectory
   directory.insert(2, pack2, 6);
   // Reported owners are wrong on purpose: a source may report 0 or a stale
   // owner. Equal scores keep collection order.
-  const std::vector<IndexHit> candidates{
-      {7, 5, 9.0f}, {1, 99, 2.0f}, {2, 0, 3.0f}, {0, 99, 3.0f}, {3, 6, 1.0f}};
+  const std::vector<IndexHit> candidates{{7, 5, 9.0f}, {1, 99, 2.0f}, {2, 0, 3.0f}, {0, 99, 3.0f}, {3, 6, 1.0f}};
 
   const auto all = group_candidates_by_pack(directory, candidates, 5, std::nullopt);
   ASSERT_EQ(all.size(), 2u);

@@ -12,9 +12,9 @@
 #include <vector>
 
 #include "core/fs.h"
-#include "schedule/schedule.h"
 #include "engine_admin_support.h"
 #include "fault_injecting_file_system.h"
+#include "schedule/schedule.h"
 #include "schedule_support.h"
 
 namespace cdw_engine {

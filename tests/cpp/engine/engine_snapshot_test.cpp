@@ -21,13 +21,13 @@
 
 #include "core/fs.h"
 #include "engine/engine.h"
+#include "engine_admin_support.h"
+#include "fault_injecting_file_system.h"
+#include "format/tar.h"
+#include "forwarding_file_system.h"
 #include "metrics/metrics.h"
 #include "snapshot/snapshot.h"
 #include "snapshot/snapshot_files.h"
-#include "format/tar.h"
-#include "engine_admin_support.h"
-#include "fault_injecting_file_system.h"
-#include "forwarding_file_system.h"
 #include "snapshot_support.h"
 
 namespace cdw_engine {
@@ -86,20 +86,24 @@ TEST(SnapshotRestore, ChecksTheManifestBeforeWritingAnything) {
        ErrorKind::SnapshotCodecMismatch, "snapshot codec mismatch for key: snapshot=other, engine=top5avg"},
       {"a file not in the digest", with_manifest(manifest_json(STATE_DIGEST), plus(STATE, {"engine_state/h", "x"})),
        ErrorKind::SnapshotIntegrity,
-       "snapshot integrity check failed: sha256 mismatch: manifest=" + STATE_DIGEST +
-           ", computed=" + sha256_hex(digest_piece("f", "file") + digest_piece("h", "x") + digest_piece("sub/g", "gee"))},
-      {"changed bytes", with_manifest(manifest_json(STATE_DIGEST), {{"engine_state/sub/g", "GEE"}, {"engine_state/f", "file"}}),
+       "snapshot integrity check failed: sha256 mismatch: manifest=" + STATE_DIGEST + ", computed=" +
+           sha256_hex(digest_piece("f", "file") + digest_piece("h", "x") + digest_piece("sub/g", "gee"))},
+      {"changed bytes",
+       with_manifest(manifest_json(STATE_DIGEST), {{"engine_state/sub/g", "GEE"}, {"engine_state/f", "file"}}),
        ErrorKind::SnapshotIntegrity,
        "snapshot integrity check failed: sha256 mismatch: manifest=" + STATE_DIGEST +
            ", computed=" + sha256_hex(digest_piece("f", "file") + digest_piece("sub/g", "GEE"))},
       {"escaping path", with_manifest(manifest_json(STATE_DIGEST), plus(STATE, {"engine_state/../evil", "x"})),
-       ErrorKind::SnapshotIntegrity, "snapshot integrity check failed: unsafe entry path in archive: \"engine_state/../evil\""},
+       ErrorKind::SnapshotIntegrity,
+       "snapshot integrity check failed: unsafe entry path in archive: \"engine_state/../evil\""},
       {"bare state file", with_manifest(manifest_json(STATE_DIGEST), plus(STATE, {"engine_state", "x"})),
        ErrorKind::SnapshotIntegrity, "snapshot integrity check failed: unsafe entry path in archive: \"engine_state\""},
       {"empty component", with_manifest(manifest_json(STATE_DIGEST), plus(STATE, {"engine_state//x", "x"})),
-       ErrorKind::SnapshotIntegrity, "snapshot integrity check failed: unsafe entry path in archive: \"engine_state//x\""},
+       ErrorKind::SnapshotIntegrity,
+       "snapshot integrity check failed: unsafe entry path in archive: \"engine_state//x\""},
       {"manifest above the cap", with_manifest(manifest_json(STATE_DIGEST) + std::string(MANIFEST_MAX_BYTES, ' ')),
-       ErrorKind::SnapshotIntegrity, "snapshot integrity check failed: entry exceeds maximum allowed size of 1048576 bytes"},
+       ErrorKind::SnapshotIntegrity,
+       "snapshot integrity check failed: entry exceeds maximum allowed size of 1048576 bytes"},
   };
   for (const auto& c : cases) {
     const std::string archive = craft(work.path() + "/case.tar", c.entries);
@@ -233,7 +237,8 @@ TEST(SnapshotEngine, DamagedArchivesFailCleanly) {
   {
     auto engine = open_engine(source_dir.path());
     ASSERT_TRUE(engine);
-    for (uint64_t seed = 1; seed <= 6; ++seed) ASSERT_TRUE(engine->mem_write_pack(seeded_pack(seed, 1, 30.0f, 2, 40, "t")));
+    for (uint64_t seed = 1; seed <= 6; ++seed)
+      ASSERT_TRUE(engine->mem_write_pack(seeded_pack(seed, 1, 30.0f, 2, 40, "t")));
     ASSERT_TRUE(engine->snapshot(work.path() + "/good.tar"));
   }
   const auto good = read_bytes(work.path() + "/good.tar");

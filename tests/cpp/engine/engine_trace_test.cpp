@@ -7,14 +7,14 @@
 #include "core/fs.h"
 #include "engine/engine.h"
 #include "engine/pack_directory.h"
-#include "engine_admin_support.h"
-#include "trace/trace_graph.h"
 #include "engine/trace_links.h"
-#include "trace/trace_wal.h"
-#include "trace_support.h"
+#include "engine_admin_support.h"
 #include "fault_injecting_file_system.h"
 #include "file_support.h"
 #include "power_loss_file_system.h"
+#include "trace/trace_graph.h"
+#include "trace/trace_wal.h"
+#include "trace_support.h"
 
 using namespace cdw_engine;
 using namespace cdw_trace;
@@ -81,8 +81,8 @@ class PackEdgeTest : public TraceLogTest {
 TEST_F(PackEdgeTest, EdgeJoinsRetrievalCellsBothWays) {
   ASSERT_TRUE(add_pack_edge(directory_, wal(), graph_, 1, 2, EdgeType::Supports, 777).has_value());
   EXPECT_EQ(file_size(), 2 * TRACE_RECORD_SIZE);
-  EXPECT_EQ(replayed(), (std::vector<TraceEdge>{edge(0, 3, EdgeType::Supports, 777),
-                                                edge(3, 0, EdgeType::Supports, 777)}));
+  EXPECT_EQ(replayed(),
+            (std::vector<TraceEdge>{edge(0, 3, EdgeType::Supports, 777), edge(3, 0, EdgeType::Supports, 777)}));
   EXPECT_EQ(links(1, kSupports), (std::vector<PackId>{2}));
   EXPECT_EQ(links(2, kSupports), (std::vector<PackId>{1}));
   EXPECT_TRUE(links(1, kContradicts).empty());
@@ -109,9 +109,9 @@ TEST_F(PackEdgeTest, UnknownPackFailsWithItsIdAndWritesNothing) {
 TEST_F(PackEdgeTest, LinksSkipSelfCellLevelCellsAndNonRetrievalCells) {
   ASSERT_TRUE(add_pack_edge(directory_, wal(), graph_, 1, 1, EdgeType::Follows, 1).has_value());
   EXPECT_EQ(graph_.outgoing(0, kFollows).size(), 2u);  // two self edges
-  graph_.add_edge(0, 50, EdgeType::CausedBy, 1);      // 50 belongs to no pack
-  graph_.add_edge(4, 5, EdgeType::Follows, 1);        // a layer cell of pack 2: not seen
-  graph_.add_edge(5, 0, EdgeType::Contradicts, 1);    // pack 3 -> pack 1, seen from both
+  graph_.add_edge(0, 50, EdgeType::CausedBy, 1);       // 50 belongs to no pack
+  graph_.add_edge(4, 5, EdgeType::Follows, 1);         // a layer cell of pack 2: not seen
+  graph_.add_edge(5, 0, EdgeType::Contradicts, 1);     // pack 3 -> pack 1, seen from both
   EXPECT_EQ(links(1, EDGE_TYPE_ANY), (std::vector<PackId>{3}));
   EXPECT_EQ(links(3, kContradicts), (std::vector<PackId>{1}));
   EXPECT_TRUE(links(2, EDGE_TYPE_ANY).empty());

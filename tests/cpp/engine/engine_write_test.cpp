@@ -99,8 +99,11 @@ TEST_F(EngineWriteTest, SalienceSetsInitialImportanceAndTier) {
     float importance;
     Tier tier;
   };
-  const Case cases[] = {{60.0f, 65.0f, Tier::Validated}, {80.0f, 85.0f, Tier::Core}, {-3.0f, 5.0f, Tier::Draft},
-                        {97.0f, 100.0f, Tier::Core},      {55.0f, 60.0f, Tier::Draft}};
+  const Case cases[] = {{60.0f, 65.0f, Tier::Validated},
+                        {80.0f, 85.0f, Tier::Core},
+                        {-3.0f, 5.0f, Tier::Draft},
+                        {97.0f, 100.0f, Tier::Core},
+                        {55.0f, 60.0f, Tier::Draft}};
   for (const Case& c : cases) {
     auto pack = engine_->mem_write_pack(pack_of(1, key_of(8, 0), 1, c.salience));
     ASSERT_TRUE(pack.has_value());
@@ -284,8 +287,8 @@ TEST_F(EngineWriteTest, CellKeysOfAnotherWidthAreRefusedAcrossCompactionAndReope
 
 // On an engine without a key width, a batch's first key sets it for the rest.
 TEST_F(EngineWriteTest, FirstCellBatchIsHeldToItsFirstKeyWidth) {
-  auto batch = engine_->mem_write_batch(std::vector<CellWriteRequest>{
-      {1, 0, key_of(16, 1), {}, 1.0f, std::nullopt}, {1, 0, key_of(8, 1), {}, 1.0f, std::nullopt}});
+  auto batch = engine_->mem_write_batch(std::vector<CellWriteRequest>{{1, 0, key_of(16, 1), {}, 1.0f, std::nullopt},
+                                                                      {1, 0, key_of(8, 1), {}, 1.0f, std::nullopt}});
   ASSERT_FALSE(batch.has_value());
   EXPECT_EQ(batch.error().message(), "dimension mismatch: expected 16, got 8 for retrieval key");
   EXPECT_EQ(engine_->next_cell_id(), 0u);
@@ -300,12 +303,13 @@ TEST_F(EngineWriteTest, MalformedTokenMatricesAreRefused) {
     size_t len;
   };
   for (const Case& c : {Case{2, 4, 7}, Case{0, 4, 0}, Case{2, 0, 0}, Case{0, 8, 0}}) {
-    auto written = engine_->mem_write_pack_tokens(1, std::vector<float>(c.len, 1.0f), c.n_tokens, c.dim, {}, 1.0f,
-                                                  std::nullopt);
+    auto written =
+        engine_->mem_write_pack_tokens(1, std::vector<float>(c.len, 1.0f), c.n_tokens, c.dim, {}, 1.0f, std::nullopt);
     ASSERT_FALSE(written.has_value());
     EXPECT_EQ(written.error().kind(), ErrorKind::MalformedTokenMatrix);
     EXPECT_EQ(written.error().message(), "empty or malformed token matrix: n_tokens=" + std::to_string(c.n_tokens) +
-                                             ", dim=" + std::to_string(c.dim) + ", buffer_len=" + std::to_string(c.len));
+                                             ", dim=" + std::to_string(c.dim) +
+                                             ", buffer_len=" + std::to_string(c.len));
   }
   EXPECT_EQ(engine_->next_pack_id(), 1u);
 }
@@ -364,12 +368,13 @@ TEST_F(EngineWriteTest, ParentsMustBeCellsWrittenBefore) {
     CellId parent;
   };
   const Case refused[] = {
-      {"the new cell itself", next},       {"a later cell", next + 1},   {"never handed out", 1000},
-      {"the largest id", UINT64_MAX},      {"a cell of a deleted pack", 3},
+      {"the new cell itself", next},  {"a later cell", next + 1},      {"never handed out", 1000},
+      {"the largest id", UINT64_MAX}, {"a cell of a deleted pack", 3},
   };
   for (const Case& c : refused) {
     SCOPED_TRACE(c.name);
-    const std::string message = "invalid argument: parent_cell_id " + std::to_string(c.parent) + " is not a cell written before the new cell ";
+    const std::string message =
+        "invalid argument: parent_cell_id " + std::to_string(c.parent) + " is not a cell written before the new cell ";
     auto single = engine_->mem_write(1, 0, key_of(8, 2), std::vector<float>{}, 1.0f, c.parent);
     ASSERT_FALSE(single.has_value());
     EXPECT_EQ(single.error().kind(), ErrorKind::InvalidArgument);
@@ -385,8 +390,8 @@ TEST_F(EngineWriteTest, ParentsMustBeCellsWrittenBefore) {
   EXPECT_EQ(engine_->trace_graph().ancestors(next, cdw_core::EDGE_TYPE_ANY), std::vector<CellId>{});
 
   // A pack's payload cell, a cell-level cell and an earlier cell of the batch.
-  auto accepted = engine_->mem_write_batch(std::vector<CellWriteRequest>{
-      {1, 0, key_of(8, 3), {}, 1.0f, CellId{1}}, {1, 0, key_of(8, 4), {}, 1.0f, next}});
+  auto accepted = engine_->mem_write_batch(
+      std::vector<CellWriteRequest>{{1, 0, key_of(8, 3), {}, 1.0f, CellId{1}}, {1, 0, key_of(8, 4), {}, 1.0f, next}});
   ASSERT_TRUE(accepted.has_value()) << accepted.error().message();
   EXPECT_TRUE(engine_->mem_write(1, 0, key_of(8, 5), std::vector<float>{}, 1.0f, next + 1).has_value());
   EXPECT_EQ(engine_->trace_graph().ancestors(next + 2, cdw_core::EDGE_TYPE_ANY).size(), 3u);
@@ -442,8 +447,8 @@ TEST_F(EngineWriteTest, NonFiniteValuesAreRefusedOnEveryWritePath) {
        "layer_payloads for layer 0 holds a non-finite value ({} at index 0)"},
       {"token matrix",
        [&](Engine& e, float bad) {
-         return drop(e.mem_write_pack_tokens(1, with(std::vector<float>(16, 0.5f), 10, bad), 2, 8, {}, 1.0f,
-                                             std::nullopt));
+         return drop(
+             e.mem_write_pack_tokens(1, with(std::vector<float>(16, 0.5f), 10, bad), 2, 8, {}, 1.0f, std::nullopt));
        },
        "token_matrix holds a non-finite value ({} at row 1, column 2)"},
       {"token pack payload",
@@ -507,7 +512,8 @@ TEST_F(EngineWriteTest, NonFiniteValuesAreRefusedOnEveryWritePath) {
 
 TEST_F(EngineWriteTest, CellBatchWritesOnceAndConfirmsEveryCell) {
   std::vector<CellWriteRequest> requests;
-  for (uint16_t i = 0; i < 3; ++i) requests.push_back({1, i, key_of(8, i), {static_cast<float>(i)}, 10.0f, std::nullopt});
+  for (uint16_t i = 0; i < 3; ++i)
+    requests.push_back({1, i, key_of(8, i), {static_cast<float>(i)}, 10.0f, std::nullopt});
   auto ids = [&] {
     auto armed = disk_.inject({.op = Op::Sync, .nth = 2});  // would fail a second data sync of the cells
     return engine_->mem_write_batch(requests);

@@ -7,12 +7,12 @@
 #include <functional>
 #include <map>
 
-#include "engine/write/auto_link.h"
 #include "core/fs.h"
 #include "engine/engine.h"
-#include "format/seconds_nanos.h"
+#include "engine/write/auto_link.h"
 #include "engine_write_support.h"
 #include "fault_injecting_file_system.h"
+#include "format/seconds_nanos.h"
 
 namespace cdw_engine {
 namespace {
@@ -114,7 +114,10 @@ TEST(EngineWriterLockTest, EveryChangeIsRefusedOnAReaderAndNothingChangesOnDisk)
 
   const std::vector<float> tokens(2 * 8, 0.5f);
   const RefusedCase cases[] = {
-      {"mem_write", [](Engine& e) { return dropped(e.mem_write(1, 0, key_of(8, 3), std::vector<float>{1.0f}, 10.0f, std::nullopt)); }},
+      {"mem_write",
+       [](Engine& e) {
+         return dropped(e.mem_write(1, 0, key_of(8, 3), std::vector<float>{1.0f}, 10.0f, std::nullopt));
+       }},
       {"mem_write_batch",
        [](Engine& e) {
          const CellWriteRequest requests[] = {{1, 0, key_of(8, 3), {1.0f}, 10.0f, std::nullopt}};
@@ -122,7 +125,9 @@ TEST(EngineWriterLockTest, EveryChangeIsRefusedOnAReaderAndNothingChangesOnDisk)
        }},
       {"mem_write_pack", [](Engine& e) { return dropped(e.mem_write_pack(pack_of(1, key_of(8, 4)))); }},
       {"mem_write_pack_tokens",
-       [&](Engine& e) { return dropped(e.mem_write_pack_tokens(1, tokens, 2, 8, {{0, {1.0f}}}, 10.0f, std::nullopt)); }},
+       [&](Engine& e) {
+         return dropped(e.mem_write_pack_tokens(1, tokens, 2, 8, {{0, {1.0f}}}, 10.0f, std::nullopt));
+       }},
       {"mem_write_batch_packs",
        [](Engine& e) {
          std::vector<PackWriteRequest> requests;
@@ -148,7 +153,10 @@ TEST(EngineWriterLockTest, EveryChangeIsRefusedOnAReaderAndNothingChangesOnDisk)
       {"evict_draft_packs", [](Engine& e) { return dropped(e.evict_draft_packs(std::nullopt, 100.0f)); }},
       {"compact", [](Engine& e) { return dropped(e.compact()); }},
       {"add_pack_edge", [](Engine& e) { return e.add_pack_edge(1, 2, cdw_core::EdgeType::Supports); }},
-      {"schedule_evict_draft", [](Engine& e) { return dropped(e.schedule_evict_draft(1, 10.0f, {5, 0})); }},
+      {"schedule_evict_draft",
+       [](Engine& e) {
+         return dropped(e.schedule_evict_draft(1, 10.0f, {5, 0}));
+       }},
       {"cancel_scheduled", [](Engine& e) { return dropped(e.cancel_scheduled(1)); }},
       {"fire_due_scheduled", [](Engine& e) { return dropped(e.fire_due_scheduled(cdw_core::wall_clock_now())); }},
   };

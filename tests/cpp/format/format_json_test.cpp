@@ -26,7 +26,7 @@ TEST(JsonReaderLimits, SkipsDeepUnknownValuesButBoundsRecordNesting) {
   EXPECT_TRUE(skipper.finish());
 
   // Unbalanced deep input fails cleanly.
-  std::string open_only = R"({"junk":)" + std::string(deep, '{') ;
+  std::string open_only = R"({"junk":)" + std::string(deep, '{');
   JsonReader broken(open_only);
   auto r = broken.read_record(shape, [](size_t) -> JsonResult<void> { return {}; });
   ASSERT_FALSE(r);
@@ -55,10 +55,21 @@ TEST(JsonNumbers, FloatsRenderAsTheShortestTextThatReadsBack) {
     const char* text;
   };
   const std::vector<Case> cases = {
-      {15.0f, "15.0"},       {0.5f, "0.5"},           {1e-7f, "1e-7"},      {1e-6f, "0.000001"},
-      {0.1f, "0.1"},         {-0.0f, "-0.0"},         {0.0f, "0.0"},        {1e20f, "1e20"},
-      {123456789.0f, "123456790.0"}, {123456e7f, "1234560000000.0"}, {1234567e7f, "1.234567e13"}, {12345678e7f, "1.2345678e14"},
-      {3.4028235e38f, "3.4028235e38"}, {1.5e-45f, "1e-45"}, {-2.25f, "-2.25"},
+      {15.0f, "15.0"},
+      {0.5f, "0.5"},
+      {1e-7f, "1e-7"},
+      {1e-6f, "0.000001"},
+      {0.1f, "0.1"},
+      {-0.0f, "-0.0"},
+      {0.0f, "0.0"},
+      {1e20f, "1e20"},
+      {123456789.0f, "123456790.0"},
+      {123456e7f, "1234560000000.0"},
+      {1234567e7f, "1.234567e13"},
+      {12345678e7f, "1.2345678e14"},
+      {3.4028235e38f, "3.4028235e38"},
+      {1.5e-45f, "1e-45"},
+      {-2.25f, "-2.25"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(format_f32(c.value), c.text);

@@ -52,8 +52,11 @@ TEST(SecondsNanosTest, FromSecondsRefusesNegativeNanAndTooBig) {
   const char* too_big = "value is either too big or NaN";
   const double infinity = std::numeric_limits<double>::infinity();
   const Case cases[] = {
-      {-1e-9, negative},       {-infinity, negative}, {std::nan(""), too_big},
-      {infinity, too_big},     {18446744073709551616.0, too_big},
+      {-1e-9, negative},
+      {-infinity, negative},
+      {std::nan(""), too_big},
+      {infinity, too_big},
+      {18446744073709551616.0, too_big},
   };
   for (const Case& c : cases) {
     auto got = seconds_nanos_from_f64(c.seconds);
@@ -96,8 +99,12 @@ TEST(WallTimeTest, ReadingsFromYearOneToBeyondTheNanosecondRange) {
       {"2038-01-19T03:14:08", {2'147'483'648, 7}, 2'147'483'648'000'000'007ull, 2'147'483'648, true, false},
       // Past a signed 64-bit count of nanoseconds, which wrapped here.
       {"2262-04-12", {9'223'372'800, 0}, 9'223'372'800'000'000'000ull, 9'223'372'800, true, false},
-      {"2286-11-20T17:46:39.999999999", {9'999'999'999, 999'999'999}, 9'999'999'999'999'999'999ull,
-       9'999'999'999, true, false},
+      {"2286-11-20T17:46:39.999999999",
+       {9'999'999'999, 999'999'999},
+       9'999'999'999'999'999'999ull,
+       9'999'999'999,
+       true,
+       false},
       {"2300-01-01", {10'413'792'000, 0}, 10'413'792'000'000'000'000ull, 10'413'792'000, true, true},
       // The unsigned nanosecond count ends in 2554 and saturates there.
       {"2554-07-21T23:34:33.709551615", {18'446'744'073, 709'551'615}, U64_MAX, 18'446'744'073, true, true},

@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "format/tar.h"
 #include "file_support.h"
+#include "format/tar.h"
 
 namespace cdw_format::tar {
 namespace {
@@ -188,10 +188,10 @@ TEST(TarInterop, SystemTarListsOurArchive) {
   if (!have_system_tar()) GTEST_SKIP() << "no tar program";
   TempDir dir;
   const std::string long_path = "engine_state/" + std::string(150, 'd');
-  const std::string path = write_archive(
-      dir, {{{"manifest.json", 0644, {}, {}, 0, 0, TYPE_OLD_REGULAR}, bytes_of("{}")},
-            {{"engine_state", 0755, 0, 0, 0, 1153704088, TYPE_DIRECTORY}, {}},
-            {{long_path, 0644, 0, 0, 0, 1153704088, TYPE_REGULAR}, bytes_of("abc")}});
+  const std::string path =
+      write_archive(dir, {{{"manifest.json", 0644, {}, {}, 0, 0, TYPE_OLD_REGULAR}, bytes_of("{}")},
+                          {{"engine_state", 0755, 0, 0, 0, 1153704088, TYPE_DIRECTORY}, {}},
+                          {{long_path, 0644, 0, 0, 0, 1153704088, TYPE_REGULAR}, bytes_of("abc")}});
   const std::string listing = dir.file("listing.txt");
   ASSERT_EQ(std::system(("tar -tf " + path + " > " + listing + " 2>&1").c_str()), 0);
   const auto text = read_bytes(listing);
@@ -202,9 +202,9 @@ TEST(TarInterop, SystemTarListsOurArchive) {
 // is allocated from a header's claims.
 TEST(TarDamage, DamagedArchivesFailCleanly) {
   TempDir dir;
-  const std::string path = write_archive(
-      dir, {{{"a", 0644, 0, 0, 0, 1, TYPE_REGULAR}, std::vector<uint8_t>(700, 'a')},
-            {{std::string(130, 'b'), 0644, 0, 0, 0, 1, TYPE_REGULAR}, bytes_of("bee")}});
+  const std::string path =
+      write_archive(dir, {{{"a", 0644, 0, 0, 0, 1, TYPE_REGULAR}, std::vector<uint8_t>(700, 'a')},
+                          {{std::string(130, 'b'), 0644, 0, 0, 0, 1, TYPE_REGULAR}, bytes_of("bee")}});
   const auto good = read_bytes(path);
 
   auto walk = [&](const std::vector<uint8_t>& bytes) -> std::optional<std::string> {

@@ -39,8 +39,7 @@ TEST(Retier, HysteresisTable) {
       {Tier::Core, 0.0f, Tier::Draft},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(retier(c.from, c.importance), c.to)
-        << "from " << int(c.from) << " at " << c.importance;
+    EXPECT_EQ(retier(c.from, c.importance), c.to) << "from " << int(c.from) << " at " << c.importance;
   }
 }
 
@@ -75,7 +74,7 @@ TEST(GovernanceFields, DecaysOncePerWholeDayOnly) {
   entry.advance(0.4f);
   entry.advance(0.4f);
   EXPECT_EQ(entry.state().importance, 80.0f);  // 0.8 days: no whole day yet
-  entry.advance(0.4f);                          // crosses day 1
+  entry.advance(0.4f);                         // crosses day 1
   EXPECT_FLOAT_EQ(entry.state().importance, 80.0f * 0.995f);
   EXPECT_NEAR(entry.state().days, 1.2f, 1e-6f);
 

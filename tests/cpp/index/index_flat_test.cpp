@@ -295,7 +295,8 @@ TEST(FlatIndex, StoresOfManyChunksRankAsOneScan) {
         for (const auto& [id, v] : live) {
           if (!owner || id % 3 == *owner) all.push_back({id, id % 3, f32_dot_in_order(q, v) * s});
         }
-        std::stable_sort(all.begin(), all.end(), [](const IndexHit& a, const IndexHit& b) { return a.score > b.score; });
+        std::stable_sort(all.begin(), all.end(),
+                         [](const IndexHit& a, const IndexHit& b) { return a.score > b.score; });
         const auto hits = index.search(q, 50, owner);
         ASSERT_EQ(hits.size(), std::min<size_t>(50, all.size()));
         for (size_t i = 0; i < hits.size(); ++i) {

@@ -1,7 +1,7 @@
 #include <algorithm>
-#include <cstdlib>
 #include <atomic>
 #include <cmath>
+#include <cstdlib>
 #include <limits>
 #include <map>
 #include <optional>
@@ -420,8 +420,8 @@ TEST(PerTokenSearch, BestPairAggregationWhenTopMIsOff) {
   PerTokenStore store(false, PerTokenConfig{}, 512, 32768, false);
   FakeStorage storage;
   storage.write(store, 1, 1, encoded({{127, 2, 3, 4}, {5, 127, 7, 8}, {-127, -2, 10, 1}}));
-  const auto hits = store.search_with_fetch(encoded({{1, 0, 0, 0}, {0, 1, 0, 0}}), 10, std::nullopt, nullptr,
-                                            storage.fetcher());
+  const auto hits =
+      store.search_with_fetch(encoded({{1, 0, 0, 0}, {0, 1, 0, 0}}), 10, std::nullopt, nullptr, storage.fetcher());
   ASSERT_EQ(hits.size(), 1u);
   EXPECT_FLOAT_EQ(hits[0].score, 63.5f);
 }
@@ -439,8 +439,7 @@ TEST(PerTokenSearch, PlainQueryUsesItsFirstDimValues) {
 TEST(PerTokenSearch, OwnerFilterExcludeAndK) {
   TopMFixture f;
   const auto query = encoded({{1, 0, 0, 0}});
-  EXPECT_EQ(ids_of(f.store.search_with_fetch(query, 10, 2, nullptr, f.storage.fetcher())),
-            (std::vector<CellId>{3}));
+  EXPECT_EQ(ids_of(f.store.search_with_fetch(query, 10, 2, nullptr, f.storage.fetcher())), (std::vector<CellId>{3}));
   const CellIdSet exclude = {2};
   EXPECT_EQ(ids_of(f.store.search_with_fetch(query, 10, std::nullopt, &exclude, f.storage.fetcher())),
             (std::vector<CellId>{1, 3}));
@@ -472,8 +471,10 @@ TEST(PerTokenSearch, ScoresMatchAScalarReferenceBitForBit) {
     for (size_t query_rows : {1u, 7u, 9u, 33u}) {
       const size_t cell_rows = dim == 37 ? 70 : 11;
       Rows cell(cell_rows, std::vector<float>(dim)), query(query_rows, std::vector<float>(dim));
-      for (auto& r : cell) for (auto& x : r) x = uniform(rng);
-      for (auto& r : query) for (auto& x : r) x = uniform(rng);
+      for (auto& r : cell)
+        for (auto& x : r) x = uniform(rng);
+      for (auto& r : query)
+        for (auto& x : r) x = uniform(rng);
       PerTokenStore store = tier_store();
       FakeStorage storage;
       storage.write(store, 1, 1, encoded(cell));
@@ -505,7 +506,8 @@ TEST(PerTokenScoringKernels, VectorAndPortableKernelsAgreeBitForBit) {
     for (size_t query_rows : {1u, 8u, 13u, 40u}) {
       for (size_t cell_rows : {1u, 2u, 5u}) {
         Rows query(query_rows, std::vector<float>(width));
-        for (auto& r : query) for (auto& x : r) x = uniform(rng);
+        for (auto& r : query)
+          for (auto& x : r) x = uniform(rng);
         std::vector<float> cell(cell_rows * (width + 2));
         for (auto& x : cell) x = uniform(rng);
         std::vector<std::span<const float>> spans(query.begin(), query.end());
@@ -563,7 +565,7 @@ TEST(PerTokenPrefilter, RunsOnlyAboveTheThresholdAndKeepsFloorOrPerK) {
   const auto hits = store.search_with_fetch(query, 2, std::nullopt, nullptr, storage.fetcher());
   EXPECT_EQ(hits.size(), 2u);
   EXPECT_EQ(store.last_scored(), 256u);
-  EXPECT_EQ(store.dense_prefilter(query, 5, std::nullopt)->size(), 320u);  // 64 x 5
+  EXPECT_EQ(store.dense_prefilter(query, 5, std::nullopt)->size(), 320u);    // 64 x 5
   EXPECT_EQ(store.dense_prefilter(query, 100, std::nullopt)->size(), 600u);  // all cells
 
   // The kept cells are the best dense scores: every kept cell scores at least

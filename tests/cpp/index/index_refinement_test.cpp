@@ -26,10 +26,18 @@ struct ModeCase {
 
 TEST(RefinementModeParser, ExactCaseSensitiveModesAndAliases) {
   const ModeCase cases[] = {
-      {"none", "none"},           {"centered", "centered"}, {"mean_centered", "centered"},
-      {"whitened", "whitened"},   {"zca", "whitened"},      {"prf", "prf"},
-      {"latent_prf", "prf"},      {"Centered", nullptr},    {"NONE", nullptr},
-      {"", nullptr},              {"centred", nullptr},     {" prf", nullptr},
+      {"none", "none"},
+      {"centered", "centered"},
+      {"mean_centered", "centered"},
+      {"whitened", "whitened"},
+      {"zca", "whitened"},
+      {"prf", "prf"},
+      {"latent_prf", "prf"},
+      {"Centered", nullptr},
+      {"NONE", nullptr},
+      {"", nullptr},
+      {"centred", nullptr},
+      {" prf", nullptr},
       {"whitened ", nullptr},
   };
   for (const auto& c : cases) {
@@ -66,8 +74,10 @@ TEST(RefinementModeParser, MessagesAndDebugTexts) {
   EXPECT_EQ(LatentPrfStrategy(2.0f, -0.1f, 0).debug_text(), "LatentPrfStrategy { alpha: 2.0, beta: -0.1, k_prime: 0 }");
 
   const std::pair<float, const char*> floats[] = {
-      {0.0f, "0.0"},      {-0.0f, "-0.0"},        {1.5f, "1.5"},   {100.0f, "100.0"},
-      {1e-5f, "1e-5"},    {0.0001f, "0.0001"},    {1e16f, "1e16"}, {1.5e17f, "1.5e17"},
+      {0.0f, "0.0"},          {-0.0f, "-0.0"},
+      {1.5f, "1.5"},          {100.0f, "100.0"},
+      {1e-5f, "1e-5"},        {0.0001f, "0.0001"},
+      {1e16f, "1e16"},        {1.5e17f, "1.5e17"},
       {std::nanf(""), "NaN"}, {-std::numeric_limits<float>::infinity(), "-inf"},
   };
   for (const auto& [value, text] : floats) EXPECT_EQ(debug_float(value), text);
@@ -90,8 +100,8 @@ TEST(RefinementStrategies, PlainQueryLeavesTheCandidatesUnchangedUnderEveryStrat
   for (const char* mode : {"none", "centered", "whitened", "prf"}) {
     Corpus c;
     const auto strategy = parse_refinement_mode(mode, std::nullopt, std::nullopt, std::nullopt);
-    const auto out = strategy->refine(c.store, std::vector<float>{1, 0, 0, 0}, c.candidates(), 1, std::nullopt,
-                                      c.storage.fetcher());
+    const auto out =
+        strategy->refine(c.store, std::vector<float>{1, 0, 0, 0}, c.candidates(), 1, std::nullopt, c.storage.fetcher());
     ASSERT_EQ(out.size(), 3u) << mode;
     EXPECT_EQ(ids_of(out), (std::vector<CellId>{1, 2, 3})) << mode;
     EXPECT_EQ(out[0].score, 0.1f) << mode;
@@ -173,19 +183,19 @@ TEST(RefinementStrategies, PrfUsesTheFirstKPrimeCandidatesInTheirIncomingOrder) 
   // Only the fourth candidate has rows; with k_prime 3 there is no feedback,
   // so the candidates come back unchanged (not even cut to k).
   const std::vector<IndexHit> candidates = {{97, 1, 0.0f}, {98, 1, 0.0f}, {99, 1, 0.0f}, {1, 1, 5.0f}};
-  const auto out = LatentPrfStrategy().refine(c.store, encoded({{127, 0, 0, 0}}), candidates, 2, std::nullopt,
-                                              c.storage.fetcher());
+  const auto out =
+      LatentPrfStrategy().refine(c.store, encoded({{127, 0, 0, 0}}), candidates, 2, std::nullopt, c.storage.fetcher());
   EXPECT_EQ(ids_of(out), (std::vector<CellId>{97, 98, 99, 1}));
-  EXPECT_EQ(ids_of(LatentPrfStrategy(0.7f, 0.3f, 0).refine(c.store, encoded({{127, 0, 0, 0}}), candidates, 2,
-                                                           std::nullopt, c.storage.fetcher())),
+  EXPECT_EQ(ids_of(LatentPrfStrategy(0.7f, 0.3f, 0)
+                       .refine(c.store, encoded({{127, 0, 0, 0}}), candidates, 2, std::nullopt, c.storage.fetcher())),
             (std::vector<CellId>{97, 98, 99, 1}));
 }
 
 TEST(RefinementStrategies, PrfReturnsTheFirstKCandidatesWhenTheExpandedSearchFindsNothing) {
   Corpus c;
   // Feedback rows exist, but no cell belongs to owner 42.
-  const auto out = LatentPrfStrategy().refine(c.store, encoded({{127, 0, 0, 0}}), c.candidates(), 2, 42,
-                                              c.storage.fetcher());
+  const auto out =
+      LatentPrfStrategy().refine(c.store, encoded({{127, 0, 0, 0}}), c.candidates(), 2, 42, c.storage.fetcher());
   EXPECT_EQ(ids_of(out), (std::vector<CellId>{1, 2}));
   EXPECT_EQ(out[0].score, 0.1f);
 }
@@ -196,8 +206,8 @@ TEST(RefinementStrategies, PrfSearchesAgainWithTheExpandedQuery) {
   const LatentPrfStrategy prf(0.5f, 0.5f, 1);  // feedback from cell 2 only
   const auto out = prf.refine(c.store, encoded({{127, 0, 0, 0}}), candidates, 3, std::nullopt, c.storage.fetcher());
   // q' = 0.5 * (0, 0, 127, 0) + 0.5 * (127, 0, 0, 0).
-  const auto expected = c.store.search_with_fetch(encoded({{63.5f, 0, 63.5f, 0}}), 3, std::nullopt, nullptr,
-                                                  c.storage.fetcher());
+  const auto expected =
+      c.store.search_with_fetch(encoded({{63.5f, 0, 63.5f, 0}}), 3, std::nullopt, nullptr, c.storage.fetcher());
   ASSERT_EQ(out.size(), expected.size());
   for (size_t i = 0; i < out.size(); ++i) {
     EXPECT_EQ(out[i].cell_id, expected[i].cell_id);
@@ -214,8 +224,8 @@ TEST(RefinementStrategies, PrfWithoutAFetcherUsesTheEagerRowsAndTheEagerSearch) 
   store.insert(1, 1, encoded({{127, 0, 0, 0}, {0, 127, 0, 0}}));
   store.insert(2, 1, encoded({{0, 0, 127, 0}}));
   const std::vector<IndexHit> candidates = {{2, 1, 0.0f}, {1, 1, 0.0f}};
-  const auto out = LatentPrfStrategy(0.5f, 0.5f, 1).refine(store, encoded({{127, 0, 0, 0}}), candidates, 2,
-                                                           std::nullopt, KeyFetcher{});
+  const auto out = LatentPrfStrategy(0.5f, 0.5f, 1)
+                       .refine(store, encoded({{127, 0, 0, 0}}), candidates, 2, std::nullopt, KeyFetcher{});
   const auto expected = store.search(encoded({{63.5f, 0, 63.5f, 0}}), 2, std::nullopt);
   ASSERT_EQ(out.size(), 2u);
   EXPECT_EQ(ids_of(out), ids_of(expected));

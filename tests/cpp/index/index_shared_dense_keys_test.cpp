@@ -23,7 +23,6 @@
 namespace cdw_index {
 namespace {
 
-
 struct Members {
   explicit Members(std::shared_ptr<DenseKeyArena> shared, size_t graph_dim)
       : per_token(true, PerTokenConfig{}, DECODED_ROW_CACHE_CAPACITY, 64, false, shared),
@@ -123,7 +122,8 @@ TEST(SharedDenseKeys, MembersAnswerAsWithKeysOfTheirOwn) {
                   own.per_token.dense_prefilter(wide, 1, std::nullopt));
       }
       EXPECT_EQ(shared.flat.len(), own.flat.len());
-      for (CellId id = 1; id <= c.cells; id += 7) EXPECT_EQ(shared.per_token.dense_key(id), own.per_token.dense_key(id));
+      for (CellId id = 1; id <= c.cells; id += 7)
+        EXPECT_EQ(shared.per_token.dense_key(id), own.per_token.dense_key(id));
     };
     expect_alike("filled");
 

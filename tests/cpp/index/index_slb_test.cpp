@@ -14,8 +14,8 @@ namespace cdw_index {
 namespace {
 
 using cdw_keys::i8_dot;
-using cdw_keys::Int8Vector;
 using cdw_keys::int8_quantize_vector;
+using cdw_keys::Int8Vector;
 
 // A 4-dimensional key pointing mostly along axis `axis`.
 std::vector<float> axis_key(size_t axis, float strength = 1.0f) {
@@ -97,7 +97,8 @@ TEST(Slb, ScoresRankAndFormula) {
   ASSERT_EQ(hits->size(), 2u);
   const Int8Vector q = int8_quantize_vector(query);
   const Int8Vector qa = int8_quantize_vector(a);
-  const float want = ((static_cast<float>(i8_dot(q.values, qa.values)) * q.scale) * qa.scale) * (1.0f / std::sqrt(4.0f));
+  const float want =
+      ((static_cast<float>(i8_dot(q.values, qa.values)) * q.scale) * qa.scale) * (1.0f / std::sqrt(4.0f));
   EXPECT_EQ((*hits)[0].cell_id, 11u);  // a scores negative, b positive
   EXPECT_EQ((*hits)[1].cell_id, 10u);
   EXPECT_EQ((*hits)[1].owner, 7u);
@@ -225,7 +226,8 @@ class ModelSlb {
     victim_.reset();
     const Cell* best = nullptr;
     for (const Cell& cell : cells_) {
-      if (!best || cell.stamp < best->stamp || (cell.stamp == best->stamp && cell.sequence < best->sequence)) best = &cell;
+      if (!best || cell.stamp < best->stamp || (cell.stamp == best->stamp && cell.sequence < best->sequence))
+        best = &cell;
     }
     if (best) victim_ = best->id;
   }

@@ -20,13 +20,13 @@
 #include "core/thread_pool.h"
 #include "fault_injecting_file_system.h"
 #include "file_support.h"
-#include "power_loss_file_system.h"
 #include "index/vamana/exact_neighbours.h"
 #include "index/vamana/pair_bound_filter.h"
 #include "index/vamana/stripe_pair_queue.h"
 #include "index/vamana/vamana_index.h"
 #include "keys/key_view.h"
 #include "keys/simd_distance.h"
+#include "power_loss_file_system.h"
 
 namespace cdw_index {
 namespace {
@@ -61,15 +61,14 @@ std::vector<float> tie_heavy_vectors(size_t n, size_t dim, uint32_t seed) {
 
 // The definition, written the slow way: every other node scored by the
 // in-order dot product, stable-sorted best first, cut to k.
-std::vector<std::vector<uint32_t>> reference_neighbours(const std::vector<float>& v, size_t n, size_t dim,
-                                                        size_t k) {
+std::vector<std::vector<uint32_t>> reference_neighbours(const std::vector<float>& v, size_t n, size_t dim, size_t k) {
   std::vector<std::vector<uint32_t>> lists(n);
   for (size_t b = 0; b < n; ++b) {
     std::vector<std::pair<float, uint32_t>> others;
     for (size_t i = 0; i < n; ++i) {
       if (i == b) continue;
-      const float s = cdw_keys::f32_dot_in_order(std::span(v).subspan(b * dim, dim),
-                                                      std::span(v).subspan(i * dim, dim));
+      const float s =
+          cdw_keys::f32_dot_in_order(std::span(v).subspan(b * dim, dim), std::span(v).subspan(i * dim, dim));
       others.emplace_back(s, static_cast<uint32_t>(i));
     }
     std::stable_sort(others.begin(), others.end(),
@@ -232,8 +231,8 @@ TEST(VamanaBuild, EveryKernelScoresEachPairAsTheInOrderSum) {
     float expected[T * T];
     for (size_t r = 0; r < T; ++r) {
       for (size_t c = 0; c < T; ++c) {
-        expected[r * T + c] = cdw_keys::f32_dot_in_order(std::span(rows).subspan(r * dim, dim),
-                                                              std::span(cols).subspan(c * dim, dim));
+        expected[r * T + c] =
+            cdw_keys::f32_dot_in_order(std::span(rows).subspan(r * dim, dim), std::span(cols).subspan(c * dim, dim));
       }
     }
     // Floors around the scores' middle, one NaN and one -inf.
@@ -249,9 +248,8 @@ TEST(VamanaBuild, EveryKernelScoresEachPairAsTheInOrderSum) {
       SCOPED_TRACE(pair_kernel_name(kernel));
       float scores[T * T];
       uint32_t row_passes[T], column_passes[T];
-      const uint32_t rows_passing = pair_tile_kernel(kernel)(row_panel.data(), col_panel.data(), dim,
-                                                             row_floors.data(), column_floors.data(), scores,
-                                                             row_passes, column_passes);
+      const uint32_t rows_passing = pair_tile_kernel(kernel)(row_panel.data(), col_panel.data(), dim, row_floors.data(),
+                                                             column_floors.data(), scores, row_passes, column_passes);
       uint32_t expected_rows_passing = 0;
       for (size_t r = 0; r < T; ++r) {
         uint32_t row_bits = 0, column_bits = 0;
@@ -321,14 +319,14 @@ TEST(VamanaBuild, TileBoundsDropOnlyPairsBelowBothFloors) {
   };
   auto specials = [](size_t dim) {
     auto v = gaussian_vectors(2 * T, dim, 70);
-    std::fill_n(v.begin() + 1 * dim, dim, 0.0f);                          // a zero row
-    std::fill_n(v.begin() + (T + 2) * dim, dim, 0.0f);                    // a zero column
-    v[3 * dim] = kNaN;                                                    // NaN row
-    v[(T + 4) * dim] = kInf;                                              // infinite column
-    std::fill_n(v.begin() + 5 * dim, dim, 3e18f);                         // norm past 2^60
-    std::fill_n(v.begin() + (T + 6) * dim, dim, std::ldexp(1.0f, -140));  // subnormal
+    std::fill_n(v.begin() + 1 * dim, dim, 0.0f);                              // a zero row
+    std::fill_n(v.begin() + (T + 2) * dim, dim, 0.0f);                        // a zero column
+    v[3 * dim] = kNaN;                                                        // NaN row
+    v[(T + 4) * dim] = kInf;                                                  // infinite column
+    std::fill_n(v.begin() + 5 * dim, dim, 3e18f);                             // norm past 2^60
+    std::fill_n(v.begin() + (T + 6) * dim, dim, std::ldexp(1.0f, -140));      // subnormal
     for (size_t d = 0; d < dim; ++d) v[7 * dim + d] = d % 2 ? 1e-41f : 1.0f;  // subnormal next to normal
-    std::copy_n(v.begin() + 8 * dim, dim, v.begin() + (T + 8) * dim);     // a duplicate
+    std::copy_n(v.begin() + 8 * dim, dim, v.begin() + (T + 8) * dim);         // a duplicate
     return v;
   };
   // Each row's largest value 127 and every other just below a half-integer,
@@ -370,7 +368,7 @@ TEST(VamanaBuild, TileBoundsDropOnlyPairsBelowBothFloors) {
     for (size_t r = 0; r < T; ++r) {
       for (size_t col = 0; col < T; ++col) {
         exact[r][col] = cdw_keys::f32_dot_in_order(std::span(v).subspan(r * c.dim, c.dim),
-                                                        std::span(v).subspan((T + col) * c.dim, c.dim));
+                                                   std::span(v).subspan((T + col) * c.dim, c.dim));
       }
     }
     for (size_t shift = 0; shift < T; ++shift) {
@@ -513,8 +511,14 @@ TEST(VamanaSearch, SeedCountsAtTheBoundaries) {
     return v;
   };
   const SeedCase cases[] = {
-      {1, {0}},          {99, {0}},           {100, {0}},          {199, {0}},
-      {250, {0, 125}},   {999, spaced(9, 111)}, {5000, spaced(10, 500)}, {123456, spaced(10, 12345)},
+      {1, {0}},
+      {99, {0}},
+      {100, {0}},
+      {199, {0}},
+      {250, {0, 125}},
+      {999, spaced(9, 111)},
+      {5000, spaced(10, 500)},
+      {123456, spaced(10, 12345)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.n);
@@ -557,7 +561,10 @@ class BuiltGraph : public ::testing::Test {
 
 TEST_F(BuiltGraph, SearchKeepsTwiceMaxOfKAndDegreeAndReportsOwners) {
   const auto q = query(99);
-  struct { size_t k; size_t beam; } cases[] = {{3, 32}, {16, 32}, {20, 40}, {0, 32}};
+  struct {
+    size_t k;
+    size_t beam;
+  } cases[] = {{3, 32}, {16, 32}, {20, 40}, {0, 32}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.k);
     const auto candidates = index_.greedy_search(q, c.beam);
@@ -750,9 +757,7 @@ class VamanaFile : public ::testing::Test {
     index.build_graph();
     return index;
   }
-  static VamanaCellMap small_cells() {
-    return {{10, {{1, 0}, 1}}, {20, {{0, 1}, 2}}, {30, {{1, 1}, 3}}};
-  }
+  static VamanaCellMap small_cells() { return {{10, {{1, 0}, 1}}, {20, {{0, 1}, 2}}, {30, {{1, 1}, 3}}}; }
   std::optional<VamanaIndex> load_ok(size_t dim, const VamanaCellMap& cells) const {
     auto loaded = VamanaIndex::load(dir_, dim, cells, cdw_core::fs::real_file_system());
     EXPECT_TRUE(loaded.has_value()) << loaded.error().message();
@@ -781,11 +786,24 @@ void put_at(std::vector<uint8_t>& bytes, size_t offset, T value) {
 TEST_F(VamanaFile, ExactBytesOfASmallGraph) {
   ASSERT_TRUE(small_graph().save(dir_, cdw_core::fs::real_file_system()).has_value());
   const std::string expected =
-      "56414D47" "01000000" "02000000" "10000000"  // "VAMG", version 1, dim 2, degree 16
-      "1E00000000000000" "0300000000000000"        // entry cell 30, 3 nodes
-      "0A00000000000000" "02000000" "1E00000000000000" "1400000000000000"  // 10 -> 30, 20
-      "1400000000000000" "02000000" "1E00000000000000" "0A00000000000000"  // 20 -> 30, 10
-      "1E00000000000000" "02000000" "0A00000000000000" "1400000000000000";  // 30 -> 10, 20 (tie)
+      "56414D47"
+      "01000000"
+      "02000000"
+      "10000000"  // "VAMG", version 1, dim 2, degree 16
+      "1E00000000000000"
+      "0300000000000000"  // entry cell 30, 3 nodes
+      "0A00000000000000"
+      "02000000"
+      "1E00000000000000"
+      "1400000000000000"  // 10 -> 30, 20
+      "1400000000000000"
+      "02000000"
+      "1E00000000000000"
+      "0A00000000000000"  // 20 -> 30, 10
+      "1E00000000000000"
+      "02000000"
+      "0A00000000000000"
+      "1400000000000000";  // 30 -> 10, 20 (tie)
   EXPECT_EQ(hex(file_bytes()), expected);
   EXPECT_FALSE(std::filesystem::exists(dir_ + "/vamana.idx.tmp"));
 }
@@ -795,8 +813,14 @@ TEST_F(VamanaFile, IndexWithoutEntryPointWritesAllOnes) {
   index.insert_vector(42, 0, std::vector<float>(5, 1.0f));
   ASSERT_TRUE(index.save(dir_, cdw_core::fs::real_file_system()).has_value());
   EXPECT_EQ(hex(file_bytes()),
-            "56414D47" "01000000" "05000000" "10000000" "FFFFFFFFFFFFFFFF" "0100000000000000"
-            "2A00000000000000" "00000000");
+            "56414D47"
+            "01000000"
+            "05000000"
+            "10000000"
+            "FFFFFFFFFFFFFFFF"
+            "0100000000000000"
+            "2A00000000000000"
+            "00000000");
   auto loaded = load_ok(5, {{42, {std::vector<float>(5, 1.0f), 9}}});
   ASSERT_TRUE(loaded.has_value());
   EXPECT_FALSE(loaded->entry_point().has_value());
@@ -912,7 +936,12 @@ TEST_F(VamanaFile, DamagedFilesFailCleanly) {
   const char* kEof = "failed to fill whole buffer";
   const Case cases[] = {
       {"bad magic", [](auto& b) { b[0] = 'X'; }, "bad vamana magic"},
-      {"bad magic in a short file", [](auto& b) { b.resize(4); b[3] = 0; }, "bad vamana magic"},
+      {"bad magic in a short file",
+       [](auto& b) {
+         b.resize(4);
+         b[3] = 0;
+       },
+       "bad vamana magic"},
       {"version 2", [](auto& b) { put_at<uint32_t>(b, 4, 2); }, "unsupported vamana version"},
       {"empty file", [](auto& b) { b.clear(); }, kEof},
       {"cut inside the magic", [](auto& b) { b.resize(3); }, kEof},
@@ -936,12 +965,17 @@ TEST_F(VamanaFile, DamagedFilesFailCleanly) {
 
 // Writes and loads a hand-made graph of dim 1: node i is cell i with the vector
 // [scores[i]] (so the query [1] scores it scores[i]) and the given links.
-std::optional<VamanaIndex> hand_made_graph(const std::string& dir, uint64_t entry,
-                                           const std::vector<float>& scores,
+std::optional<VamanaIndex> hand_made_graph(const std::string& dir, uint64_t entry, const std::vector<float>& scores,
                                            const std::vector<std::vector<uint64_t>>& links) {
   std::vector<uint8_t> bytes;
-  auto u32 = [&](uint32_t v) { bytes.resize(bytes.size() + 4); put_at(bytes, bytes.size() - 4, v); };
-  auto u64 = [&](uint64_t v) { bytes.resize(bytes.size() + 8); put_at(bytes, bytes.size() - 8, v); };
+  auto u32 = [&](uint32_t v) {
+    bytes.resize(bytes.size() + 4);
+    put_at(bytes, bytes.size() - 4, v);
+  };
+  auto u64 = [&](uint64_t v) {
+    bytes.resize(bytes.size() + 8);
+    put_at(bytes, bytes.size() - 8, v);
+  };
   u32(VAMANA_MAGIC);
   u32(1);   // version
   u32(1);   // dim
@@ -1025,7 +1059,7 @@ struct ForwardCase {
   size_t added;
   std::vector<size_t> deleted;  // rows of the saved graph
   enum class Keys { Gaussian, Ties, Duplicates } keys = Keys::Gaussian;
-  float poison = 0.0f;  // when not 0: value 0 of the last row (new, else old)
+  float poison = 0.0f;   // when not 0: value 0 of the last row (new, else old)
   bool reorder = false;  // today's nodes in another order than saved
   bool forward = true;
   bool changed = true;

@@ -23,8 +23,8 @@ using Rows = std::vector<std::vector<float>>;
 // The members of an engine's list, in its order, plus the graph index.
 IndexList full_list() {
   IndexList list;
-  list.members.push_back(std::make_unique<PerTokenStore>(true, PerTokenConfig{}, DECODED_ROW_CACHE_CAPACITY, 64,
-                                                         false, list.dense_keys));
+  list.members.push_back(
+      std::make_unique<PerTokenStore>(true, PerTokenConfig{}, DECODED_ROW_CACHE_CAPACITY, 64, false, list.dense_keys));
   list.members.push_back(std::make_unique<FlatIndex>(list.dense_keys));
   list.members.push_back(std::make_unique<VamanaIndex>(4, VAMANA_MAX_DEGREE, VAMANA_ALPHA, list.dense_keys));
   return list;
@@ -53,11 +53,11 @@ TEST(VectorIndexContract, AMemberThatHoldsEveryCellCountsEveryKeyOfTheList) {
     EXPECT_GE(holders, 1u);
   };
 
-  insert(1, {1, 0, 0, 0});                                               // plain, the graph's width
-  insert(2, {0, 1, 0, 0, 0, 0, 0});                                      // plain, another width
+  insert(1, {1, 0, 0, 0});                                                  // plain, the graph's width
+  insert(2, {0, 1, 0, 0, 0, 0, 0});                                         // plain, another width
   insert(3, cdw_keys::encode_per_token(Rows{{1, 2, 3, 4}, {4, 3, 2, 1}}));  // per-token
-  insert(4, cdw_keys::encode_per_token(Rows{{1, 2, 3, 4, 5}}));          // per-token, another width
-  insert(2, {0, 1, 0, 0, 0, 0, 0});                                      // the same cell again
+  insert(4, cdw_keys::encode_per_token(Rows{{1, 2, 3, 4, 5}}));             // per-token, another width
+  insert(2, {0, 1, 0, 0, 0, 0, 0});                                         // the same cell again
   expect_counted("filled");
 
   remove(2, 2);

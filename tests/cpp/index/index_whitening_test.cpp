@@ -56,8 +56,8 @@ struct FitCase {
 
 TEST(WhiteningFit, MatchesTheEarlierFitUpToRounding) {
   const FitCase cases[] = {
-      {1, 1, 4}, {2, 1, 8}, {3, 3, 12}, {17, 5, 64}, {17, 17, 64}, {64, 1, 200}, {64, 16, 200},
-      {64, 64, 300}, {130, 40, 400}, {256, 256, 800},
+      {1, 1, 4},    {2, 1, 8},     {3, 3, 12},    {17, 5, 64},    {17, 17, 64},
+      {64, 1, 200}, {64, 16, 200}, {64, 64, 300}, {130, 40, 400}, {256, 256, 800},
   };
   for (const FitCase& c : cases) {
     SCOPED_TRACE(testing::Message() << "d=" << c.d << " rank=" << c.rank << " rows=" << c.rows);

@@ -84,13 +84,11 @@ TEST_P(ParseTable, ClassifiesKey) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(KeyView, ParseTable, ::testing::ValuesIn(kParseCases),
-                         [](const auto& case_info) {
-                           std::string name;
-                           for (const char* p = case_info.param.name; *p; ++p)
-                             name += std::isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
-                           return name;
-                         });
+INSTANTIATE_TEST_SUITE_P(KeyView, ParseTable, ::testing::ValuesIn(kParseCases), [](const auto& case_info) {
+  std::string name;
+  for (const char* p = case_info.param.name; *p; ++p) name += std::isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
+  return name;
+});
 
 TEST(KeyView, TokenCountFieldIsNeverConsulted) {
   auto key = make_key(76, -1e9f, 4.0f);
@@ -139,9 +137,9 @@ TEST(KeyView, DecodeTokenRows) {
   ASSERT_TRUE(decoded);
   EXPECT_EQ(*decoded, rows);
 
-  EXPECT_FALSE(decode_token_rows(key, 16).has_value());                       // other dimension
+  EXPECT_FALSE(decode_token_rows(key, 16).has_value());                         // other dimension
   EXPECT_FALSE(decode_token_rows(std::vector<float>(8, 1.0f), 8).has_value());  // plain
-  EXPECT_FALSE(decode_token_rows(make_key(74, -1e9f, 4.0f), 4).has_value());  // rejected
+  EXPECT_FALSE(decode_token_rows(make_key(74, -1e9f, 4.0f), 4).has_value());    // rejected
 }
 
 }  // namespace

@@ -64,14 +64,13 @@ TEST_P(ShapeTable, BothTypesCheckTheLengthAgainstTheShape) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(RetrievalKey, ShapeTable, ::testing::ValuesIn(kShapeCases),
-                         [](const auto& test_info) {
-                           std::string name = test_info.param.name;
-                           for (char& ch : name) {
-                             if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
-                           }
-                           return name;
-                         });
+INSTANTIATE_TEST_SUITE_P(RetrievalKey, ShapeTable, ::testing::ValuesIn(kShapeCases), [](const auto& test_info) {
+  std::string name = test_info.param.name;
+  for (char& ch : name) {
+    if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
+  }
+  return name;
+});
 
 struct LastRowCase {
   const char* name;

@@ -10,19 +10,19 @@
 #include <vector>
 
 #include "engine/engine_lock.h"
-#include "maintenance/maintenance.h"
 #include "engine_admin_support.h"
+#include "maintenance/maintenance.h"
 #include "wait_support.h"
 
 namespace cdw_maintenance {
 namespace {
 
 using namespace cdw_engine::test_support;
+using cdw_core::PackId;
 using cdw_engine::Engine;
 using cdw_engine::EngineLock;
-using cdw_core::PackId;
-using cdw_test::wait_until;
 using cdw_format::SecondsNanos;
+using cdw_test::wait_until;
 
 constexpr SecondsNanos NOW{0, 0};                    // an interval of zero: every pass
 constexpr SecondsNanos NEVER{1'000'000'000'000, 0};  // far longer than any test
@@ -141,7 +141,8 @@ TEST_F(MaintenanceTest, SweepsDecayEvictAndFireDueActions) {
   EXPECT_EQ(stats.compaction_count, 0u);
   EXPECT_FALSE(stats.last_compaction_epoch_secs.has_value());
   ASSERT_TRUE(stats.last_sweep_epoch_secs.has_value());
-  EXPECT_NEAR(static_cast<double>(*stats.last_sweep_epoch_secs), static_cast<double>(cdw_core::wall_clock_now().secs), 60.0);
+  EXPECT_NEAR(static_cast<double>(*stats.last_sweep_epoch_secs), static_cast<double>(cdw_core::wall_clock_now().secs),
+              60.0);
 
   auto engine = lock->lock_shared();
   ASSERT_TRUE(engine.has_value());
@@ -150,7 +151,8 @@ TEST_F(MaintenanceTest, SweepsDecayEvictAndFireDueActions) {
   EXPECT_TRUE((*engine)->schedule().entries().empty());
   // Decay of exactly one day per counted sweep (the count cannot move once
   // the thread is joined).
-  EXPECT_FLOAT_EQ((*engine)->pack_importance(core_pack).value_or(-1.0f), 95.0f * cdw_governance::decay_factor(stats.sweep_count));
+  EXPECT_FLOAT_EQ((*engine)->pack_importance(core_pack).value_or(-1.0f),
+                  95.0f * cdw_governance::decay_factor(stats.sweep_count));
   EXPECT_EQ(handle.stats(), stats);
 }
 

@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "metrics/metrics.h"
 #include "file_support.h"
+#include "metrics/metrics.h"
 #include "storage/durability.h"
 #include "wait_support.h"
 
@@ -58,9 +58,8 @@ with open(sys.argv[2], "w") as out:
                               for k, v in sorted(s.labels.items()))
             out.write(f"{family.name}\t{family.type}\t{s.name}\t{labels}\t{s.value!r}\n")
 )PY";
-  const std::string command = "/usr/bin/python3 " + (dir / "parse.py").string() + " " +
-                              (dir / "metrics.txt").string() + " " + (dir / "parsed.tsv").string() + " 2>" +
-                              (dir / "stderr.txt").string();
+  const std::string command = "/usr/bin/python3 " + (dir / "parse.py").string() + " " + (dir / "metrics.txt").string() +
+                              " " + (dir / "parsed.tsv").string() + " 2>" + (dir / "stderr.txt").string();
   const int status = std::system(command.c_str());
   std::vector<ParsedSample> samples;
   if (status != 0) {
@@ -216,7 +215,8 @@ TEST(ProcessWideRecorder, InstalledOnceAndFedByTheEngineUpdates) {
   EXPECT_EQ(installed_metrics_recorder_for_test(), handle);
 
   auto before = parse_with_prometheus_client(handle->render_prometheus_text());
-  EXPECT_EQ(find(before, "cdw_snapshot_write_seconds_count", ""), nullptr) << "the update before installing was dropped";
+  EXPECT_EQ(find(before, "cdw_snapshot_write_seconds_count", ""), nullptr)
+      << "the update before installing was dropped";
   EXPECT_EQ(find(before, "cdw_confirmed_read_total", "outcome=ok"), nullptr);
 
   // The offsets are the engine's to issue and mark; the wait only reads them.

@@ -97,7 +97,8 @@ TEST(JsonScheduleFile, RefusesBadDocumentsWithTheReadersMessage) {
       {entry("1", R"({"Purge":{"owner":1,"threshold":1}})"), "unknown variant `Purge`, expected `EvictDraft`"},
       {entry("1", R"("EvictDraft")"), "invalid type: unit variant, expected struct variant"},
       {entry("1", R"("Purge")"), "unknown variant `Purge`, expected `EvictDraft`"},
-      {entry("1", R"({"EvictDraft":7})"), "invalid type: integer `7`, expected struct variant ScheduledAction::EvictDraft"},
+      {entry("1", R"({"EvictDraft":7})"),
+       "invalid type: integer `7`, expected struct variant ScheduledAction::EvictDraft"},
       {entry("1", R"({"EvictDraft":[1]})"),
        "invalid length 1, expected struct variant ScheduledAction::EvictDraft with 2 elements"},
       {entry("1", R"({"EvictDraft":{"owner":1,"owner":1}})"), "duplicate field `owner`"},
@@ -129,10 +130,11 @@ TEST(JsonRoundTrip, EveryWrittenFileReadsBackWithExtremeValues) {
   const float denormal = std::numeric_limits<float>::denorm_min();
   const float flt_max = std::numeric_limits<float>::max();
   const float flt_min = std::numeric_limits<float>::min();
-  const std::vector<float> thresholds = {inf,  -inf, flt_max, -flt_max, flt_min, -flt_min, denormal,
-                                         -denormal, 0.0f, -0.0f, 1e-7f, 0.1f, 16777216.0f, 123456789.0f};
+  const std::vector<float> thresholds = {inf,       -inf, flt_max, -flt_max, flt_min, -flt_min,    denormal,
+                                         -denormal, 0.0f, -0.0f,   1e-7f,    0.1f,    16777216.0f, 123456789.0f};
   const std::vector<uint64_t> owners = {0, 1, UINT64_MAX, uint64_t{1} << 63, 0x0123456789abcdefull};
-  const std::vector<cdw_format::json::U128> times = {0, 1, UINT64_MAX, cdw_format::json::U128{UINT64_MAX} + 1, ~cdw_format::json::U128{0}};
+  const std::vector<cdw_format::json::U128> times = {0, 1, UINT64_MAX, cdw_format::json::U128{UINT64_MAX} + 1,
+                                                     ~cdw_format::json::U128{0}};
   for (const uint64_t next_id : {uint64_t{0}, uint64_t{1}, UINT64_MAX}) {
     ScheduleFile file;
     file.next_id = next_id;

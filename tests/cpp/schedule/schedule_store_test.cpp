@@ -22,9 +22,9 @@ namespace {
 
 using namespace schedule_test;
 using cdw_core::ErrorKind;
-using cdw_test::Op;
-using cdw_test::inode_of;
 using cdw_format::SecondsNanos;
+using cdw_test::inode_of;
+using cdw_test::Op;
 
 constexpr uint64_t U64_MAX = std::numeric_limits<uint64_t>::max();
 

@@ -19,19 +19,19 @@
 #include <vector>
 
 #include "core/fs.h"
+#include "fault_injecting_file_system.h"
+#include "format/tar.h"
+#include "forwarding_file_system.h"
 #include "snapshot/snapshot.h"
 #include "snapshot/snapshot_files.h"
-#include "format/tar.h"
-#include "fault_injecting_file_system.h"
-#include "forwarding_file_system.h"
 #include "snapshot_support.h"
 
 namespace cdw_snapshot {
 namespace {
 
 using namespace snapshot_test;
-using cdw_test::TempDir;
 using cdw_core::ErrorKind;
+using cdw_test::TempDir;
 
 TEST(SnapshotArchive, TinyDirectoryGivesExactlyTheseBytes) {
   TempDir engine_dir, out_dir;
@@ -44,8 +44,7 @@ TEST(SnapshotArchive, TinyDirectoryGivesExactlyTheseBytes) {
 
   auto manifest = snapshot_write_archive(dir, out, 3, 2, cdw_core::fs::real_file_system());
   ASSERT_TRUE(manifest) << manifest.error().message();
-  const std::string expected_digest =
-      sha256_hex(digest_piece("a.bin", "hello") + digest_piece("sub/x", "xyz"));
+  const std::string expected_digest = sha256_hex(digest_piece("a.bin", "hello") + digest_piece("sub/x", "xyz"));
   EXPECT_EQ(manifest->sha256, expected_digest);
   EXPECT_EQ(manifest->stats, (SnapshotStats{3, 2}));
   const std::string manifest_text = render_snapshot_manifest(*manifest);
@@ -54,8 +53,7 @@ TEST(SnapshotArchive, TinyDirectoryGivesExactlyTheseBytes) {
   auto listing = fs::real_file_system().list_dir(dir);
   ASSERT_TRUE(listing);
   std::string expected = header_block("manifest.json", 0644, false, manifest_text.size(), 0, '\0') +
-                         padded_data(manifest_text) +
-                         header_block("engine_state", 0755, true, 0, 1153704088, '5');
+                         padded_data(manifest_text) + header_block("engine_state", 0755, true, 0, 1153704088, '5');
   for (auto name = listing->rbegin(); name != listing->rend(); ++name) {
     if (*name == "a.bin") {
       expected += header_block("engine_state/a.bin", 0644, true, 5, 1153704088, '0') + padded_data("hello");
@@ -78,8 +76,8 @@ TEST(SnapshotArchive, RefusesAnOutPathInsideTheEngineDirectory) {
   // Relative to a directory inside: resolved against the working directory.
   const auto cwd = stdfs::current_path();
   stdfs::current_path(dir + "/sub");
-  const std::vector<std::string> inside = {dir + "/existing.tar", dir + "/new.tar", dir + "/sub/new.tar",
-                                           dir + "/sub/../x.tar", dir, "bare.tar"};
+  const std::vector<std::string> inside = {
+      dir + "/existing.tar", dir + "/new.tar", dir + "/sub/new.tar", dir + "/sub/../x.tar", dir, "bare.tar"};
   for (const auto& out : inside) {
     auto r = snapshot_write_archive(dir, out, 0, 0, cdw_core::fs::real_file_system());
     ASSERT_FALSE(r) << out;
@@ -131,8 +129,8 @@ TEST(SnapshotArchive, FollowsLinksSkipsDanglingOnesAndRefusesLoops) {
   // The restore takes the files, not the FIFO.
   const std::string target = out_dir.path() + "/restored";
   ASSERT_TRUE(snapshot_restore(out, target, cdw_core::fs::real_file_system()));
-  EXPECT_EQ(tree_of(target), (std::map<std::string, std::string>{{"dir_link/inner", "inner"},
-                                                                 {"file_link", "linked content"}}));
+  EXPECT_EQ(tree_of(target),
+            (std::map<std::string, std::string>{{"dir_link/inner", "inner"}, {"file_link", "linked content"}}));
 
   // A link back to an ancestor would never end.
   stdfs::create_directory_symlink(dir, dir + "/loop");
@@ -189,7 +187,8 @@ TEST(SnapshotArchive, AFailedWriteOrSyncLeavesOutPathAsItWas) {
 TEST(SnapshotArchive, AFileThatGrowsBetweenThePassesIsArchivedAsDigested) {
   class GrowingFileSystem : public cdw_test::ForwardingFileSystem {
    public:
-    explicit GrowingFileSystem(std::string path) : ForwardingFileSystem(fs::real_file_system()), path_(std::move(path)) {}
+    explicit GrowingFileSystem(std::string path)
+        : ForwardingFileSystem(fs::real_file_system()), path_(std::move(path)) {}
     IoResult<File> open(const std::string& path, OpenMode mode) override {
       if (path == path_ && mode == OpenMode::Read && ++reads_ == 2) {
         std::ofstream(path_, std::ios::app) << " and more";
@@ -303,8 +302,8 @@ TEST(SnapshotRestore, TargetFormsOfAnExistingDirectory) {
   const std::map<std::string, std::string> state = {{"f", "file"}, {"sub/g", "gee"}};
   struct Case {
     std::string name;
-    std::string target;   // below the case's own directory, or "." from "real"
-    bool from_real;       // the working directory is the case's "real"
+    std::string target;  // below the case's own directory, or "." from "real"
+    bool from_real;      // the working directory is the case's "real"
     bool accepted;
     std::string refusal;  // why a refused target is refused
   };
@@ -382,8 +381,8 @@ TEST(SnapshotRestore, AFailedRestoreIntoAnExistingDirectoryLeavesItEmpty) {
   for (const bool in_place : {false, true}) {
     // Filling in place moves "f" and "sub" up one at a time: the second move
     // failing must put the first back.
-    for (const Fault f :
-         {Fault{cdw_test::Op::Write, 2}, Fault{cdw_test::Op::Sync, 2}, Fault{cdw_test::Op::Rename, 1}, Fault{cdw_test::Op::Rename, 2}}) {
+    for (const Fault f : {Fault{cdw_test::Op::Write, 2}, Fault{cdw_test::Op::Sync, 2}, Fault{cdw_test::Op::Rename, 1},
+                          Fault{cdw_test::Op::Rename, 2}}) {
       WorkingDirectory cwd(in_place ? work.path() + "/real" : work.path());
       auto r = [&] {
         auto armed = disk.inject({.op = f.op, .nth = f.nth, .os_error = ENOSPC});

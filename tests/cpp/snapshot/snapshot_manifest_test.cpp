@@ -43,7 +43,9 @@ TEST(JsonManifest, RendersThePrettyFormExactly) {
       "    \"pack_count\": 3,\n"
       "    \"owner_count\": 2\n"
       "  },\n"
-      "  \"sha256\": \"" + HASH + "\"\n"
+      "  \"sha256\": \"" +
+      HASH +
+      "\"\n"
       "}";
   EXPECT_EQ(render_snapshot_manifest(sample_manifest()), expected);
   auto back = deserialize_snapshot_manifest(expected);
@@ -67,7 +69,10 @@ TEST(JsonManifest, EscapesStringsWhenRendering) {
   auto m = sample_manifest();
   m.created_at = "a\"b\\c\nd\x01\xc3\xa9";
   const std::string text = render_snapshot_manifest(m);
-  EXPECT_NE(text.find(R"("a\"b\\c\nd\u0001)" "\xc3\xa9\""), std::string::npos) << text;
+  EXPECT_NE(text.find(R"("a\"b\\c\nd\u0001)"
+                      "\xc3\xa9\""),
+            std::string::npos)
+      << text;
   auto back = deserialize_snapshot_manifest(text);
   ASSERT_TRUE(back) << back.error().text();
   EXPECT_EQ(back->created_at, m.created_at);
@@ -76,8 +81,9 @@ TEST(JsonManifest, EscapesStringsWhenRendering) {
 TEST(JsonManifest, AcceptsOtherOrdersUnknownKeysArrayFormsAndBlanks) {
   const std::vector<std::string> accepted = {
       // Reverse order, an unknown key holding any value.
-      R"({"sha256":")" + HASH + R"(","stats":{"owner_count":2,"pack_count":3},"comment":{"deep":[[[{"x":null}]]],"n":-1.5e3},)"
-      R"("codecs":{"key":"top5avg","quantization":"q4"},"created_at":"@1700000000","format_version":1,"magic":"cdw!"})",
+      R"({"sha256":")" + HASH +
+          R"(","stats":{"owner_count":2,"pack_count":3},"comment":{"deep":[[[{"x":null}]]],"n":-1.5e3},)"
+          R"("codecs":{"key":"top5avg","quantization":"q4"},"created_at":"@1700000000","format_version":1,"magic":"cdw!"})",
       // Array forms, nested too, with blanks around the document.
       " \t\r\n[\"cdw!\", 1, \"@1700000000\", [\"q4\", \"top5avg\"], [3, 2], \"" + HASH + "\"]\n\n ",
       // Escapes that read back as the same characters.
@@ -94,8 +100,9 @@ TEST(JsonManifest, AcceptsOtherOrdersUnknownKeysArrayFormsAndBlanks) {
 
 // A valid manifest with one member's text replaced.
 std::string manifest_with(const std::string& member, const std::string& value) {
-  std::string text = R"({"magic":"cdw!","format_version":1,"created_at":"@1","codecs":{"quantization":"q4","key":"top5avg"},)"
-                     R"("stats":{"pack_count":3,"owner_count":2},"sha256":"h"})";
+  std::string text =
+      R"({"magic":"cdw!","format_version":1,"created_at":"@1","codecs":{"quantization":"q4","key":"top5avg"},)"
+      R"("stats":{"pack_count":3,"owner_count":2},"sha256":"h"})";
   const std::string key = "\"" + member + "\":";
   const size_t at = text.find(key) + key.size();
   size_t end = at;

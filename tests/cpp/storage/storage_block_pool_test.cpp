@@ -192,9 +192,12 @@ TEST_F(BlockPoolTest, SegmentFileNames) {
     const char* name;
     std::optional<uint32_t> id;
   } cases[] = {
-      {"segment_000003.cdw", 3}, {"segment_12.cdw", 12}, {"segment_+7.cdw", 7}, {"segment_4294967295.cdw", 4294967295u},
-      {"segment_4294967296.cdw", {}}, {"segment_x.cdw", {}}, {"segment_.cdw", {}}, {"segment_+.cdw", {}},
-      {"segment_-1.cdw", {}}, {"segment_1.cdw.tmp", {}}, {"text_store.bin", {}},
+      {"segment_000003.cdw", 3},      {"segment_12.cdw", 12},
+      {"segment_+7.cdw", 7},          {"segment_4294967295.cdw", 4294967295u},
+      {"segment_4294967296.cdw", {}}, {"segment_x.cdw", {}},
+      {"segment_.cdw", {}},           {"segment_+.cdw", {}},
+      {"segment_-1.cdw", {}},         {"segment_1.cdw.tmp", {}},
+      {"text_store.bin", {}},
   };
   for (const auto& c : cases) EXPECT_EQ(parse_segment_file_name(c.name), c.id) << c.name;
   EXPECT_EQ(segment_file_name(3), "segment_000003.cdw");
@@ -218,7 +221,8 @@ TEST_F(BlockPoolTest, NonCanonicalNamesOpenAndDuplicateIdsFailClearly) {
   stdfs::copy_file(dir_.file("segment_+7.cdw"), dir_.file("segment_7.cdw"));
   auto pool = BlockPool::open(dir_.path(), cdw_core::fs::real_file_system());
   ASSERT_FALSE(pool.has_value());
-  EXPECT_EQ(pool.error().message(), "storage I/O error: two segment files name segment 7: segment_+7.cdw and segment_7.cdw");
+  EXPECT_EQ(pool.error().message(),
+            "storage I/O error: two segment files name segment 7: segment_+7.cdw and segment_7.cdw");
 }
 
 TEST_F(BlockPoolTest, TornTailsAreCutBeforeTheNextAppend) {
@@ -237,12 +241,33 @@ TEST_F(BlockPoolTest, TornTailsAreCutBeforeTheNextAppend) {
   } cases[] = {
       {"last record cut short", [&] { return std::vector<uint8_t>(intact.begin(), intact.end() - 10); }, 2},
       {"a length running past the end, longer than what follows",
-       [&] { auto b = intact; for (uint8_t x : {0xFF, 0xFF, 0, 0}) b.push_back(x); b.resize(b.size() + 1000, 7); return b; },
+       [&] {
+         auto b = intact;
+         for (uint8_t x : {0xFF, 0xFF, 0, 0}) b.push_back(x);
+         b.resize(b.size() + 1000, 7);
+         return b;
+       },
        3},
-      {"a lone partial length field", [&] { auto b = intact; b.push_back(0x40); b.push_back(0x01); return b; }, 3},
+      {"a lone partial length field",
+       [&] {
+         auto b = intact;
+         b.push_back(0x40);
+         b.push_back(0x01);
+         return b;
+       },
+       3},
       {"record_len below the fixed part",
-       [&] { auto b = intact; for (uint8_t x : {5, 0, 0, 0, 9, 9, 9, 9, 9}) b.push_back(x); return b; }, 3},
-      {"header shorter than 8 bytes", [&] { return std::vector<uint8_t>{'C', 'D', 'W'}; }, 0},
+       [&] {
+         auto b = intact;
+         for (uint8_t x : {5, 0, 0, 0, 9, 9, 9, 9, 9}) b.push_back(x);
+         return b;
+       },
+       3},
+      {"header shorter than 8 bytes",
+       [&] {
+         return std::vector<uint8_t>{'C', 'D', 'W'};
+       },
+       0},
       {"empty file", [&] { return std::vector<uint8_t>{}; }, 0},
   };
   for (const auto& c : cases) {
@@ -485,13 +510,13 @@ TEST_F(BlockPoolTest, OpenAndReloadHandTheScannedCellsToAVisitor) {
     bool has_value;
   };
   std::vector<Seen> seen;
-  const ScanVisitor visitor{CellParts::retrieval_keys_only(), [&](CellId id, cdw_core::Result<CellRecord>&& cell) {
-                              if (cell) {
-                                EXPECT_EQ(cell->cell_id, id);
-                              }
-                              seen.push_back({id, cell.has_value(), cell ? cell->key : std::vector<float>{},
-                                              cell && !cell->value.empty()});
-                            }};
+  const ScanVisitor visitor{
+      CellParts::retrieval_keys_only(), [&](CellId id, cdw_core::Result<CellRecord>&& cell) {
+        if (cell) {
+          EXPECT_EQ(cell->cell_id, id);
+        }
+        seen.push_back({id, cell.has_value(), cell ? cell->key : std::vector<float>{}, cell && !cell->value.empty()});
+      }};
   auto opened = BlockPool::open(dir_.path(), cdw_core::fs::real_file_system(), 0, visitor);
   ASSERT_TRUE(opened.has_value()) << "an undecodable record fails no open: the visitor decides";
   auto& pool = **opened;
@@ -587,9 +612,9 @@ TEST_F(BlockPoolTest, CompactionMovesLiveRecordsBitIdenticallyAndDropsDeadOnes) 
 TEST_F(BlockPoolTest, CompactionNeverLetsAStaleCopyReplaceTheCurrentOne) {
   {
     auto pool = open_pool(dir_.path(), 9);
-    ASSERT_TRUE(pool->append_batch(make_records(0, 4)));                          // segment 0
-    ASSERT_TRUE(pool->append(make_record(2, Tier::Draft, 64, 9.0f)));          // segment 1: newer cell 2
-    ASSERT_TRUE(pool->append(make_record(50)));                                  // segment 2
+    ASSERT_TRUE(pool->append_batch(make_records(0, 4)));               // segment 0
+    ASSERT_TRUE(pool->append(make_record(2, Tier::Draft, 64, 9.0f)));  // segment 1: newer cell 2
+    ASSERT_TRUE(pool->append(make_record(50)));                        // segment 2
   }
   auto pool = open_pool(dir_.path());
   auto stats = pool->compact(live_set({2, 50}));
@@ -665,7 +690,8 @@ TEST_F(BlockPoolTest, ReloadFollowsAnotherHandlesCompaction) {
 
 TEST_F(BlockPoolTest, AReadOnlyPoolServesItsStateUntilItsReloadAfterAnotherHandlesCompaction) {
   auto all = build_three_segments(dir_.path());
-  auto reader = BlockPool::open(dir_.path(), cdw_core::fs::real_file_system(), DEFAULT_SEGMENT_SIZE, {}, Access::ReadOnly);
+  auto reader =
+      BlockPool::open(dir_.path(), cdw_core::fs::real_file_system(), DEFAULT_SEGMENT_SIZE, {}, Access::ReadOnly);
   ASSERT_TRUE(reader.has_value()) << reader.error().message();
   auto compactor = open_pool(dir_.path());
   ASSERT_TRUE(compactor->compact(live_set({1, 2, 20})));

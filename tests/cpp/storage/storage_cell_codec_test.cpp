@@ -1,12 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstring>
 #include <functional>
 #include <limits>
 #include <random>
-#include <algorithm>
-#include <bit>
 #include <tuple>
 #include <vector>
 
@@ -64,7 +64,9 @@ void set_field(std::vector<uint8_t>& bytes, size_t offset, T value) {
 }
 
 // The vectors a decode must reproduce: the quantised round trip of the input.
-std::vector<float> q4_round_trip(const std::vector<float>& values) { return *dequantize_q4_groups(quantize_q4_groups(values)); }
+std::vector<float> q4_round_trip(const std::vector<float>& values) {
+  return *dequantize_q4_groups(quantize_q4_groups(values));
+}
 
 // A zstd frame of one raw block holding `content`, without a content size,
 // whose header announces a window of 2^window_log bytes: what a decoder
@@ -124,7 +126,8 @@ Q4Block reference_q4(const std::vector<float>& values) {
       const int q = std::isnan(quotient) ? 0 : static_cast<int>(std::clamp(std::round(quotient), -128.0f, 127.0f));
       const uint8_t nibble = static_cast<uint8_t>(std::clamp(q + 8, 0, 15));
       uint8_t& byte = block.packed[g * 16 + (i - g * 32) / 2];
-      byte = (i % 2 == 0) ? static_cast<uint8_t>((byte & 0xF0) | nibble) : static_cast<uint8_t>((byte & 0x0F) | (nibble << 4));
+      byte = (i % 2 == 0) ? static_cast<uint8_t>((byte & 0xF0) | nibble)
+                          : static_cast<uint8_t>((byte & 0x0F) | (nibble << 4));
     }
   }
   return block;
@@ -132,8 +135,8 @@ Q4Block reference_q4(const std::vector<float>& values) {
 
 TEST(Q4Codec, AgreesWithTheLiteralDefinition) {
   const float inf = std::numeric_limits<float>::infinity();
-  const float specials[] = {0.0f, -0.0f, 0.5f, -0.5f, 1.5f, -2.5f, 3.5f, 6.5f, 7.0f, -7.0f, 1e-45f, -1e-45f,
-                            1e-38f, 3e38f, -3e38f, inf, -inf, std::nanf(""), 1.0f, 1000.0f};
+  const float specials[] = {0.0f,   -0.0f,   0.5f,   -0.5f, 1.5f,   -2.5f, 3.5f, 6.5f,          7.0f, -7.0f,
+                            1e-45f, -1e-45f, 1e-38f, 3e38f, -3e38f, inf,   -inf, std::nanf(""), 1.0f, 1000.0f};
   std::mt19937 rng(3);
   std::uniform_int_distribution<size_t> pick(0, std::size(specials) - 1);
   std::normal_distribution<float> normal(0.0f, 3.0f);
@@ -141,17 +144,24 @@ TEST(Q4Codec, AgreesWithTheLiteralDefinition) {
     std::vector<float> values(rng() % 100);
     for (auto& v : values) {
       switch (rng() % 4) {
-        case 0: v = specials[pick(rng)]; break;
-        case 1: v = std::round(normal(rng) * 2.0f) / 2.0f; break;  // halves
-        default: v = normal(rng); break;
+        case 0:
+          v = specials[pick(rng)];
+          break;
+        case 1:
+          v = std::round(normal(rng) * 2.0f) / 2.0f;
+          break;  // halves
+        default:
+          v = normal(rng);
+          break;
       }
     }
     const Q4Block expected = reference_q4(values);
     const Q4Block got = quantize_q4_groups(values);
     ASSERT_EQ(got.packed, expected.packed) << "round " << round;
-    ASSERT_TRUE(std::ranges::equal(got.scales, expected.scales, [](float x, float y) {
-      return std::bit_cast<uint32_t>(x) == std::bit_cast<uint32_t>(y);
-    })) << "round " << round;
+    ASSERT_TRUE(
+        std::ranges::equal(got.scales, expected.scales,
+                           [](float x, float y) { return std::bit_cast<uint32_t>(x) == std::bit_cast<uint32_t>(y); }))
+        << "round " << round;
   }
 }
 
@@ -194,7 +204,8 @@ std::vector<float> reference_dequantize(const std::vector<uint8_t>& packed, cons
 }
 
 bool same_bits(std::span<const float> a, std::span<const float> b) {
-  return std::ranges::equal(a, b, [](float x, float y) { return std::bit_cast<uint32_t>(x) == std::bit_cast<uint32_t>(y); });
+  return std::ranges::equal(a, b,
+                            [](float x, float y) { return std::bit_cast<uint32_t>(x) == std::bit_cast<uint32_t>(y); });
 }
 
 TEST(Q4Codec, EveryDecodeKernelAgreesWithTheLiteralRule) {
@@ -203,10 +214,12 @@ TEST(Q4Codec, EveryDecodeKernelAgreesWithTheLiteralRule) {
   std::mt19937 rng(11);
   // Every byte value (so every nibble in both halves) once, then random bytes.
   std::vector<uint8_t> packed(64 * 16);
-  for (size_t i = 0; i < packed.size(); ++i) packed[i] = i < 256 ? static_cast<uint8_t>(i) : static_cast<uint8_t>(rng());
+  for (size_t i = 0; i < packed.size(); ++i)
+    packed[i] = i < 256 ? static_cast<uint8_t>(i) : static_cast<uint8_t>(rng());
   std::vector<float> scales(64);
   std::uniform_real_distribution<float> positive(1e-6f, 10.0f);
-  for (size_t g = 0; g < scales.size(); ++g) scales[g] = g < std::size(scale_specials) ? scale_specials[g] : positive(rng);
+  for (size_t g = 0; g < scales.size(); ++g)
+    scales[g] = g < std::size(scale_specials) ? scale_specials[g] : positive(rng);
   const std::vector<float> expected = reference_dequantize(packed, scales, 64 * 32);
 
   const auto kernels = supported_q4_kernels();
@@ -256,14 +269,30 @@ std::vector<float> awkward_values(size_t n, uint32_t seed) {
   for (size_t i = 0; i < n; ++i) {
     const size_t group = i / 32;
     switch (group % 8) {
-      case 0: values[i] = normal(rng); break;
-      case 1: values[i] = rng() % 5 == 0 ? specials[rng() % std::size(specials)] : normal(rng) * 1e3f; break;
-      case 2: values[i] = nan; break;
-      case 3: values[i] = (i % 3 == 0) ? inf : normal(rng); break;
-      case 4: values[i] = 1e-40f * static_cast<float>(static_cast<int>(rng() % 15) - 7); break;  // denormals only
-      case 5: values[i] = 0.0f; break;
-      case 6: values[i] = static_cast<float>(static_cast<int>(rng() % 15) - 7) * 0.5f; break;  // exact halves
-      default: values[i] = std::ldexp(normal(rng), static_cast<int>(rng() % 200) - 100); break;
+      case 0:
+        values[i] = normal(rng);
+        break;
+      case 1:
+        values[i] = rng() % 5 == 0 ? specials[rng() % std::size(specials)] : normal(rng) * 1e3f;
+        break;
+      case 2:
+        values[i] = nan;
+        break;
+      case 3:
+        values[i] = (i % 3 == 0) ? inf : normal(rng);
+        break;
+      case 4:
+        values[i] = 1e-40f * static_cast<float>(static_cast<int>(rng() % 15) - 7);
+        break;  // denormals only
+      case 5:
+        values[i] = 0.0f;
+        break;
+      case 6:
+        values[i] = static_cast<float>(static_cast<int>(rng() % 15) - 7) * 0.5f;
+        break;  // exact halves
+      default:
+        values[i] = std::ldexp(normal(rng), static_cast<int>(rng() % 200) - 100);
+        break;
     }
   }
   return values;
@@ -322,7 +351,9 @@ TEST(Q4Codec, EveryQuantiserReportsNonFiniteValues) {
     const char* name;
     size_t at;
     float value;
-  } cases[] = {{"nan first", 0, std::nanf("")}, {"inf in the middle", 77, inf}, {"-inf last", groups * 32 - 1, -inf},
+  } cases[] = {{"nan first", 0, std::nanf("")},
+               {"inf in the middle", 77, inf},
+               {"-inf last", groups * 32 - 1, -inf},
                {"negative nan", 33, -std::nanf("")}};
   for (const auto& kernel : supported_q4_quantizers()) {
     SCOPED_TRACE(kernel.name);
@@ -390,7 +421,8 @@ TEST(PayloadCodec, ZstdRoundTripAndLimits) {
     const char* message;
   } bad[] = {
       {"more than the cap", *stream, data.size() - 1, "decompressed payload exceeds 4999 bytes"},
-      {"cut inside the frame", std::vector<uint8_t>(stream->begin(), stream->end() - 3), data.size(), "incomplete frame"},
+      {"cut inside the frame", std::vector<uint8_t>(stream->begin(), stream->end() - 3), data.size(),
+       "incomplete frame"},
       {"not zstd", {1, 2, 3, 4, 5, 6, 7, 8}, 100, "Unknown frame descriptor"},
       // A legacy frame's decoder would size its window from its header alone.
       {"legacy frame", {0x26, 0xB5, 0x2F, 0xFD, 0x4F, 0x88, 0x01, 0x06}, 100, "zstd payload is not one standard frame"},
@@ -414,13 +446,9 @@ TEST(PayloadCodec, FrameWindowIsBoundedByTheCap) {
     uint64_t cap;
     bool decodes;
   } cases[] = {
-      {10, 32, true},   // the smallest window a frame can announce
-      {11, 32, false},
-      {27, 32, false},  // 128 MiB for 32 bytes
-      {12, 4096, true},
-      {13, 4096, false},
-      {13, 5000, true},
-      {14, 5000, false},
+      {10, 32, true},                     // the smallest window a frame can announce
+      {11, 32, false},  {27, 32, false},  // 128 MiB for 32 bytes
+      {12, 4096, true}, {13, 4096, false}, {13, 5000, true}, {14, 5000, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE("window 2^" + std::to_string(c.window_log) + ", cap " + std::to_string(c.cap));
@@ -589,7 +617,8 @@ TEST(CellRecordCodec, CorruptRecordsFailCleanly) {
     std::function<void(std::vector<uint8_t>&)> corrupt;
     const char* message;
   } cases[] = {
-      {"shorter than the fixed part", [](auto& b) { b.resize(60); }, "cell record of 60 bytes is shorter than its fixed part"},
+      {"shorter than the fixed part", [](auto& b) { b.resize(60); },
+       "cell record of 60 bytes is shorter than its fixed part"},
       {"length field disagrees with the bytes", [](auto& b) { set_field<uint32_t>(b, 0, 1000); },
        "cell record length 1000 does not match its 148 bytes"},
       {"key groups do not match key_len", [](auto& b) { set_field<uint32_t>(b, 22, 100); },

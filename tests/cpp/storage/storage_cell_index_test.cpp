@@ -56,7 +56,8 @@ TEST(CellIndex, MatchesAnOrderedMapAndEverySnapshotStaysAsItWas) {
         editor.erase(id);
         model.erase(id);
       } else {
-        const CellLocation location{rng() % 100000, static_cast<uint32_t>(rng() % 9), static_cast<uint32_t>(rng() % 500 + 1)};
+        const CellLocation location{rng() % 100000, static_cast<uint32_t>(rng() % 9),
+                                    static_cast<uint32_t>(rng() % 500 + 1)};
         editor.set(id, location);
         model[id] = location;
       }

@@ -116,8 +116,10 @@ TEST_F(DeletionLogTest, ADamagedTailIsIgnoredAndCutBeforeTheNextAppend) {
       {"a group cut inside its last id", cut(words({3, deletion_group_head(2), 5, 6}), 3), {3}, 1},
       {"a group cut inside its head", cut(words({3, deletion_group_head(2)}), 1), {3}, 1},
       {"a group with zeros for its last ids", words({3, deletion_group_head(3), 5, 0, 0}), {3}, 1},
-      {"a whole group, then a cut one", words({3, deletion_group_head(2), 5, 6, deletion_group_head(2), 7}),
-       {3, 5, 6}, 4},
+      {"a whole group, then a cut one",
+       words({3, deletion_group_head(2), 5, 6, deletion_group_head(2), 7}),
+       {3, 5, 6},
+       4},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -110,8 +110,7 @@ TEST_F(SynapticFileTest, RecordLayoutIsExact) {
 
 TEST_F(SynapticFileTest, LoadOwnerReturnsEveryRecordOfTheOwnerInFileOrder) {
   auto file = open();
-  const SynapsisEntry stored[] = {entry(1, 7, 2, 3, 100), entry(2, 8, 1, 1), entry(1, 7, 1, 4, 200),
-                                  entry(3, 7, 0, 5)};
+  const SynapsisEntry stored[] = {entry(1, 7, 2, 3, 100), entry(2, 8, 1, 1), entry(1, 7, 1, 4, 200), entry(3, 7, 0, 5)};
   for (const auto& e : stored) append(file, e);
   const std::vector<SynapsisEntry> expected = {stored[0], stored[2], stored[3]};
   EXPECT_EQ(load(file, 7), expected) << "repeated ids are kept, other owners skipped";
@@ -156,7 +155,7 @@ TEST_F(SynapticFileTest, TornTailIsSkippedAndCutBeforeTheNextAppend) {
 // engine never wrote: the valid records end there, nothing is sized from its
 // dimensions, and the next append cuts that damaged tail off first.
 TEST_F(SynapticFileTest, ADamagedRecordEndsTheRecordsAndIsCutBeforeTheNextAppend) {
-  open();  // creates the directory
+  open();                                                                  // creates the directory
   const std::vector<uint8_t> tiny = {4, 0, 0, 0, 0xAA, 0xBB, 0xCC, 0xDD};  // shorter than any header
   const std::vector<uint8_t> damaged[] = {
       raw_record(50, 2, 7, 0xFFFFFFFF, 0xFFFFFFFF, 12),  // huge dimensions, short length

@@ -235,7 +235,8 @@ TEST_F(TextStoreTest, ATextBeyondU32FailsTheWholeBatchBeforeWriting) {
   void* region = ::mmap(nullptr, huge, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
   ASSERT_NE(region, MAP_FAILED);
   auto store = open();
-  auto r = store->put_batch(std::vector<TextEntry>{{1, "small"}, {2, std::string_view(static_cast<char*>(region), huge)}});
+  auto r =
+      store->put_batch(std::vector<TextEntry>{{1, "small"}, {2, std::string_view(static_cast<char*>(region), huge)}});
   ::munmap(region, huge);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().message(), "text record exceeds u32::MAX bytes");

@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "engine/engine.h"
-#include "metrics/metrics.h"
 #include "file_support.h"
+#include "metrics/metrics.h"
 
 namespace cdw_engine::read_test {
 

@@ -4,8 +4,8 @@
 
 namespace cdw_test {
 
-using cdw_core::IoError;
 using cdw_core::fail_io;
+using cdw_core::IoError;
 
 std::function<bool(const std::string&)> path_ends_with(std::string suffix) {
   return [suffix = std::move(suffix)](const std::string& path) {
@@ -47,8 +47,8 @@ int FaultInjectingFileSystem::injected(Op op, const std::string& path, const std
   return 0;
 }
 
-#define CDW_FAULT(op, ...)                                                  \
-  do {                                                                      \
+#define CDW_FAULT(op, ...)                                                                   \
+  do {                                                                                       \
     if (int error_ = injected(op, __VA_ARGS__)) return fail_io(IoError::from_errno(error_)); \
   } while (0)
 

@@ -8,9 +8,9 @@
 
 namespace cdw_test {
 
+using cdw_core::fail_io;
 using cdw_core::IoError;
 using cdw_core::IoResult;
-using cdw_core::fail_io;
 using cdw_core::fs::File;
 using cdw_core::fs::FileKind;
 using cdw_core::fs::OpenMode;
@@ -324,8 +324,10 @@ void PowerLossFileSystem::apply_power_cut() {
       if (!live) continue;
       auto& synced = nodes_.at(id).synced_content;
       const size_t end = synced.size() + static_cast<size_t>(std::min<uint64_t>(kept, live->size() - synced.size()));
-      if (how == TornAppend::ZeroFilled) std::fill(live->begin() + static_cast<std::ptrdiff_t>(end), live->end(), 0);
-      else live->resize(end);
+      if (how == TornAppend::ZeroFilled)
+        std::fill(live->begin() + static_cast<std::ptrdiff_t>(end), live->end(), 0);
+      else
+        live->resize(end);
       synced = std::move(*live);
     }
   }

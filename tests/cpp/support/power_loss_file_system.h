@@ -81,8 +81,8 @@ class PowerLossFileSystem : public ForwardingFileSystem {
   using NodeId = uint64_t;
   struct Node {
     bool is_dir = false;
-    std::vector<uint8_t> synced_content;            // files
-    std::map<std::string, NodeId> synced_entries;   // directories
+    std::vector<uint8_t> synced_content;           // files
+    std::map<std::string, NodeId> synced_entries;  // directories
   };
 
   // The path relative to the root ("" for the root), or nullopt outside it.

@@ -73,8 +73,8 @@ inline std::string octal(uint64_t value, size_t digits) {
   return out;
 }
 
-inline std::string header_block(const std::string& name, uint32_t mode, bool owner_fields, uint64_t size, uint64_t mtime,
-                         char type) {
+inline std::string header_block(const std::string& name, uint32_t mode, bool owner_fields, uint64_t size,
+                                uint64_t mtime, char type) {
   std::string b(512, '\0');
   b.replace(0, name.size(), name);
   b.replace(100, 8, octal(mode, 7) + '\0');
@@ -92,7 +92,9 @@ inline std::string header_block(const std::string& name, uint32_t mode, bool own
   return b;
 }
 
-inline std::string padded_data(const std::string& data) { return data + std::string((512 - data.size() % 512) % 512, '\0'); }
+inline std::string padded_data(const std::string& data) {
+  return data + std::string((512 - data.size() % 512) % 512, '\0');
+}
 
 struct CraftedEntry {
   std::string path;
@@ -118,7 +120,7 @@ inline std::string craft(const std::string& path, const std::vector<CraftedEntry
 }
 
 inline std::string manifest_json(const std::string& digest, const std::string& magic = "cdw!", int version = 1,
-                          const std::string& quantization = "q4", const std::string& key = "top5avg") {
+                                 const std::string& quantization = "q4", const std::string& key = "top5avg") {
   SnapshotManifest m;
   m.magic = magic;
   m.format_version = static_cast<uint8_t>(version);

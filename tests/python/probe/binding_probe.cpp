@@ -105,9 +105,8 @@ PyResult<PyRef> layer_payloads_body(PyObject*, const BoundArgs& a) {
 }
 
 PyResult<PyRef> write_requests_body(PyObject*, const BoundArgs& a) {
-  CDW_PY_ASSIGN(auto requests, convert_argument(a, 0, "requests", [](PyObject* o) {
-                  return to_sequence(o, extract_write_request);
-                }));
+  CDW_PY_ASSIGN(auto requests,
+                convert_argument(a, 0, "requests", [](PyObject* o) { return to_sequence(o, extract_write_request); }));
   for (const RequestTuple& r : requests) {
     CDW_PY_TRY(require_contiguous(r.key));
     CDW_PY_TRY(require_contiguous(r.value));
@@ -140,9 +139,8 @@ PyResult<PyRef> packs_body(PyObject*, const BoundArgs& a) {
 }
 
 PyResult<PyRef> view_keys_body(PyObject*, const BoundArgs& a) {
-  CDW_PY_ASSIGN(auto keys, convert_argument(a, 0, "view_keys", [](PyObject* o) {
-                  return to_sequence(o, to_contiguous_float32_vector);
-                }));
+  CDW_PY_ASSIGN(auto keys, convert_argument(a, 0, "view_keys",
+                                            [](PyObject* o) { return to_sequence(o, to_contiguous_float32_vector); }));
   CDW_PY_TRY(require_contiguous_items(keys));
   return to_python_list(keys, vector_to_python);
 }
@@ -327,13 +325,11 @@ PyResult<PyRef> fail_body(PyObject* self, const BoundArgs& a) {
     return to_python(*result);
   }
   if (kind == "abnormal_exclusive") {
-    CDW_PY_TRY((run_locked<LockMode::Exclusive, Attachment::Detached>(lock, [](ProbeState&) -> int {
-      throw cdw_core::AbnormalTermination("governance mutex poisoned");
-    })));
+    CDW_PY_TRY((run_locked<LockMode::Exclusive, Attachment::Detached>(
+        lock, [](ProbeState&) -> int { throw cdw_core::AbnormalTermination("governance mutex poisoned"); })));
   } else if (kind == "abnormal_shared") {
-    CDW_PY_TRY((run_locked<LockMode::Shared, Attachment::Attached>(lock, [](const ProbeState&) -> int {
-      throw cdw_core::AbnormalTermination("");
-    })));
+    CDW_PY_TRY((run_locked<LockMode::Shared, Attachment::Attached>(
+        lock, [](const ProbeState&) -> int { throw cdw_core::AbnormalTermination(""); })));
   } else if (kind == "std_exception") {
     throw std::logic_error("an unexpected C++ exception");
   } else if (kind == "bad_alloc") {
@@ -364,16 +360,17 @@ PyResult<PyRef> new_body(PyTypeObject* type, const BoundArgs&) {
 }
 
 PyMethodDef probe_methods[] = {
-    {"read", reinterpret_cast<PyCFunction>(
-                 reinterpret_cast<void (*)()>(fastcall_entry<kRead, locked_body<LockMode::Shared, Attachment::Attached>>)),
+    {"read",
+     reinterpret_cast<PyCFunction>(
+         reinterpret_cast<void (*)()>(fastcall_entry<kRead, locked_body<LockMode::Shared, Attachment::Attached>>)),
      METH_FASTCALL | METH_KEYWORDS, "read($self, hold_ms=0)\n--\n\n"},
     {"read_detached",
      reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(
          fastcall_entry<kReadDetached, locked_body<LockMode::Shared, Attachment::Detached>>)),
      METH_FASTCALL | METH_KEYWORDS, "read_detached($self, hold_ms=0)\n--\n\n"},
     {"write",
-     reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(
-         fastcall_entry<kWrite, locked_body<LockMode::Exclusive, Attachment::Detached>>)),
+     reinterpret_cast<PyCFunction>(
+         reinterpret_cast<void (*)()>(fastcall_entry<kWrite, locked_body<LockMode::Exclusive, Attachment::Detached>>)),
      METH_FASTCALL | METH_KEYWORDS, "write($self, hold_ms=0)\n--\n\n"},
     {"write_attached",
      reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(
@@ -404,9 +401,11 @@ PyType_Slot probe_slots[] = {
 PyType_Spec probe_type_spec = {"_binding_probe.Probe", sizeof(ProbeObject), 0, Py_TPFLAGS_DEFAULT, probe_slots};
 PyType_Spec* probe_spec() { return &probe_type_spec; }
 
-#define CDW_PROBE_FUNCTION(name, spec, body, doc) \
-  {name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(fastcall_entry<spec, body>)), \
-   METH_FASTCALL | METH_KEYWORDS, doc}
+#define CDW_PROBE_FUNCTION(name, spec, body, doc)                                                  \
+  {                                                                                                \
+    name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(fastcall_entry<spec, body>)), \
+        METH_FASTCALL | METH_KEYWORDS, doc                                                         \
+  }
 
 PyMethodDef module_functions[] = {
     CDW_PROBE_FUNCTION("u64", kU64, u64_body, "u64(value)\n--\n\n"),
@@ -421,7 +420,8 @@ PyMethodDef module_functions[] = {
     CDW_PROBE_FUNCTION("strided_vector", kStrided, strided_body, "strided_vector(value)\n--\n\n"),
     CDW_PROBE_FUNCTION("matrix", kMatrix, matrix_body, "matrix(value)\n--\n\n"),
     CDW_PROBE_FUNCTION("vector_list", kVectorList, vector_list_body, "vector_list(value)\n--\n\n"),
-    CDW_PROBE_FUNCTION("layer_payloads", kLayerPayloadsSpec, layer_payloads_body, "layer_payloads(layer_payloads)\n--\n\n"),
+    CDW_PROBE_FUNCTION("layer_payloads", kLayerPayloadsSpec, layer_payloads_body,
+                       "layer_payloads(layer_payloads)\n--\n\n"),
     CDW_PROBE_FUNCTION("write_requests", kRequestsSpec, write_requests_body, "write_requests(requests)\n--\n\n"),
     CDW_PROBE_FUNCTION("packs", kPacksSpec, packs_body, "packs(packs)\n--\n\n"),
     CDW_PROBE_FUNCTION("view_keys", kViewKeysSpec, view_keys_body, "view_keys(view_keys)\n--\n\n"),
@@ -448,8 +448,15 @@ PyModuleDef_Slot probe_module_slots[] = {
 };
 
 PyModuleDef probe_module = {
-    PyModuleDef_HEAD_INIT, "_binding_probe", "Test probe of the binding layer.", 0, module_functions,
-    probe_module_slots, nullptr, nullptr, nullptr,
+    PyModuleDef_HEAD_INIT,
+    "_binding_probe",
+    "Test probe of the binding layer.",
+    0,
+    module_functions,
+    probe_module_slots,
+    nullptr,
+    nullptr,
+    nullptr,
 };
 
 }  // namespace
