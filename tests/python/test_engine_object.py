@@ -85,6 +85,9 @@ def test_engine_dropped_on_another_thread_closes_and_can_be_reopened(tmp_path):
     assert repr(made.pop()) == f"Engine(path='{path}', cells=0)"
 
 
+ENGINES_PER_WORKER = 60  # two descriptors each at most: well below a limit of 1,024
+
+
 def test_many_threads_with_the_collector_running_never_hang(tmp_path, run_beside_collector):
     shared = _native.Engine(str(tmp_path / "shared"))
 
@@ -92,9 +95,14 @@ def test_many_threads_with_the_collector_running_never_hang(tmp_path, run_beside
         count = 0
         while not stop.is_set():
             repr(shared)
-            own = _native.Engine(str(tmp_path / f"own{index}-{count % 3}"))
-            cycle = [own]
-            cycle.append(cycle)  # only the collector frees it
+            # Every engine holds its files open until it is collected, and a
+            # collected engine closes them detached, so workers can outrun the
+            # collector by thousands of engines: running out of descriptors
+            # is not what this test is about. Each makes a bounded number.
+            if count < ENGINES_PER_WORKER:
+                own = _native.Engine(str(tmp_path / f"own{index}-{count % 3}"))
+                cycle = [own]
+                cycle.append(cycle)  # only the collector frees it
             count += 1
 
     hung, errors = run_beside_collector(worker, workers=6, deadline=DEADLINE)
