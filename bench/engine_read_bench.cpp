@@ -23,6 +23,7 @@
 #include <Eigen/Dense>
 
 #include "engine/engine.h"
+#include "engine/read/read_results.h"
 
 using namespace cdw_engine;
 using Clock = std::chrono::steady_clock;

@@ -15,8 +15,12 @@
 #include <vector>
 
 #include "engine/engine.h"
+#include "engine/engine_admin.h"
+#include "engine/read/read_results.h"
 #include "engine_dir_container.h"
 #include "fuzz_support.h"
+#include "storage/block_pool.h"
+#include "storage/text_store.h"
 
 namespace {
 

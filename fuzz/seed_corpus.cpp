@@ -25,6 +25,7 @@
 #include "snapshot/snapshot.h"
 #include "storage/cell_codec.h"
 #include "storage/segment.h"
+#include "storage/text_store.h"
 
 namespace {
 

@@ -36,50 +36,74 @@
 #include <vector>
 
 #include "core/error.h"
-#include "core/fs.h"
 #include "core/ids.h"
 #include "engine/durability_offsets.h"
-#include "engine/engine_admin.h"
 #include "engine/engine_options.h"
 #include "engine/fingerprint_cache.h"
 #include "engine/id_counter.h"
 #include "engine/pack_directory.h"
-#include "engine/read/read_results.h"
-#include "engine/write/prepared_pack.h"
 #include "engine/write/write_buffer.h"
-#include "engine/write/write_requests.h"
 #include "governance/governance.h"
 #include "index/index_list.h"
 #include "index/per_token/per_token.h"
-#include "index/refinement.h"
 #include "index/slb.h"
 #include "index/vector_index.h"
 #include "keys/retrieval_key.h"
-#include "metrics/metrics.h"
 #include "schedule/schedule.h"
-#include "snapshot/snapshot_manifest.h"
-#include "storage/block_pool.h"
 #include "storage/deletion_log.h"
-#include "storage/durability.h"
 #include "storage/synaptic_file.h"
-#include "storage/text_store.h"
 #include "storage/writer_lock.h"
 #include "trace/trace_graph.h"
 #include "trace/trace_wal.h"
 
+// Types the declarations below only name: their headers are included by the
+// implementation files (and callers) that use them.
+namespace cdw_core::fs {
+class FileSystem;
+}  // namespace cdw_core::fs
+
 namespace cdw_index {
+class RefinementStrategy;
 class VamanaIndex;
 struct VamanaSavedGraph;
 }  // namespace cdw_index
 
+namespace cdw_metrics {
+class MetricsRecorder;
+}  // namespace cdw_metrics
+
+namespace cdw_snapshot {
+struct SnapshotManifest;
+}  // namespace cdw_snapshot
+
+namespace cdw_storage {
+class BlockPool;
+struct CompactionStats;
+class Durability;
+struct TextEntry;
+class TextStore;
+}  // namespace cdw_storage
+
 namespace cdw_engine {
 
-struct AutoLinkedWrite;  // auto_link.h
+struct AutoLinkedWrite;   // auto_link.h
+struct CellReadResult;    // read/read_results.h
+struct CellWriteRequest;  // write/write_requests.h
+struct EngineStatus;      // engine_admin.h
+struct FusedPackResult;   // read/read_results.h
+struct LayerPayload;      // write/write_requests.h
+struct PackListing;       // engine_admin.h
+struct PackQuery;         // read/read_results.h
+struct PackReadResult;    // read/read_results.h
+struct PackRemoval;       // engine_admin.h
+struct PackWriteRequest;  // write/write_requests.h
+class PreparedPack;       // write/prepared_pack.h
 
 using cdw_core::CellRecord;
 using cdw_core::EdgeType;
 using cdw_core::EngineError;
 using cdw_core::Result;
+using cdw_core::Tier;
 
 struct ReadContext;  // reads.h
 class ScannedCells;  // open/scanned_cells.h

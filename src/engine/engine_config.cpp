@@ -5,6 +5,7 @@
 
 #include "core/quoted.h"
 #include "engine/engine.h"
+#include "index/refinement.h"
 
 namespace cdw_engine {
 

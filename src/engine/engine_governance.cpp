@@ -4,6 +4,7 @@
 
 #include "core/wall_clock.h"
 #include "engine/engine.h"
+#include "engine/engine_admin.h"
 #include "engine/trace_links.h"
 
 namespace cdw_engine {

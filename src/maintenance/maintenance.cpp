@@ -12,6 +12,7 @@
 #include "core/error.h"
 #include "core/wall_clock.h"
 #include "engine/engine.h"
+#include "storage/block_pool.h"
 
 namespace cdw_maintenance {
 

@@ -11,6 +11,7 @@
 #include "python/binding/locked_call.h"
 #include "python/binding/results.h"
 #include "python/engine_methods.h"
+#include "storage/block_pool.h"
 
 namespace cdw_python {
 namespace {

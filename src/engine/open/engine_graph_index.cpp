@@ -9,6 +9,7 @@
 #include "engine/engine.h"
 #include "engine/engine_internal.h"
 #include "index/vamana/vamana_index.h"
+#include "storage/block_pool.h"
 
 namespace cdw_engine {
 

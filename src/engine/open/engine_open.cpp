@@ -11,7 +11,9 @@
 #include "engine/open/stale_temporaries.h"
 #include "engine/trace_links.h"
 #include "index/flat_index.h"
+#include "index/refinement.h"
 #include "keys/key_view.h"
+#include "storage/text_store.h"
 
 namespace cdw_engine {
 

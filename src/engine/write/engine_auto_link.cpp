@@ -4,6 +4,7 @@
 
 #include "core/wall_clock.h"
 #include "engine/engine.h"
+#include "engine/read/read_results.h"
 #include "engine/trace_links.h"
 #include "engine/write/auto_link.h"
 

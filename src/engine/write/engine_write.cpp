@@ -17,6 +17,8 @@
 #include "engine/trace_links.h"
 #include "engine/write/finite_values.h"
 #include "keys/key_view.h"
+#include "storage/block_pool.h"
+#include "storage/text_store.h"
 
 namespace cdw_engine {
 

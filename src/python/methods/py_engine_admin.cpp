@@ -13,6 +13,7 @@
 
 #include "core/half.h"
 #include "engine/engine.h"
+#include "engine/engine_admin.h"
 #include "python/binding/conversions.h"
 #include "python/binding/exceptions.h"
 #include "python/binding/locked_call.h"
@@ -20,6 +21,7 @@
 #include "python/engine_method_def.h"
 #include "python/engine_methods.h"
 #include "python/py_engine.h"
+#include "storage/block_pool.h"
 
 namespace cdw_python {
 namespace {

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "engine/engine.h"
+#include "engine/read/read_results.h"
 #include "python/binding/conversions.h"
 #include "python/binding/exceptions.h"
 #include "python/binding/locked_call.h"

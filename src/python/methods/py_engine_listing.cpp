@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "engine/engine.h"
+#include "engine/engine_admin.h"
 #include "python/binding/conversions.h"
 #include "python/binding/locked_call.h"
 #include "python/binding/results.h"

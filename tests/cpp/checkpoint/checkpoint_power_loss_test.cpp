@@ -10,6 +10,7 @@
 
 #include "checkpoint/checkpoint.h"
 #include "engine/engine.h"
+#include "engine/engine_admin.h"
 #include "engine_admin_support.h"
 #include "power_loss_file_system.h"
 

@@ -13,6 +13,8 @@
 
 #include "checkpoint/checkpoint.h"
 #include "engine/engine.h"
+#include "engine/engine_admin.h"
+#include "engine/read/read_results.h"
 #include "engine_admin_support.h"
 #include "snapshot/snapshot.h"
 

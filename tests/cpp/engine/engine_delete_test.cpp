@@ -6,6 +6,7 @@
 
 #include "core/fs.h"
 #include "engine/engine_admin.h"
+#include "engine/read/read_results.h"
 #include "engine_admin_support.h"
 #include "fault_injecting_file_system.h"
 #include "storage/deletion_log.h"

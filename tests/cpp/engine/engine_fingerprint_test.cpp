@@ -12,6 +12,7 @@
 
 #include "engine/engine.h"
 #include "engine_write_support.h"
+#include "index/refinement.h"
 
 namespace cdw_engine {
 namespace {

@@ -7,12 +7,17 @@
 
 #include "core/bytes.h"
 #include "engine/engine.h"
+#include "engine/read/read_results.h"
 #include "engine_write_support.h"
 #include "index/per_token/per_token.h"
 #include "index/per_token/per_token_environment.h"
+#include "index/refinement.h"
 #include "index/vamana/vamana_index.h"
 #include "power_loss_file_system.h"
+#include "storage/block_pool.h"
 #include "storage/deletion_log.h"
+#include "storage/segment.h"
+#include "storage/text_store.h"
 
 namespace cdw_engine {
 namespace {

@@ -19,6 +19,7 @@
 #include "engine/engine_admin.h"
 #include "engine_admin_support.h"
 #include "power_loss_file_system.h"
+#include "snapshot/snapshot_manifest.h"
 
 namespace cdw_engine {
 namespace {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/fs.h"
+#include "engine/engine_admin.h"
 #include "engine_admin_support.h"
 #include "fault_injecting_file_system.h"
 #include "schedule/schedule.h"

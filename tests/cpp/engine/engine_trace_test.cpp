@@ -12,6 +12,7 @@
 #include "fault_injecting_file_system.h"
 #include "file_support.h"
 #include "power_loss_file_system.h"
+#include "snapshot/snapshot_manifest.h"
 #include "trace/trace_graph.h"
 #include "trace/trace_wal.h"
 #include "trace_support.h"

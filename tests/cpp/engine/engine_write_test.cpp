@@ -8,9 +8,12 @@
 
 #include "core/fs.h"
 #include "engine/engine.h"
+#include "engine/read/read_results.h"
 #include "engine_write_support.h"
 #include "fault_injecting_file_system.h"
 #include "keys/key_view.h"
+#include "storage/block_pool.h"
+#include "storage/text_store.h"
 
 namespace cdw_engine {
 namespace {

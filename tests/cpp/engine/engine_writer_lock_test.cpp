@@ -9,10 +9,14 @@
 
 #include "core/fs.h"
 #include "engine/engine.h"
+#include "engine/read/read_results.h"
 #include "engine/write/auto_link.h"
 #include "engine_write_support.h"
 #include "fault_injecting_file_system.h"
 #include "format/seconds_nanos.h"
+#include "snapshot/snapshot_manifest.h"
+#include "storage/block_pool.h"
+#include "storage/text_store.h"
 
 namespace cdw_engine {
 namespace {

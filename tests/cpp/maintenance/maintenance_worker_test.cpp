@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "engine/engine_admin.h"
 #include "engine/engine_lock.h"
 #include "engine_admin_support.h"
 #include "maintenance/maintenance.h"

@@ -17,6 +17,7 @@
 #include "core/cell_record.h"
 #include "engine/engine.h"
 #include "file_support.h"
+#include "storage/block_pool.h"
 #include "storage/quantization.h"
 
 namespace cdw_engine::test_support {

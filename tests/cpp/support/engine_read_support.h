@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "engine/engine.h"
+#include "engine/engine_admin.h"
 #include "file_support.h"
 #include "metrics/metrics.h"
 
