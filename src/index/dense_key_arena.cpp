@@ -6,7 +6,9 @@
 #include <bit>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <new>
+#include <unordered_set>
 #include <utility>
 
 #include "keys/simd_distance.h"
@@ -175,7 +177,7 @@ void DenseKeyArena::hold(CellId cell_id, OwnerId owner, std::span<const float> d
   auto [found, created] = shard_of_dim_.try_emplace(dense.size(), static_cast<uint32_t>(shards_.size()));
   if (created) shards_.push_back(std::make_unique<DenseKeyShard>(dense.size()));
   DenseKeyShard& shard = *shards_[found->second];
-  if (latest_.find(cell_id) != nullptr) superseded_.insert(cell_id);
+  if (const Slot* prior = latest_.find(cell_id)) older_[cell_id].push_back(*prior);
   const size_t slot = shard.append(cell_id, owner, dense, bit);
   latest_.put(cell_id, Slot{found->second, static_cast<uint32_t>(slot)});
 }
@@ -185,12 +187,10 @@ std::optional<DenseKeyArena::Slot> DenseKeyArena::find_slot(CellId cell_id, Dens
   if (latest && shards_[latest->shard]->held_by(latest->slot, holder)) return *latest;
   // The holder keeps an older slot of the cell (a member given another view
   // for it than the others): look for it, latest first.
-  if (!superseded_.contains(cell_id)) return std::nullopt;
-  for (uint32_t s = 0; s < shards_.size(); ++s) {
-    const DenseKeyShard& shard = *shards_[s];
-    for (size_t p = shard.size(); p-- > 0;) {
-      if (shard.cell_id(p) == cell_id && shard.held_by(p, holder)) return Slot{s, static_cast<uint32_t>(p)};
-    }
+  const auto older = older_.find(cell_id);
+  if (older == older_.end()) return std::nullopt;
+  for (auto slot = older->second.rbegin(); slot != older->second.rend(); ++slot) {
+    if (shards_[slot->shard]->held_by(slot->slot, holder)) return *slot;
   }
   return std::nullopt;
 }
@@ -210,17 +210,41 @@ bool DenseKeyArena::release(CellId cell_id, DenseKeyHolder holder) {
   if (holders != 0) return true;
   ++shard.dead_;
   const Slot* latest = latest_.find(cell_id);
-  if (latest && latest->shard == slot->shard && latest->slot == slot->slot) latest_.erase(cell_id);
+  if (latest && latest->shard == slot->shard && latest->slot == slot->slot) {
+    latest_.erase(cell_id);
+  } else if (const auto older = older_.find(cell_id); older != older_.end()) {
+    std::erase_if(older->second, [&](const Slot& s) { return s.shard == slot->shard && s.slot == slot->slot; });
+    if (older->second.empty()) older_.erase(older);
+  }
   if (shard.dead_ >= MIN_DEAD_TO_COMPACT && shard.dead_ * 2 > shard.size()) compact(slot->shard);
   return true;
 }
 
 void DenseKeyArena::compact(uint32_t shard_index) {
-  shards_[shard_index]->compact([&](CellId cell_id, size_t slot) {
+  // Older slots in this shard move with it: forget where they were and find
+  // them again where they land.
+  std::unordered_set<CellId> moved_older;
+  for (auto older = older_.begin(); older != older_.end();) {
+    if (std::erase_if(older->second, [&](const Slot& s) { return s.shard == shard_index; }) > 0) {
+      moved_older.insert(older->first);
+    }
+    older = older->second.empty() ? older_.erase(older) : std::next(older);
+  }
+  DenseKeyShard& shard = *shards_[shard_index];
+  shard.compact([&](CellId cell_id, size_t slot) {
     // Slots keep their order, so the last one met per cell is its latest.
     const Slot* latest = latest_.find(cell_id);
     if (latest && latest->shard == shard_index) latest_.put(cell_id, Slot{shard_index, static_cast<uint32_t>(slot)});
   });
+  if (moved_older.empty()) return;
+  for (size_t p = 0; p < shard.size(); ++p) {
+    const CellId cell_id = shard.cell_id(p);
+    if (!moved_older.contains(cell_id)) continue;
+    const Slot here{shard_index, static_cast<uint32_t>(p)};
+    const Slot* latest = latest_.find(cell_id);
+    if (latest && latest->shard == here.shard && latest->slot == here.slot) continue;
+    older_[cell_id].push_back(here);
+  }
 }
 
 const DenseKeyShard* DenseKeyArena::shard(size_t dim) const {

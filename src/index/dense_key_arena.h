@@ -30,7 +30,7 @@
 #include <memory>
 #include <optional>
 #include <span>
-#include <unordered_set>
+#include <unordered_map>
 #include <vector>
 
 #include "core/id_table.h"
@@ -140,11 +140,13 @@ class DenseKeyArena {
   std::map<size_t, uint32_t> shard_of_dim_;
   // Each cell's latest slot.
   cdw_core::IdTable<Slot> latest_;
-  // Cells that took a new slot while an older one was still held: only
-  // these can be held outside their latest slot, so only these are looked
-  // for in the shards (a release of a cell no member holds, as a delete
-  // does for a pack's layer cells, is then not a scan of every slot).
-  std::unordered_set<CellId> superseded_;
+  // The older slots, still held, of cells that took a new slot while an
+  // older one was held (a member given another view for the cell than the
+  // others), oldest first. A look for a slot outside the latest is then a
+  // look at these, not a scan of every slot: a delete of many such cells,
+  // as when the graph holds stored views and the flat index the given ones,
+  // would otherwise cost the square of the cell count.
+  std::unordered_map<CellId, std::vector<Slot>> older_;
 };
 
 }  // namespace cdw_index

@@ -203,5 +203,48 @@ TEST(SharedDenseKeys, SlotDiesWithItsLastHolderAndCompactionKeepsOrder) {
   }
 }
 
+// Every cell held in two views (the flat index the given one, the graph a
+// stored one): the flat index's slots are the older ones. They are found
+// across compactions, and a release of all of them (a delete of every
+// pack) finds each without a scan of the shard.
+TEST(SharedDenseKeys, OlderSlotsOfManyCellsAreFoundAcrossCompactions) {
+  DenseKeyArena arena;
+  std::mt19937 rng(11);
+  constexpr CellId CELLS = 300;
+  std::vector<std::vector<float>> given;
+  for (CellId id = 0; id < CELLS; ++id) {
+    given.push_back(random_vector(rng, 9));
+    arena.hold(id, 1, given.back(), DenseKeyHolder::Flat);
+    arena.hold(id, 1, random_vector(rng, 9), DenseKeyHolder::Graph);
+  }
+  auto flat_view = [&](CellId id) {
+    std::vector<float> v(9);
+    const auto slot = arena.find(id, DenseKeyHolder::Flat);
+    if (slot) slot->shard->copy_slot(slot->slot, v.data());
+    return slot ? v : std::vector<float>{};
+  };
+  // The graph lets most cells go and the flat index a few: more than half
+  // of the slots die, and the shard compacts, moving the older slots the
+  // flat index still holds.
+  auto flat_kept = [](CellId id) { return id % 5 != 4; };
+  for (CellId id = 0; id < CELLS; ++id) {
+    if (id % 10 != 0) {
+      ASSERT_TRUE(arena.release(id, DenseKeyHolder::Graph));
+    }
+    if (!flat_kept(id)) {
+      ASSERT_TRUE(arena.release(id, DenseKeyHolder::Flat));
+    }
+  }
+  ASSERT_LT(arena.shard(9)->size(), 2 * CELLS);  // compacted
+  for (CellId id = 0; id < CELLS; ++id) {
+    EXPECT_EQ(flat_view(id), flat_kept(id) ? given[id] : std::vector<float>{}) << id;
+  }
+  for (CellId id = 0; id < CELLS; ++id) {
+    EXPECT_EQ(arena.release(id, DenseKeyHolder::Flat), flat_kept(id)) << id;
+    EXPECT_FALSE(arena.find(id, DenseKeyHolder::Flat).has_value()) << id;
+    EXPECT_EQ(arena.find(id, DenseKeyHolder::Graph).has_value(), id % 10 == 0) << id;
+  }
+}
+
 }  // namespace
 }  // namespace cdw_index
