@@ -210,10 +210,10 @@ bool DenseKeyArena::release(CellId cell_id, DenseKeyHolder holder) {
   if (holders != 0) return true;
   ++shard.dead_;
   const Slot* latest = latest_.find(cell_id);
-  if (latest && latest->shard == slot->shard && latest->slot == slot->slot) {
+  if (latest && *latest == *slot) {
     latest_.erase(cell_id);
   } else if (const auto older = older_.find(cell_id); older != older_.end()) {
-    std::erase_if(older->second, [&](const Slot& s) { return s.shard == slot->shard && s.slot == slot->slot; });
+    std::erase(older->second, *slot);
     if (older->second.empty()) older_.erase(older);
   }
   if (shard.dead_ >= MIN_DEAD_TO_COMPACT && shard.dead_ * 2 > shard.size()) compact(slot->shard);
@@ -242,7 +242,7 @@ void DenseKeyArena::compact(uint32_t shard_index) {
     if (!moved_older.contains(cell_id)) continue;
     const Slot here{shard_index, static_cast<uint32_t>(p)};
     const Slot* latest = latest_.find(cell_id);
-    if (latest && latest->shard == here.shard && latest->slot == here.slot) continue;
+    if (latest && *latest == here) continue;
     older_[cell_id].push_back(here);
   }
 }

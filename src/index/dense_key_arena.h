@@ -130,6 +130,7 @@ class DenseKeyArena {
   struct Slot {
     uint32_t shard = 0;
     uint32_t slot = 0;
+    bool operator==(const Slot&) const = default;
   };
 
   std::optional<Slot> find_slot(CellId cell_id, DenseKeyHolder holder) const;
