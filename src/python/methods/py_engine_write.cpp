@@ -137,6 +137,13 @@ PyResult<PreparedPack> prepare_unlocked(PackWriteRequest request) {
   return std::move(packs.front());
 }
 
+// The pack id a commit through the queue gave, or its failure raised.
+PyResult<PyRef> committed_pack_id(cdw_engine::PackCommitQueue::Outcome outcome) {
+  if (!outcome) return raise_runtime_error(cdw_engine::EngineLockPoisoned::MESSAGE);
+  CDW_PY_ASSIGN(const cdw_core::PackId pack_id, or_runtime_error(std::move(*outcome)));
+  return to_python(pack_id);
+}
+
 // Commits a prepared single pack through the object's commit queue, detached
 // from the wait to the return: writers arriving together share one data sync.
 PyResult<PyRef> commit_pack(PyEngine& object, PreparedPack pack) {
@@ -145,9 +152,7 @@ PyResult<PyRef> commit_pack(PyEngine& object, PreparedPack pack) {
     DetachedScope detached;
     outcome.emplace(object.commit_queue->write(*object.engine, std::move(pack)));
   }
-  if (!*outcome) return raise_runtime_error(cdw_engine::EngineLockPoisoned::MESSAGE);
-  CDW_PY_ASSIGN(const cdw_core::PackId pack_id, or_runtime_error(std::move(**outcome)));
-  return to_python(pack_id);
+  return committed_pack_id(std::move(*outcome));
 }
 
 // Writes one converted pack argument. A pack whose payloads were copied is
@@ -172,9 +177,7 @@ PyResult<PyRef> write_pack_argument(PyEngine& object, const PackArgument& pack) 
     }
   }
   if (!*prepared) return raise_refusal(prepared->error());
-  if (!*outcome) return raise_runtime_error(cdw_engine::EngineLockPoisoned::MESSAGE);
-  CDW_PY_ASSIGN(const cdw_core::PackId pack_id, or_runtime_error(std::move(**outcome)));
-  return to_python(pack_id);
+  return committed_pack_id(std::move(*outcome));
 }
 
 PyResult<std::vector<PackTuple>> to_pack_tuples(PyObject* object) { return to_sequence(object, to_pack_tuple); }
