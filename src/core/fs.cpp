@@ -133,6 +133,12 @@ class RealFileSystem final : public FileSystem {
     return {};
   }
 
+  void start_writeback(File& file, uint64_t offset, uint64_t length) override {
+    // Where the call is unsupported (or fails), the data sync that follows
+    // does the whole work, and reports any write error.
+    (void)::sync_file_range(file.fd(), static_cast<off_t>(offset), static_cast<off_t>(length), SYNC_FILE_RANGE_WRITE);
+  }
+
   IoResult<void> sync(File& file) override {
     while (::fsync(file.fd()) != 0) {
       if (errno != EINTR) return fail_io(last_error_at(file.path()));
@@ -354,6 +360,7 @@ IoResult<void> File::write_all_at(std::span<const uint8_t> data, uint64_t offset
   return naming(fs_->write_at(*this, data, offset), path_);
 }
 IoResult<void> File::datasync() { return naming(fs_->datasync(*this), path_); }
+void File::start_writeback(uint64_t offset, uint64_t length) { fs_->start_writeback(*this, offset, length); }
 IoResult<void> File::sync() { return naming(fs_->sync(*this), path_); }
 IoResult<uint64_t> File::size() const { return naming(fs_->size(*this), path_); }
 IoResult<void> File::truncate(uint64_t length) { return naming(fs_->truncate(*this, length), path_); }
@@ -361,11 +368,19 @@ IoResult<bool> File::try_lock_exclusive() { return naming(fs_->try_lock_exclusiv
 
 // --- BufferedAppender -------------------------------------------------------
 
+IoResult<void> BufferedAppender::write_at_offset(std::span<const uint8_t> data) {
+  if (auto r = file_.write_all_at(data, offset_); !r) return r;
+  offset_ += data.size();
+  if (offset_ - writeback_from_ >= kWritebackBytes) {
+    file_.start_writeback(writeback_from_, offset_ - writeback_from_);
+    writeback_from_ = offset_;
+  }
+  return {};
+}
+
 IoResult<void> BufferedAppender::flush() {
   if (buffer_.empty()) return {};
-  auto r = file_.write_all_at(buffer_, offset_);
-  if (!r) return r;
-  offset_ += buffer_.size();
+  if (auto r = write_at_offset(buffer_); !r) return r;
   buffer_.clear();
   return {};
 }
@@ -374,13 +389,8 @@ IoResult<void> BufferedAppender::append(std::span<const uint8_t> data) {
   if (buffer_.size() + data.size() > kBufferSize) {
     if (auto r = flush(); !r) return r;
   }
-  if (data.size() >= kBufferSize) {
-    // Large pieces go straight to the file.
-    auto r = file_.write_all_at(data, offset_);
-    if (!r) return r;
-    offset_ += data.size();
-    return {};
-  }
+  // Large pieces go straight to the file.
+  if (data.size() >= kBufferSize) return write_at_offset(data);
   buffer_.insert(buffer_.end(), data.begin(), data.end());
   return {};
 }
@@ -391,6 +401,8 @@ IoResult<void> BufferedAppender::finish() {
 }
 
 // --- Built on the primitives ------------------------------------------------
+
+void FileSystem::start_writeback(File&, uint64_t, uint64_t) {}
 
 IoResult<File> FileSystem::open_naming(const std::string& path, OpenMode mode) {
   return naming(open(path, mode), path);

@@ -70,6 +70,9 @@ class File {
   IoResult<void> write_all_at(std::span<const uint8_t> data, uint64_t offset);
   IoResult<void> datasync();
   IoResult<void> sync();
+  // Asks the system to start writing [offset, offset + length) to the device
+  // now, without waiting: see FileSystem::start_writeback.
+  void start_writeback(uint64_t offset, uint64_t length);
   IoResult<uint64_t> size() const;
   IoResult<void> truncate(uint64_t length);
   // Takes an exclusive advisory lock (flock) on the file without waiting:
@@ -113,6 +116,11 @@ class FileSystem {
   virtual IoResult<void> write_at(File& file, std::span<const uint8_t> data, uint64_t offset) = 0;
   virtual IoResult<void> datasync(File& file) = 0;  // fdatasync
   virtual IoResult<void> sync(File& file) = 0;      // fsync (of a directory: its entries)
+  // A hint, not a sync: starts the device write of a written range so that
+  // the data sync which follows waits for less. It makes nothing durable and
+  // reports nothing (the data sync reports any failure), so a file system
+  // may ignore it, as this default does.
+  virtual void start_writeback(File& file, uint64_t offset, uint64_t length);
   virtual IoResult<uint64_t> size(const File& file) = 0;
   virtual IoResult<void> truncate(File& file, uint64_t length) = 0;
   virtual IoResult<bool> try_lock_exclusive(File& file) = 0;
@@ -213,19 +221,25 @@ FileSystem& real_file_system();
 
 // Appends through an 8 KiB buffer at a known file offset; finish() writes the
 // rest and fdatasyncs. Used by the segment files, the adapter file and the
-// trace log.
+// trace log. Every kWritebackBytes written, it starts their writeback, so a
+// large append reaches the device while the rest is still being written and
+// the final data sync waits only for the tail.
 class BufferedAppender {
  public:
   static constexpr size_t kBufferSize = 8192;
-  BufferedAppender(File& file, uint64_t offset) : file_(file), offset_(offset) {}
+  static constexpr uint64_t kWritebackBytes = uint64_t{1} << 20;
+  BufferedAppender(File& file, uint64_t offset) : file_(file), offset_(offset), writeback_from_(offset) {}
   IoResult<void> append(std::span<const uint8_t> data);
   IoResult<void> flush();   // write out the buffer
   IoResult<void> finish();  // flush, then fdatasync
   uint64_t offset() const { return offset_ + buffer_.size(); }
 
  private:
+  IoResult<void> write_at_offset(std::span<const uint8_t> data);
+
   File& file_;
-  uint64_t offset_;  // file offset of buffer_[0]
+  uint64_t offset_;          // file offset of buffer_[0]
+  uint64_t writeback_from_;  // the written bytes from here on have no writeback started
   std::vector<uint8_t> buffer_;
 };
 

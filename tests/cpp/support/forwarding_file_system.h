@@ -35,6 +35,9 @@ class ForwardingFileSystem : public cdw_core::fs::FileSystem {
     return inner_.write_at(file, data, offset);
   }
   IoResult<void> datasync(File& file) override { return inner_.datasync(file); }
+  void start_writeback(File& file, uint64_t offset, uint64_t length) override {
+    inner_.start_writeback(file, offset, length);
+  }
   IoResult<void> sync(File& file) override { return inner_.sync(file); }
   IoResult<uint64_t> size(const File& file) override { return inner_.size(file); }
   IoResult<void> truncate(File& file, uint64_t length) override { return inner_.truncate(file, length); }
