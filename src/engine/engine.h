@@ -218,10 +218,12 @@ class Engine {
   Result<std::vector<PackId>> mem_write_batch_packs(std::vector<PreparedPack> packs);
   // What a write encodes its packs into. A direct write sizes it before it
   // takes any id, so that running short of memory there changes nothing.
+  // The records' heads are written into `heads`; their values are appended
+  // from the packs themselves.
   struct PackBuffers {
-    std::vector<uint8_t> bytes;
-    std::vector<size_t> record_ends;
-    std::vector<std::span<const uint8_t>> records;
+    std::vector<uint8_t> heads;
+    std::vector<size_t> head_ends;
+    std::vector<cdw_storage::RecordPieces> records;
     std::vector<cdw_storage::TextEntry> texts;
     static PackBuffers reserved_for(std::span<const PreparedPack* const> packs);
     static PackBuffers reserved_for(std::span<const PreparedPack> packs);

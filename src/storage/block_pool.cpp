@@ -213,12 +213,12 @@ Result<std::vector<CellId>> BlockPool::append_batch(std::span<const CellRecord> 
   return ids;
 }
 
-Result<std::vector<CellId>> BlockPool::append_encoded_batch(std::span<const std::span<const uint8_t>> records,
+Result<std::vector<CellId>> BlockPool::append_encoded_batch(std::span<const RecordPieces> records,
                                                             const std::function<Result<void>()>& before_publish) {
   if (records.empty()) return std::vector<CellId>{};
-  for (const auto& record : records) {
-    if (record.size() < RECORD_LEN_FIELD_SIZE + CELL_RECORD_FIXED_SIZE ||
-        cdw_core::load_le<uint32_t>(record.data()) != record.size() - RECORD_LEN_FIELD_SIZE) {
+  for (const RecordPieces& record : records) {
+    if (record.head.size() < RECORD_LEN_FIELD_SIZE + CELL_RECORD_FIXED_SIZE ||
+        cdw_core::load_le<uint32_t>(record.head.data()) != record.size() - RECORD_LEN_FIELD_SIZE) {
       return fail(EngineError::io(IoError::invalid_data("an encoded record's length field does not match its bytes")));
     }
   }
@@ -229,7 +229,9 @@ Result<std::vector<CellId>> BlockPool::append_encoded_batch(std::span<const std:
   CDW_TRY(append_with(put_all, before_publish));
   std::vector<CellId> ids;
   ids.reserve(records.size());
-  for (const auto& record : records) ids.push_back(cdw_core::load_le<CellId>(record.data() + RECORD_LEN_FIELD_SIZE));
+  for (const RecordPieces& record : records) {
+    ids.push_back(cdw_core::load_le<CellId>(record.head.data() + RECORD_LEN_FIELD_SIZE));
+  }
   return ids;
 }
 

@@ -101,11 +101,12 @@ class BlockPool {
   Result<std::vector<CellId>> append_batch(std::span<const CellRecord> records,
                                            const std::function<Result<void>()>& before_publish = {});
   // The same for records already in their version-2 bytes (length field
-  // included, as encode_cell_record_parts makes them), so that the encoding
+  // included, as encode_cell_record_parts makes them, or in the pieces of
+  // encode_cell_record_head), so that the encoding
   // can happen before the caller takes its own locks. `before_publish`, when
   // given, runs once the records are synced and before they are published;
   // its failure cuts them off the segment again, as a failed append's.
-  Result<std::vector<CellId>> append_encoded_batch(std::span<const std::span<const uint8_t>> records,
+  Result<std::vector<CellId>> append_encoded_batch(std::span<const RecordPieces> records,
                                                    const std::function<Result<void>()>& before_publish = {});
 
   // Lock-free read. CellNotFound when the id is not indexed.

@@ -74,8 +74,11 @@ IoResult<EncodedVector> encode_vector(std::span<const float> values, bool compre
   return encoded;
 }
 
-IoResult<uint32_t> encode_cell_record_parts(const CellRecord& fields, const EncodedVector& key,
-                                            const EncodedVector& value, std::vector<uint8_t>& out) {
+namespace {
+
+// Everything of a record up to its value's scales; returns record_len.
+IoResult<uint32_t> put_record_head(const CellRecord& fields, const EncodedVector& key, const EncodedVector& value,
+                                   std::vector<uint8_t>& out) {
   CDW_TRY(check_count("aux", fields.aux.size()));
   const bool compress = fields.tier != Tier::Draft;
   if (key.compressed != compress || value.compressed != compress) {
@@ -85,7 +88,6 @@ IoResult<uint32_t> encode_cell_record_parts(const CellRecord& fields, const Enco
       cell_record_len(key.groups, key.payload.size(), value.groups, value.payload.size(), fields.aux.size());
   if (record_len > kU32Max) return fail_io(IoError::custom("record size " + dec(record_len) + " exceeds u32::MAX"));
 
-  out.reserve(out.size() + RECORD_LEN_FIELD_SIZE + record_len);
   ByteWriter w(out);
   w.put(static_cast<uint32_t>(record_len));
   w.put(fields.cell_id);
@@ -108,10 +110,35 @@ IoResult<uint32_t> encode_cell_record_parts(const CellRecord& fields, const Enco
   w.put(static_cast<uint32_t>(value.payload.size()));
   w.put_floats(key.scales);
   w.put_bytes(key.payload);
+  return static_cast<uint32_t>(record_len);
+}
+
+}  // namespace
+
+IoResult<uint32_t> encode_cell_record_parts(const CellRecord& fields, const EncodedVector& key,
+                                            const EncodedVector& value, std::vector<uint8_t>& out) {
+  CDW_ASSIGN_OR_RETURN(const uint32_t record_len, put_record_head(fields, key, value, out));
+  out.reserve(out.size() + value.scales.size() * sizeof(float) + value.payload.size() +
+              fields.aux.size() * sizeof(float));
+  ByteWriter w(out);
   w.put_floats(value.scales);
   w.put_bytes(value.payload);
   w.put_floats(fields.aux);
-  return static_cast<uint32_t>(record_len);
+  return record_len;
+}
+
+IoResult<uint32_t> encode_cell_record_head(const CellRecord& fields, const EncodedVector& key,
+                                           const EncodedVector& value, std::vector<uint8_t>& out) {
+  if (!fields.aux.empty()) return fail_io(IoError::custom("a record with aux values cannot be written in pieces"));
+  return put_record_head(fields, key, value, out);
+}
+
+std::span<const uint8_t> value_scales_bytes(const EncodedVector& value) {
+  return {reinterpret_cast<const uint8_t*>(value.scales.data()), value.scales.size() * sizeof(float)};
+}
+
+uint64_t cell_record_head_size(const EncodedVector& key) {
+  return RECORD_LEN_FIELD_SIZE + cell_record_len(key.groups, key.payload.size(), 0, 0, 0);
 }
 
 IoResult<uint32_t> encode_cell_record(const CellRecord& record, PayloadCompressor& compressor,

@@ -85,6 +85,29 @@ IoResult<EncodedVector> encode_vector(std::span<const float> values, bool compre
 IoResult<uint32_t> encode_cell_record_parts(const CellRecord& fields, const EncodedVector& key,
                                             const EncodedVector& value, std::vector<uint8_t>& out);
 
+// A record's bytes as the pieces an append writes back to back: its head (the
+// length field, the fixed fields, the key), then its value's scales and
+// payload read where their EncodedVector holds them. A large layer is then
+// written from where it was encoded, with no copy made under the writer's
+// locks. A record in one piece has only a head.
+struct RecordPieces {
+  std::span<const uint8_t> head;
+  std::span<const uint8_t> value_scales;
+  std::span<const uint8_t> value_payload;
+  uint64_t size() const { return head.size() + value_scales.size() + value_payload.size(); }
+};
+
+// The head of the record encode_cell_record_parts makes, appended to `out`;
+// the whole record is that head, then value_scales_bytes(value), then
+// value.payload. Refuses what encode_cell_record_parts refuses, and fields
+// with aux values (they would follow the payload).
+IoResult<uint32_t> encode_cell_record_head(const CellRecord& fields, const EncodedVector& key,
+                                           const EncodedVector& value, std::vector<uint8_t>& out);
+// The stored bytes of a vector's scales.
+std::span<const uint8_t> value_scales_bytes(const EncodedVector& value);
+// The bytes encode_cell_record_head appends for a record of these vectors.
+uint64_t cell_record_head_size(const EncodedVector& key);
+
 // Decodes one whole record: `bytes` starts at its length field and holds
 // exactly 4 + record_len bytes.
 IoResult<CellRecord> decode_cell_record(std::span<const uint8_t> bytes, uint32_t format_version,

@@ -305,10 +305,16 @@ IoResult<void> SegmentWriter::put(const CellRecord& record, PayloadCompressor& c
 }
 
 IoResult<void> SegmentWriter::put_encoded(std::span<const uint8_t> record) {
+  return put_encoded(RecordPieces{record, {}, {}});
+}
+
+IoResult<void> SegmentWriter::put_encoded(const RecordPieces& record) {
   const uint64_t offset = appender_.offset();
-  CDW_TRY(appender_.append(record));
+  for (std::span<const uint8_t> piece : {record.head, record.value_scales, record.value_payload}) {
+    if (!piece.empty()) CDW_TRY(appender_.append(piece));
+  }
   records_.push_back(
-      {load_le<CellId>(record.data() + RECORD_LEN_FIELD_SIZE), offset, load_le<uint32_t>(record.data())});
+      {load_le<CellId>(record.head.data() + RECORD_LEN_FIELD_SIZE), offset, load_le<uint32_t>(record.head.data())});
   return {};
 }
 

@@ -157,8 +157,10 @@ class SegmentWriter {
   uint64_t rollback_to() const { return rollback_to_; }
   uint64_t end() const { return appender_.offset(); }
   IoResult<void> put(const CellRecord& record, PayloadCompressor& compressor);
-  // A record already encoded in version-2 bytes (length field included).
+  // A record already encoded in version-2 bytes (length field included),
+  // whole or in pieces.
   IoResult<void> put_encoded(std::span<const uint8_t> record);
+  IoResult<void> put_encoded(const RecordPieces& record);
   IoResult<void> commit();  // write out the buffer, then one fdatasync
   const std::vector<AppendedRecord>& records() const { return records_; }
 

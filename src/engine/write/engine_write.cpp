@@ -249,12 +249,12 @@ Engine::PackBuffers Engine::PackBuffers::reserved_for(std::span<const PreparedPa
   size_t total_cells = 0;
   size_t texts = 0;
   for (const PreparedPack* pack : packs) {
-    total_bytes += pack->encoded_size();
+    total_bytes += pack->encoded_head_size();
     total_cells += pack->cell_count();
     texts += pack->text() ? 1 : 0;
   }
-  buffers.bytes.reserve(total_bytes);
-  buffers.record_ends.reserve(total_cells);
+  buffers.heads.reserve(total_bytes);
+  buffers.head_ends.reserve(total_cells);
   buffers.records.reserve(total_cells);
   buffers.texts.reserve(texts);
   return buffers;
@@ -287,13 +287,15 @@ Result<void> Engine::store_packs(std::span<PackToStore> packs, PackBuffers& buff
   for (PackToStore& entry : packs) {
     entry.first_cell = next_cell;
     next_cell += entry.pack->cell_count();
-    CDW_TRY(entry.pack->encode_cells(entry.pack_id, entry.first_cell, now, buffers.bytes, buffers.record_ends));
+    CDW_TRY(entry.pack->encode_cells(entry.pack_id, entry.first_cell, now, buffers.heads, buffers.head_ends,
+                                     buffers.records));
     if (entry.pack->text()) buffers.texts.push_back(cdw_storage::TextEntry{entry.pack_id, *entry.pack->text()});
   }
+  // The heads are placed now that `heads` is no longer growing.
   size_t begin = 0;
-  for (size_t end : buffers.record_ends) {
-    buffers.records.emplace_back(buffers.bytes.data() + begin, end - begin);
-    begin = end;
+  for (size_t i = 0; i < buffers.records.size(); ++i) {
+    buffers.records[i].head = std::span<const uint8_t>(buffers.heads).subspan(begin, buffers.head_ends[i] - begin);
+    begin = buffers.head_ends[i];
   }
   auto store_texts = [&]() -> Result<void> {
     CDW_TRY(stores_.text_store->put_batch(buffers.texts));
@@ -469,11 +471,13 @@ Result<std::vector<PackId>> Engine::mem_write_batch_packs(std::vector<PreparedPa
 
 Result<void> Engine::flush_write_buffer() {
   if (!write_buffer_ || write_buffer_->empty()) return {};
-  // Sized while the packs are still queued: running short of memory here
-  // leaves them queued, and the engine usable, for the next flush.
+  // Sized, and taken (whose room is reserved before anything moves), while
+  // the packs are still queued: running short of memory here leaves them
+  // queued, and the engine usable, for the next flush.
   PackBuffers buffers = cdw_core::before_any_change(
       [&] { return PackBuffers::reserved_for(std::span<const PendingPack>(write_buffer_->queued())); });
-  return write_packs_batched(write_buffer_->take_all(), std::move(buffers));
+  std::vector<PendingPack> taken = cdw_core::before_any_change([&] { return write_buffer_->take_all(); });
+  return write_packs_batched(std::move(taken), std::move(buffers));
 }
 
 Result<void> Engine::write_packs_batched(std::vector<PendingPack> pending, std::optional<PackBuffers> buffers) {

@@ -107,18 +107,11 @@ Result<void> PreparedPack::encode_layer(size_t i, std::span<const float> payload
   return {};
 }
 
-uint64_t PreparedPack::encoded_size() const {
-  auto record = [&](const cdw_storage::EncodedVector& value) {
-    return cdw_storage::RECORD_LEN_FIELD_SIZE +
-           cdw_storage::cell_record_len(key_.groups, key_.payload.size(), value.groups, value.payload.size(), 0);
-  };
-  uint64_t total = record(no_value_);
-  for (const auto& value : values_) total += record(value);
-  return total;
-}
+uint64_t PreparedPack::encoded_head_size() const { return cell_count() * cdw_storage::cell_record_head_size(key_); }
 
 Result<void> PreparedPack::encode_cells(PackId pack_id, CellId first_cell_id, uint64_t now_ns,
-                                        std::vector<uint8_t>& out, std::vector<size_t>& record_ends) const {
+                                        std::vector<uint8_t>& heads, std::vector<size_t>& head_ends,
+                                        std::vector<cdw_storage::RecordPieces>& records) const {
   cdw_core::CellRecord fields;
   fields.created_at_ns = now_ns;
   fields.updated_at_ns = now_ns;
@@ -127,16 +120,16 @@ Result<void> PreparedPack::encode_cells(PackId pack_id, CellId first_cell_id, ui
   fields.owner = owner_;
   fields.pack_id = pack_id;
 
-  fields.cell_id = first_cell_id;
-  fields.layer = cdw_core::RETRIEVAL_KEY_LAYER;
-  CDW_TRY(cdw_storage::encode_cell_record_parts(fields, key_, no_value_, out));
-  record_ends.push_back(out.size());
-  for (size_t i = 0; i < layers_.size(); ++i) {
-    fields.cell_id = first_cell_id + 1 + i;
-    fields.layer = layers_[i];
-    CDW_TRY(cdw_storage::encode_cell_record_parts(fields, key_, values_[i], out));
-    record_ends.push_back(out.size());
-  }
+  auto encode = [&](CellId cell_id, uint16_t layer, const cdw_storage::EncodedVector& value) -> Result<void> {
+    fields.cell_id = cell_id;
+    fields.layer = layer;
+    CDW_TRY(cdw_storage::encode_cell_record_head(fields, key_, value, heads));
+    head_ends.push_back(heads.size());
+    records.push_back(cdw_storage::RecordPieces{{}, cdw_storage::value_scales_bytes(value), value.payload});
+    return {};
+  };
+  CDW_TRY(encode(first_cell_id, cdw_core::RETRIEVAL_KEY_LAYER, no_value_));
+  for (size_t i = 0; i < layers_.size(); ++i) CDW_TRY(encode(first_cell_id + 1 + i, layers_[i], values_[i]));
   return {};
 }
 

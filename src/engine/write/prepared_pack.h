@@ -51,14 +51,18 @@ class PreparedPack {
   cdw_core::Tier tier() const { return tier_; }
   // Cells the pack is stored as: its retrieval-key cell and one per layer.
   size_t cell_count() const { return 1 + layers_.size(); }
-  // The bytes encode_cells appends for this pack.
-  uint64_t encoded_size() const;
+  // The bytes encode_cells appends to `heads` for this pack.
+  uint64_t encoded_head_size() const;
 
-  // Appends the stored bytes of every cell of the pack to `out`, numbered
-  // from `first_cell_id` in build order (retrieval-key cell, then layers in
-  // payload order), and the end offset of each record to `record_ends`.
-  cdw_core::Result<void> encode_cells(PackId pack_id, CellId first_cell_id, uint64_t now_ns, std::vector<uint8_t>& out,
-                                      std::vector<size_t>& record_ends) const;
+  // The records of every cell of the pack, numbered from `first_cell_id` in
+  // build order (retrieval-key cell, then layers in payload order): each
+  // record's head is appended to `heads` and its end offset to `head_ends`,
+  // and its pieces to `records`, their heads left for the caller to place
+  // once `heads` stops growing. The values are read from this pack, which
+  // must outlive the records' append.
+  cdw_core::Result<void> encode_cells(PackId pack_id, CellId first_cell_id, uint64_t now_ns,
+                                      std::vector<uint8_t>& heads, std::vector<size_t>& head_ends,
+                                      std::vector<cdw_storage::RecordPieces>& records) const;
 
  private:
   friend std::expected<std::vector<PreparedPack>, PackRefusal> prepare_pack_views(

@@ -34,6 +34,7 @@ class WriteBuffer {
   bool empty() const { return queued_.empty(); }
   size_t size() const { return queued_.size(); }
   // Takes every queued pack out, in enqueue order; the buffer stays, empty.
+  // Running short of memory leaves every pack queued.
   std::vector<PendingPack> take_all();
   const std::vector<PendingPack>& queued() const { return queued_; }
 

@@ -45,11 +45,24 @@ std::vector<PackWriteRequest> mixed_batch(size_t n) {
   return batch;
 }
 
+// The pack's records as they reach the segment: each head, then its value's
+// pieces.
 std::vector<uint8_t> encoded(const PreparedPack& pack) {
-  std::vector<uint8_t> bytes;
+  std::vector<uint8_t> heads;
   std::vector<size_t> ends;
-  auto written = pack.encode_cells(42, 1000, 123456789, bytes, ends);
+  std::vector<cdw_storage::RecordPieces> records;
+  auto written = pack.encode_cells(42, 1000, 123456789, heads, ends, records);
   if (!written) throw std::runtime_error(written.error().message());
+  if (heads.size() != pack.encoded_head_size()) throw std::runtime_error("heads are not the size announced");
+  std::vector<uint8_t> bytes;
+  size_t begin = 0;
+  for (size_t i = 0; i < records.size(); ++i) {
+    bytes.insert(bytes.end(), heads.begin() + static_cast<std::ptrdiff_t>(begin),
+                 heads.begin() + static_cast<std::ptrdiff_t>(ends[i]));
+    bytes.insert(bytes.end(), records[i].value_scales.begin(), records[i].value_scales.end());
+    bytes.insert(bytes.end(), records[i].value_payload.begin(), records[i].value_payload.end());
+    begin = ends[i];
+  }
   return bytes;
 }
 
@@ -71,7 +84,6 @@ TEST(PreparePacksTest, ThreadedPreparationEncodesTheSameBytesAsOneAfterTheOther)
     for (size_t i = 0; i < batch.size(); ++i) {
       const PreparedPack& pack = (*threaded)[i];
       EXPECT_EQ(encoded(pack), encoded(sequential[i])) << "pack " << i << ", " << threads << " threads";
-      EXPECT_EQ(pack.encoded_size(), sequential[i].encoded_size());
       EXPECT_EQ(pack.owner(), batch[i].owner);
       EXPECT_EQ(pack.retrieval_key(), batch[i].retrieval_key);
       EXPECT_EQ(pack.text(), batch[i].text);
