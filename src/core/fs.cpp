@@ -4,8 +4,10 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <climits>
@@ -122,6 +124,43 @@ class RealFileSystem final : public FileSystem {
       }
       if (n == 0) return fail_io(IoError::custom("failed to write whole buffer").at_path(file.path()));
       done += static_cast<size_t>(n);
+    }
+    return {};
+  }
+
+  IoResult<void> write_gathered_at(File& file, std::span<const std::span<const uint8_t>> pieces,
+                                   uint64_t offset) override {
+    // pwritev takes up to IOV_MAX pieces and may write fewer bytes than
+    // asked: the loop moves past what was written, part of a piece included.
+    // An appender's few pieces are described on the stack: its write
+    // allocates nothing.
+    std::array<::iovec, 128> on_stack;
+    std::vector<::iovec> on_heap;
+    if (pieces.size() > on_stack.size()) on_heap.resize(pieces.size());
+    const std::span<::iovec> slots = on_heap.empty() ? std::span<::iovec>(on_stack) : std::span<::iovec>(on_heap);
+    size_t count_all = 0;
+    for (std::span<const uint8_t> piece : pieces) {
+      if (!piece.empty()) slots[count_all++] = {const_cast<uint8_t*>(piece.data()), piece.size()};
+    }
+    const std::span<::iovec> rest = slots.first(count_all);
+    size_t next = 0;
+    while (next < rest.size()) {
+      const int count = static_cast<int>(std::min<size_t>(rest.size() - next, IOV_MAX));
+      ssize_t n = ::pwritev(file.fd(), rest.data() + next, count, static_cast<off_t>(offset));
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return fail_io(last_error_at(file.path()));
+      }
+      if (n == 0) return fail_io(IoError::custom("failed to write whole buffer").at_path(file.path()));
+      offset += static_cast<uint64_t>(n);
+      for (size_t written = static_cast<size_t>(n); written > 0;) {
+        ::iovec& piece = rest[next];
+        const size_t step = std::min(written, piece.iov_len);
+        piece.iov_base = static_cast<uint8_t*>(piece.iov_base) + step;
+        piece.iov_len -= step;
+        written -= step;
+        if (piece.iov_len == 0) ++next;
+      }
     }
     return {};
   }
@@ -359,6 +398,9 @@ IoResult<void> File::read_exact_at(std::span<uint8_t> buf, uint64_t offset) cons
 IoResult<void> File::write_all_at(std::span<const uint8_t> data, uint64_t offset) {
   return naming(fs_->write_at(*this, data, offset), path_);
 }
+IoResult<void> File::write_all_gathered_at(std::span<const std::span<const uint8_t>> pieces, uint64_t offset) {
+  return naming(fs_->write_gathered_at(*this, pieces, offset), path_);
+}
 IoResult<void> File::datasync() { return naming(fs_->datasync(*this), path_); }
 void File::start_writeback(uint64_t offset, uint64_t length) { fs_->start_writeback(*this, offset, length); }
 IoResult<void> File::sync() { return naming(fs_->sync(*this), path_); }
@@ -368,9 +410,13 @@ IoResult<bool> File::try_lock_exclusive() { return naming(fs_->try_lock_exclusiv
 
 // --- BufferedAppender -------------------------------------------------------
 
-IoResult<void> BufferedAppender::write_at_offset(std::span<const uint8_t> data) {
-  if (auto r = file_.write_all_at(data, offset_); !r) return r;
-  offset_ += data.size();
+IoResult<void> BufferedAppender::write_at_offset(std::span<const std::span<const uint8_t>> pieces, uint64_t bytes) {
+  if (auto r = pieces.size() == 1 ? file_.write_all_at(pieces.front(), offset_)
+                                  : file_.write_all_gathered_at(pieces, offset_);
+      !r) {
+    return r;
+  }
+  offset_ += bytes;
   if (offset_ - writeback_from_ >= kWritebackBytes) {
     file_.start_writeback(writeback_from_, offset_ - writeback_from_);
     writeback_from_ = offset_;
@@ -379,19 +425,34 @@ IoResult<void> BufferedAppender::write_at_offset(std::span<const uint8_t> data) 
 }
 
 IoResult<void> BufferedAppender::flush() {
-  if (buffer_.empty()) return {};
-  if (auto r = write_at_offset(buffer_); !r) return r;
+  if (buffer_.empty() && held_count_ == 0) return {};
+  // The buffer's bytes come first: they were appended before any held piece.
+  pieces_[0] = buffer_;
+  const size_t first = buffer_.empty() ? 1 : 0;
+  const std::span<const std::span<const uint8_t>> pieces(pieces_.data() + first, held_count_ + 1 - first);
+  if (auto r = write_at_offset(pieces, buffer_.size() + held_bytes_); !r) return r;
   buffer_.clear();
+  held_count_ = 0;
+  held_bytes_ = 0;
   return {};
 }
 
 IoResult<void> BufferedAppender::append(std::span<const uint8_t> data) {
-  if (buffer_.size() + data.size() > kBufferSize) {
+  // Copied bytes may not overtake held ones.
+  if (held_count_ != 0 || buffer_.size() + data.size() > kBufferSize) {
     if (auto r = flush(); !r) return r;
   }
   // Large pieces go straight to the file.
-  if (data.size() >= kBufferSize) return write_at_offset(data);
+  if (data.size() >= kBufferSize) return write_at_offset(std::span(&data, 1), data.size());
   buffer_.insert(buffer_.end(), data.begin(), data.end());
+  return {};
+}
+
+IoResult<void> BufferedAppender::append_held(std::span<const uint8_t> data) {
+  if (data.empty()) return {};
+  pieces_[1 + held_count_++] = data;
+  held_bytes_ += data.size();
+  if (held_count_ == kMaxHeld || buffer_.size() + held_bytes_ >= kWritebackBytes) return flush();
   return {};
 }
 
@@ -403,6 +464,15 @@ IoResult<void> BufferedAppender::finish() {
 // --- Built on the primitives ------------------------------------------------
 
 void FileSystem::start_writeback(File&, uint64_t, uint64_t) {}
+
+IoResult<void> FileSystem::write_gathered_at(File& file, std::span<const std::span<const uint8_t>> pieces,
+                                             uint64_t offset) {
+  for (std::span<const uint8_t> piece : pieces) {
+    if (auto r = write_at(file, piece, offset); !r) return r;
+    offset += piece.size();
+  }
+  return {};
+}
 
 IoResult<File> FileSystem::open_naming(const std::string& path, OpenMode mode) {
   return naming(open(path, mode), path);

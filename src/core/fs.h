@@ -13,6 +13,7 @@
 
 #include <sys/types.h>
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -68,6 +69,8 @@ class File {
   // Reads up to buf.size() bytes at offset; returns how many (less only at EOF).
   IoResult<size_t> read_at(std::span<uint8_t> buf, uint64_t offset) const;
   IoResult<void> write_all_at(std::span<const uint8_t> data, uint64_t offset);
+  // Writes the pieces back to back from offset, as one write where it can.
+  IoResult<void> write_all_gathered_at(std::span<const std::span<const uint8_t>> pieces, uint64_t offset);
   IoResult<void> datasync();
   IoResult<void> sync();
   // Asks the system to start writing [offset, offset + length) to the device
@@ -114,6 +117,10 @@ class FileSystem {
   virtual void close(File& file) = 0;
   virtual IoResult<size_t> read_at(const File& file, std::span<uint8_t> buf, uint64_t offset) = 0;
   virtual IoResult<void> write_at(File& file, std::span<const uint8_t> data, uint64_t offset) = 0;
+  // The pieces back to back from offset. This default writes them one by one
+  // through write_at; the real file system gathers them into one call.
+  virtual IoResult<void> write_gathered_at(File& file, std::span<const std::span<const uint8_t>> pieces,
+                                           uint64_t offset);
   virtual IoResult<void> datasync(File& file) = 0;  // fdatasync
   virtual IoResult<void> sync(File& file) = 0;      // fsync (of a directory: its entries)
   // A hint, not a sync: starts the device write of a written range so that
@@ -221,7 +228,9 @@ FileSystem& real_file_system();
 
 // Appends through an 8 KiB buffer at a known file offset; finish() writes the
 // rest and fdatasyncs. Used by the segment files, the adapter file and the
-// trace log. Every kWritebackBytes written, it starts their writeback, so a
+// trace log. Bytes the caller keeps (append_held) are not copied but written
+// from where they lie, gathered with the buffer and each other into few
+// writes. Every kWritebackBytes written, it starts their writeback, so a
 // large append reaches the device while the rest is still being written and
 // the final data sync waits only for the tail.
 class BufferedAppender {
@@ -230,17 +239,25 @@ class BufferedAppender {
   static constexpr uint64_t kWritebackBytes = uint64_t{1} << 20;
   BufferedAppender(File& file, uint64_t offset) : file_(file), offset_(offset), writeback_from_(offset) {}
   IoResult<void> append(std::span<const uint8_t> data);
-  IoResult<void> flush();   // write out the buffer
+  // Appends `data`, which must stay unchanged where it is until the next
+  // flush() or finish().
+  IoResult<void> append_held(std::span<const uint8_t> data);
+  IoResult<void> flush();   // write out the buffer and the held pieces
   IoResult<void> finish();  // flush, then fdatasync
-  uint64_t offset() const { return offset_ + buffer_.size(); }
+  uint64_t offset() const { return offset_ + buffer_.size() + held_bytes_; }
 
  private:
-  IoResult<void> write_at_offset(std::span<const uint8_t> data);
+  static constexpr size_t kMaxHeld = 64;
+  IoResult<void> write_at_offset(std::span<const std::span<const uint8_t>> pieces, uint64_t bytes);
 
   File& file_;
   uint64_t offset_;          // file offset of buffer_[0]
   uint64_t writeback_from_;  // the written bytes from here on have no writeback started
   std::vector<uint8_t> buffer_;
+  // Pieces waiting to follow the buffer: the buffer's own slot first.
+  std::array<std::span<const uint8_t>, kMaxHeld + 1> pieces_;
+  size_t held_count_ = 0;
+  uint64_t held_bytes_ = 0;
 };
 
 // `name` inside `dir`: one "/" between them unless `dir` is empty or ends

@@ -223,7 +223,7 @@ Result<std::vector<CellId>> BlockPool::append_encoded_batch(std::span<const Reco
     }
   }
   auto put_all = [&](SegmentWriter& writer) -> Result<void> {
-    for (const auto& record : records) CDW_TRY(writer.put_encoded(record));
+    for (const RecordPieces& record : records) CDW_TRY(writer.put_encoded_held(record));
     return {};
   };
   CDW_TRY(append_with(put_all, before_publish));

@@ -102,7 +102,8 @@ class BlockPool {
                                            const std::function<Result<void>()>& before_publish = {});
   // The same for records already in their version-2 bytes (length field
   // included, as encode_cell_record_parts makes them, or in the pieces of
-  // encode_cell_record_head), so that the encoding
+  // encode_cell_record_head, which must stay unchanged until the call
+  // returns: they are written from where they are), so that the encoding
   // can happen before the caller takes its own locks. `before_publish`, when
   // given, runs once the records are synced and before they are published;
   // its failure cuts them off the segment again, as a failed append's.

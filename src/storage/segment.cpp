@@ -305,17 +305,23 @@ IoResult<void> SegmentWriter::put(const CellRecord& record, PayloadCompressor& c
 }
 
 IoResult<void> SegmentWriter::put_encoded(std::span<const uint8_t> record) {
-  return put_encoded(RecordPieces{record, {}, {}});
+  const uint64_t offset = appender_.offset();
+  CDW_TRY(appender_.append(record));
+  note_record(record, offset);
+  return {};
 }
 
-IoResult<void> SegmentWriter::put_encoded(const RecordPieces& record) {
+IoResult<void> SegmentWriter::put_encoded_held(const RecordPieces& record) {
   const uint64_t offset = appender_.offset();
   for (std::span<const uint8_t> piece : {record.head, record.value_scales, record.value_payload}) {
-    if (!piece.empty()) CDW_TRY(appender_.append(piece));
+    CDW_TRY(appender_.append_held(piece));
   }
-  records_.push_back(
-      {load_le<CellId>(record.head.data() + RECORD_LEN_FIELD_SIZE), offset, load_le<uint32_t>(record.head.data())});
+  note_record(record.head, offset);
   return {};
+}
+
+void SegmentWriter::note_record(std::span<const uint8_t> head, uint64_t offset) {
+  records_.push_back({load_le<CellId>(head.data() + RECORD_LEN_FIELD_SIZE), offset, load_le<uint32_t>(head.data())});
 }
 
 IoResult<void> SegmentWriter::commit() { return appender_.finish(); }

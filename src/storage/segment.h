@@ -157,10 +157,12 @@ class SegmentWriter {
   uint64_t rollback_to() const { return rollback_to_; }
   uint64_t end() const { return appender_.offset(); }
   IoResult<void> put(const CellRecord& record, PayloadCompressor& compressor);
-  // A record already encoded in version-2 bytes (length field included),
-  // whole or in pieces.
+  // A record already encoded in version-2 bytes (length field included).
   IoResult<void> put_encoded(std::span<const uint8_t> record);
-  IoResult<void> put_encoded(const RecordPieces& record);
+  // The same for a record in pieces, which must stay unchanged where they
+  // are until commit(): they are written from there, gathered into few
+  // writes, not copied.
+  IoResult<void> put_encoded_held(const RecordPieces& record);
   IoResult<void> commit();  // write out the buffer, then one fdatasync
   const std::vector<AppendedRecord>& records() const { return records_; }
 
@@ -169,6 +171,7 @@ class SegmentWriter {
 
  private:
   SegmentWriter(std::unique_ptr<cdw_core::fs::File> file, uint64_t header_start, uint64_t base, uint64_t rollback_to);
+  void note_record(std::span<const uint8_t> head, uint64_t offset);
   std::unique_ptr<cdw_core::fs::File> file_;  // stable address for the appender
   uint64_t base_;
   uint64_t rollback_to_;

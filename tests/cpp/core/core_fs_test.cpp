@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/fs.h"
+#include "forwarding_file_system.h"
 
 namespace fs = cdw_core::fs;
 
@@ -105,8 +106,6 @@ struct Planted {
   std::function<void(const std::string& at, const std::string& decoy)> make;
 };
 
-}  // namespace
-
 // Every mode but Directory opens only a regular file, and without a final
 // link except when asked to follow one; nothing blocks on a FIFO (the test
 // would hang) and the file a link points at is never written.
@@ -178,3 +177,65 @@ TEST(FileLayer, TemporaryTargetReadsBothTemporaryForms) {
   };
   for (const auto& c : cases) EXPECT_EQ(fs::temporary_target(c.name), c.target) << c.name;
 }
+
+// Copied and held bytes, small and large, reach the file in append order,
+// whether the file system gathers the held ones into one write (the real
+// one, past its per-call piece limit too) or writes them one by one (the
+// default a wrapper inherits).
+TEST(FileLayer, AppenderWritesCopiedAndHeldBytesInAppendOrder) {
+  struct Counting : cdw_test::ForwardingFileSystem {
+    using ForwardingFileSystem::ForwardingFileSystem;
+    IoResult<void> write_at(File& file, std::span<const uint8_t> data, uint64_t offset) override {
+      ++writes;
+      return ForwardingFileSystem::write_at(file, data, offset);
+    }
+    size_t writes = 0;
+  };
+  Counting piecewise(fs::real_file_system());
+  std::vector<std::vector<uint8_t>> kept;  // the held bytes live here until the end
+  auto bytes = [&, seed = uint8_t{1}](size_t n) mutable -> std::span<const uint8_t> {
+    kept.emplace_back(n);
+    for (uint8_t& b : kept.back()) b = seed += 37;
+    return kept.back();
+  };
+  for (fs::FileSystem* system : {&fs::real_file_system(), static_cast<fs::FileSystem*>(&piecewise)}) {
+    const std::string path = fresh_dir() + "/appended";
+    auto file = system->create_truncate(path);
+    ASSERT_TRUE(file.has_value());
+    std::vector<uint8_t> expected(5, 0xAB);
+    ASSERT_TRUE(file->write_all_at(expected, 0).has_value());
+    fs::BufferedAppender appender(*file, expected.size());
+    auto copied = [&](size_t n) {
+      const std::span<const uint8_t> data = bytes(n);
+      expected.insert(expected.end(), data.begin(), data.end());
+      ASSERT_TRUE(appender.append(data).has_value());
+    };
+    auto held = [&](size_t n) {
+      const std::span<const uint8_t> data = bytes(n);
+      expected.insert(expected.end(), data.begin(), data.end());
+      ASSERT_TRUE(appender.append_held(data).has_value());
+    };
+    copied(100);
+    held(1000);
+    held(0);
+    copied(20000);
+    for (int i = 0; i < 200; ++i) held(10 + i % 7);  // more than one gathered write holds
+    copied(50);
+    held(3 << 20);  // past the writeback step
+    held(7);
+    EXPECT_EQ(appender.offset(), expected.size());
+    ASSERT_TRUE(appender.finish().has_value());
+    // 2,000 pieces: more than one pwritev takes.
+    std::vector<std::span<const uint8_t>> many;
+    for (int i = 0; i < 2000; ++i) many.push_back(bytes(1 + i % 3));
+    for (std::span<const uint8_t> piece : many) expected.insert(expected.end(), piece.begin(), piece.end());
+    ASSERT_TRUE(file->write_all_gathered_at(many, appender.offset()).has_value());
+    file->close();
+    auto back = fs::real_file_system().read_file(path);
+    ASSERT_TRUE(back.has_value());
+    EXPECT_EQ(*back, expected) << (system == &piecewise ? "piece by piece" : "gathered");
+  }
+  EXPECT_GT(piecewise.writes, 2000u);  // the wrapper saw each piece through its own write_at
+}
+
+}  // namespace
