@@ -248,8 +248,8 @@ __attribute__((target("avx2"))) bool quantize_avx2(const float* values, size_t g
   return _mm256_movemask_epi8(beyond) == 0;
 }
 
-// Sixteen values to sixteen nibbles, one per byte.
-__attribute__((target("avx512f"))) inline __m128i nibbles16_avx512(const float* values, __m512 scale) {
+// Sixteen values to sixteen nibbles, one per 32-bit lane.
+__attribute__((target("avx512f"))) inline __m512i nibble_words_avx512(const float* values, __m512 scale) {
   const __m512 quotient = _mm512_div_ps(_mm512_loadu_ps(values), scale);
   const __m512 bounded = _mm512_min_ps(_mm512_max_ps(quotient, _mm512_set1_ps(-128.0f)), _mm512_set1_ps(127.0f));
   const __m512 clamped = _mm512_maskz_mov_ps(_mm512_cmp_ps_mask(quotient, quotient, _CMP_ORD_Q), bounded);
@@ -260,9 +260,13 @@ __attribute__((target("avx512f"))) inline __m128i nibbles16_avx512(const float* 
   const __m512i one = _mm512_set1_epi32(1);
   __m512i level = _mm512_mask_add_epi32(truncated, up, truncated, one);
   level = _mm512_mask_sub_epi32(level, down, level, one);
-  const __m512i nibble = _mm512_min_epi32(
-      _mm512_max_epi32(_mm512_add_epi32(level, _mm512_set1_epi32(8)), _mm512_setzero_si512()), _mm512_set1_epi32(15));
-  return _mm512_cvtepi32_epi8(nibble);
+  return _mm512_min_epi32(_mm512_max_epi32(_mm512_add_epi32(level, _mm512_set1_epi32(8)), _mm512_setzero_si512()),
+                          _mm512_set1_epi32(15));
+}
+
+// Sixteen values to sixteen nibbles, one per byte.
+__attribute__((target("avx512f"))) inline __m128i nibbles16_avx512(const float* values, __m512 scale) {
+  return _mm512_cvtepi32_epi8(nibble_words_avx512(values, scale));
 }
 
 __attribute__((target("avx512f"))) bool quantize_avx512(const float* values, size_t groups, float* scales,
@@ -283,6 +287,152 @@ __attribute__((target("avx512f"))) bool quantize_avx512(const float* values, siz
     const __m512 s = _mm512_set1_ps(scale);
     _mm_storeu_si128(reinterpret_cast<__m128i*>(packed),
                      pair_nibbles(nibbles16_avx512(values, s), nibbles16_avx512(values + 16, s)));
+  }
+  return _mm512_cmpgt_epu32_mask(magnitudes, _mm512_set1_epi32(kLargestFinite)) == 0;
+}
+
+// ---- The reciprocal quantiser -------------------------------------------------
+//
+// The same bits as the reference without a division per value. Per group,
+// r = fl(1/s) for its scale s, and per value the kernel rounds the fused
+// v * r + M once, to nearest; M = 1.5 * 2^23 + 8 puts every sum within
+// (-2^22, 2^22) of it in [2^23, 2^24), where the floats are the integers,
+// so the sum is M + n exactly, for n the integer nearest v * r, and its bits
+// are 0x4B400000 + n + 8: the low four hold the nibble. It then measures
+// d = fl(v * r - n) (n is exact, one rounding) and keeps n only when
+// |d| < 1/2 - 2^-16. Why that n is the reference's level, with u = 2^-24,
+// x = v / s exactly and Q = fl(x) the reference's quotient:
+//  - s is absmax / 7 rounded (relative error at most 2^-22 even among the
+//    denormals at or above 2^-128), so |x| <= absmax / s < 7.01.
+//  - If s > 2^-128, r is finite and r = (1/s)(1 + e) with |e| <= u, since
+//    1/s < 2^128 and s <= FLT_MAX / 7 keeps 1/s above the denormals. So
+//    |v * r - x| <= 7.01u < 2^-21, and |Q - x| <= 7.01u + 2^-150 < 2^-21.
+//  - |v * r - n| <= |d|(1 + 2u) + 2^-150 < 1/2 - 2^-16 + 2^-23.
+//  - So |Q - n| < 1/2 - 2^-16 + 2^-23 + 2^-20 < 1/2: n is the integer
+//    nearest Q, with no tie, whichever way the reference breaks ties, and
+//    |n| <= 7 since |Q| < 7.5, so no clamp applies either.
+//  - If s <= 2^-128, r is infinite, and v * r + M is infinite or NaN for
+//    every v, so d is NaN; an infinite scale gives r = 0, n = 0 and d = 0
+//    for finite v, the reference's level 0 for v / inf = +-0; a NaN or an
+//    infinite v gives a NaN d. A NaN d fails the ordered compare.
+// The test does not depend on how the sum was rounded: any n it keeps is the
+// nearest integer. A vector of sixteen values with a lane that fails it
+// (near a half, NaN, or a scale too small) takes the dividing path.
+constexpr float kNibbleBias = 12582920.0f;  // 1.5 * 2^23 + 8
+constexpr float kSafeOffset = 0.5f - 0x1p-16f;
+constexpr uint32_t kInfinityBits = 0x7f800000u;
+
+// Sixteen values to sixteen words whose low four bits are the nibbles.
+__attribute__((target("avx512f"))) inline __m512i nibble_words_reciprocal(const float* values, __m512 reciprocal,
+                                                                          const float* scale) {
+  const __m512 v = _mm512_loadu_ps(values);
+  const __m512 bias = _mm512_set1_ps(kNibbleBias);
+  const __m512 biased = _mm512_fmadd_round_ps(v, reciprocal, bias, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+  const __m512 level = _mm512_sub_ps(biased, bias);  // exact: both lie in [2^23, 2^24)
+  const __m512 offset = _mm512_fmsub_ps(v, reciprocal, level);
+  const __mmask16 safe = _mm512_cmp_ps_mask(_mm512_abs_ps(offset), _mm512_set1_ps(kSafeOffset), _CMP_LT_OQ);
+  if (safe != 0xFFFF) [[unlikely]]
+    return nibble_words_avx512(values, _mm512_set1_ps(*scale));
+  return _mm512_castps_si512(biased);
+}
+
+// Sixteen words holding nibbles in their low four bits, value order, to
+// eight packed bytes: each 64-bit lane takes its high word's nibble into bits
+// 4-7 of its low word, and the truncating narrow keeps the low byte.
+__attribute__((target("avx512f"))) inline __m128i pack_nibble_words(__m512i words) {
+  const __m512i high = _mm512_srli_epi64(words, 28);
+  // 0xCA: the first operand selects between the second (bits set) and the third.
+  const __m512i bytes = _mm512_ternarylogic_epi32(_mm512_set1_epi64(0x0F), words, high, 0xCA);
+  return _mm512_cvtepi64_epi8(bytes);
+}
+
+// The largest magnitude of a group that holds a NaN, which it skips, as the
+// reference does.
+float absmax_skipping_nan(const float* values) {
+  float absmax = 0.0f;
+  for (size_t j = 0; j < kGroupValues; ++j) {
+    const float a = std::fabs(values[j]);
+    absmax = a > absmax ? a : absmax;
+  }
+  return absmax;
+}
+
+constexpr size_t kBatchGroups = 16;
+
+// Lane g of the result is the largest of the sixteen lanes of words[g],
+// compared as unsigned integers. Each step halves the lanes a group holds
+// and doubles the groups a vector holds; the last one leaves group 4j + k in
+// lane 4k + j, which the final permutation puts back.
+__attribute__((target("avx512f"))) inline __m512i reduce_max_transposed(const __m512i (&words)[kBatchGroups]) {
+  __m512i eighths[8], quarters[4], halves[2];
+  for (int i = 0; i < 8; ++i) {
+    const __m512i a = words[2 * i], b = words[2 * i + 1];
+    eighths[i] = _mm512_max_epu32(_mm512_shuffle_i32x4(a, b, 0x44), _mm512_shuffle_i32x4(a, b, 0xEE));
+  }
+  for (int i = 0; i < 4; ++i) {
+    const __m512i a = eighths[2 * i], b = eighths[2 * i + 1];
+    quarters[i] = _mm512_max_epu32(_mm512_shuffle_i32x4(a, b, 0x88), _mm512_shuffle_i32x4(a, b, 0xDD));
+  }
+  for (int i = 0; i < 2; ++i) {
+    const __m512i a = quarters[2 * i], b = quarters[2 * i + 1];
+    halves[i] = _mm512_max_epu32(_mm512_unpacklo_epi64(a, b), _mm512_unpackhi_epi64(a, b));
+  }
+  const __m512 a = _mm512_castsi512_ps(halves[0]), b = _mm512_castsi512_ps(halves[1]);
+  const __m512i transposed = _mm512_max_epu32(_mm512_castps_si512(_mm512_shuffle_ps(a, b, _MM_SHUFFLE(2, 0, 2, 0))),
+                                              _mm512_castps_si512(_mm512_shuffle_ps(a, b, _MM_SHUFFLE(3, 1, 3, 1))));
+  const __m512i order = _mm512_setr_epi32(0, 4, 8, 12, 1, 5, 9, 13, 2, 6, 10, 14, 3, 7, 11, 15);
+  return _mm512_permutexvar_epi32(order, transposed);
+}
+
+// Up to sixteen groups at a time, so that their scales and reciprocals take
+// one vector division each. The magnitudes' bits order as the magnitudes
+// do, and a NaN's lie above infinity's: their unsigned maximum is the absmax
+// of every group without a NaN, and says which groups need the scalar one.
+__attribute__((target("avx512f"))) bool quantize_avx512_reciprocal(const float* values, size_t groups, float* scales,
+                                                                   uint8_t* packed) {
+  const __m512i magnitude = _mm512_set1_epi32(0x7FFFFFFF);
+  __m512i magnitudes = _mm512_setzero_si512();  // the largest bits of any magnitude
+  for (size_t done = 0; done < groups; done += kBatchGroups) {
+    const size_t count = std::min(kBatchGroups, groups - done);
+    const float* batch = values + done * kGroupValues;
+    __m512i largest[kBatchGroups];
+    for (size_t g = 0; g < kBatchGroups; ++g) {
+      if (g >= count) {
+        largest[g] = _mm512_setzero_si512();
+        continue;
+      }
+      const __m512i first = _mm512_and_si512(_mm512_castps_si512(_mm512_loadu_ps(batch + g * kGroupValues)), magnitude);
+      const __m512i second =
+          _mm512_and_si512(_mm512_castps_si512(_mm512_loadu_ps(batch + g * kGroupValues + 16)), magnitude);
+      largest[g] = _mm512_max_epu32(first, second);
+      magnitudes = _mm512_max_epu32(magnitudes, largest[g]);
+    }
+    __m512i absmax_bits = reduce_max_transposed(largest);
+    const __mmask16 with_nan = _mm512_cmpgt_epu32_mask(absmax_bits, _mm512_set1_epi32(kInfinityBits));
+    if (with_nan != 0) [[unlikely]] {
+      alignas(64) float absmax[kBatchGroups];
+      _mm512_store_si512(absmax, absmax_bits);
+      for (size_t g = 0; g < count; ++g)
+        if ((with_nan >> g) & 1) absmax[g] = absmax_skipping_nan(batch + g * kGroupValues);
+      absmax_bits = _mm512_load_si512(absmax);
+    }
+    const __m512 absmax = _mm512_castsi512_ps(absmax_bits);
+    const __m512 one = _mm512_set1_ps(1.0f);
+    const __mmask16 zero = _mm512_cmp_ps_mask(absmax, _mm512_setzero_ps(), _CMP_EQ_OQ);
+    const __m512 scale = _mm512_mask_mov_ps(_mm512_div_ps(absmax, _mm512_set1_ps(7.0f)), zero, one);
+    alignas(64) float reciprocals[kBatchGroups];
+    _mm512_store_ps(reciprocals, _mm512_div_ps(one, scale));
+    float* batch_scales = scales + done;
+    _mm512_mask_storeu_ps(batch_scales, static_cast<__mmask16>((1u << count) - 1), scale);
+    uint8_t* batch_packed = packed + done * kGroupBytes;
+    for (size_t g = 0; g < count; ++g) {
+      const float* group = batch + g * kGroupValues;
+      const __m512 reciprocal = _mm512_set1_ps(reciprocals[g]);
+      const __m512i first = nibble_words_reciprocal(group, reciprocal, batch_scales + g);
+      const __m512i second = nibble_words_reciprocal(group + 16, reciprocal, batch_scales + g);
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(batch_packed + g * kGroupBytes),
+                       _mm_unpacklo_epi64(pack_nibble_words(first), pack_nibble_words(second)));
+    }
   }
   return _mm512_cmpgt_epu32_mask(magnitudes, _mm512_set1_epi32(kLargestFinite)) == 0;
 }
@@ -315,7 +465,10 @@ std::vector<NamedQ4Quantizer> supported_q4_quantizers() {
 #if defined(CDW_Q4_X86)
   kernels.push_back({"sse2", quantize_sse2});
   if (cpu_has_avx2()) kernels.push_back({"avx2", quantize_avx2});
-  if (cpu_has_avx512f()) kernels.push_back({"avx512", quantize_avx512});
+  if (cpu_has_avx512f()) {
+    kernels.push_back({"avx512", quantize_avx512});
+    kernels.push_back({"avx512_reciprocal", quantize_avx512_reciprocal});
+  }
 #endif
   return kernels;
 }
