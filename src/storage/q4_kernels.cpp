@@ -322,28 +322,38 @@ constexpr float kNibbleBias = 12582920.0f;  // 1.5 * 2^23 + 8
 constexpr float kSafeOffset = 0.5f - 0x1p-16f;
 constexpr uint32_t kInfinityBits = 0x7f800000u;
 
-// Sixteen values to sixteen words whose low four bits are the nibbles.
-__attribute__((target("avx512f"))) inline __m512i nibble_words_reciprocal(const float* values, __m512 reciprocal,
-                                                                          const float* scale) {
-  const __m512 v = _mm512_loadu_ps(values);
+// One group to its sixteen bytes.
+__attribute__((target("avx512f"))) inline void encode_group_reciprocal(const float* values, float reciprocal,
+                                                                       const float* scale, uint8_t* packed) {
+  constexpr int kNearest = _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC;
+  const __m512 r = _mm512_set1_ps(reciprocal);
   const __m512 bias = _mm512_set1_ps(kNibbleBias);
-  const __m512 biased = _mm512_fmadd_round_ps(v, reciprocal, bias, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
-  const __m512 level = _mm512_sub_ps(biased, bias);  // exact: both lie in [2^23, 2^24)
-  const __m512 offset = _mm512_fmsub_ps(v, reciprocal, level);
-  const __mmask16 safe = _mm512_cmp_ps_mask(_mm512_abs_ps(offset), _mm512_set1_ps(kSafeOffset), _CMP_LT_OQ);
-  if (safe != 0xFFFF) [[unlikely]]
-    return nibble_words_avx512(values, _mm512_set1_ps(*scale));
-  return _mm512_castps_si512(biased);
-}
-
-// Sixteen words holding nibbles in their low four bits, value order, to
-// eight packed bytes: each 64-bit lane takes its high word's nibble into bits
-// 4-7 of its low word, and the truncating narrow keeps the low byte.
-__attribute__((target("avx512f"))) inline __m128i pack_nibble_words(__m512i words) {
-  const __m512i high = _mm512_srli_epi64(words, 28);
+  const __m512 first = _mm512_loadu_ps(values);
+  const __m512 second = _mm512_loadu_ps(values + 16);
+  const __m512 biased_first = _mm512_fmadd_round_ps(first, r, bias, kNearest);
+  const __m512 biased_second = _mm512_fmadd_round_ps(second, r, bias, kNearest);
+  // The levels are exact: the biased sums and the bias lie in [2^23, 2^24).
+  const __m512 offset_first = _mm512_fmsub_ps(first, r, _mm512_sub_ps(biased_first, bias));
+  const __m512 offset_second = _mm512_fmsub_ps(second, r, _mm512_sub_ps(biased_second, bias));
+  const __m512 limit = _mm512_set1_ps(kSafeOffset);
+  const __mmask16 safe = _mm512_mask_cmp_ps_mask(_mm512_cmp_ps_mask(_mm512_abs_ps(offset_first), limit, _CMP_LT_OQ),
+                                                 _mm512_abs_ps(offset_second), limit, _CMP_LT_OQ);
+  __m512i words_first = _mm512_castps_si512(biased_first);
+  __m512i words_second = _mm512_castps_si512(biased_second);
+  if (safe != 0xFFFF) [[unlikely]] {
+    const __m512 s = _mm512_set1_ps(*scale);
+    words_first = nibble_words_avx512(values, s);
+    words_second = nibble_words_avx512(values + 16, s);
+  }
+  // The words' low four bits are the nibbles: the even values' go low and
+  // the odd values' high in each byte, and the truncating narrow keeps it.
+  const __m512i even = _mm512_setr_epi32(0, 2, 4, 6, 8, 10, 12, 14, 16, 18, 20, 22, 24, 26, 28, 30);
+  const __m512i odd = _mm512_setr_epi32(1, 3, 5, 7, 9, 11, 13, 15, 17, 19, 21, 23, 25, 27, 29, 31);
+  const __m512i low = _mm512_permutex2var_epi32(words_first, even, words_second);
+  const __m512i high = _mm512_slli_epi32(_mm512_permutex2var_epi32(words_first, odd, words_second), 4);
   // 0xCA: the first operand selects between the second (bits set) and the third.
-  const __m512i bytes = _mm512_ternarylogic_epi32(_mm512_set1_epi64(0x0F), words, high, 0xCA);
-  return _mm512_cvtepi64_epi8(bytes);
+  const __m512i bytes = _mm512_ternarylogic_epi32(_mm512_set1_epi32(0x0F), low, high, 0xCA);
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(packed), _mm512_cvtepi32_epi8(bytes));
 }
 
 // The largest magnitude of a group that holds a NaN, which it skips, as the
@@ -405,9 +415,9 @@ __attribute__((target("avx512f"))) bool quantize_avx512_reciprocal(const float* 
       const __m512i second =
           _mm512_and_si512(_mm512_castps_si512(_mm512_loadu_ps(batch + g * kGroupValues + 16)), magnitude);
       largest[g] = _mm512_max_epu32(first, second);
-      magnitudes = _mm512_max_epu32(magnitudes, largest[g]);
     }
     __m512i absmax_bits = reduce_max_transposed(largest);
+    magnitudes = _mm512_max_epu32(magnitudes, absmax_bits);
     const __mmask16 with_nan = _mm512_cmpgt_epu32_mask(absmax_bits, _mm512_set1_epi32(kInfinityBits));
     if (with_nan != 0) [[unlikely]] {
       alignas(64) float absmax[kBatchGroups];
@@ -424,15 +434,9 @@ __attribute__((target("avx512f"))) bool quantize_avx512_reciprocal(const float* 
     _mm512_store_ps(reciprocals, _mm512_div_ps(one, scale));
     float* batch_scales = scales + done;
     _mm512_mask_storeu_ps(batch_scales, static_cast<__mmask16>((1u << count) - 1), scale);
-    uint8_t* batch_packed = packed + done * kGroupBytes;
-    for (size_t g = 0; g < count; ++g) {
-      const float* group = batch + g * kGroupValues;
-      const __m512 reciprocal = _mm512_set1_ps(reciprocals[g]);
-      const __m512i first = nibble_words_reciprocal(group, reciprocal, batch_scales + g);
-      const __m512i second = nibble_words_reciprocal(group + 16, reciprocal, batch_scales + g);
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(batch_packed + g * kGroupBytes),
-                       _mm_unpacklo_epi64(pack_nibble_words(first), pack_nibble_words(second)));
-    }
+    for (size_t g = 0; g < count; ++g)
+      encode_group_reciprocal(batch + g * kGroupValues, reciprocals[g], batch_scales + g,
+                              packed + (done + g) * kGroupBytes);
   }
   return _mm512_cmpgt_epu32_mask(magnitudes, _mm512_set1_epi32(kLargestFinite)) == 0;
 }
