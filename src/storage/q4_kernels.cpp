@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <limits>
 
 // SSE2 is part of every x86-64 processor; AVX2 and AVX-512 are checked at run
 // time.
@@ -297,30 +298,33 @@ __attribute__((target("avx512f"))) bool quantize_avx512(const float* values, siz
 // r = fl(1/s) for its scale s, and per value the kernel rounds the fused
 // v * r + M once, to nearest; M = 1.5 * 2^23 + 8 puts every sum within
 // (-2^22, 2^22) of it in [2^23, 2^24), where the floats are the integers,
-// so the sum is M + n exactly, for n the integer nearest v * r, and its bits
+// so the sum is M + n exactly, for n an integer beside v * r, and its bits
 // are 0x4B400000 + n + 8: the low four hold the nibble. It then measures
 // d = fl(v * r - n) (n is exact, one rounding) and keeps n only when
-// |d| < 1/2 - 2^-16. Why that n is the reference's level, with u = 2^-24,
-// x = v / s exactly and Q = fl(x) the reference's quotient:
-//  - s is absmax / 7 rounded (relative error at most 2^-22 even among the
-//    denormals at or above 2^-128), so |x| <= absmax / s < 7.01.
-//  - If s > 2^-128, r is finite and r = (1/s)(1 + e) with |e| <= u, since
-//    1/s < 2^128 and s <= FLT_MAX / 7 keeps 1/s above the denormals. So
-//    |v * r - x| <= 7.01u < 2^-21, and |Q - x| <= 7.01u + 2^-150 < 2^-21.
-//  - |v * r - n| <= |d|(1 + 2u) + 2^-150 < 1/2 - 2^-16 + 2^-23.
-//  - So |Q - n| < 1/2 - 2^-16 + 2^-23 + 2^-20 < 1/2: n is the integer
+// |d| < 1/2 - 2^-16. Why that n is the reference's level, in whatever
+// rounding mode the processor is (the reference divides in the same one):
+// let u = 2^-23 bound every relative rounding error, x = v / s exactly and
+// Q = fl(x) the reference's quotient.
+//  - Only a normal, finite s gets a reciprocal; any other gets a NaN, so
+//    every d of its group is NaN. (The reciprocal of a denormal may
+//    overflow, and rounding down or toward zero that gives FLT_MAX, whose
+//    products pass the test with the wrong n.)
+//  - s is absmax / 7 rounded, so |x| <= absmax / s < 7.01, and s < 2^126
+//    keeps 1/s normal: r = (1/s)(1 + e) with |e| <= u.
+//  - So |v * r - x| <= 7.01u < 2^-20, and |Q - x| <= 7.01u + 2^-149 < 2^-20.
+//  - |v * r - n| <= |d|(1 + 2u) + 2^-149 < 1/2 - 2^-16 + 2^-22.
+//  - So |Q - n| < 1/2 - 2^-16 + 2^-22 + 2^-19 < 1/2: n is the integer
 //    nearest Q, with no tie, whichever way the reference breaks ties, and
 //    |n| <= 7 since |Q| < 7.5, so no clamp applies either.
-//  - If s <= 2^-128, r is infinite, and v * r + M is infinite or NaN for
-//    every v, so d is NaN; an infinite scale gives r = 0, n = 0 and d = 0
-//    for finite v, the reference's level 0 for v / inf = +-0; a NaN or an
-//    infinite v gives a NaN d. A NaN d fails the ordered compare.
-// The test does not depend on how the sum was rounded: any n it keeps is the
-// nearest integer. A vector of sixteen values with a lane that fails it
-// (near a half, NaN, or a scale too small) takes the dividing path.
+//  - A NaN v or d fails the ordered compare; an infinite v makes s infinite.
+// A vector of sixteen values with a lane that fails the test (near a half,
+// NaN, or a scale out of reach) takes the dividing path.
 constexpr float kNibbleBias = 12582920.0f;  // 1.5 * 2^23 + 8
 constexpr float kSafeOffset = 0.5f - 0x1p-16f;
 constexpr uint32_t kInfinityBits = 0x7f800000u;
+constexpr float kSmallestNormal = std::numeric_limits<float>::min();
+constexpr float kLargestNormal = std::numeric_limits<float>::max();
+constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
 
 // One group to its sixteen bytes.
 __attribute__((target("avx512f"))) inline void encode_group_reciprocal(const float* values, float reciprocal,
@@ -430,8 +434,10 @@ __attribute__((target("avx512f"))) bool quantize_avx512_reciprocal(const float* 
     const __m512 one = _mm512_set1_ps(1.0f);
     const __mmask16 zero = _mm512_cmp_ps_mask(absmax, _mm512_setzero_ps(), _CMP_EQ_OQ);
     const __m512 scale = _mm512_mask_mov_ps(_mm512_div_ps(absmax, _mm512_set1_ps(7.0f)), zero, one);
+    const __mmask16 normal = _mm512_cmp_ps_mask(scale, _mm512_set1_ps(kSmallestNormal), _CMP_GE_OQ) &
+                             _mm512_cmp_ps_mask(scale, _mm512_set1_ps(kLargestNormal), _CMP_LE_OQ);
     alignas(64) float reciprocals[kBatchGroups];
-    _mm512_store_ps(reciprocals, _mm512_div_ps(one, scale));
+    _mm512_store_ps(reciprocals, _mm512_mask_div_ps(_mm512_set1_ps(kNaN), normal, one, scale));
     float* batch_scales = scales + done;
     _mm512_mask_storeu_ps(batch_scales, static_cast<__mmask16>((1u << count) - 1), scale);
     for (size_t g = 0; g < count; ++g)
@@ -439,6 +445,116 @@ __attribute__((target("avx512f"))) bool quantize_avx512_reciprocal(const float* 
                               packed + (done + g) * kGroupBytes);
   }
   return _mm512_cmpgt_epu32_mask(magnitudes, _mm512_set1_epi32(kLargestFinite)) == 0;
+}
+
+// The same method on eight lanes. Without an explicit rounding, the fused
+// sum rounds in the processor's mode: in a directed one n may be the integer
+// on the far side of v * r, which the test then refuses, so such a mode only
+// sends more vectors to the dividing path.
+constexpr size_t kBatchGroupsAvx2 = 8;
+
+// One group to its sixteen bytes.
+__attribute__((target("avx2,fma"))) inline void encode_group_reciprocal_avx2(const float* values, float reciprocal,
+                                                                             const float* scale, uint8_t* packed) {
+  const __m256 r = _mm256_set1_ps(reciprocal);
+  const __m256 bias = _mm256_set1_ps(kNibbleBias);
+  const __m256 limit = _mm256_set1_ps(kSafeOffset);
+  const __m256 magnitude = _mm256_castsi256_ps(_mm256_set1_epi32(0x7FFFFFFF));
+  __m256 biased[4];
+  __m256 safe = _mm256_castsi256_ps(_mm256_set1_epi32(-1));
+  for (int i = 0; i < 4; ++i) {
+    const __m256 v = _mm256_loadu_ps(values + 8 * i);
+    biased[i] = _mm256_fmadd_ps(v, r, bias);
+    const __m256 offset = _mm256_fmsub_ps(v, r, _mm256_sub_ps(biased[i], bias));
+    safe = _mm256_and_ps(safe, _mm256_cmp_ps(_mm256_and_ps(offset, magnitude), limit, _CMP_LT_OQ));
+  }
+  __m256i nibbles[4];
+  if (_mm256_movemask_ps(safe) != 0xFF) [[unlikely]] {
+    const __m256 s = _mm256_set1_ps(*scale);
+    for (int i = 0; i < 4; ++i) nibbles[i] = nibbles8_avx2(values + 8 * i, s);
+  } else {
+    const __m256i low_nibble = _mm256_set1_epi32(0x0F);
+    for (int i = 0; i < 4; ++i) nibbles[i] = _mm256_and_si256(_mm256_castps_si256(biased[i]), low_nibble);
+  }
+  // As in the dividing kernel: two in-lane packs, then the words back in order.
+  const __m256i order = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
+  const __m256i words01 = _mm256_packs_epi32(nibbles[0], nibbles[1]);
+  const __m256i words23 = _mm256_packs_epi32(nibbles[2], nibbles[3]);
+  const __m256i bytes = _mm256_permutevar8x32_epi32(_mm256_packus_epi16(words01, words23), order);
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(packed),
+                   pair_nibbles(_mm256_castsi256_si128(bytes), _mm256_extracti128_si256(bytes, 1)));
+}
+
+// Lane g of the result is the largest of the eight lanes of words[g],
+// compared as integers (every word here is a magnitude's bits, so signed
+// and unsigned order agree). The last step leaves groups 0, 2, 4, 6 in the
+// low half and 1, 3, 5, 7 in the high one.
+__attribute__((target("avx2"))) inline __m256i reduce_max_transposed_avx2(const __m256i (&words)[kBatchGroupsAvx2]) {
+  __m256i halves[4], quarters[2];
+  for (int i = 0; i < 4; ++i) {
+    const __m256i a = words[2 * i], b = words[2 * i + 1];
+    halves[i] = _mm256_max_epu32(_mm256_permute2x128_si256(a, b, 0x20), _mm256_permute2x128_si256(a, b, 0x31));
+  }
+  for (int i = 0; i < 2; ++i) {
+    const __m256i a = halves[2 * i], b = halves[2 * i + 1];
+    quarters[i] = _mm256_max_epu32(_mm256_unpacklo_epi64(a, b), _mm256_unpackhi_epi64(a, b));
+  }
+  const __m256 a = _mm256_castsi256_ps(quarters[0]), b = _mm256_castsi256_ps(quarters[1]);
+  const __m256i transposed = _mm256_max_epu32(_mm256_castps_si256(_mm256_shuffle_ps(a, b, _MM_SHUFFLE(2, 0, 2, 0))),
+                                              _mm256_castps_si256(_mm256_shuffle_ps(a, b, _MM_SHUFFLE(3, 1, 3, 1))));
+  return _mm256_permutevar8x32_epi32(transposed, _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7));
+}
+
+// Eight groups at a time share one division for their scales and one for
+// their reciprocals; absmax and the finiteness flag as in the AVX-512 kernel.
+__attribute__((target("avx2,fma"))) bool quantize_avx2_reciprocal(const float* values, size_t groups, float* scales,
+                                                                  uint8_t* packed) {
+  const __m256i magnitude = _mm256_set1_epi32(0x7FFFFFFF);
+  __m256i magnitudes = _mm256_setzero_si256();  // the largest bits of any magnitude
+  for (size_t done = 0; done < groups; done += kBatchGroupsAvx2) {
+    const size_t count = std::min(kBatchGroupsAvx2, groups - done);
+    const float* batch = values + done * kGroupValues;
+    __m256i largest[kBatchGroupsAvx2];
+    for (size_t g = 0; g < kBatchGroupsAvx2; ++g) {
+      largest[g] = _mm256_setzero_si256();
+      for (size_t j = 0; g < count && j < kGroupValues; j += 8) {
+        const __m256i bits = _mm256_castps_si256(_mm256_loadu_ps(batch + g * kGroupValues + j));
+        largest[g] = _mm256_max_epu32(largest[g], _mm256_and_si256(bits, magnitude));
+      }
+    }
+    __m256i absmax_bits = reduce_max_transposed_avx2(largest);
+    magnitudes = _mm256_max_epu32(magnitudes, absmax_bits);
+    const int with_nan =
+        _mm256_movemask_ps(_mm256_castsi256_ps(_mm256_cmpgt_epi32(absmax_bits, _mm256_set1_epi32(kInfinityBits))));
+    if (with_nan != 0) [[unlikely]] {
+      alignas(32) float absmax[kBatchGroupsAvx2];
+      _mm256_store_si256(reinterpret_cast<__m256i*>(absmax), absmax_bits);
+      for (size_t g = 0; g < count; ++g)
+        if ((with_nan >> g) & 1) absmax[g] = absmax_skipping_nan(batch + g * kGroupValues);
+      absmax_bits = _mm256_load_si256(reinterpret_cast<const __m256i*>(absmax));
+    }
+    const __m256 absmax = _mm256_castsi256_ps(absmax_bits);
+    const __m256 one = _mm256_set1_ps(1.0f);
+    const __m256 zero = _mm256_cmp_ps(absmax, _mm256_setzero_ps(), _CMP_EQ_OQ);
+    const __m256 scale = _mm256_blendv_ps(_mm256_div_ps(absmax, _mm256_set1_ps(7.0f)), one, zero);
+    alignas(32) float batch_scales[kBatchGroupsAvx2];
+    alignas(32) float reciprocals[kBatchGroupsAvx2];
+    _mm256_store_ps(batch_scales, scale);
+    const __m256 normal = _mm256_and_ps(_mm256_cmp_ps(scale, _mm256_set1_ps(kSmallestNormal), _CMP_GE_OQ),
+                                        _mm256_cmp_ps(scale, _mm256_set1_ps(kLargestNormal), _CMP_LE_OQ));
+    _mm256_store_ps(reciprocals, _mm256_blendv_ps(_mm256_set1_ps(kNaN), _mm256_div_ps(one, scale), normal));
+    std::copy_n(batch_scales, count, scales + done);
+    for (size_t g = 0; g < count; ++g)
+      encode_group_reciprocal_avx2(batch + g * kGroupValues, reciprocals[g], batch_scales + g,
+                                   packed + (done + g) * kGroupBytes);
+  }
+  const __m256i beyond = _mm256_cmpgt_epi32(magnitudes, _mm256_set1_epi32(kLargestFinite));
+  return _mm256_movemask_epi8(beyond) == 0;
+}
+
+bool cpu_has_fma() {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("fma") != 0;
 }
 
 bool cpu_has_avx512f() {
@@ -469,6 +585,7 @@ std::vector<NamedQ4Quantizer> supported_q4_quantizers() {
 #if defined(CDW_Q4_X86)
   kernels.push_back({"sse2", quantize_sse2});
   if (cpu_has_avx2()) kernels.push_back({"avx2", quantize_avx2});
+  if (cpu_has_avx2() && cpu_has_fma()) kernels.push_back({"avx2_reciprocal", quantize_avx2_reciprocal});
   if (cpu_has_avx512f()) {
     kernels.push_back({"avx512", quantize_avx512});
     kernels.push_back({"avx512_reciprocal", quantize_avx512_reciprocal});
