@@ -453,33 +453,42 @@ __attribute__((target("avx512f"))) bool quantize_avx512_reciprocal(const float* 
 // sends more vectors to the dividing path.
 constexpr size_t kBatchGroupsAvx2 = 8;
 
+// Eight values' sums M + n; clears the lanes of `safe` whose n fails the test.
+__attribute__((target("avx2,fma"))) inline __m256 biased8_reciprocal(const float* values, __m256 reciprocal,
+                                                                     __m256& safe) {
+  const __m256 v = _mm256_loadu_ps(values);
+  const __m256 bias = _mm256_set1_ps(kNibbleBias);
+  const __m256 biased = _mm256_fmadd_ps(v, reciprocal, bias);
+  const __m256 offset = _mm256_fmsub_ps(v, reciprocal, _mm256_sub_ps(biased, bias));
+  const __m256 magnitude = _mm256_andnot_ps(_mm256_set1_ps(-0.0f), offset);
+  safe = _mm256_and_ps(safe, _mm256_cmp_ps(magnitude, _mm256_set1_ps(kSafeOffset), _CMP_LT_OQ));
+  return biased;
+}
+
+__attribute__((target("avx2"))) inline __m256i low_nibbles8(__m256 biased) {
+  return _mm256_and_si256(_mm256_castps_si256(biased), _mm256_set1_epi32(0x0F));
+}
+
 // One group to its sixteen bytes.
 __attribute__((target("avx2,fma"))) inline void encode_group_reciprocal_avx2(const float* values, float reciprocal,
                                                                              const float* scale, uint8_t* packed) {
   const __m256 r = _mm256_set1_ps(reciprocal);
-  const __m256 bias = _mm256_set1_ps(kNibbleBias);
-  const __m256 limit = _mm256_set1_ps(kSafeOffset);
-  const __m256 magnitude = _mm256_castsi256_ps(_mm256_set1_epi32(0x7FFFFFFF));
-  __m256 biased[4];
   __m256 safe = _mm256_castsi256_ps(_mm256_set1_epi32(-1));
-  for (int i = 0; i < 4; ++i) {
-    const __m256 v = _mm256_loadu_ps(values + 8 * i);
-    biased[i] = _mm256_fmadd_ps(v, r, bias);
-    const __m256 offset = _mm256_fmsub_ps(v, r, _mm256_sub_ps(biased[i], bias));
-    safe = _mm256_and_ps(safe, _mm256_cmp_ps(_mm256_and_ps(offset, magnitude), limit, _CMP_LT_OQ));
-  }
-  __m256i nibbles[4];
+  const __m256 biased0 = biased8_reciprocal(values, r, safe);
+  const __m256 biased1 = biased8_reciprocal(values + 8, r, safe);
+  const __m256 biased2 = biased8_reciprocal(values + 16, r, safe);
+  const __m256 biased3 = biased8_reciprocal(values + 24, r, safe);
+  __m256i words01, words23;
   if (_mm256_movemask_ps(safe) != 0xFF) [[unlikely]] {
     const __m256 s = _mm256_set1_ps(*scale);
-    for (int i = 0; i < 4; ++i) nibbles[i] = nibbles8_avx2(values + 8 * i, s);
+    words01 = _mm256_packs_epi32(nibbles8_avx2(values, s), nibbles8_avx2(values + 8, s));
+    words23 = _mm256_packs_epi32(nibbles8_avx2(values + 16, s), nibbles8_avx2(values + 24, s));
   } else {
-    const __m256i low_nibble = _mm256_set1_epi32(0x0F);
-    for (int i = 0; i < 4; ++i) nibbles[i] = _mm256_and_si256(_mm256_castps_si256(biased[i]), low_nibble);
+    words01 = _mm256_packs_epi32(low_nibbles8(biased0), low_nibbles8(biased1));
+    words23 = _mm256_packs_epi32(low_nibbles8(biased2), low_nibbles8(biased3));
   }
   // As in the dividing kernel: two in-lane packs, then the words back in order.
   const __m256i order = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
-  const __m256i words01 = _mm256_packs_epi32(nibbles[0], nibbles[1]);
-  const __m256i words23 = _mm256_packs_epi32(nibbles[2], nibbles[3]);
   const __m256i bytes = _mm256_permutevar8x32_epi32(_mm256_packus_epi16(words01, words23), order);
   _mm_storeu_si128(reinterpret_cast<__m128i*>(packed),
                    pair_nibbles(_mm256_castsi256_si128(bytes), _mm256_extracti128_si256(bytes, 1)));
@@ -505,23 +514,26 @@ __attribute__((target("avx2"))) inline __m256i reduce_max_transposed_avx2(const 
   return _mm256_permutevar8x32_epi32(transposed, _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7));
 }
 
+// The largest bits of a group's magnitudes, lane by lane.
+__attribute__((target("avx2"))) inline __m256i largest_magnitude_avx2(const float* values) {
+  const __m256i magnitude = _mm256_set1_epi32(0x7FFFFFFF);
+  __m256i bits[4];
+  for (int i = 0; i < 4; ++i)
+    bits[i] = _mm256_and_si256(_mm256_castps_si256(_mm256_loadu_ps(values + 8 * i)), magnitude);
+  return _mm256_max_epu32(_mm256_max_epu32(bits[0], bits[1]), _mm256_max_epu32(bits[2], bits[3]));
+}
+
 // Eight groups at a time share one division for their scales and one for
 // their reciprocals; absmax and the finiteness flag as in the AVX-512 kernel.
 __attribute__((target("avx2,fma"))) bool quantize_avx2_reciprocal(const float* values, size_t groups, float* scales,
                                                                   uint8_t* packed) {
-  const __m256i magnitude = _mm256_set1_epi32(0x7FFFFFFF);
   __m256i magnitudes = _mm256_setzero_si256();  // the largest bits of any magnitude
   for (size_t done = 0; done < groups; done += kBatchGroupsAvx2) {
     const size_t count = std::min(kBatchGroupsAvx2, groups - done);
     const float* batch = values + done * kGroupValues;
     __m256i largest[kBatchGroupsAvx2];
-    for (size_t g = 0; g < kBatchGroupsAvx2; ++g) {
-      largest[g] = _mm256_setzero_si256();
-      for (size_t j = 0; g < count && j < kGroupValues; j += 8) {
-        const __m256i bits = _mm256_castps_si256(_mm256_loadu_ps(batch + g * kGroupValues + j));
-        largest[g] = _mm256_max_epu32(largest[g], _mm256_and_si256(bits, magnitude));
-      }
-    }
+    for (size_t g = 0; g < kBatchGroupsAvx2; ++g)
+      largest[g] = g < count ? largest_magnitude_avx2(batch + g * kGroupValues) : _mm256_setzero_si256();
     __m256i absmax_bits = reduce_max_transposed_avx2(largest);
     magnitudes = _mm256_max_epu32(magnitudes, absmax_bits);
     const int with_nan =
