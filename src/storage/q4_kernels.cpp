@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <limits>
 
 // SSE2 is part of every x86-64 processor; AVX2 and AVX-512 are checked at run
 // time.
@@ -248,8 +249,8 @@ __attribute__((target("avx2"))) bool quantize_avx2(const float* values, size_t g
   return _mm256_movemask_epi8(beyond) == 0;
 }
 
-// Sixteen values to sixteen nibbles, one per byte.
-__attribute__((target("avx512f"))) inline __m128i nibbles16_avx512(const float* values, __m512 scale) {
+// Sixteen values to sixteen nibbles, one per 32-bit lane.
+__attribute__((target("avx512f"))) inline __m512i nibble_words_avx512(const float* values, __m512 scale) {
   const __m512 quotient = _mm512_div_ps(_mm512_loadu_ps(values), scale);
   const __m512 bounded = _mm512_min_ps(_mm512_max_ps(quotient, _mm512_set1_ps(-128.0f)), _mm512_set1_ps(127.0f));
   const __m512 clamped = _mm512_maskz_mov_ps(_mm512_cmp_ps_mask(quotient, quotient, _CMP_ORD_Q), bounded);
@@ -260,9 +261,13 @@ __attribute__((target("avx512f"))) inline __m128i nibbles16_avx512(const float* 
   const __m512i one = _mm512_set1_epi32(1);
   __m512i level = _mm512_mask_add_epi32(truncated, up, truncated, one);
   level = _mm512_mask_sub_epi32(level, down, level, one);
-  const __m512i nibble = _mm512_min_epi32(
-      _mm512_max_epi32(_mm512_add_epi32(level, _mm512_set1_epi32(8)), _mm512_setzero_si512()), _mm512_set1_epi32(15));
-  return _mm512_cvtepi32_epi8(nibble);
+  return _mm512_min_epi32(_mm512_max_epi32(_mm512_add_epi32(level, _mm512_set1_epi32(8)), _mm512_setzero_si512()),
+                          _mm512_set1_epi32(15));
+}
+
+// Sixteen values to sixteen nibbles, one per byte.
+__attribute__((target("avx512f"))) inline __m128i nibbles16_avx512(const float* values, __m512 scale) {
+  return _mm512_cvtepi32_epi8(nibble_words_avx512(values, scale));
 }
 
 __attribute__((target("avx512f"))) bool quantize_avx512(const float* values, size_t groups, float* scales,
@@ -285,6 +290,283 @@ __attribute__((target("avx512f"))) bool quantize_avx512(const float* values, siz
                      pair_nibbles(nibbles16_avx512(values, s), nibbles16_avx512(values + 16, s)));
   }
   return _mm512_cmpgt_epu32_mask(magnitudes, _mm512_set1_epi32(kLargestFinite)) == 0;
+}
+
+// ---- The reciprocal quantiser -------------------------------------------------
+//
+// The same bits as the reference without a division per value. Per group,
+// r = fl(1/s) for its scale s, and per value the kernel rounds the fused
+// v * r + M once, to nearest; M = 1.5 * 2^23 + 8 puts every sum within
+// (-2^22, 2^22) of it in [2^23, 2^24), where the floats are the integers,
+// so the sum is M + n exactly, for n an integer beside v * r, and its bits
+// are 0x4B400000 + n + 8: the low four hold the nibble. It then measures
+// d = fl(v * r - n) (n is exact, one rounding) and keeps n only when
+// |d| < 1/2 - 2^-16. Why that n is the reference's level, in whatever
+// rounding mode the processor is (the reference divides in the same one):
+// let u = 2^-23 bound every relative rounding error, x = v / s exactly and
+// Q = fl(x) the reference's quotient.
+//  - Only a normal, finite s gets a reciprocal; any other gets a NaN, so
+//    every d of its group is NaN. (The reciprocal of a denormal may
+//    overflow, and rounding down or toward zero that gives FLT_MAX, whose
+//    products pass the test with the wrong n.)
+//  - s is absmax / 7 rounded, so |x| <= absmax / s < 7.01, and s < 2^126
+//    keeps 1/s normal: r = (1/s)(1 + e) with |e| <= u.
+//  - So |v * r - x| <= 7.01u < 2^-20, and |Q - x| <= 7.01u + 2^-149 < 2^-20.
+//  - |v * r - n| <= |d|(1 + 2u) + 2^-149 < 1/2 - 2^-16 + 2^-22.
+//  - So |Q - n| < 1/2 - 2^-16 + 2^-22 + 2^-19 < 1/2: n is the integer
+//    nearest Q, with no tie, whichever way the reference breaks ties, and
+//    |n| <= 7 since |Q| < 7.5, so no clamp applies either.
+//  - A NaN v or d fails the ordered compare; an infinite v makes s infinite.
+// A vector of sixteen values with a lane that fails the test (near a half,
+// NaN, or a scale out of reach) takes the dividing path.
+constexpr float kNibbleBias = 12582920.0f;  // 1.5 * 2^23 + 8
+constexpr float kSafeOffset = 0.5f - 0x1p-16f;
+constexpr uint32_t kInfinityBits = 0x7f800000u;
+constexpr float kSmallestNormal = std::numeric_limits<float>::min();
+constexpr float kLargestNormal = std::numeric_limits<float>::max();
+constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
+
+// One group to its sixteen bytes.
+__attribute__((target("avx512f"))) inline void encode_group_reciprocal(const float* values, float reciprocal,
+                                                                       const float* scale, uint8_t* packed) {
+  constexpr int kNearest = _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC;
+  const __m512 r = _mm512_set1_ps(reciprocal);
+  const __m512 bias = _mm512_set1_ps(kNibbleBias);
+  const __m512 first = _mm512_loadu_ps(values);
+  const __m512 second = _mm512_loadu_ps(values + 16);
+  const __m512 biased_first = _mm512_fmadd_round_ps(first, r, bias, kNearest);
+  const __m512 biased_second = _mm512_fmadd_round_ps(second, r, bias, kNearest);
+  // The levels are exact: the biased sums and the bias lie in [2^23, 2^24).
+  const __m512 offset_first = _mm512_fmsub_ps(first, r, _mm512_sub_ps(biased_first, bias));
+  const __m512 offset_second = _mm512_fmsub_ps(second, r, _mm512_sub_ps(biased_second, bias));
+  const __m512 limit = _mm512_set1_ps(kSafeOffset);
+  const __mmask16 safe = _mm512_mask_cmp_ps_mask(_mm512_cmp_ps_mask(_mm512_abs_ps(offset_first), limit, _CMP_LT_OQ),
+                                                 _mm512_abs_ps(offset_second), limit, _CMP_LT_OQ);
+  __m512i words_first = _mm512_castps_si512(biased_first);
+  __m512i words_second = _mm512_castps_si512(biased_second);
+  if (safe != 0xFFFF) [[unlikely]] {
+    const __m512 s = _mm512_set1_ps(*scale);
+    words_first = nibble_words_avx512(values, s);
+    words_second = nibble_words_avx512(values + 16, s);
+  }
+  // The words' low four bits are the nibbles: the even values' go low and
+  // the odd values' high in each byte, and the truncating narrow keeps it.
+  const __m512i even = _mm512_setr_epi32(0, 2, 4, 6, 8, 10, 12, 14, 16, 18, 20, 22, 24, 26, 28, 30);
+  const __m512i odd = _mm512_setr_epi32(1, 3, 5, 7, 9, 11, 13, 15, 17, 19, 21, 23, 25, 27, 29, 31);
+  const __m512i low = _mm512_permutex2var_epi32(words_first, even, words_second);
+  const __m512i high = _mm512_slli_epi32(_mm512_permutex2var_epi32(words_first, odd, words_second), 4);
+  // 0xCA: the first operand selects between the second (bits set) and the third.
+  const __m512i bytes = _mm512_ternarylogic_epi32(_mm512_set1_epi32(0x0F), low, high, 0xCA);
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(packed), _mm512_cvtepi32_epi8(bytes));
+}
+
+// The largest magnitude of a group that holds a NaN, which it skips, as the
+// reference does.
+float absmax_skipping_nan(const float* values) {
+  float absmax = 0.0f;
+  for (size_t j = 0; j < kGroupValues; ++j) {
+    const float a = std::fabs(values[j]);
+    absmax = a > absmax ? a : absmax;
+  }
+  return absmax;
+}
+
+constexpr size_t kBatchGroups = 16;
+
+// Lane g of the result is the largest of the sixteen lanes of words[g],
+// compared as unsigned integers. Each step halves the lanes a group holds
+// and doubles the groups a vector holds; the last one leaves group 4j + k in
+// lane 4k + j, which the final permutation puts back.
+__attribute__((target("avx512f"))) inline __m512i reduce_max_transposed(const __m512i (&words)[kBatchGroups]) {
+  __m512i eighths[8], quarters[4], halves[2];
+  for (int i = 0; i < 8; ++i) {
+    const __m512i a = words[2 * i], b = words[2 * i + 1];
+    eighths[i] = _mm512_max_epu32(_mm512_shuffle_i32x4(a, b, 0x44), _mm512_shuffle_i32x4(a, b, 0xEE));
+  }
+  for (int i = 0; i < 4; ++i) {
+    const __m512i a = eighths[2 * i], b = eighths[2 * i + 1];
+    quarters[i] = _mm512_max_epu32(_mm512_shuffle_i32x4(a, b, 0x88), _mm512_shuffle_i32x4(a, b, 0xDD));
+  }
+  for (int i = 0; i < 2; ++i) {
+    const __m512i a = quarters[2 * i], b = quarters[2 * i + 1];
+    halves[i] = _mm512_max_epu32(_mm512_unpacklo_epi64(a, b), _mm512_unpackhi_epi64(a, b));
+  }
+  const __m512 a = _mm512_castsi512_ps(halves[0]), b = _mm512_castsi512_ps(halves[1]);
+  const __m512i transposed = _mm512_max_epu32(_mm512_castps_si512(_mm512_shuffle_ps(a, b, _MM_SHUFFLE(2, 0, 2, 0))),
+                                              _mm512_castps_si512(_mm512_shuffle_ps(a, b, _MM_SHUFFLE(3, 1, 3, 1))));
+  const __m512i order = _mm512_setr_epi32(0, 4, 8, 12, 1, 5, 9, 13, 2, 6, 10, 14, 3, 7, 11, 15);
+  return _mm512_permutexvar_epi32(order, transposed);
+}
+
+// Up to sixteen groups at a time, so that their scales and reciprocals take
+// one vector division each. The magnitudes' bits order as the magnitudes
+// do, and a NaN's lie above infinity's: their unsigned maximum is the absmax
+// of every group without a NaN, and says which groups need the scalar one.
+__attribute__((target("avx512f"))) bool quantize_avx512_reciprocal(const float* values, size_t groups, float* scales,
+                                                                   uint8_t* packed) {
+  const __m512i magnitude = _mm512_set1_epi32(0x7FFFFFFF);
+  __m512i magnitudes = _mm512_setzero_si512();  // the largest bits of any magnitude
+  for (size_t done = 0; done < groups; done += kBatchGroups) {
+    const size_t count = std::min(kBatchGroups, groups - done);
+    const float* batch = values + done * kGroupValues;
+    __m512i largest[kBatchGroups];
+    for (size_t g = 0; g < kBatchGroups; ++g) {
+      if (g >= count) {
+        largest[g] = _mm512_setzero_si512();
+        continue;
+      }
+      const __m512i first = _mm512_and_si512(_mm512_castps_si512(_mm512_loadu_ps(batch + g * kGroupValues)), magnitude);
+      const __m512i second =
+          _mm512_and_si512(_mm512_castps_si512(_mm512_loadu_ps(batch + g * kGroupValues + 16)), magnitude);
+      largest[g] = _mm512_max_epu32(first, second);
+    }
+    __m512i absmax_bits = reduce_max_transposed(largest);
+    magnitudes = _mm512_max_epu32(magnitudes, absmax_bits);
+    const __mmask16 with_nan = _mm512_cmpgt_epu32_mask(absmax_bits, _mm512_set1_epi32(kInfinityBits));
+    if (with_nan != 0) [[unlikely]] {
+      alignas(64) float absmax[kBatchGroups];
+      _mm512_store_si512(absmax, absmax_bits);
+      for (size_t g = 0; g < count; ++g)
+        if ((with_nan >> g) & 1) absmax[g] = absmax_skipping_nan(batch + g * kGroupValues);
+      absmax_bits = _mm512_load_si512(absmax);
+    }
+    const __m512 absmax = _mm512_castsi512_ps(absmax_bits);
+    const __m512 one = _mm512_set1_ps(1.0f);
+    const __mmask16 zero = _mm512_cmp_ps_mask(absmax, _mm512_setzero_ps(), _CMP_EQ_OQ);
+    const __m512 scale = _mm512_mask_mov_ps(_mm512_div_ps(absmax, _mm512_set1_ps(7.0f)), zero, one);
+    const __mmask16 normal = _mm512_cmp_ps_mask(scale, _mm512_set1_ps(kSmallestNormal), _CMP_GE_OQ) &
+                             _mm512_cmp_ps_mask(scale, _mm512_set1_ps(kLargestNormal), _CMP_LE_OQ);
+    alignas(64) float reciprocals[kBatchGroups];
+    _mm512_store_ps(reciprocals, _mm512_mask_div_ps(_mm512_set1_ps(kNaN), normal, one, scale));
+    float* batch_scales = scales + done;
+    _mm512_mask_storeu_ps(batch_scales, static_cast<__mmask16>((1u << count) - 1), scale);
+    for (size_t g = 0; g < count; ++g)
+      encode_group_reciprocal(batch + g * kGroupValues, reciprocals[g], batch_scales + g,
+                              packed + (done + g) * kGroupBytes);
+  }
+  return _mm512_cmpgt_epu32_mask(magnitudes, _mm512_set1_epi32(kLargestFinite)) == 0;
+}
+
+// The same method on eight lanes. Without an explicit rounding, the fused
+// sum rounds in the processor's mode: in a directed one n may be the integer
+// on the far side of v * r, which the test then refuses, so such a mode only
+// sends more vectors to the dividing path.
+constexpr size_t kBatchGroupsAvx2 = 8;
+
+// Eight values' sums M + n; clears the lanes of `safe` whose n fails the test.
+__attribute__((target("avx2,fma"))) inline __m256 biased8_reciprocal(const float* values, __m256 reciprocal,
+                                                                     __m256& safe) {
+  const __m256 v = _mm256_loadu_ps(values);
+  const __m256 bias = _mm256_set1_ps(kNibbleBias);
+  const __m256 biased = _mm256_fmadd_ps(v, reciprocal, bias);
+  const __m256 offset = _mm256_fmsub_ps(v, reciprocal, _mm256_sub_ps(biased, bias));
+  const __m256 magnitude = _mm256_andnot_ps(_mm256_set1_ps(-0.0f), offset);
+  safe = _mm256_and_ps(safe, _mm256_cmp_ps(magnitude, _mm256_set1_ps(kSafeOffset), _CMP_LT_OQ));
+  return biased;
+}
+
+__attribute__((target("avx2"))) inline __m256i low_nibbles8(__m256 biased) {
+  return _mm256_and_si256(_mm256_castps_si256(biased), _mm256_set1_epi32(0x0F));
+}
+
+// One group to its sixteen bytes.
+__attribute__((target("avx2,fma"))) inline void encode_group_reciprocal_avx2(const float* values, float reciprocal,
+                                                                             const float* scale, uint8_t* packed) {
+  const __m256 r = _mm256_set1_ps(reciprocal);
+  __m256 safe = _mm256_castsi256_ps(_mm256_set1_epi32(-1));
+  const __m256 biased0 = biased8_reciprocal(values, r, safe);
+  const __m256 biased1 = biased8_reciprocal(values + 8, r, safe);
+  const __m256 biased2 = biased8_reciprocal(values + 16, r, safe);
+  const __m256 biased3 = biased8_reciprocal(values + 24, r, safe);
+  __m256i words01, words23;
+  if (_mm256_movemask_ps(safe) != 0xFF) [[unlikely]] {
+    const __m256 s = _mm256_set1_ps(*scale);
+    words01 = _mm256_packs_epi32(nibbles8_avx2(values, s), nibbles8_avx2(values + 8, s));
+    words23 = _mm256_packs_epi32(nibbles8_avx2(values + 16, s), nibbles8_avx2(values + 24, s));
+  } else {
+    words01 = _mm256_packs_epi32(low_nibbles8(biased0), low_nibbles8(biased1));
+    words23 = _mm256_packs_epi32(low_nibbles8(biased2), low_nibbles8(biased3));
+  }
+  // As in the dividing kernel: two in-lane packs, then the words back in order.
+  const __m256i order = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
+  const __m256i bytes = _mm256_permutevar8x32_epi32(_mm256_packus_epi16(words01, words23), order);
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(packed),
+                   pair_nibbles(_mm256_castsi256_si128(bytes), _mm256_extracti128_si256(bytes, 1)));
+}
+
+// Lane g of the result is the largest of the eight lanes of words[g],
+// compared as integers (every word here is a magnitude's bits, so signed
+// and unsigned order agree). The last step leaves groups 0, 2, 4, 6 in the
+// low half and 1, 3, 5, 7 in the high one.
+__attribute__((target("avx2"))) inline __m256i reduce_max_transposed_avx2(const __m256i (&words)[kBatchGroupsAvx2]) {
+  __m256i halves[4], quarters[2];
+  for (int i = 0; i < 4; ++i) {
+    const __m256i a = words[2 * i], b = words[2 * i + 1];
+    halves[i] = _mm256_max_epu32(_mm256_permute2x128_si256(a, b, 0x20), _mm256_permute2x128_si256(a, b, 0x31));
+  }
+  for (int i = 0; i < 2; ++i) {
+    const __m256i a = halves[2 * i], b = halves[2 * i + 1];
+    quarters[i] = _mm256_max_epu32(_mm256_unpacklo_epi64(a, b), _mm256_unpackhi_epi64(a, b));
+  }
+  const __m256 a = _mm256_castsi256_ps(quarters[0]), b = _mm256_castsi256_ps(quarters[1]);
+  const __m256i transposed = _mm256_max_epu32(_mm256_castps_si256(_mm256_shuffle_ps(a, b, _MM_SHUFFLE(2, 0, 2, 0))),
+                                              _mm256_castps_si256(_mm256_shuffle_ps(a, b, _MM_SHUFFLE(3, 1, 3, 1))));
+  return _mm256_permutevar8x32_epi32(transposed, _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7));
+}
+
+// The largest bits of a group's magnitudes, lane by lane.
+__attribute__((target("avx2"))) inline __m256i largest_magnitude_avx2(const float* values) {
+  const __m256i magnitude = _mm256_set1_epi32(0x7FFFFFFF);
+  __m256i bits[4];
+  for (int i = 0; i < 4; ++i)
+    bits[i] = _mm256_and_si256(_mm256_castps_si256(_mm256_loadu_ps(values + 8 * i)), magnitude);
+  return _mm256_max_epu32(_mm256_max_epu32(bits[0], bits[1]), _mm256_max_epu32(bits[2], bits[3]));
+}
+
+// Eight groups at a time share one division for their scales and one for
+// their reciprocals; absmax and the finiteness flag as in the AVX-512 kernel.
+__attribute__((target("avx2,fma"))) bool quantize_avx2_reciprocal(const float* values, size_t groups, float* scales,
+                                                                  uint8_t* packed) {
+  __m256i magnitudes = _mm256_setzero_si256();  // the largest bits of any magnitude
+  for (size_t done = 0; done < groups; done += kBatchGroupsAvx2) {
+    const size_t count = std::min(kBatchGroupsAvx2, groups - done);
+    const float* batch = values + done * kGroupValues;
+    __m256i largest[kBatchGroupsAvx2];
+    for (size_t g = 0; g < kBatchGroupsAvx2; ++g)
+      largest[g] = g < count ? largest_magnitude_avx2(batch + g * kGroupValues) : _mm256_setzero_si256();
+    __m256i absmax_bits = reduce_max_transposed_avx2(largest);
+    magnitudes = _mm256_max_epu32(magnitudes, absmax_bits);
+    const int with_nan =
+        _mm256_movemask_ps(_mm256_castsi256_ps(_mm256_cmpgt_epi32(absmax_bits, _mm256_set1_epi32(kInfinityBits))));
+    if (with_nan != 0) [[unlikely]] {
+      alignas(32) float absmax[kBatchGroupsAvx2];
+      _mm256_store_si256(reinterpret_cast<__m256i*>(absmax), absmax_bits);
+      for (size_t g = 0; g < count; ++g)
+        if ((with_nan >> g) & 1) absmax[g] = absmax_skipping_nan(batch + g * kGroupValues);
+      absmax_bits = _mm256_load_si256(reinterpret_cast<const __m256i*>(absmax));
+    }
+    const __m256 absmax = _mm256_castsi256_ps(absmax_bits);
+    const __m256 one = _mm256_set1_ps(1.0f);
+    const __m256 zero = _mm256_cmp_ps(absmax, _mm256_setzero_ps(), _CMP_EQ_OQ);
+    const __m256 scale = _mm256_blendv_ps(_mm256_div_ps(absmax, _mm256_set1_ps(7.0f)), one, zero);
+    alignas(32) float batch_scales[kBatchGroupsAvx2];
+    alignas(32) float reciprocals[kBatchGroupsAvx2];
+    _mm256_store_ps(batch_scales, scale);
+    const __m256 normal = _mm256_and_ps(_mm256_cmp_ps(scale, _mm256_set1_ps(kSmallestNormal), _CMP_GE_OQ),
+                                        _mm256_cmp_ps(scale, _mm256_set1_ps(kLargestNormal), _CMP_LE_OQ));
+    _mm256_store_ps(reciprocals, _mm256_blendv_ps(_mm256_set1_ps(kNaN), _mm256_div_ps(one, scale), normal));
+    std::copy_n(batch_scales, count, scales + done);
+    for (size_t g = 0; g < count; ++g)
+      encode_group_reciprocal_avx2(batch + g * kGroupValues, reciprocals[g], batch_scales + g,
+                                   packed + (done + g) * kGroupBytes);
+  }
+  const __m256i beyond = _mm256_cmpgt_epi32(magnitudes, _mm256_set1_epi32(kLargestFinite));
+  return _mm256_movemask_epi8(beyond) == 0;
+}
+
+bool cpu_has_fma() {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("fma") != 0;
 }
 
 bool cpu_has_avx512f() {
@@ -315,7 +597,11 @@ std::vector<NamedQ4Quantizer> supported_q4_quantizers() {
 #if defined(CDW_Q4_X86)
   kernels.push_back({"sse2", quantize_sse2});
   if (cpu_has_avx2()) kernels.push_back({"avx2", quantize_avx2});
-  if (cpu_has_avx512f()) kernels.push_back({"avx512", quantize_avx512});
+  if (cpu_has_avx2() && cpu_has_fma()) kernels.push_back({"avx2_reciprocal", quantize_avx2_reciprocal});
+  if (cpu_has_avx512f()) {
+    kernels.push_back({"avx512", quantize_avx512});
+    kernels.push_back({"avx512_reciprocal", quantize_avx512_reciprocal});
+  }
 #endif
   return kernels;
 }

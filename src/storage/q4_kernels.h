@@ -31,8 +31,11 @@ Q4GroupKernel q4_group_kernel();
 // largest magnitude (NaNs skipped) over 7, or 1 for a group of zeros; each
 // value becomes the level round(value / scale) (halves away from zero, a NaN
 // quotient 0) clamped to [-8, 7], stored as level + 8, two to a byte (value 2b
-// in the low nibble of byte b). One single-precision division per value, so
-// every kernel's bytes and scales are the scalar rule's, bit for bit.
+// in the low nibble of byte b). The quotient is one single-precision division
+// per value; a kernel that multiplies by the scale's reciprocal instead falls
+// back to that division wherever the two could round apart, so every
+// kernel's bytes and scales are the scalar rule's, bit for bit, in any
+// rounding mode.
 // Returns whether every value was finite: a writer that must refuse NaN and
 // infinity learns it from the pass that reads the values anyway.
 using Q4QuantizeKernel = bool (*)(const float* values, size_t groups, float* scales, uint8_t* packed);

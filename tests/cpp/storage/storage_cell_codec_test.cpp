@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cfenv>
 #include <cmath>
 #include <cstring>
 #include <functional>
@@ -334,6 +335,93 @@ TEST(Q4Codec, EveryQuantiserMatchesTheScalarReference) {
     const Q4Block block = quantize_q4_groups(ragged);
     EXPECT_TRUE(same_bits(block.scales, scales));
     EXPECT_EQ(block.packed, packed);
+  }
+}
+
+// Groups whose quotients lie where a quantiser that does not divide could
+// round differently: one value of +-7s pins the scale to s, and the others
+// sit exactly on a half between two levels, (k + 1/2)s, or one or two ulps
+// beside it. Every fourth group also holds a NaN, every eighth a -0, and
+// every fourth has values of one sign only (a directed rounding then moves
+// them all the same way). The scales' significands take `bits` bits after
+// the point, so that 7s and (k + 1/2)s are exact.
+std::vector<float> half_level_groups(size_t groups, int min_exponent, int max_exponent, int bits, uint32_t seed) {
+  std::mt19937 rng(seed);
+  std::vector<float> values(groups * 32);
+  for (size_t g = 0; g < groups; ++g) {
+    const float significand = 1.0f + static_cast<float>(rng() % (1u << bits)) / static_cast<float>(1u << bits);
+    const float scale =
+        std::ldexp(significand, min_exponent + static_cast<int>(rng() % (max_exponent - min_exponent + 1)));
+    float* group = values.data() + g * 32;
+    for (size_t j = 0; j < 32; ++j) {
+      float v = (static_cast<float>(static_cast<int>(rng() % 14) - 7) + 0.5f) * scale;
+      for (int step = static_cast<int>(rng() % 5) - 2; step != 0; step += step > 0 ? -1 : 1)
+        v = std::nextafter(v, step > 0 ? std::numeric_limits<float>::infinity() : 0.0f);
+      group[j] = v;
+    }
+    group[rng() % 32] = rng() % 2 ? 7.0f * scale : -7.0f * scale;
+    if (g % 4 == 1) group[rng() % 32] = std::nanf("");
+    if (g % 8 == 2) group[rng() % 32] = -0.0f;
+    if (g % 4 == 3)
+      for (size_t j = 0; j < 32; ++j) group[j] = g % 8 == 3 ? std::fabs(group[j]) : -std::fabs(group[j]);
+  }
+  return values;
+}
+
+// Each quantiser gives the reference's bits on those edges, for scales of
+// every size: ordinary, near the largest, the smallest normal ones, denormal
+// ones whose reciprocal is still finite and smaller ones where it is not (or,
+// rounding down, is FLT_MAX). Also groups of the largest floats and of signed
+// zeros. In every rounding mode, since the reference divides in the one the
+// process is in. The group count is not a multiple of any vector width or
+// batch.
+TEST(Q4Codec, EveryQuantiserMatchesTheReferenceOnTheHalvesBetweenLevels) {
+  const size_t groups = 16 * 8 + 7;
+  struct Case {
+    const char* name;
+    std::vector<float> values;
+  };
+  std::vector<Case> cases = {
+      {"ordinary scales", half_level_groups(groups, -20, 20, 19, 1)},
+      {"scales near the largest", half_level_groups(groups, 100, 124, 19, 2)},
+      {"the smallest normal scales", half_level_groups(groups, -126, -110, 19, 3)},
+      {"denormal scales, finite reciprocal", half_level_groups(groups, -128, -127, 19, 4)},
+      {"denormal scales, overflowing reciprocal", half_level_groups(groups, -140, -129, 7, 5)},
+  };
+  std::mt19937 rng(6);
+  std::uniform_real_distribution<float> fraction(-1.0f, 1.0f);
+  Case largest{"the largest floats", std::vector<float>(groups * 32)};
+  Case zeros{"signed zeros", std::vector<float>(groups * 32)};
+  const float max = std::numeric_limits<float>::max();
+  for (size_t i = 0; i < largest.values.size(); ++i) {
+    largest.values[i] = i % 32 == 5 ? (i % 64 == 5 ? max : -max) : fraction(rng) * max;
+    zeros.values[i] = rng() % 2 ? 0.0f : -0.0f;
+  }
+  cases.push_back(std::move(largest));
+  cases.push_back(std::move(zeros));
+
+  const auto kernels = supported_q4_quantizers();
+  struct RestoreRounding {
+    ~RestoreRounding() { std::fesetround(FE_TONEAREST); }
+  } restore;
+  for (const int mode : {FE_TONEAREST, FE_DOWNWARD, FE_UPWARD, FE_TOWARDZERO}) {
+    SCOPED_TRACE(mode);
+    ASSERT_EQ(std::fesetround(mode), 0);
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      std::vector<float> want_scales(groups);
+      std::vector<uint8_t> want_packed(groups * 16);
+      const bool want_finite =
+          kernels.front().quantize(c.values.data(), groups, want_scales.data(), want_packed.data());
+      for (const auto& kernel : kernels) {
+        SCOPED_TRACE(kernel.name);
+        std::vector<float> scales(groups);
+        std::vector<uint8_t> packed(groups * 16);
+        EXPECT_EQ(kernel.quantize(c.values.data(), groups, scales.data(), packed.data()), want_finite);
+        EXPECT_TRUE(same_bits(scales, want_scales));
+        EXPECT_EQ(packed, want_packed);
+      }
+    }
   }
 }
 
