@@ -1,13 +1,16 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <random>
+#include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "core/numeric.h"
+#include "index/dense_key_codes.h"
 #include "index/flat_block_sums.h"
 #include "index/flat_index.h"
 #include "index_support.h"
@@ -318,6 +321,234 @@ TEST(FlatIndex, StoresOfManyChunksRankAsOneScan) {
     expect_one_scan("compacted");
     for (CellId id = 5000; id < 6500; ++id) add(id);
     expect_one_scan("refilled");
+  }
+}
+
+// --- The read through 8-bit codes ------------------------------------------------
+
+constexpr float NaN = std::numeric_limits<float>::quiet_NaN();
+constexpr float Inf = std::numeric_limits<float>::infinity();
+
+void expect_same_hits(const std::vector<IndexHit>& got, const std::vector<IndexHit>& want) {
+  ASSERT_EQ(ids_of(got), ids_of(want));
+  for (size_t i = 0; i < got.size(); ++i) {
+    EXPECT_EQ(got[i].owner, want[i].owner) << "rank " << i;
+    EXPECT_EQ(std::bit_cast<uint32_t>(got[i].score), std::bit_cast<uint32_t>(want[i].score)) << "rank " << i;
+  }
+}
+
+struct CodedStore {
+  const char* name;
+  size_t dim;
+  // Fills the index; returns the keys inserted, for queries drawn from them.
+  std::function<std::vector<std::vector<float>>(FlatIndex&, std::mt19937&)> fill;
+};
+
+std::vector<std::vector<float>> insert_all(FlatIndex& index, std::vector<std::vector<float>> keys) {
+  for (size_t p = 0; p < keys.size(); ++p) index.insert(p, p % 3, keys[p]);
+  return keys;
+}
+
+std::vector<std::vector<float>> random_keys(std::mt19937& rng, size_t n, size_t dim) {
+  std::vector<std::vector<float>> keys;
+  for (size_t p = 0; p < n; ++p) keys.push_back(random_vector(rng, dim));
+  return keys;
+}
+
+const CodedStore CODED_STORES[] = {
+    {"empty", 16, [](FlatIndex&, std::mt19937&) { return std::vector<std::vector<float>>{}; }},
+    {"random", 128, [](FlatIndex& index, std::mt19937& rng) { return insert_all(index, random_keys(rng, 2000, 128)); }},
+    {"ties and duplicates", 6,
+     [](FlatIndex& index, std::mt19937& rng) {
+       std::uniform_int_distribution<int> small(-1, 1);
+       std::vector<std::vector<float>> keys;
+       for (size_t p = 0; p < 1500; ++p) {
+         std::vector<float> v(6);
+         for (float& x : v) x = static_cast<float>(small(rng));
+         keys.push_back(p % 5 == 0 ? std::vector<float>(6, 1.0f) : v);
+       }
+       return insert_all(index, std::move(keys));
+     }},
+    // Values that are not finite numbers, and norms past what the bound
+    // covers or near underflow, among ordinary keys.
+    {"NaN, infinities, huge and tiny norms", 33,
+     [](FlatIndex& index, std::mt19937& rng) {
+       auto keys = random_keys(rng, 1200, 33);
+       for (size_t p = 0; p < keys.size(); ++p) {
+         switch (p % 11) {
+           case 1:
+             keys[p][p % 33] = NaN;
+             break;
+           case 2:
+             keys[p][3] = p % 2 ? Inf : -Inf;
+             break;
+           case 3:
+             for (float& x : keys[p]) x *= 1e19f;
+             break;
+           case 4:
+             for (float& x : keys[p]) x *= 1e-41f;
+             break;
+           case 5:
+             for (float& x : keys[p]) x *= 1e-19f;
+             break;
+           case 6:
+             std::fill(keys[p].begin(), keys[p].end(), 0.0f);
+             break;
+           default:
+             break;
+         }
+       }
+       return insert_all(index, std::move(keys));
+     }},
+    // Keys whose 8-bit order is not their exact order: one large value sets
+    // the scale and the others round far (1.49 codes as 1 at scale 1, 1.46
+    // as 15 at scale 0.1), so a bound without the quantisation error would
+    // drop the best key.
+    {"codes that misorder", 2,
+     [](FlatIndex& index, std::mt19937&) {
+       std::vector<std::vector<float>> keys;
+       for (size_t p = 0; p < 300; ++p) keys.push_back({1.46f - 1e-3f * static_cast<float>(p % 7), 12.7f});
+       keys[150] = {1.49f, 127.0f};
+       return insert_all(index, std::move(keys));
+     }},
+    // Removals, some far enough to compact the shard, then more inserts.
+    {"removals and compaction", 64,
+     [](FlatIndex& index, std::mt19937& rng) {
+       auto keys = insert_all(index, random_keys(rng, 1800, 64));
+       for (size_t p = 0; p < keys.size(); ++p) {
+         if (p % 3 != 1) index.remove(p);
+       }
+       auto more = random_keys(rng, 300, 64);
+       for (size_t p = 0; p < more.size(); ++p) index.insert(5000 + p, p % 3, more[p]);
+       index.remove(1);
+       keys.insert(keys.end(), more.begin(), more.end());
+       return keys;
+     }},
+    // Past the striped-scan size: bounded and rescored stripe by stripe.
+    {"striped", 32,
+     [](FlatIndex& index, std::mt19937& rng) {
+       auto keys = random_keys(rng, FlatIndex::STRIPED_SCAN_VALUES / 32 + 20000, 32);
+       for (size_t p = 0; p < keys.size(); p += 97) keys[p] = keys[7];
+       return insert_all(index, std::move(keys));
+     }},
+};
+
+void PrintTo(const CodedStore& store, std::ostream* os) { *os << store.name; }
+
+class CodedScan : public ::testing::TestWithParam<CodedStore> {};
+
+// Read through the codes, every store gives the exact scan's hits: ids,
+// owners, bit-identical scores, ties in insertion order and NaN scores last,
+// for any k, owner and query, including queries it must scan exactly.
+TEST_P(CodedScan, HitsAreTheExactScans) {
+  const CodedStore& store = GetParam();
+  std::mt19937 rng(31);
+  FlatIndex index;
+  const auto keys = store.fill(index, rng);
+  const size_t dim = store.dim;
+  std::vector<std::vector<float>> queries = {random_vector(rng, dim), std::vector<float>(dim, 1.0f),
+                                             std::vector<float>(dim, 0.0f), std::vector<float>(dim, 1e-30f),
+                                             std::vector<float>(dim, 1e20f)};
+  queries.push_back(queries[0]);
+  queries.back()[0] = NaN;
+  queries.push_back(queries[0]);
+  queries.back()[dim - 1] = -Inf;
+  if (dim == 2) queries.push_back({1.0f, 0.0f});
+  for (size_t p = 0; p < keys.size() && p < 40; p += 13) queries.push_back(keys[p]);
+  const size_t n = index.len();
+  for (size_t qi = 0; qi < queries.size(); ++qi) {
+    for (size_t k : {size_t{1}, size_t{10}, size_t{100}, n, n + 5}) {
+      for (std::optional<OwnerId> owner : {std::optional<OwnerId>{}, std::optional<OwnerId>{1}}) {
+        SCOPED_TRACE(::testing::Message() << "query " << qi << " k " << k << " owner " << owner.value_or(99));
+        const auto want = index.search_dense(queries[qi], k, owner, FlatIndex::Scan::Exact);
+        expect_same_hits(index.search_dense(queries[qi], k, owner, FlatIndex::Scan::Prefiltered), want);
+        expect_same_hits(index.search_dense(queries[qi], k, owner), want);
+        if (::testing::Test::HasFailure()) return;
+      }
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Stores, CodedScan, ::testing::ValuesIn(CODED_STORES), [](const auto& param_info) {
+  std::string name = param_info.param.name;
+  std::erase_if(name, [](char c) { return !std::isalnum(static_cast<unsigned char>(c)); });
+  return name;
+});
+
+// The bounds hold around the exact in-order score, with both the key's and
+// the query's quantisation error and the sum's rounding counted.
+TEST(CodeBounds, HoldAroundTheExactScore) {
+  std::mt19937 rng(41);
+  for (size_t dim : {size_t{2}, size_t{7}, size_t{128}, size_t{1000}}) {
+    const float s = 1.0f / std::sqrt(static_cast<float>(dim));
+    for (int trial = 0; trial < 200; ++trial) {
+      auto x = random_vector(rng, dim);
+      auto y = random_vector(rng, dim);
+      // One outlier sets the scale, so the other values round coarsely.
+      x[trial % dim] *= 1000.0f;
+      if (trial % 3 == 0) y[(trial + 1) % dim] *= 300.0f;
+      if (trial % 5 == 0) y = x;
+      std::vector<int8_t> codes(code_groups(dim) * CODE_GROUP, 0);
+      const CodeTerms terms = quantise_view(x, codes.data());
+      const auto q = quantise_query(y);
+      ASSERT_TRUE(q.has_value());
+      int32_t dot = 0;
+      for (size_t i = 0; i < dim; ++i) dot += int32_t{codes[i]} * q->codes[i];
+      const float exact = f32_dot_in_order(y, x) * s;
+      const ScoreBounds b = score_bounds(*q, dot, terms.scale, terms.error_norm, terms.norm, s);
+      ASSERT_LE(b.lower, exact) << "dim " << dim << " trial " << trial;
+      ASSERT_GE(b.upper, exact) << "dim " << dim << " trial " << trial;
+    }
+  }
+  // Keys past the bound's reach are always scored; such queries get no codes.
+  std::vector<int8_t> codes(4);
+  const CodeTerms bad = quantise_view(std::vector<float>{1.0f, NaN, 2.0f}, codes.data());
+  const auto q = quantise_query(std::vector<float>{1.0f, 1.0f, 1.0f});
+  const ScoreBounds b = score_bounds(*q, 0, bad.scale, bad.error_norm, bad.norm, 1.0f);
+  EXPECT_EQ(b.lower, -Inf);
+  EXPECT_EQ(b.upper, Inf);
+  EXPECT_FALSE(quantise_query(std::vector<float>{1.0f, Inf}).has_value());
+  EXPECT_FALSE(quantise_query(std::vector<float>{1e30f, 1.0f}).has_value());
+  EXPECT_FALSE(quantise_query(std::vector<float>(MOST_CODED_VALUES + 1, 1.0f)).has_value());
+}
+
+// Every kernel gives the exact integer sums, with codes at both ends of the
+// range (where a saturating 16-bit step would go wrong) and a partial pass.
+TEST(CodeDots, KernelsMatchScalarPerLane) {
+  std::mt19937 rng(43);
+  std::uniform_int_distribution<int> code(-127, 127);
+  const size_t groups = 33, n_blocks = 7;
+  std::vector<int8_t> blocks(n_blocks * groups * CODE_GROUP * 8);
+  std::vector<int8_t> query(groups * CODE_GROUP);
+  for (int8_t& c : blocks) c = static_cast<int8_t>(code(rng));
+  for (int8_t& c : query) c = static_cast<int8_t>(code(rng));
+  for (size_t i = 0; i < 64; ++i) {
+    blocks[i] = -127;
+    query[i % query.size()] = static_cast<int8_t>(i % 2 ? 127 : -127);
+  }
+  std::vector<int32_t> want(n_blocks * 8);
+  for (size_t b = 0; b < n_blocks; ++b) {
+    for (size_t lane = 0; lane < 8; ++lane) {
+      int32_t sum = 0;
+      for (size_t i = 0; i < groups * CODE_GROUP; ++i) {
+        sum += int32_t{query[i]} *
+               blocks[b * groups * CODE_GROUP * 8 + (i / CODE_GROUP) * 32 + lane * CODE_GROUP + i % CODE_GROUP];
+      }
+      want[b * 8 + lane] = sum;
+    }
+  }
+  std::vector<int32_t> got(want.size());
+  code_dots_portable(query.data(), blocks.data(), groups, n_blocks, got.data());
+  EXPECT_EQ(got, want);
+  if (cdw_keys::cpu_has_avx2()) {
+    std::fill(got.begin(), got.end(), -1);
+    code_dots_avx2(query.data(), blocks.data(), groups, n_blocks, got.data());
+    EXPECT_EQ(got, want);
+  }
+  if (code_dots_vnni_runs_here()) {
+    std::fill(got.begin(), got.end(), -1);
+    code_dots_vnni(query.data(), blocks.data(), groups, n_blocks, got.data());
+    EXPECT_EQ(got, want);
   }
 }
 
