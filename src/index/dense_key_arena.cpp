@@ -82,19 +82,19 @@ const float* DenseKeyShard::slot_values(size_t slot) const {
 
 float* DenseKeyShard::mutable_slot_values(size_t slot) { return const_cast<float*>(slot_values(slot)); }
 
-const int8_t* DenseKeyShard::code_block(size_t b) const {
+const uint8_t* DenseKeyShard::code_block(size_t b) const {
   return chunks_[b >> block_shift_].codes.get() + (b & (blocks_per_chunk() - 1)) * code_groups_ * CODE_GROUP * BLOCK;
 }
 
-int8_t* DenseKeyShard::mutable_slot_codes(size_t slot) {
-  return const_cast<int8_t*>(code_block(slot / BLOCK)) + (slot % BLOCK) * CODE_GROUP;
+uint8_t* DenseKeyShard::mutable_slot_codes(size_t slot) {
+  return const_cast<uint8_t*>(code_block(slot / BLOCK)) + (slot % BLOCK) * CODE_GROUP;
 }
 
 void DenseKeyShard::encode_slot(size_t slot, std::span<const float> values) {
   if (!has_codes()) return;
-  std::vector<int8_t> codes(code_groups_ * CODE_GROUP, 0);
+  std::vector<uint8_t> codes(code_groups_ * CODE_GROUP, CODE_OFFSET);
   const CodeTerms terms = quantise_view(values, codes.data());
-  int8_t* to = mutable_slot_codes(slot);
+  uint8_t* to = mutable_slot_codes(slot);
   for (size_t g = 0; g < code_groups_; ++g) {
     std::memcpy(to + g * CODE_GROUP * BLOCK, codes.data() + g * CODE_GROUP, CODE_GROUP);
   }
@@ -104,12 +104,11 @@ void DenseKeyShard::encode_slot(size_t slot, std::span<const float> values) {
   chunk.norms[slot & slot_mask_] = terms.norm;
 }
 
-// Moves the slot's codes and terms, leaving zero codes behind (a block's
-// unused lanes are zero); the slots the shard no longer has are never read.
+// Moves the slot's codes and terms; what is left behind is never read.
 void DenseKeyShard::move_codes(size_t from, size_t to) {
   if (!has_codes()) return;
-  int8_t* source = mutable_slot_codes(from);
-  int8_t* target = mutable_slot_codes(to);
+  const uint8_t* source = mutable_slot_codes(from);
+  uint8_t* target = mutable_slot_codes(to);
   for (size_t g = 0; g < code_groups_; ++g) {
     std::memcpy(target + g * CODE_GROUP * BLOCK, source + g * CODE_GROUP * BLOCK, CODE_GROUP);
   }
@@ -164,7 +163,7 @@ size_t DenseKeyShard::append(CellId cell_id, OwnerId owner, std::span<const floa
     chunk.owners = std::make_unique_for_overwrite<OwnerId[]>(slots);
     chunk.holders = std::make_unique_for_overwrite<uint8_t[]>(slots);
     if (has_codes()) {
-      chunk.codes.reset(static_cast<int8_t*>(std::calloc(slots * code_groups_, CODE_GROUP)));
+      chunk.codes.reset(static_cast<uint8_t*>(std::calloc(slots * code_groups_, CODE_GROUP)));
       if (!chunk.codes) throw std::bad_alloc();
       chunk.code_scales = std::make_unique<float[]>(slots);
       chunk.error_norms = std::make_unique<float[]>(slots);
@@ -207,10 +206,6 @@ void DenseKeyShard::compact(Fn&& moved) {
   for (size_t p = kept; p < size_ && (p >> slot_shift_) < kept_chunks; ++p) {
     float* v = mutable_slot_values(p);
     for (size_t i = 0; i < dim_; ++i) v[i * BLOCK] = 0.0f;
-    if (has_codes()) {
-      int8_t* c = mutable_slot_codes(p);
-      for (size_t g = 0; g < code_groups_; ++g) std::memset(c + g * CODE_GROUP * BLOCK, 0, CODE_GROUP);
-    }
   }
   chunks_.resize(kept_chunks);
   size_ = kept;

@@ -22,7 +22,7 @@
 //
 // Beside the values, a shard keeps an 8-bit copy of each view and its bound
 // terms (dense_key_codes.h), in blocks of eight as well (code 4g + j of lane
-// l at block offset g * 32 + l * 4 + j): dim rounded up to a multiple of 4
+// l, plus 128, at block offset g * 32 + l * 4 + j): dim rounded up to a multiple of 4
 // bytes plus 12 per slot (140 at dim 128, over the 512 of the floats). That
 // is the price of a flat read that scans the codes and scores exactly only
 // the views that can still reach its top k. Views of more than
@@ -77,7 +77,7 @@ class DenseKeyShard {
   // Code groups per view: dim() / 4 rounded up.
   size_t code_groups() const { return code_groups_; }
   // Block b's 8-bit codes; contiguous like block(b). Only with has_codes().
-  const int8_t* code_block(size_t b) const;
+  const uint8_t* code_block(size_t b) const;
   // The bound terms of the slot and those after it in its chunk.
   const float* code_scales(size_t slot) const { return chunk_of(slot).code_scales.get() + (slot & slot_mask_); }
   const float* error_norms(size_t slot) const { return chunk_of(slot).error_norms.get() + (slot & slot_mask_); }
@@ -99,7 +99,7 @@ class DenseKeyShard {
     std::unique_ptr<CellId[]> cell_ids;
     std::unique_ptr<OwnerId[]> owners;
     std::unique_ptr<uint8_t[]> holders;
-    std::unique_ptr<int8_t[], FreeDeleter> codes;  // zeroed when allocated
+    std::unique_ptr<uint8_t[], FreeDeleter> codes;
     std::unique_ptr<float[]> code_scales;
     std::unique_ptr<float[]> error_norms;
     std::unique_ptr<float[]> norms;
@@ -109,7 +109,7 @@ class DenseKeyShard {
   uint8_t& holders(size_t slot) { return chunks_[slot >> slot_shift_].holders[slot & slot_mask_]; }
   uint8_t holders(size_t slot) const { return chunk_of(slot).holders[slot & slot_mask_]; }
   float* mutable_slot_values(size_t slot);
-  int8_t* mutable_slot_codes(size_t slot);
+  uint8_t* mutable_slot_codes(size_t slot);
   // Codes and bound terms of the slot from its values.
   void encode_slot(size_t slot, std::span<const float> values);
   void move_codes(size_t from, size_t to);

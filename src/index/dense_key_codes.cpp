@@ -6,13 +6,13 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <vector>
 
 #include "keys/simd_distance.h"
 
 namespace cdw_index {
 namespace {
 
-constexpr size_t BLOCK = 8;  // views per block, as the float layout
 constexpr float kInf = std::numeric_limits<float>::infinity();
 
 // Past this norm a sum of products could overflow single precision, where the
@@ -53,6 +53,7 @@ struct ExactTerms {
   bool bounded = false;
 };
 
+// Codes (without the offset) into codes[0, x.size()).
 ExactTerms quantise(std::span<const float> x, int8_t* codes) {
   float largest = 0;
   double norm_sq = 0;
@@ -83,8 +84,10 @@ ExactTerms quantise(std::span<const float> x, int8_t* codes) {
 
 }  // namespace
 
-CodeTerms quantise_view(std::span<const float> x, int8_t* codes) {
-  const ExactTerms t = quantise(x, codes);
+CodeTerms quantise_view(std::span<const float> x, uint8_t* codes) {
+  std::vector<int8_t> signed_codes(x.size());
+  const ExactTerms t = quantise(x, signed_codes.data());
+  for (size_t i = 0; i < x.size(); ++i) codes[i] = static_cast<uint8_t>(signed_codes[i] + CODE_OFFSET);
   if (!t.bounded) return {0, kInf, kInf};
   return {static_cast<float>(t.scale), grown(t.error_norm), grown(t.norm)};
 }
@@ -92,104 +95,184 @@ CodeTerms quantise_view(std::span<const float> x, int8_t* codes) {
 std::optional<QueryCodes> quantise_query(std::span<const float> y) {
   if (y.size() > MOST_CODED_VALUES) return std::nullopt;
   QueryCodes q;
-  q.codes.assign(code_groups(y.size()) * CODE_GROUP, 0);
+  const size_t groups = code_groups(y.size());
+  q.codes.assign(groups * CODE_GROUP, 0);
   const ExactTerms t = quantise(y, q.codes.data());
   if (!t.bounded) return std::nullopt;
+  q.lanes.assign((groups + groups % 2) * CODE_GROUP * CODE_BLOCK, 0);
+  for (size_t g = 0; g < groups; ++g) {
+    for (size_t lane = 0; lane < CODE_BLOCK; ++lane) {
+      std::copy_n(q.codes.data() + g * CODE_GROUP, CODE_GROUP, q.lanes.data() + (g * CODE_BLOCK + lane) * CODE_GROUP);
+    }
+  }
+  for (int8_t c : q.codes) q.offset_sum += CODE_OFFSET * c;
   q.scale = static_cast<float>(t.scale);
   q.norm = grown(t.norm);
   q.slack = grown(t.error_norm + rounding_coefficient(y.size()) * t.norm);
   return q;
 }
 
-void code_dots_portable(const int8_t* query, const int8_t* blocks, size_t groups, size_t n_blocks, int32_t* out) {
-  const size_t stride = groups * CODE_GROUP * BLOCK;
+namespace {
+
+void code_bounds_portable(const QueryCodes& q, const int32_t* dots, const float* scales, const float* error_norms,
+                          const float* norms, size_t n, float score_scale, float* lower, float* upper) {
+  for (size_t i = 0; i < n; ++i) {
+    const float approx = static_cast<float>(dots[i]) * (scales[i] * q.scale);
+    const float bound = error_norms[i] * q.norm + norms[i] * q.slack;
+    lower[i] = (approx - bound) * score_scale;
+    upper[i] = (approx + bound) * score_scale;
+  }
+}
+
+// The same operations in the same order, eight views at a time (no fused
+// multiply-add in this target: each product rounds as in the loop above).
+__attribute__((target("avx2"))) void code_bounds_avx2(const QueryCodes& q, const int32_t* dots, const float* scales,
+                                                      const float* error_norms, const float* norms, size_t n,
+                                                      float score_scale, float* lower, float* upper) {
+  const __m256 t = _mm256_set1_ps(q.scale);
+  const __m256 query_norm = _mm256_set1_ps(q.norm);
+  const __m256 slack = _mm256_set1_ps(q.slack);
+  const __m256 factor = _mm256_set1_ps(score_scale);
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    const __m256 dot = _mm256_cvtepi32_ps(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(dots + i)));
+    const __m256 approx = _mm256_mul_ps(dot, _mm256_mul_ps(_mm256_loadu_ps(scales + i), t));
+    const __m256 bound = _mm256_add_ps(_mm256_mul_ps(_mm256_loadu_ps(error_norms + i), query_norm),
+                                       _mm256_mul_ps(_mm256_loadu_ps(norms + i), slack));
+    _mm256_storeu_ps(lower + i, _mm256_mul_ps(_mm256_sub_ps(approx, bound), factor));
+    _mm256_storeu_ps(upper + i, _mm256_mul_ps(_mm256_add_ps(approx, bound), factor));
+  }
+  code_bounds_portable(q, dots + i, scales + i, error_norms + i, norms + i, n - i, score_scale, lower + i, upper + i);
+}
+
+}  // namespace
+
+void code_bounds(const QueryCodes& q, const int32_t* dots, const float* scales, const float* error_norms,
+                 const float* norms, size_t n, float score_scale, float* lower, float* upper) {
+  if (cdw_keys::cpu_has_avx2()) {
+    code_bounds_avx2(q, dots, scales, error_norms, norms, n, score_scale, lower, upper);
+  } else {
+    code_bounds_portable(q, dots, scales, error_norms, norms, n, score_scale, lower, upper);
+  }
+}
+
+void code_dots_portable(const QueryCodes& q, const uint8_t* blocks, size_t groups, size_t n_blocks, int32_t* out) {
+  const size_t stride = groups * CODE_GROUP * CODE_BLOCK;
   for (size_t b = 0; b < n_blocks; ++b) {
-    const int8_t* block = blocks + b * stride;
-    for (size_t lane = 0; lane < BLOCK; ++lane) {
+    const uint8_t* block = blocks + b * stride;
+    for (size_t lane = 0; lane < CODE_BLOCK; ++lane) {
       int32_t sum = 0;
       for (size_t g = 0; g < groups; ++g) {
         for (size_t j = 0; j < CODE_GROUP; ++j) {
-          sum += int32_t{query[g * CODE_GROUP + j]} * block[g * CODE_GROUP * BLOCK + lane * CODE_GROUP + j];
+          const int32_t code = int32_t{block[(g * CODE_BLOCK + lane) * CODE_GROUP + j]} - CODE_OFFSET;
+          sum += int32_t{q.codes[g * CODE_GROUP + j]} * code;
         }
       }
-      out[b * BLOCK + lane] = sum;
+      out[b * CODE_BLOCK + lane] = sum;
     }
+  }
+}
+
+// Without the 8-bit multiply-add: c . d = |c| . (sign of c applied to d),
+// unsigned by signed bytes in pairs to 16 bits, then to 32. Codes are within
+// [-127, 127], so a pair of products stays below 2^15 and never saturates.
+__attribute__((target("avx2"))) void code_dots_avx2(const QueryCodes& q, const uint8_t* blocks, size_t groups,
+                                                    size_t n_blocks, int32_t* out) {
+  constexpr size_t GROUP_BYTES = CODE_GROUP * CODE_BLOCK;
+  const size_t stride = groups * GROUP_BYTES;
+  const __m256i offset = _mm256_set1_epi8(static_cast<char>(0x80));
+  const __m256i ones = _mm256_set1_epi16(1);
+  for (size_t b = 0; b < n_blocks; ++b) {
+    const uint8_t* block = blocks + b * stride;
+    __m256i acc = _mm256_setzero_si256();
+    for (size_t g = 0; g < groups; ++g) {
+      const __m256i d = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(q.lanes.data() + g * GROUP_BYTES));
+      const __m256i c =
+          _mm256_xor_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(block + g * GROUP_BYTES)), offset);
+      const __m256i pairs = _mm256_maddubs_epi16(_mm256_abs_epi8(c), _mm256_sign_epi8(d, c));
+      acc = _mm256_add_epi32(acc, _mm256_madd_epi16(pairs, ones));
+    }
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + b * CODE_BLOCK), acc);
   }
 }
 
 namespace {
 
-// A group's four query codes, broadcast to every lane.
-__attribute__((target("avx2"))) inline __m256i query_word(const int8_t* query, size_t g) {
-  int32_t word;
-  std::memcpy(&word, query + g * CODE_GROUP, sizeof(word));
-  return _mm256_set1_epi32(word);
-}
+struct VnniTail {
+  const uint8_t* blocks;
+  size_t stride;
+  const int8_t* lanes;
+  bool odd;          // whether a block ends in an odd group
+  size_t odd_group;  // and its offset in the block
+  __m256i offset_sum;
+  int32_t* out;
+};
 
-// c . d = |c| . (sign of c applied to d): the unsigned-by-signed byte
-// products the instructions take. Codes are within [-127, 127], so a pair
-// of products stays below 2^15 and never saturates.
-__attribute__((target("avx2"))) inline __m256i step_avx2(__m256i acc, __m256i q, const int8_t* codes) {
-  const __m256i c = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(codes));
-  const __m256i pairs = _mm256_maddubs_epi16(_mm256_abs_epi8(c), _mm256_sign_epi8(q, c));
-  return _mm256_add_epi32(acc, _mm256_madd_epi16(pairs, _mm256_set1_epi16(1)));
-}
-
-__attribute__((target("avx2,avx512vl,avx512vnni"))) inline __m256i step_vnni(__m256i acc, __m256i q,
-                                                                             const int8_t* codes) {
-  const __m256i c = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(codes));
-  return _mm256_dpbusd_epi32(acc, _mm256_abs_epi8(c), _mm256_sign_epi8(q, c));
+// Adds the accumulator's halves (and an odd last group), takes the offset
+// off and stores block b's eight dots.
+__attribute__((target("avx512f,avx512bw,avx512vl,avx512vnni"))) inline void finish_vnni(const VnniTail& t, __m512i acc,
+                                                                                        size_t b) {
+  // (The masked form: the plain one trips a false uninitialised warning in
+  // this compiler's header.)
+  __m256i sum =
+      _mm256_add_epi32(_mm512_maskz_extracti64x4_epi64(0xff, acc, 0), _mm512_maskz_extracti64x4_epi64(0xff, acc, 1));
+  if (t.odd) {
+    const __m256i c = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(t.blocks + b * t.stride + t.odd_group));
+    const __m256i d = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(t.lanes + t.odd_group));
+    sum = _mm256_dpbusd_epi32(sum, c, d);
+  }
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(t.out + b * CODE_BLOCK), _mm256_sub_epi32(sum, t.offset_sum));
 }
 
 }  // namespace
 
-// Four blocks per pass: independent accumulators hide the latency of the
-// multiply-adds while the query word is broadcast once. One body for both
-// units (a template cannot carry the target of its instantiation).
-#define CDW_CODE_DOTS_BODY(STEP)                                                                    \
-  const size_t stride = groups * CODE_GROUP * BLOCK;                                                \
-  constexpr size_t GROUP_BYTES = CODE_GROUP * BLOCK;                                                \
-  size_t b = 0;                                                                                     \
-  for (; b + 4 <= n_blocks; b += 4) {                                                               \
-    const int8_t* p = blocks + b * stride;                                                          \
-    __m256i a0 = _mm256_setzero_si256(), a1 = _mm256_setzero_si256();                               \
-    __m256i a2 = _mm256_setzero_si256(), a3 = _mm256_setzero_si256();                               \
-    for (size_t g = 0; g < groups; ++g) {                                                           \
-      const __m256i q = query_word(query, g);                                                       \
-      a0 = STEP(a0, q, p + g * GROUP_BYTES);                                                        \
-      a1 = STEP(a1, q, p + stride + g * GROUP_BYTES);                                               \
-      a2 = STEP(a2, q, p + 2 * stride + g * GROUP_BYTES);                                           \
-      a3 = STEP(a3, q, p + 3 * stride + g * GROUP_BYTES);                                           \
-    }                                                                                               \
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + b * BLOCK), a0);                           \
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + (b + 1) * BLOCK), a1);                     \
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + (b + 2) * BLOCK), a2);                     \
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + (b + 3) * BLOCK), a3);                     \
-  }                                                                                                 \
-  for (; b < n_blocks; ++b) {                                                                       \
-    const int8_t* p = blocks + b * stride;                                                          \
-    __m256i acc = _mm256_setzero_si256();                                                           \
-    for (size_t g = 0; g < groups; ++g) acc = STEP(acc, query_word(query, g), p + g * GROUP_BYTES); \
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + b * BLOCK), acc);                          \
+// Two groups of a block per 512-bit step (the query's lanes line up with
+// them), four blocks side by side; the halves of each accumulator then sum
+// to the eight views' dots. An odd last group takes a 256-bit step.
+__attribute__((target("avx512f,avx512bw,avx512vl,avx512vnni"))) void code_dots_vnni(const QueryCodes& q,
+                                                                                    const uint8_t* blocks,
+                                                                                    size_t groups, size_t n_blocks,
+                                                                                    int32_t* out) {
+  constexpr size_t GROUP_BYTES = CODE_GROUP * CODE_BLOCK;
+  const size_t stride = groups * GROUP_BYTES;
+  const size_t pairs = groups / 2;
+  const int8_t* lanes = q.lanes.data();
+  const VnniTail tail{blocks, stride, lanes, groups % 2 != 0, pairs * 2 * GROUP_BYTES, _mm256_set1_epi32(q.offset_sum),
+                      out};
+  size_t b = 0;
+  for (; b + 4 <= n_blocks; b += 4) {
+    const uint8_t* p = blocks + b * stride;
+    __m512i a0 = _mm512_setzero_si512(), a1 = _mm512_setzero_si512();
+    __m512i a2 = _mm512_setzero_si512(), a3 = _mm512_setzero_si512();
+    for (size_t h = 0; h < pairs; ++h) {
+      const size_t at = h * 2 * GROUP_BYTES;
+      const __m512i d = _mm512_loadu_si512(lanes + at);
+      a0 = _mm512_dpbusd_epi32(a0, _mm512_loadu_si512(p + at), d);
+      a1 = _mm512_dpbusd_epi32(a1, _mm512_loadu_si512(p + stride + at), d);
+      a2 = _mm512_dpbusd_epi32(a2, _mm512_loadu_si512(p + 2 * stride + at), d);
+      a3 = _mm512_dpbusd_epi32(a3, _mm512_loadu_si512(p + 3 * stride + at), d);
+    }
+    finish_vnni(tail, a0, b);
+    finish_vnni(tail, a1, b + 1);
+    finish_vnni(tail, a2, b + 2);
+    finish_vnni(tail, a3, b + 3);
   }
-
-__attribute__((target("avx2"))) void code_dots_avx2(const int8_t* query, const int8_t* blocks, size_t groups,
-                                                    size_t n_blocks, int32_t* out) {
-  CDW_CODE_DOTS_BODY(step_avx2)
+  for (; b < n_blocks; ++b) {
+    const uint8_t* p = blocks + b * stride;
+    __m512i acc = _mm512_setzero_si512();
+    for (size_t h = 0; h < pairs; ++h) {
+      const size_t at = h * 2 * GROUP_BYTES;
+      acc = _mm512_dpbusd_epi32(acc, _mm512_loadu_si512(p + at), _mm512_loadu_si512(lanes + at));
+    }
+    finish_vnni(tail, acc, b);
+  }
 }
-
-__attribute__((target("avx2,avx512vl,avx512vnni"))) void code_dots_vnni(const int8_t* query, const int8_t* blocks,
-                                                                        size_t groups, size_t n_blocks, int32_t* out) {
-  CDW_CODE_DOTS_BODY(step_vnni)
-}
-
-#undef CDW_CODE_DOTS_BODY
 
 bool code_dots_vnni_runs_here() {
   static const bool runs = [] {
     __builtin_cpu_init();
-    return __builtin_cpu_supports("avx2") != 0 && __builtin_cpu_supports("avx512vl") != 0 &&
-           __builtin_cpu_supports("avx512vnni") != 0;
+    return __builtin_cpu_supports("avx512f") != 0 && __builtin_cpu_supports("avx512bw") != 0 &&
+           __builtin_cpu_supports("avx512vl") != 0 && __builtin_cpu_supports("avx512vnni") != 0;
   }();
   return runs;
 }

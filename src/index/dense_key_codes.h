@@ -33,8 +33,15 @@ namespace cdw_index {
 
 // Values per 8-bit step: a view's codes are padded with zeros to a multiple.
 inline constexpr size_t CODE_GROUP = 4;
+// Views per block, as in the float layout.
+inline constexpr size_t CODE_BLOCK = 8;
 // Past this many values the 32-bit integer sums could overflow.
 inline constexpr size_t MOST_CODED_VALUES = size_t{1} << 16;
+// A view's codes are stored plus this, as unsigned bytes: the 8-bit
+// multiply-add instructions take one side unsigned, and the query's side
+// (signed) can then come straight from memory. What the offset adds to a
+// dot product is the query's alone, taken off once per block.
+inline constexpr int32_t CODE_OFFSET = 128;
 
 inline size_t code_groups(size_t dim) { return (dim + CODE_GROUP - 1) / CODE_GROUP; }
 
@@ -46,45 +53,43 @@ struct CodeTerms {
   float norm = 0;        // n
 };
 
-// Codes of `x` into codes[0, dim) (the caller pads); its terms.
-CodeTerms quantise_view(std::span<const float> x, int8_t* codes);
+// Codes of `x` plus CODE_OFFSET into codes[0, dim) (the caller pads with
+// CODE_OFFSET); its terms.
+CodeTerms quantise_view(std::span<const float> x, uint8_t* codes);
 
 struct QueryCodes {
   std::vector<int8_t> codes;  // code_groups(dim) * CODE_GROUP, zero padded
-  float scale = 0;            // t
-  float norm = 0;             // n'
-  float slack = 0;            // e' + G n'
+  // Group g's four codes repeated for the eight lanes of a block at
+  // [g * 32, g * 32 + 32), zero past the last group up to an even count.
+  std::vector<int8_t> lanes;
+  int32_t offset_sum = 0;  // CODE_OFFSET * the sum of the codes
+  float scale = 0;         // t
+  float norm = 0;          // n'
+  float slack = 0;         // e' + G n'
 };
 
 // nullopt when the query must be scored exactly (see above).
 std::optional<QueryCodes> quantise_query(std::span<const float> y);
 
-struct ScoreBounds {
-  float lower;
-  float upper;
-};
-
-// Bounds of the exact score (in-order sum times `score_scale` > 0) of a view
-// whose codes' dot product with the query's is `dot`. Written once, here, as
-// the scan computes them: the rounding margin in G is counted against this
-// arithmetic.
-inline ScoreBounds score_bounds(const QueryCodes& q, int32_t dot, float scale, float error_norm, float norm,
-                                float score_scale) {
-  const float approx = static_cast<float>(dot) * (scale * q.scale);
-  const float bound = error_norm * q.norm + norm * q.slack;
-  return {(approx - bound) * score_scale, (approx + bound) * score_scale};
-}
+// Bounds of the exact scores (in-order sum times `score_scale` > 0) of n
+// views whose codes' dot products with the query's are dots[0, n):
+//   lower, upper = (dot * (s * t) -+ (e * n' + n * (e' + G n'))) * score_scale
+// in single precision, in this order of operations: the rounding margin in
+// G is counted against exactly this arithmetic.
+void code_bounds(const QueryCodes& q, const int32_t* dots, const float* scales, const float* error_norms,
+                 const float* norms, size_t n, float score_scale, float* lower, float* upper);
 
 // Dot products of the query's codes with blocks of eight views' codes laid
-// out as block[g * 32 + lane * 4 + j] = code g * 4 + j of the lane's view:
-// out[b * 8 + lane] for n_blocks blocks, exact in 32-bit integers.
-using CodeDotsKernel = void (*)(const int8_t* query, const int8_t* blocks, size_t groups, size_t n_blocks,
+// out as block[g * 32 + lane * 4 + j] = CODE_OFFSET + code g * 4 + j of the
+// lane's view: out[b * 8 + lane] for n_blocks blocks, exact in 32-bit
+// integers (the offset taken off).
+using CodeDotsKernel = void (*)(const QueryCodes& q, const uint8_t* blocks, size_t groups, size_t n_blocks,
                                 int32_t* out);
-void code_dots_portable(const int8_t* query, const int8_t* blocks, size_t groups, size_t n_blocks, int32_t* out);
+void code_dots_portable(const QueryCodes& q, const uint8_t* blocks, size_t groups, size_t n_blocks, int32_t* out);
 // Only when cdw_keys::cpu_has_avx2().
-void code_dots_avx2(const int8_t* query, const int8_t* blocks, size_t groups, size_t n_blocks, int32_t* out);
+void code_dots_avx2(const QueryCodes& q, const uint8_t* blocks, size_t groups, size_t n_blocks, int32_t* out);
 // Only when code_dots_vnni_runs_here().
-void code_dots_vnni(const int8_t* query, const int8_t* blocks, size_t groups, size_t n_blocks, int32_t* out);
+void code_dots_vnni(const QueryCodes& q, const uint8_t* blocks, size_t groups, size_t n_blocks, int32_t* out);
 bool code_dots_vnni_runs_here();
 // Chosen once per process from the processor's feature report.
 CodeDotsKernel chosen_code_dots_kernel();

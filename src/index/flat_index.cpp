@@ -164,24 +164,24 @@ StripeBounds bound_blocks(const cdw_index::DenseKeyShard& shard, const QueryCode
   std::vector<Reach> reach;
   constexpr size_t RUN_BLOCKS = 64;
   int32_t dots[RUN_BLOCKS * BLOCK];
+  float lower[RUN_BLOCKS * BLOCK];
+  float upper[RUN_BLOCKS * BLOCK];
   for (size_t first = first_block; first < end_block;) {
     const size_t to_chunk_end = shard.blocks_per_chunk() - first % shard.blocks_per_chunk();
     const size_t count = std::min({RUN_BLOCKS, end_block - first, to_chunk_end});
-    kernel(q.codes.data(), shard.code_block(first), groups, count, dots);
+    kernel(q, shard.code_block(first), groups, count, dots);
     const size_t base = first * BLOCK;
     const size_t end = std::min(shard.size(), base + count * BLOCK);
     // The run lies in one chunk: its terms are contiguous too.
-    const float* scales = shard.code_scales(base);
-    const float* error_norms = shard.error_norms(base);
-    const float* norms = shard.norms(base);
+    code_bounds(q, dots, shard.code_scales(base), shard.error_norms(base), shard.norms(base), end - base, scale, lower,
+                upper);
     for (size_t p = base; p < end; ++p) {
       const size_t i = p - base;
-      const ScoreBounds b = score_bounds(q, dots[i], scales[i], error_norms[i], norms[i], scale);
-      if (b.upper < lowers.floor()) continue;
+      if (upper[i] < lowers.floor()) continue;
       if (!shard.held_by(p, HOLDER)) continue;
       if (owner && shard.owner(p) != *owner) continue;
-      lowers.offer(b.lower);
-      reach.push_back({p, b.upper});
+      lowers.offer(lower[i]);
+      reach.push_back({p, upper[i]});
     }
     first += count;
   }

@@ -476,79 +476,94 @@ INSTANTIATE_TEST_SUITE_P(Stores, CodedScan, ::testing::ValuesIn(CODED_STORES), [
 });
 
 // The bounds hold around the exact in-order score, with both the key's and
-// the query's quantisation error and the sum's rounding counted.
+// the query's quantisation error and the sum's rounding counted; computed
+// for many views at once, as the scan does.
 TEST(CodeBounds, HoldAroundTheExactScore) {
   std::mt19937 rng(41);
   for (size_t dim : {size_t{2}, size_t{7}, size_t{128}, size_t{1000}}) {
+    SCOPED_TRACE(dim);
     const float s = 1.0f / std::sqrt(static_cast<float>(dim));
-    for (int trial = 0; trial < 200; ++trial) {
-      auto x = random_vector(rng, dim);
-      auto y = random_vector(rng, dim);
+    const auto y = random_vector(rng, dim);
+    const auto q = quantise_query(y);
+    ASSERT_TRUE(q.has_value());
+    const size_t n = 203;
+    std::vector<int32_t> dots(n);
+    std::vector<float> scales(n), error_norms(n), norms(n), exact(n), lower(n), upper(n);
+    for (size_t v = 0; v < n; ++v) {
+      auto x = v % 5 == 0 ? y : random_vector(rng, dim);
       // One outlier sets the scale, so the other values round coarsely.
-      x[trial % dim] *= 1000.0f;
-      if (trial % 3 == 0) y[(trial + 1) % dim] *= 300.0f;
-      if (trial % 5 == 0) y = x;
-      std::vector<int8_t> codes(code_groups(dim) * CODE_GROUP, 0);
+      if (v % 5 != 0) x[v % dim] *= v % 2 ? 1000.0f : 30.0f;
+      std::vector<uint8_t> codes(dim);
       const CodeTerms terms = quantise_view(x, codes.data());
-      const auto q = quantise_query(y);
-      ASSERT_TRUE(q.has_value());
-      int32_t dot = 0;
-      for (size_t i = 0; i < dim; ++i) dot += int32_t{codes[i]} * q->codes[i];
-      const float exact = f32_dot_in_order(y, x) * s;
-      const ScoreBounds b = score_bounds(*q, dot, terms.scale, terms.error_norm, terms.norm, s);
-      ASSERT_LE(b.lower, exact) << "dim " << dim << " trial " << trial;
-      ASSERT_GE(b.upper, exact) << "dim " << dim << " trial " << trial;
+      scales[v] = terms.scale;
+      error_norms[v] = terms.error_norm;
+      norms[v] = terms.norm;
+      for (size_t i = 0; i < dim; ++i) dots[v] += int32_t{q->codes[i]} * (int32_t{codes[i]} - CODE_OFFSET);
+      exact[v] = f32_dot_in_order(y, x) * s;
+    }
+    code_bounds(*q, dots.data(), scales.data(), error_norms.data(), norms.data(), n, s, lower.data(), upper.data());
+    for (size_t v = 0; v < n; ++v) {
+      ASSERT_LE(lower[v], exact[v]) << "view " << v;
+      ASSERT_GE(upper[v], exact[v]) << "view " << v;
     }
   }
   // Keys past the bound's reach are always scored; such queries get no codes.
-  std::vector<int8_t> codes(4);
+  std::vector<uint8_t> codes(3);
   const CodeTerms bad = quantise_view(std::vector<float>{1.0f, NaN, 2.0f}, codes.data());
   const auto q = quantise_query(std::vector<float>{1.0f, 1.0f, 1.0f});
-  const ScoreBounds b = score_bounds(*q, 0, bad.scale, bad.error_norm, bad.norm, 1.0f);
-  EXPECT_EQ(b.lower, -Inf);
-  EXPECT_EQ(b.upper, Inf);
+  const int32_t dot = 0;
+  float lower = 0, upper = 0;
+  code_bounds(*q, &dot, &bad.scale, &bad.error_norm, &bad.norm, 1, 1.0f, &lower, &upper);
+  EXPECT_EQ(lower, -Inf);
+  EXPECT_EQ(upper, Inf);
   EXPECT_FALSE(quantise_query(std::vector<float>{1.0f, Inf}).has_value());
   EXPECT_FALSE(quantise_query(std::vector<float>{1e30f, 1.0f}).has_value());
   EXPECT_FALSE(quantise_query(std::vector<float>(MOST_CODED_VALUES + 1, 1.0f)).has_value());
 }
 
 // Every kernel gives the exact integer sums, with codes at both ends of the
-// range (where a saturating 16-bit step would go wrong) and a partial pass.
+// range (where a saturating 16-bit step would go wrong), an odd number of
+// groups and a partial pass of blocks.
 TEST(CodeDots, KernelsMatchScalarPerLane) {
   std::mt19937 rng(43);
   std::uniform_int_distribution<int> code(-127, 127);
-  const size_t groups = 33, n_blocks = 7;
-  std::vector<int8_t> blocks(n_blocks * groups * CODE_GROUP * 8);
-  std::vector<int8_t> query(groups * CODE_GROUP);
-  for (int8_t& c : blocks) c = static_cast<int8_t>(code(rng));
-  for (int8_t& c : query) c = static_cast<int8_t>(code(rng));
-  for (size_t i = 0; i < 64; ++i) {
-    blocks[i] = -127;
-    query[i % query.size()] = static_cast<int8_t>(i % 2 ? 127 : -127);
-  }
-  std::vector<int32_t> want(n_blocks * 8);
-  for (size_t b = 0; b < n_blocks; ++b) {
-    for (size_t lane = 0; lane < 8; ++lane) {
-      int32_t sum = 0;
-      for (size_t i = 0; i < groups * CODE_GROUP; ++i) {
-        sum += int32_t{query[i]} *
-               blocks[b * groups * CODE_GROUP * 8 + (i / CODE_GROUP) * 32 + lane * CODE_GROUP + i % CODE_GROUP];
+  for (size_t dim : {size_t{132}, size_t{128}, size_t{5}, size_t{3}}) {
+    SCOPED_TRACE(dim);
+    const size_t groups = code_groups(dim), n_blocks = 7;
+    std::vector<float> y(dim);
+    for (float& v : y) v = static_cast<float>(code(rng));
+    for (size_t i = 0; i < dim; i += 3) y[i] = i % 2 ? 127.0f : -127.0f;
+    y[0] = 127.0f;  // the scale: every value codes as itself
+    const auto q = quantise_query(y);
+    ASSERT_TRUE(q.has_value());
+    std::vector<uint8_t> blocks(n_blocks * groups * CODE_GROUP * CODE_BLOCK);
+    for (uint8_t& c : blocks) c = static_cast<uint8_t>(code(rng) + CODE_OFFSET);
+    for (size_t i = 0; i < 64; ++i) blocks[i] = i % 3 ? 1 : 255;
+    std::vector<int32_t> want(n_blocks * CODE_BLOCK);
+    for (size_t b = 0; b < n_blocks; ++b) {
+      for (size_t lane = 0; lane < CODE_BLOCK; ++lane) {
+        int32_t sum = 0;
+        for (size_t i = 0; i < dim; ++i) {
+          const uint8_t c =
+              blocks[b * groups * CODE_GROUP * CODE_BLOCK + (i / CODE_GROUP) * 32 + lane * CODE_GROUP + i % CODE_GROUP];
+          sum += static_cast<int32_t>(y[i]) * (int32_t{c} - CODE_OFFSET);
+        }
+        want[b * CODE_BLOCK + lane] = sum;
       }
-      want[b * 8 + lane] = sum;
     }
-  }
-  std::vector<int32_t> got(want.size());
-  code_dots_portable(query.data(), blocks.data(), groups, n_blocks, got.data());
-  EXPECT_EQ(got, want);
-  if (cdw_keys::cpu_has_avx2()) {
-    std::fill(got.begin(), got.end(), -1);
-    code_dots_avx2(query.data(), blocks.data(), groups, n_blocks, got.data());
+    std::vector<int32_t> got(want.size());
+    code_dots_portable(*q, blocks.data(), groups, n_blocks, got.data());
     EXPECT_EQ(got, want);
-  }
-  if (code_dots_vnni_runs_here()) {
-    std::fill(got.begin(), got.end(), -1);
-    code_dots_vnni(query.data(), blocks.data(), groups, n_blocks, got.data());
-    EXPECT_EQ(got, want);
+    if (cdw_keys::cpu_has_avx2()) {
+      std::fill(got.begin(), got.end(), -1);
+      code_dots_avx2(*q, blocks.data(), groups, n_blocks, got.data());
+      EXPECT_EQ(got, want);
+    }
+    if (code_dots_vnni_runs_here()) {
+      std::fill(got.begin(), got.end(), -1);
+      code_dots_vnni(*q, blocks.data(), groups, n_blocks, got.data());
+      EXPECT_EQ(got, want);
+    }
   }
 }
 
