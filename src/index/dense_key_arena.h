@@ -82,6 +82,9 @@ class DenseKeyShard {
   const float* code_scales(size_t slot) const { return chunk_of(slot).code_scales.get() + (slot & slot_mask_); }
   const float* error_norms(size_t slot) const { return chunk_of(slot).error_norms.get() + (slot & slot_mask_); }
   const float* norms(size_t slot) const { return chunk_of(slot).norms.get() + (slot & slot_mask_); }
+  // The holder bits (DenseKeyHolder) of the slot and those after it in its
+  // chunk.
+  const uint8_t* holder_bits(size_t slot) const { return chunk_of(slot).holders.get() + (slot & slot_mask_); }
 
   // out[p] = dot(q, slot p) in single precision, index order, times scale,
   // for every slot; q must have dim() values.

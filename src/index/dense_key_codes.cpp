@@ -114,45 +114,58 @@ std::optional<QueryCodes> quantise_query(std::span<const float> y) {
 
 namespace {
 
-void code_bounds_portable(const QueryCodes& q, const int32_t* dots, const float* scales, const float* error_norms,
-                          const float* norms, size_t n, float score_scale, float* lower, float* upper) {
+void code_bounds_portable(const QueryCodes& q, const ViewTerms& views, size_t n, float score_scale, float floor,
+                          uint8_t holder, BoundsOut out) {
   for (size_t i = 0; i < n; ++i) {
-    const float approx = static_cast<float>(dots[i]) * (scales[i] * q.scale);
-    const float bound = error_norms[i] * q.norm + norms[i] * q.slack;
-    lower[i] = (approx - bound) * score_scale;
-    upper[i] = (approx + bound) * score_scale;
+    const float approx = static_cast<float>(views.dots[i]) * (views.scales[i] * q.scale);
+    const float bound = views.error_norms[i] * q.norm + views.norms[i] * q.slack;
+    out.lower[i] = (approx - bound) * score_scale;
+    out.upper[i] = (approx + bound) * score_scale;
+    if (!(out.upper[i] < floor) && (views.holders[i] & holder) != 0) out.reaching[i / 64] |= uint64_t{1} << (i % 64);
   }
 }
 
 // The same operations in the same order, eight views at a time (no fused
 // multiply-add in this target: each product rounds as in the loop above).
-__attribute__((target("avx2"))) void code_bounds_avx2(const QueryCodes& q, const int32_t* dots, const float* scales,
-                                                      const float* error_norms, const float* norms, size_t n,
-                                                      float score_scale, float* lower, float* upper) {
+__attribute__((target("avx2"))) void code_bounds_avx2(const QueryCodes& q, const ViewTerms& views, size_t n,
+                                                      float score_scale, float floor, uint8_t holder, BoundsOut out) {
   const __m256 t = _mm256_set1_ps(q.scale);
   const __m256 query_norm = _mm256_set1_ps(q.norm);
   const __m256 slack = _mm256_set1_ps(q.slack);
   const __m256 factor = _mm256_set1_ps(score_scale);
+  const __m256 floors = _mm256_set1_ps(floor);
+  const __m128i holder_bit = _mm_set1_epi8(static_cast<char>(holder));
   size_t i = 0;
   for (; i + 8 <= n; i += 8) {
-    const __m256 dot = _mm256_cvtepi32_ps(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(dots + i)));
-    const __m256 approx = _mm256_mul_ps(dot, _mm256_mul_ps(_mm256_loadu_ps(scales + i), t));
-    const __m256 bound = _mm256_add_ps(_mm256_mul_ps(_mm256_loadu_ps(error_norms + i), query_norm),
-                                       _mm256_mul_ps(_mm256_loadu_ps(norms + i), slack));
-    _mm256_storeu_ps(lower + i, _mm256_mul_ps(_mm256_sub_ps(approx, bound), factor));
-    _mm256_storeu_ps(upper + i, _mm256_mul_ps(_mm256_add_ps(approx, bound), factor));
+    const __m256 dot = _mm256_cvtepi32_ps(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(views.dots + i)));
+    const __m256 approx = _mm256_mul_ps(dot, _mm256_mul_ps(_mm256_loadu_ps(views.scales + i), t));
+    const __m256 bound = _mm256_add_ps(_mm256_mul_ps(_mm256_loadu_ps(views.error_norms + i), query_norm),
+                                       _mm256_mul_ps(_mm256_loadu_ps(views.norms + i), slack));
+    const __m256 upper = _mm256_mul_ps(_mm256_add_ps(approx, bound), factor);
+    _mm256_storeu_ps(out.lower + i, _mm256_mul_ps(_mm256_sub_ps(approx, bound), factor));
+    _mm256_storeu_ps(out.upper + i, upper);
+    // Not less than, unordered included: as the loop above.
+    const auto reaches = static_cast<uint64_t>(_mm256_movemask_ps(_mm256_cmp_ps(upper, floors, _CMP_NLT_UQ)));
+    const __m128i holders = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(views.holders + i));
+    const auto held =
+        static_cast<uint64_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_and_si128(holders, holder_bit), holder_bit)) & 0xff);
+    out.reaching[i / 64] |= (reaches & held) << (i % 64);
   }
-  code_bounds_portable(q, dots + i, scales + i, error_norms + i, norms + i, n - i, score_scale, lower + i, upper + i);
+  const ViewTerms rest{views.dots + i, views.scales + i, views.error_norms + i, views.norms + i, views.holders + i};
+  uint64_t rest_reaching = 0;
+  code_bounds_portable(q, rest, n - i, score_scale, floor, holder, {out.lower + i, out.upper + i, &rest_reaching});
+  out.reaching[i / 64] |= rest_reaching << (i % 64);
 }
 
 }  // namespace
 
-void code_bounds(const QueryCodes& q, const int32_t* dots, const float* scales, const float* error_norms,
-                 const float* norms, size_t n, float score_scale, float* lower, float* upper) {
+void code_bounds(const QueryCodes& q, const ViewTerms& views, size_t n, float score_scale, float floor, uint8_t holder,
+                 BoundsOut out) {
+  std::fill(out.reaching, out.reaching + (n + 63) / 64, uint64_t{0});
   if (cdw_keys::cpu_has_avx2()) {
-    code_bounds_avx2(q, dots, scales, error_norms, norms, n, score_scale, lower, upper);
+    code_bounds_avx2(q, views, n, score_scale, floor, holder, out);
   } else {
-    code_bounds_portable(q, dots, scales, error_norms, norms, n, score_scale, lower, upper);
+    code_bounds_portable(q, views, n, score_scale, floor, holder, out);
   }
 }
 

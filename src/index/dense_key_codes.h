@@ -71,13 +71,34 @@ struct QueryCodes {
 // nullopt when the query must be scored exactly (see above).
 std::optional<QueryCodes> quantise_query(std::span<const float> y);
 
+// The codes' dot products, bound terms and holder bits of consecutive
+// views.
+struct ViewTerms {
+  const int32_t* dots;
+  const float* scales;
+  const float* error_norms;
+  const float* norms;
+  const uint8_t* holders;
+};
+
+struct BoundsOut {
+  float* lower;
+  float* upper;
+  // Bit i % 64 of word i / 64: view i is held by the reader and its upper
+  // bound is not below the floor.
+  uint64_t* reaching;
+};
+
 // Bounds of the exact scores (in-order sum times `score_scale` > 0) of n
-// views whose codes' dot products with the query's are dots[0, n):
+// views:
 //   lower, upper = (dot * (s * t) -+ (e * n' + n * (e' + G n'))) * score_scale
 // in single precision, in this order of operations: the rounding margin in
-// G is counted against exactly this arithmetic.
-void code_bounds(const QueryCodes& q, const int32_t* dots, const float* scales, const float* error_norms,
-                 const float* norms, size_t n, float score_scale, float* lower, float* upper);
+// G is counted against exactly this arithmetic. Marks the views with
+// `holder` among their holder bits whose upper bound reaches `floor`: a
+// shard may hold many views the reader does not (other members' or dead
+// ones), and looking at each would cost more than bounding it.
+void code_bounds(const QueryCodes& q, const ViewTerms& views, size_t n, float score_scale, float floor, uint8_t holder,
+                 BoundsOut out);
 
 // Dot products of the query's codes with blocks of eight views' codes laid
 // out as block[g * 32 + lane * 4 + j] = CODE_OFFSET + code g * 4 + j of the

@@ -1,6 +1,7 @@
 #include "index/flat_index.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <functional>
 #include <limits>
@@ -141,6 +142,10 @@ class LowerBounds {
   std::vector<float> heap_;
 };
 
+// Past this many keys left to score exactly, they are scored stripe by
+// stripe on the pool.
+constexpr size_t SERIAL_RESCORE_KEYS = 2048;
+
 // A key whose upper bound reached the floor of its stripe.
 struct Reach {
   size_t position;
@@ -166,6 +171,7 @@ StripeBounds bound_blocks(const cdw_index::DenseKeyShard& shard, const QueryCode
   int32_t dots[RUN_BLOCKS * BLOCK];
   float lower[RUN_BLOCKS * BLOCK];
   float upper[RUN_BLOCKS * BLOCK];
+  uint64_t reaching[RUN_BLOCKS * BLOCK / 64];
   for (size_t first = first_block; first < end_block;) {
     const size_t to_chunk_end = shard.blocks_per_chunk() - first % shard.blocks_per_chunk();
     const size_t count = std::min({RUN_BLOCKS, end_block - first, to_chunk_end});
@@ -173,15 +179,20 @@ StripeBounds bound_blocks(const cdw_index::DenseKeyShard& shard, const QueryCode
     const size_t base = first * BLOCK;
     const size_t end = std::min(shard.size(), base + count * BLOCK);
     // The run lies in one chunk: its terms are contiguous too.
-    code_bounds(q, dots, shard.code_scales(base), shard.error_norms(base), shard.norms(base), end - base, scale, lower,
-                upper);
-    for (size_t p = base; p < end; ++p) {
-      const size_t i = p - base;
-      if (upper[i] < lowers.floor()) continue;
-      if (!shard.held_by(p, HOLDER)) continue;
-      if (owner && shard.owner(p) != *owner) continue;
-      lowers.offer(lower[i]);
-      reach.push_back({p, upper[i]});
+    const ViewTerms views{dots, shard.code_scales(base), shard.error_norms(base), shard.norms(base),
+                          shard.holder_bits(base)};
+    code_bounds(q, views, end - base, scale, lowers.floor(), static_cast<uint8_t>(HOLDER), {lower, upper, reaching});
+    // Most keys' upper bounds are below the floor: only the others the
+    // index holds are looked at, against the floor as it rises.
+    for (size_t word = 0; word * 64 < end - base; ++word) {
+      for (uint64_t bits = reaching[word]; bits != 0; bits &= bits - 1) {
+        const size_t i = word * 64 + static_cast<size_t>(std::countr_zero(bits));
+        const size_t p = base + i;
+        if (upper[i] < lowers.floor()) continue;
+        if (owner && shard.owner(p) != *owner) continue;
+        lowers.offer(lower[i]);
+        reach.push_back({p, upper[i]});
+      }
     }
     first += count;
   }
@@ -241,6 +252,16 @@ std::vector<Candidate> prefiltered_scan(const cdw_index::DenseKeyShard& shard, s
   }
 
   if (stripes == 1) return rescore(shard, q, scale, bounds[0].reach, floor, k);
+  // Usually a few keys per k are left: waking the pool again would cost more
+  // than scoring them here.
+  std::vector<Reach> left;
+  for (const StripeBounds& b : bounds) {
+    for (const Reach& r : b.reach) {
+      if (!(r.upper < floor)) left.push_back(r);
+    }
+    if (left.size() > SERIAL_RESCORE_KEYS) break;
+  }
+  if (left.size() <= SERIAL_RESCORE_KEYS) return rescore(shard, q, scale, left, floor, k);
   std::vector<std::vector<Candidate>> found_in(stripes);
   cdw_core::process_thread_pool().parallel_for(
       stripes, [&](size_t stripe) { found_in[stripe] = rescore(shard, q, scale, bounds[stripe].reach, floor, k); });

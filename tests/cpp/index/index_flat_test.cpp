@@ -501,10 +501,17 @@ TEST(CodeBounds, HoldAroundTheExactScore) {
       for (size_t i = 0; i < dim; ++i) dots[v] += int32_t{q->codes[i]} * (int32_t{codes[i]} - CODE_OFFSET);
       exact[v] = f32_dot_in_order(y, x) * s;
     }
-    code_bounds(*q, dots.data(), scales.data(), error_norms.data(), norms.data(), n, s, lower.data(), upper.data());
+    std::vector<uint64_t> reaching((n + 63) / 64, ~uint64_t{0});
+    std::vector<uint8_t> holders(n);
+    for (size_t v = 0; v < n; ++v) holders[v] = static_cast<uint8_t>(v % 7 == 3 ? 2 : v % 7 == 4 ? 0 : 3);
+    const float floor = exact[n / 2];
+    code_bounds(*q, {dots.data(), scales.data(), error_norms.data(), norms.data(), holders.data()}, n, s, floor, 1,
+                {lower.data(), upper.data(), reaching.data()});
     for (size_t v = 0; v < n; ++v) {
       ASSERT_LE(lower[v], exact[v]) << "view " << v;
       ASSERT_GE(upper[v], exact[v]) << "view " << v;
+      const bool reaches = upper[v] >= floor && (holders[v] & 1) != 0;
+      ASSERT_EQ((reaching[v / 64] >> (v % 64)) & 1, reaches ? 1u : 0u) << "view " << v;
     }
   }
   // Keys past the bound's reach are always scored; such queries get no codes.
@@ -513,9 +520,12 @@ TEST(CodeBounds, HoldAroundTheExactScore) {
   const auto q = quantise_query(std::vector<float>{1.0f, 1.0f, 1.0f});
   const int32_t dot = 0;
   float lower = 0, upper = 0;
-  code_bounds(*q, &dot, &bad.scale, &bad.error_norm, &bad.norm, 1, 1.0f, &lower, &upper);
+  uint64_t reaching = 0;
+  const uint8_t held = 1;
+  code_bounds(*q, {&dot, &bad.scale, &bad.error_norm, &bad.norm, &held}, 1, 1.0f, 0.0f, 1, {&lower, &upper, &reaching});
   EXPECT_EQ(lower, -Inf);
   EXPECT_EQ(upper, Inf);
+  EXPECT_EQ(reaching, 1u);
   EXPECT_FALSE(quantise_query(std::vector<float>{1.0f, Inf}).has_value());
   EXPECT_FALSE(quantise_query(std::vector<float>{1e30f, 1.0f}).has_value());
   EXPECT_FALSE(quantise_query(std::vector<float>(MOST_CODED_VALUES + 1, 1.0f)).has_value());
