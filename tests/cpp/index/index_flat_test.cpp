@@ -341,7 +341,7 @@ struct CodedStore {
   const char* name;
   size_t dim;
   // Fills the index; returns the keys inserted, for queries drawn from them.
-  std::function<std::vector<std::vector<float>>(FlatIndex&, std::mt19937&)> fill;
+  std::function<std::vector<std::vector<float>>(FlatIndex&, DenseKeyArena&, std::mt19937&)> fill;
 };
 
 std::vector<std::vector<float>> insert_all(FlatIndex& index, std::vector<std::vector<float>> keys) {
@@ -356,10 +356,13 @@ std::vector<std::vector<float>> random_keys(std::mt19937& rng, size_t n, size_t 
 }
 
 const CodedStore CODED_STORES[] = {
-    {"empty", 16, [](FlatIndex&, std::mt19937&) { return std::vector<std::vector<float>>{}; }},
-    {"random", 128, [](FlatIndex& index, std::mt19937& rng) { return insert_all(index, random_keys(rng, 2000, 128)); }},
+    {"empty", 16, [](FlatIndex&, DenseKeyArena&, std::mt19937&) { return std::vector<std::vector<float>>{}; }},
+    {"random", 128,
+     [](FlatIndex& index, DenseKeyArena&, std::mt19937& rng) {
+       return insert_all(index, random_keys(rng, 2000, 128));
+     }},
     {"ties and duplicates", 6,
-     [](FlatIndex& index, std::mt19937& rng) {
+     [](FlatIndex& index, DenseKeyArena&, std::mt19937& rng) {
        std::uniform_int_distribution<int> small(-1, 1);
        std::vector<std::vector<float>> keys;
        for (size_t p = 0; p < 1500; ++p) {
@@ -372,7 +375,7 @@ const CodedStore CODED_STORES[] = {
     // Values that are not finite numbers, and norms past what the bound
     // covers or near underflow, among ordinary keys.
     {"NaN, infinities, huge and tiny norms", 33,
-     [](FlatIndex& index, std::mt19937& rng) {
+     [](FlatIndex& index, DenseKeyArena&, std::mt19937& rng) {
        auto keys = random_keys(rng, 1200, 33);
        for (size_t p = 0; p < keys.size(); ++p) {
          switch (p % 11) {
@@ -405,7 +408,7 @@ const CodedStore CODED_STORES[] = {
     // as 15 at scale 0.1), so a bound without the quantisation error would
     // drop the best key.
     {"codes that misorder", 2,
-     [](FlatIndex& index, std::mt19937&) {
+     [](FlatIndex& index, DenseKeyArena&, std::mt19937&) {
        std::vector<std::vector<float>> keys;
        for (size_t p = 0; p < 300; ++p) keys.push_back({1.46f - 1e-3f * static_cast<float>(p % 7), 12.7f});
        keys[150] = {1.49f, 127.0f};
@@ -413,7 +416,7 @@ const CodedStore CODED_STORES[] = {
      }},
     // Removals, some far enough to compact the shard, then more inserts.
     {"removals and compaction", 64,
-     [](FlatIndex& index, std::mt19937& rng) {
+     [](FlatIndex& index, DenseKeyArena&, std::mt19937& rng) {
        auto keys = insert_all(index, random_keys(rng, 1800, 64));
        for (size_t p = 0; p < keys.size(); ++p) {
          if (p % 3 != 1) index.remove(p);
@@ -424,9 +427,22 @@ const CodedStore CODED_STORES[] = {
        keys.insert(keys.end(), more.begin(), more.end());
        return keys;
      }},
+    // Views the index does not hold share its shard: another member's, and
+    // dead ones awaiting compaction. Each would outrank every held key.
+    {"views of other holders and dead slots", 16,
+     [](FlatIndex& index, DenseKeyArena& arena, std::mt19937& rng) {
+       auto keys = insert_all(index, random_keys(rng, 1500, 16));
+       for (CellId id = 9000; id < 9300; ++id) {
+         arena.hold(id, 1, std::vector<float>(16, 50.0f + static_cast<float>(id % 7)), DenseKeyHolder::PerToken);
+       }
+       for (size_t p = 0; p < keys.size(); p += 4) keys[p] = std::vector<float>(16, 40.0f);
+       for (size_t p = 0; p < keys.size(); p += 4) index.insert(20000 + p, p % 3, keys[p]);
+       for (size_t p = 0; p < keys.size(); p += 4) index.remove(20000 + p);
+       return keys;
+     }},
     // Past the striped-scan size: bounded and rescored stripe by stripe.
     {"striped", 32,
-     [](FlatIndex& index, std::mt19937& rng) {
+     [](FlatIndex& index, DenseKeyArena&, std::mt19937& rng) {
        auto keys = random_keys(rng, FlatIndex::STRIPED_SCAN_VALUES / 32 + 20000, 32);
        for (size_t p = 0; p < keys.size(); p += 97) keys[p] = keys[7];
        return insert_all(index, std::move(keys));
@@ -443,8 +459,9 @@ class CodedScan : public ::testing::TestWithParam<CodedStore> {};
 TEST_P(CodedScan, HitsAreTheExactScans) {
   const CodedStore& store = GetParam();
   std::mt19937 rng(31);
-  FlatIndex index;
-  const auto keys = store.fill(index, rng);
+  auto arena = std::make_shared<DenseKeyArena>();
+  FlatIndex index(arena);
+  const auto keys = store.fill(index, *arena, rng);
   const size_t dim = store.dim;
   std::vector<std::vector<float>> queries = {random_vector(rng, dim), std::vector<float>(dim, 1.0f),
                                              std::vector<float>(dim, 0.0f), std::vector<float>(dim, 1e-30f),
