@@ -22,10 +22,10 @@
 //
 // Beside the values, a shard keeps an 8-bit copy of each view and its bound
 // terms (dense_key_codes.h), in blocks of eight as well (code 4g + j of lane
-// l, plus 128, at block offset g * 32 + l * 4 + j): dim rounded up to a multiple of 4
-// bytes plus 12 per slot (140 at dim 128, over the 512 of the floats). That
-// is the price of a flat read that scans the codes and scores exactly only
-// the views that can still reach its top k. Views of more than
+// l, plus 128, at block offset g * 32 + l * 4 + j): dim rounded up to a
+// multiple of 4 bytes plus 12 per slot (140 at dim 128, over the 512 of the
+// floats). That is the price of a flat read that scans the codes and scores
+// exactly only the views that can still reach its top k. Views of more than
 // MOST_CODED_VALUES values have no codes.
 //
 // No lock of its own: changed only under the engine's exclusive lock, read

@@ -52,8 +52,9 @@ class FlatIndex final : public VectorIndex {
   // 8 MiB of values: below, waking the pool costs more than it saves.
   static constexpr size_t STRIPED_SCAN_VALUES = size_t{1} << 21;
   static constexpr size_t STRIPE_VALUES = size_t{1} << 19;
-  // 1 MiB of values, and k at most a 64th of the keys: below, reading the
-  // floats costs less than the codes' pass and the rescoring.
+  // Through the codes from 1 MiB of values, for k up to a 64th of the keys:
+  // in a smaller store the saving is a few microseconds, and with a larger
+  // k most keys would be read twice.
   static constexpr size_t PREFILTERED_SCAN_VALUES = size_t{1} << 18;
   static constexpr size_t PREFILTERED_KEYS_PER_HIT = 64;
 
