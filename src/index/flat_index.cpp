@@ -1,6 +1,7 @@
 #include "index/flat_index.h"
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cmath>
 #include <functional>
@@ -153,15 +154,16 @@ struct Reach {
 };
 
 struct StripeBounds {
-  std::vector<float> lowers;  // the stripe's k best lower bounds
+  std::vector<float> lowers;  // the k best lower bounds of the keys it kept
   std::vector<Reach> reach;   // in insertion order
 };
 
 // Bounds every key of the blocks [first_block, end_block) the flat index
 // holds (of `owner`, when given) from the codes; keeps those that can reach
-// the stripe's k best.
+// the stripe's k best, or the floor a finished stripe left in
+// `shared_floor`, and leaves its own floor there when higher.
 StripeBounds bound_blocks(const cdw_index::DenseKeyShard& shard, const QueryCodes& q, float scale, size_t first_block,
-                          size_t end_block, size_t k, std::optional<OwnerId> owner) {
+                          size_t end_block, size_t k, std::optional<OwnerId> owner, std::atomic<float>& shared_floor) {
   constexpr size_t BLOCK = FlatIndex::BLOCK;
   const CodeDotsKernel kernel = chosen_code_dots_kernel();
   const size_t groups = shard.code_groups();
@@ -181,22 +183,32 @@ StripeBounds bound_blocks(const cdw_index::DenseKeyShard& shard, const QueryCode
     // The run lies in one chunk: its terms are contiguous too.
     const ViewTerms views{dots, shard.code_scales(base), shard.error_norms(base), shard.norms(base),
                           shard.holder_bits(base)};
-    code_bounds(q, views, end - base, scale, lowers.floor(), static_cast<uint8_t>(HOLDER), {lower, upper, reaching});
+    // Another stripe's floor is as good as this one's: k keys of its own
+    // score at least that much.
+    float floor = std::max(lowers.floor(), shared_floor.load(std::memory_order_relaxed));
+    code_bounds(q, views, end - base, scale, floor, static_cast<uint8_t>(HOLDER), {lower, upper, reaching});
     // Most keys' upper bounds are below the floor: only the others the
     // index holds are looked at, against the floor as it rises.
     for (size_t word = 0; word * 64 < end - base; ++word) {
       for (uint64_t bits = reaching[word]; bits != 0; bits &= bits - 1) {
         const size_t i = word * 64 + static_cast<size_t>(std::countr_zero(bits));
         const size_t p = base + i;
-        if (upper[i] < lowers.floor()) continue;
+        if (upper[i] < floor) continue;
         if (owner && shard.owner(p) != *owner) continue;
         lowers.offer(lower[i]);
         reach.push_back({p, upper[i]});
+        floor = std::max(floor, lowers.floor());
       }
     }
     first += count;
   }
-  const float floor = lowers.floor();
+  // Leave this stripe's floor to the stripes still to run, when higher.
+  float floor = lowers.floor();
+  float seen = shared_floor.load(std::memory_order_relaxed);
+  while (seen < floor && !shared_floor.compare_exchange_weak(seen, floor, std::memory_order_relaxed)) {
+    // `seen` now holds the floor another stripe left: try again against it.
+  }
+  floor = std::max(floor, seen);
   std::erase_if(reach, [floor](const Reach& r) { return r.upper < floor; });
   return {std::move(lowers).take(), std::move(reach)};
 }
@@ -232,9 +244,11 @@ std::vector<Candidate> prefiltered_scan(const cdw_index::DenseKeyShard& shard, s
   const size_t n_blocks = (shard.size() + FlatIndex::BLOCK - 1) / FlatIndex::BLOCK;
   const size_t stripes = (n_blocks + stripe_blocks - 1) / stripe_blocks;
   std::vector<StripeBounds> bounds(stripes);
+  std::atomic<float> shared_floor = -std::numeric_limits<float>::infinity();
   auto bound_stripe = [&](size_t stripe) {
     const size_t first = stripe * stripe_blocks;
-    bounds[stripe] = bound_blocks(shard, codes, scale, first, std::min(n_blocks, first + stripe_blocks), k, owner);
+    bounds[stripe] =
+        bound_blocks(shard, codes, scale, first, std::min(n_blocks, first + stripe_blocks), k, owner, shared_floor);
   };
   if (stripes == 1) {
     bound_stripe(0);

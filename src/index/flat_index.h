@@ -37,7 +37,8 @@ using cdw_core::OwnerId;
 //
 // A large shard is read through its 8-bit codes first (dense_key_codes.h):
 // each stripe bounds every key's score from below and above, keeps the
-// keys whose upper bound reaches the k-th best lower bound of its own, and,
+// keys whose upper bound reaches the k-th best lower bound of its own (or
+// of a stripe that finished before it, if higher), and,
 // once the stripes' lower bounds give the k-th best of the shard, scores
 // exactly (with the same kernel) only the kept keys whose upper bound still
 // reaches it. A key left out has k keys whose scores are strictly above its
