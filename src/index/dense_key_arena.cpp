@@ -92,12 +92,10 @@ uint8_t* DenseKeyShard::mutable_slot_codes(size_t slot) {
 
 void DenseKeyShard::encode_slot(size_t slot, std::span<const float> values) {
   if (!has_codes()) return;
-  std::vector<uint8_t> codes(code_groups_ * CODE_GROUP, CODE_OFFSET);
-  const CodeTerms terms = quantise_view(values, codes.data());
   uint8_t* to = mutable_slot_codes(slot);
-  for (size_t g = 0; g < code_groups_; ++g) {
-    std::memcpy(to + g * CODE_GROUP * BLOCK, codes.data() + g * CODE_GROUP, CODE_GROUP);
-  }
+  // The padding of the last group codes zero.
+  std::memset(to + (code_groups_ - 1) * CODE_GROUP * BLOCK, CODE_OFFSET, CODE_GROUP);
+  const CodeTerms terms = quantise_view(values, to, CODE_GROUP * BLOCK);
   Chunk& chunk = chunks_[slot >> slot_shift_];
   chunk.code_scales[slot & slot_mask_] = terms.scale;
   chunk.error_norms[slot & slot_mask_] = terms.error_norm;

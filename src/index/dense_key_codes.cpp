@@ -53,8 +53,16 @@ struct ExactTerms {
   bool bounded = false;
 };
 
-// Codes (without the offset) into codes[0, x.size()).
-ExactTerms quantise(std::span<const float> x, int8_t* codes) {
+// Round to nearest, ties to even, without a library call (the baseline
+// instruction set has no rounding instruction): exact for |v| < 2^51.
+double round_to_integer(double v) {
+  constexpr double kShift = 0x1.8p52;
+  return (v + kShift) - kShift;
+}
+
+// Hands code i (without the offset) to store(i, code) for every value.
+template <typename Store>
+ExactTerms quantise(std::span<const float> x, Store&& store) {
   float largest = 0;
   double norm_sq = 0;
   bool finite = true;
@@ -64,17 +72,19 @@ ExactTerms quantise(std::span<const float> x, int8_t* codes) {
     norm_sq += static_cast<double>(v) * v;
   }
   if (!finite || !(std::sqrt(norm_sq) <= kLargestBoundedNorm)) {
-    std::fill(codes, codes + x.size(), int8_t{0});
+    for (size_t i = 0; i < x.size(); ++i) store(i, 0);
     return {};
   }
   const float scale = largest / 127.0f;
+  // Any code will do for the bound, which measures the error of the codes
+  // taken; the reciprocal only saves a division per value.
+  const double reciprocal = scale > 0 ? 1.0 / static_cast<double>(scale) : 0.0;
   double error_sq = 0, quantised_sq = 0;
   for (size_t i = 0; i < x.size(); ++i) {
-    double value = 0;
-    if (scale > 0) value = std::clamp(std::nearbyint(x[i] / static_cast<double>(scale)), -127.0, 127.0);
-    codes[i] = static_cast<int8_t>(value);
+    const auto code = static_cast<int32_t>(std::clamp(round_to_integer(x[i] * reciprocal), -127.0, 127.0));
+    store(i, code);
     // Exact: a float times a small integer fits a double.
-    const double approx = static_cast<double>(scale) * codes[i];
+    const double approx = static_cast<double>(scale) * code;
     const double error = static_cast<double>(x[i]) - approx;
     error_sq += error * error;
     quantised_sq += approx * approx;
@@ -84,10 +94,10 @@ ExactTerms quantise(std::span<const float> x, int8_t* codes) {
 
 }  // namespace
 
-CodeTerms quantise_view(std::span<const float> x, uint8_t* codes) {
-  std::vector<int8_t> signed_codes(x.size());
-  const ExactTerms t = quantise(x, signed_codes.data());
-  for (size_t i = 0; i < x.size(); ++i) codes[i] = static_cast<uint8_t>(signed_codes[i] + CODE_OFFSET);
+CodeTerms quantise_view(std::span<const float> x, uint8_t* codes, size_t group_stride) {
+  const ExactTerms t = quantise(x, [&](size_t i, int32_t code) {
+    codes[i / CODE_GROUP * group_stride + i % CODE_GROUP] = static_cast<uint8_t>(code + CODE_OFFSET);
+  });
   if (!t.bounded) return {0, kInf, kInf};
   return {static_cast<float>(t.scale), grown(t.error_norm), grown(t.norm)};
 }
@@ -97,7 +107,7 @@ std::optional<QueryCodes> quantise_query(std::span<const float> y) {
   QueryCodes q;
   const size_t groups = code_groups(y.size());
   q.codes.assign(groups * CODE_GROUP, 0);
-  const ExactTerms t = quantise(y, q.codes.data());
+  const ExactTerms t = quantise(y, [&](size_t i, int32_t code) { q.codes[i] = static_cast<int8_t>(code); });
   if (!t.bounded) return std::nullopt;
   q.lanes.assign((groups + groups % 2) * CODE_GROUP * CODE_BLOCK, 0);
   for (size_t g = 0; g < groups; ++g) {

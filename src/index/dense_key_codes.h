@@ -53,9 +53,9 @@ struct CodeTerms {
   float norm = 0;        // n
 };
 
-// Codes of `x` plus CODE_OFFSET into codes[0, dim) (the caller pads with
-// CODE_OFFSET); its terms.
-CodeTerms quantise_view(std::span<const float> x, uint8_t* codes);
+// Codes of `x` plus CODE_OFFSET, group g's four at codes + g * group_stride
+// (the caller pads the last group); its terms.
+CodeTerms quantise_view(std::span<const float> x, uint8_t* codes, size_t group_stride = CODE_GROUP);
 
 struct QueryCodes {
   std::vector<int8_t> codes;  // code_groups(dim) * CODE_GROUP, zero padded
