@@ -3,7 +3,10 @@
 //   - exact flat search (N = 10k and 100k, D = 128, k = 10, one thread)
 //     against FAISS IndexFlatIP on the same vectors, queries per second;
 //   - SLB search over 4096 x 128 against FAISS IndexFlatIP and our flat index
-//     over the same keys in float32.
+//     over the same keys in float32;
+//   - the flat search read through the 8-bit codes against the exact scan
+//     of every float (N = 100k and 1M, D = 128, k = 10, the process's
+//     thread pool), us per search; the hits must be the same.
 // Run: build with -DCDW_BUILD_BENCH=ON, then ./retrieval_bench
 #include <algorithm>
 #include <chrono>
@@ -150,6 +153,39 @@ void bench_slb() {
   }
 }
 
+void bench_flat_codes(size_t n, size_t d, size_t k) {
+  using Scan = cdw_index::FlatIndex::Scan;
+  const auto data = random_floats(n * d, 6);
+  constexpr size_t QUERIES = 64;
+  // Near stored keys, as a read for something once written is.
+  auto queries = random_floats(QUERIES * d, 7);
+  for (size_t qi = 0; qi < QUERIES; ++qi) {
+    for (size_t i = 0; i < d; ++i) queries[qi * d + i] = data[(qi * 7919 % n) * d + i] + 0.3f * queries[qi * d + i];
+  }
+  cdw_index::FlatIndex flat;
+  for (size_t i = 0; i < n; ++i) flat.insert(i, 0, std::span<const float>(data.data() + i * d, d));
+
+  size_t same = 0;
+  for (size_t qi = 0; qi < QUERIES; ++qi) {
+    const std::span<const float> q(queries.data() + qi * d, d);
+    const auto exact = flat.search_dense(q, k, std::nullopt, Scan::Exact);
+    const auto coded = flat.search_dense(q, k, std::nullopt, Scan::Prefiltered);
+    same += std::equal(exact.begin(), exact.end(), coded.begin(), coded.end(),
+                       [](const auto& a, const auto& b) { return a.cell_id == b.cell_id && a.score == b.score; });
+  }
+  auto time = [&](Scan scan) {
+    return ns_per_call([&](size_t i) {
+      auto hits =
+          flat.search_dense(std::span<const float>(queries.data() + (i % QUERIES) * d, d), k, std::nullopt, scan);
+      benchmark::DoNotOptimize(hits.data());
+    });
+  };
+  const double exact_ns = time(Scan::Exact);
+  const double coded_ns = time(Scan::Prefiltered);
+  std::printf("  N=%-8zu D=%zu k=%zu  through the codes %9.1f  exact scan %9.1f  ratio %.2f  (same hits %zu/%zu)\n", n,
+              d, k, coded_ns / 1e3, exact_ns / 1e3, coded_ns / exact_ns, same, QUERIES);
+}
+
 }  // namespace
 
 int main() {
@@ -161,5 +197,8 @@ int main() {
   bench_flat(100000, 128, 10);
   std::printf("\n");
   bench_slb();
+  std::printf("\nflat search through the 8-bit codes, thread pool (us per search; ratio = codes / exact)\n");
+  bench_flat_codes(100000, 128, 10);
+  bench_flat_codes(1000000, 128, 10);
   return 0;
 }

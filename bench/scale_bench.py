@@ -27,7 +27,11 @@ floor or peer in the same run:
     against write+fdatasync, and a 2k-token pack read against torch.load
     (bench/python_layout_bench.py and bench/python_bench.py).
 
-Run:  PYTHONPATH=build/python /usr/bin/python3 bench/scale_bench.py [--sizes 100000,1000000]
+Run:  PYTHONPATH=build/python /usr/bin/python3 bench/scale_bench.py [--sizes 100000,1000000] [--reads-only]
+
+--reads-only fills each store without the graph index (its threshold set
+past the store's size) and prints only the resident bytes and the read
+rows: the dense read at 1M in minutes, not the graph builds' half hour.
 """
 import argparse
 import concurrent.futures
@@ -77,15 +81,16 @@ def timed(call):
     return time.perf_counter() - started, result
 
 
-def fill(path, keys):
-    """Writes one pack per key in batches; (seconds, engine, resident bytes
-    per pack over the whole fill, and over its second half)."""
+def fill(path, keys, graph=True):
+    """Writes one pack per key in batches (without the graph index unless
+    `graph`); (seconds, engine, resident bytes per pack over the whole fill,
+    and over its second half)."""
     payload = [(0, np.zeros(LAYER_FLOATS, dtype=np.float32))]
     half = len(keys) // 2 // WRITE_BATCH * WRITE_BATCH
     gc.collect()
     rss_before = rss_bytes()
     rss_half = None
-    engine = _native.Engine(path)
+    engine = _native.Engine(path) if graph else _native.Engine(path, vamana_threshold=len(keys) + 1)
     started = time.perf_counter()
     for first in range(0, len(keys), WRITE_BATCH):
         if first == half:
@@ -282,14 +287,20 @@ def bench_reads(engine, keys, rng):
           f"ratio {eight / one:5.2f}")
 
 
-def bench_size(size, rng, root):
+def bench_size(size, rng, root, reads_only=False):
     print(f"\n{size:,} packs: key {KEY_DIM} floats, one layer of {LAYER_FLOATS} floats, {WRITE_BATCH:,} per batch")
     keys = unit_rows(rng, size)
     path = os.path.join(root, f"store-{size}")
-    fill_seconds, engine, per_pack, per_further_pack = fill(path, keys)
+    fill_seconds, engine, per_pack, per_further_pack = fill(path, keys, graph=not reads_only)
     print(f"  filled in {fill_seconds:,.1f} s ({size / fill_seconds:,.0f} packs/s); "
           f"resident {per_pack:,.0f} bytes per pack (VmRSS growth / packs), "
           f"{per_further_pack:,.0f} per pack over the second half")
+    if reads_only:
+        bench_reads(engine, keys, rng)
+        del engine
+        gc.collect()
+        shutil.rmtree(path)
+        return
     del engine
     gc.collect()
     opens = bench_opens(path)
@@ -306,6 +317,8 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--sizes", default="100000,1000000", help="pack counts, comma-separated")
     parser.add_argument("--dir", default=None, help="where the stores are written (a temporary directory)")
+    parser.add_argument("--reads-only", action="store_true",
+                        help="no graph index, no opens and no peers' builds: the fill and the read rows only")
     args = parser.parse_args()
     sizes = [int(s) for s in args.sizes.split(",") if s]
     rng = np.random.default_rng(17)
@@ -315,7 +328,9 @@ def main():
     print(f"NumPy's BLAS: {blas} ({blas_threads})")
     with tempfile.TemporaryDirectory(dir=args.dir) as root:
         for size in sizes:
-            bench_size(size, rng, root)
+            bench_size(size, rng, root, args.reads_only)
+    if args.reads_only:
+        return
 
     print("\nlayout converters against NumPy")
     python_layout_bench.run(5)

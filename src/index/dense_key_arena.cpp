@@ -10,7 +10,9 @@
 #include <new>
 #include <unordered_set>
 #include <utility>
+#include <vector>
 
+#include "index/dense_key_codes.h"
 #include "keys/simd_distance.h"
 
 namespace cdw_index {
@@ -55,10 +57,12 @@ void score_blocks_portable(const float* values, size_t blocks, size_t dim, std::
 
 // --- DenseKeyShard ----------------------------------------------------------------
 
-DenseKeyShard::DenseKeyShard(size_t dim) : dim_(dim) {
-  // A power of two of blocks whose slots take at most CHUNK_BYTES, values
-  // and fields together, and at least one block.
-  const size_t block_bytes = BLOCK * (dim * sizeof(float) + sizeof(CellId) + sizeof(OwnerId) + sizeof(uint8_t));
+DenseKeyShard::DenseKeyShard(size_t dim)
+    : dim_(dim), code_groups_(dim <= MOST_CODED_VALUES ? cdw_index::code_groups(dim) : 0) {
+  // A power of two of blocks whose slots take at most CHUNK_BYTES, values,
+  // codes and fields together, and at least one block.
+  const size_t block_bytes = BLOCK * (dim * sizeof(float) + code_groups_ * CODE_GROUP + 3 * sizeof(float) +
+                                      sizeof(CellId) + sizeof(OwnerId) + sizeof(uint8_t));
   block_shift_ = static_cast<size_t>(std::countr_zero(std::bit_floor(std::max<size_t>(CHUNK_BYTES / block_bytes, 1))));
   slot_shift_ = block_shift_ + static_cast<size_t>(std::countr_zero(BLOCK));
   slot_mask_ = (size_t{1} << slot_shift_) - 1;
@@ -77,6 +81,41 @@ const float* DenseKeyShard::slot_values(size_t slot) const {
 }
 
 float* DenseKeyShard::mutable_slot_values(size_t slot) { return const_cast<float*>(slot_values(slot)); }
+
+const uint8_t* DenseKeyShard::code_block(size_t b) const {
+  return chunks_[b >> block_shift_].codes.get() + (b & (blocks_per_chunk() - 1)) * code_groups_ * CODE_GROUP * BLOCK;
+}
+
+uint8_t* DenseKeyShard::mutable_slot_codes(size_t slot) {
+  return const_cast<uint8_t*>(code_block(slot / BLOCK)) + (slot % BLOCK) * CODE_GROUP;
+}
+
+void DenseKeyShard::encode_slot(size_t slot, std::span<const float> values) {
+  if (!has_codes()) return;
+  uint8_t* to = mutable_slot_codes(slot);
+  // The padding of the last group codes zero.
+  std::memset(to + (code_groups_ - 1) * CODE_GROUP * BLOCK, CODE_OFFSET, CODE_GROUP);
+  const CodeTerms terms = quantise_view(values, to, CODE_GROUP * BLOCK);
+  Chunk& chunk = chunks_[slot >> slot_shift_];
+  chunk.code_scales[slot & slot_mask_] = terms.scale;
+  chunk.error_norms[slot & slot_mask_] = terms.error_norm;
+  chunk.norms[slot & slot_mask_] = terms.norm;
+}
+
+// Moves the slot's codes and terms; what is left behind is never read.
+void DenseKeyShard::move_codes(size_t from, size_t to) {
+  if (!has_codes()) return;
+  const uint8_t* source = mutable_slot_codes(from);
+  uint8_t* target = mutable_slot_codes(to);
+  for (size_t g = 0; g < code_groups_; ++g) {
+    std::memcpy(target + g * CODE_GROUP * BLOCK, source + g * CODE_GROUP * BLOCK, CODE_GROUP);
+  }
+  Chunk& a = chunks_[from >> slot_shift_];
+  Chunk& b = chunks_[to >> slot_shift_];
+  b.code_scales[to & slot_mask_] = a.code_scales[from & slot_mask_];
+  b.error_norms[to & slot_mask_] = a.error_norms[from & slot_mask_];
+  b.norms[to & slot_mask_] = a.norms[from & slot_mask_];
+}
 
 void DenseKeyShard::copy_slot(size_t slot, float* out) const {
   const float* v = slot_values(slot);
@@ -121,10 +160,18 @@ size_t DenseKeyShard::append(CellId cell_id, OwnerId owner, std::span<const floa
     chunk.cell_ids = std::make_unique_for_overwrite<CellId[]>(slots);
     chunk.owners = std::make_unique_for_overwrite<OwnerId[]>(slots);
     chunk.holders = std::make_unique_for_overwrite<uint8_t[]>(slots);
+    if (has_codes()) {
+      chunk.codes.reset(static_cast<uint8_t*>(std::calloc(slots * code_groups_, CODE_GROUP)));
+      if (!chunk.codes) throw std::bad_alloc();
+      chunk.code_scales = std::make_unique<float[]>(slots);
+      chunk.error_norms = std::make_unique<float[]>(slots);
+      chunk.norms = std::make_unique<float[]>(slots);
+    }
     chunks_.push_back(std::move(chunk));
   }
   float* v = mutable_slot_values(slot);
   for (size_t i = 0; i < dim_; ++i) v[i * BLOCK] = values[i];
+  encode_slot(slot, values);
   Chunk& chunk = chunks_[slot >> slot_shift_];
   chunk.cell_ids[slot & slot_mask_] = cell_id;
   chunk.owners[slot & slot_mask_] = owner;
@@ -142,6 +189,7 @@ void DenseKeyShard::compact(Fn&& moved) {
       const float* from = slot_values(p);
       float* to = mutable_slot_values(kept);
       for (size_t i = 0; i < dim_; ++i) to[i * BLOCK] = from[i * BLOCK];
+      move_codes(p, kept);
       Chunk& target = chunks_[kept >> slot_shift_];
       target.cell_ids[kept & slot_mask_] = cell_id(p);
       target.owners[kept & slot_mask_] = owner(p);

@@ -20,6 +20,14 @@
 // that are allocated once and never move: a growing shard neither copies its
 // views nor leaves the freed buffers of a doubling vector behind in the heap.
 //
+// Beside the values, a shard keeps an 8-bit copy of each view and its bound
+// terms (dense_key_codes.h), in blocks of eight as well (code 4g + j of lane
+// l, plus 128, at block offset g * 32 + l * 4 + j): dim rounded up to a
+// multiple of 4 bytes plus 12 per slot (140 at dim 128, over the 512 of the
+// floats). That is the price of a flat read that scans the codes and scores
+// exactly only the views that can still reach its top k. Views of more than
+// MOST_CODED_VALUES values have no codes.
+//
 // No lock of its own: changed only under the engine's exclusive lock, read
 // under its shared lock.
 #pragma once
@@ -64,6 +72,20 @@ class DenseKeyShard {
   void copy_slot(size_t slot, float* out) const;
   bool slot_equals(size_t slot, std::span<const float> values) const;
 
+  // Whether the views have 8-bit codes (of 1 to MOST_CODED_VALUES values).
+  bool has_codes() const { return code_groups_ > 0; }
+  // Code groups per view: dim() / 4 rounded up.
+  size_t code_groups() const { return code_groups_; }
+  // Block b's 8-bit codes; contiguous like block(b). Only with has_codes().
+  const uint8_t* code_block(size_t b) const;
+  // The bound terms of the slot and those after it in its chunk.
+  const float* code_scales(size_t slot) const { return chunk_of(slot).code_scales.get() + (slot & slot_mask_); }
+  const float* error_norms(size_t slot) const { return chunk_of(slot).error_norms.get() + (slot & slot_mask_); }
+  const float* norms(size_t slot) const { return chunk_of(slot).norms.get() + (slot & slot_mask_); }
+  // The holder bits (DenseKeyHolder) of the slot and those after it in its
+  // chunk.
+  const uint8_t* holder_bits(size_t slot) const { return chunk_of(slot).holders.get() + (slot & slot_mask_); }
+
   // out[p] = dot(q, slot p) in single precision, index order, times scale,
   // for every slot; q must have dim() values.
   void score_all(std::span<const float> q, float scale, std::vector<float>& out) const;
@@ -80,12 +102,20 @@ class DenseKeyShard {
     std::unique_ptr<CellId[]> cell_ids;
     std::unique_ptr<OwnerId[]> owners;
     std::unique_ptr<uint8_t[]> holders;
+    std::unique_ptr<uint8_t[], FreeDeleter> codes;
+    std::unique_ptr<float[]> code_scales;
+    std::unique_ptr<float[]> error_norms;
+    std::unique_ptr<float[]> norms;
   };
 
   const Chunk& chunk_of(size_t slot) const { return chunks_[slot >> slot_shift_]; }
   uint8_t& holders(size_t slot) { return chunks_[slot >> slot_shift_].holders[slot & slot_mask_]; }
   uint8_t holders(size_t slot) const { return chunk_of(slot).holders[slot & slot_mask_]; }
   float* mutable_slot_values(size_t slot);
+  uint8_t* mutable_slot_codes(size_t slot);
+  // Codes and bound terms of the slot from its values.
+  void encode_slot(size_t slot, std::span<const float> values);
+  void move_codes(size_t from, size_t to);
   size_t append(CellId cell_id, OwnerId owner, std::span<const float> values, uint8_t holders);
   // Drops dead slots, keeping the order of the rest; calls moved(cell, new
   // slot) for every kept slot in order.
@@ -96,6 +126,7 @@ class DenseKeyShard {
   size_t block_shift_;  // log2 of blocks per chunk
   size_t slot_shift_;   // log2 of slots per chunk
   size_t slot_mask_;
+  size_t code_groups_;  // 0 without codes
   size_t size_ = 0;
   size_t dead_ = 0;
   std::vector<Chunk> chunks_;

@@ -1,12 +1,17 @@
 #include "index/flat_index.h"
 
 #include <algorithm>
+#include <atomic>
+#include <bit>
 #include <cmath>
+#include <functional>
+#include <limits>
 #include <utility>
 #include <vector>
 
 #include "core/numeric.h"
 #include "core/thread_pool.h"
+#include "index/dense_key_codes.h"
 #include "index/flat_block_sums.h"
 #include "keys/key_view.h"
 
@@ -111,9 +116,180 @@ std::vector<Candidate> scan_blocks(const cdw_index::DenseKeyShard& shard, std::s
   return std::move(top).take_sorted();
 }
 
+// The k best lower bounds offered so far, the least at the front.
+class LowerBounds {
+ public:
+  LowerBounds(size_t k, size_t at_most) : k_(k) { heap_.reserve(std::min(k, at_most)); }
+
+  // What a key's upper bound must reach to stay in the running: k keys
+  // already offered score at least this much.
+  float floor() const { return heap_.size() < k_ ? -std::numeric_limits<float>::infinity() : heap_.front(); }
+
+  void offer(float lower) {
+    if (heap_.size() < k_) {
+      heap_.push_back(lower);
+      std::push_heap(heap_.begin(), heap_.end(), std::greater<>());
+    } else if (lower > heap_.front()) {
+      std::pop_heap(heap_.begin(), heap_.end(), std::greater<>());
+      heap_.back() = lower;
+      std::push_heap(heap_.begin(), heap_.end(), std::greater<>());
+    }
+  }
+
+  std::vector<float> take() && { return std::move(heap_); }
+
+ private:
+  size_t k_;
+  std::vector<float> heap_;
+};
+
+// Past this many keys left to score exactly, they are scored stripe by
+// stripe on the pool.
+constexpr size_t SERIAL_RESCORE_KEYS = 2048;
+
+// A key whose upper bound reached the floor of its stripe.
+struct Reach {
+  size_t position;
+  float upper;
+};
+
+struct StripeBounds {
+  std::vector<float> lowers;  // the k best lower bounds of the keys it kept
+  std::vector<Reach> reach;   // in insertion order
+};
+
+// Bounds every key of the blocks [first_block, end_block) the flat index
+// holds (of `owner`, when given) from the codes; keeps those that can reach
+// the stripe's k best, or the floor a finished stripe left in
+// `shared_floor`, and leaves its own floor there when higher.
+StripeBounds bound_blocks(const cdw_index::DenseKeyShard& shard, const QueryCodes& q, float scale, size_t first_block,
+                          size_t end_block, size_t k, std::optional<OwnerId> owner, std::atomic<float>& shared_floor) {
+  constexpr size_t BLOCK = FlatIndex::BLOCK;
+  const CodeDotsKernel kernel = chosen_code_dots_kernel();
+  const size_t groups = shard.code_groups();
+  LowerBounds lowers(k, (end_block - first_block) * BLOCK);
+  std::vector<Reach> reach;
+  constexpr size_t RUN_BLOCKS = 64;
+  int32_t dots[RUN_BLOCKS * BLOCK];
+  float lower[RUN_BLOCKS * BLOCK];
+  float upper[RUN_BLOCKS * BLOCK];
+  uint64_t reaching[RUN_BLOCKS * BLOCK / 64];
+  for (size_t first = first_block; first < end_block;) {
+    const size_t to_chunk_end = shard.blocks_per_chunk() - first % shard.blocks_per_chunk();
+    const size_t count = std::min({RUN_BLOCKS, end_block - first, to_chunk_end});
+    kernel(q, shard.code_block(first), groups, count, dots);
+    const size_t base = first * BLOCK;
+    const size_t end = std::min(shard.size(), base + count * BLOCK);
+    // The run lies in one chunk: its terms are contiguous too.
+    const ViewTerms views{dots, shard.code_scales(base), shard.error_norms(base), shard.norms(base),
+                          shard.holder_bits(base)};
+    // Another stripe's floor is as good as this one's: k keys of its own
+    // score at least that much.
+    float floor = std::max(lowers.floor(), shared_floor.load(std::memory_order_relaxed));
+    code_bounds(q, views, end - base, scale, floor, static_cast<uint8_t>(HOLDER), {lower, upper, reaching});
+    // Most keys' upper bounds are below the floor: only the others the
+    // index holds are looked at, against the floor as it rises.
+    for (size_t word = 0; word * 64 < end - base; ++word) {
+      for (uint64_t bits = reaching[word]; bits != 0; bits &= bits - 1) {
+        const size_t i = word * 64 + static_cast<size_t>(std::countr_zero(bits));
+        const size_t p = base + i;
+        if (upper[i] < floor) continue;
+        if (owner && shard.owner(p) != *owner) continue;
+        lowers.offer(lower[i]);
+        reach.push_back({p, upper[i]});
+        floor = std::max(floor, lowers.floor());
+      }
+    }
+    first += count;
+  }
+  // Leave this stripe's floor to the stripes still to run, when higher.
+  float floor = lowers.floor();
+  float seen = shared_floor.load(std::memory_order_relaxed);
+  while (seen < floor && !shared_floor.compare_exchange_weak(seen, floor, std::memory_order_relaxed)) {
+    // `seen` now holds the floor another stripe left: try again against it.
+  }
+  floor = std::max(floor, seen);
+  std::erase_if(reach, [floor](const Reach& r) { return r.upper < floor; });
+  return {std::move(lowers).take(), std::move(reach)};
+}
+
+// The best k of the keys in `reach` whose upper bound reaches `floor`,
+// scored exactly as the scan scores them, best first.
+std::vector<Candidate> rescore(const cdw_index::DenseKeyShard& shard, std::span<const float> q, float scale,
+                               std::span<const Reach> reach, float floor, size_t k) {
+  constexpr size_t BLOCK = FlatIndex::BLOCK;
+  const BlockSumsKernel kernel = chosen_block_sums_kernel();
+  BoundedTopK top(k, reach.size());
+  float sums[BLOCK];
+  size_t scored = std::numeric_limits<size_t>::max();
+  for (const Reach& r : reach) {
+    if (r.upper < floor) continue;
+    // Each lane sums on its own: one block gives its keys' exact sums.
+    if (r.position / BLOCK != scored) {
+      scored = r.position / BLOCK;
+      kernel(q.data(), shard.block(scored), q.size(), 1, sums);
+    }
+    top.offer({sums[r.position % BLOCK] * scale, r.position});
+  }
+  return std::move(top).take_sorted();
+}
+
+// The best k through the codes: every lower bound kept by a stripe is a
+// key's, so the k-th best of the stripes' k best is at most the shard's
+// k-th best score, and a key whose upper bound is below it (strictly) has
+// k keys ranking above it, ties or not.
+std::vector<Candidate> prefiltered_scan(const cdw_index::DenseKeyShard& shard, std::span<const float> q,
+                                        const QueryCodes& codes, float scale, size_t k, std::optional<OwnerId> owner,
+                                        size_t stripe_blocks) {
+  const size_t n_blocks = (shard.size() + FlatIndex::BLOCK - 1) / FlatIndex::BLOCK;
+  const size_t stripes = (n_blocks + stripe_blocks - 1) / stripe_blocks;
+  std::vector<StripeBounds> bounds(stripes);
+  std::atomic<float> shared_floor = -std::numeric_limits<float>::infinity();
+  auto bound_stripe = [&](size_t stripe) {
+    const size_t first = stripe * stripe_blocks;
+    bounds[stripe] =
+        bound_blocks(shard, codes, scale, first, std::min(n_blocks, first + stripe_blocks), k, owner, shared_floor);
+  };
+  if (stripes == 1) {
+    bound_stripe(0);
+  } else {
+    cdw_core::process_thread_pool().parallel_for(stripes, bound_stripe);
+  }
+
+  std::vector<float> lowers;
+  for (const StripeBounds& b : bounds) lowers.insert(lowers.end(), b.lowers.begin(), b.lowers.end());
+  float floor = -std::numeric_limits<float>::infinity();
+  if (lowers.size() >= k) {
+    std::nth_element(lowers.begin(), lowers.begin() + static_cast<std::ptrdiff_t>(k - 1), lowers.end(),
+                     std::greater<>());
+    floor = lowers[k - 1];
+  }
+
+  if (stripes == 1) return rescore(shard, q, scale, bounds[0].reach, floor, k);
+  // Usually a few keys per k are left: waking the pool again would cost more
+  // than scoring them here.
+  std::vector<Reach> left;
+  for (const StripeBounds& b : bounds) {
+    for (const Reach& r : b.reach) {
+      if (!(r.upper < floor)) left.push_back(r);
+    }
+    if (left.size() > SERIAL_RESCORE_KEYS) break;
+  }
+  if (left.size() <= SERIAL_RESCORE_KEYS) return rescore(shard, q, scale, left, floor, k);
+  std::vector<std::vector<Candidate>> found_in(stripes);
+  cdw_core::process_thread_pool().parallel_for(
+      stripes, [&](size_t stripe) { found_in[stripe] = rescore(shard, q, scale, bounds[stripe].reach, floor, k); });
+  BoundedTopK top(k, shard.size());
+  for (const std::vector<Candidate>& stripe : found_in) {
+    for (const Candidate& c : stripe) top.offer(c);
+  }
+  return std::move(top).take_sorted();
+}
+
 }  // namespace
 
-std::vector<IndexHit> FlatIndex::search_dense(std::span<const float> q, size_t k, std::optional<OwnerId> owner) const {
+std::vector<IndexHit> FlatIndex::search_dense(std::span<const float> q, size_t k, std::optional<OwnerId> owner,
+                                              Scan scan) const {
   if (k == 0) return {};
   const size_t dim = q.size();
   const DenseKeyShard* found = dim == 0 ? nullptr : keys_->shard(dim);
@@ -121,12 +297,23 @@ std::vector<IndexHit> FlatIndex::search_dense(std::span<const float> q, size_t k
   const DenseKeyShard& shard = *found;
   const float s = 1.0f / std::sqrt(static_cast<float>(dim));
   const size_t n_blocks = (shard.size() + BLOCK - 1) / BLOCK;
+  const size_t stripe_blocks = std::max<size_t>(1, STRIPE_VALUES / (BLOCK * dim));
+
+  if (scan == Scan::Auto) {
+    const bool pays = shard.size() * dim >= PREFILTERED_SCAN_VALUES && k <= shard.size() / PREFILTERED_KEYS_PER_HIT;
+    scan = pays ? Scan::Prefiltered : Scan::Exact;
+  }
+  std::optional<QueryCodes> codes;
+  if (scan == Scan::Prefiltered && shard.has_codes()) codes = quantise_query(q);
 
   std::vector<Candidate> best;
-  if (shard.size() * dim < STRIPED_SCAN_VALUES) {
+  if (codes) {
+    // A store below the striped-scan size is bounded in one stripe.
+    const size_t blocks = shard.size() * dim < STRIPED_SCAN_VALUES ? n_blocks : stripe_blocks;
+    best = prefiltered_scan(shard, q, *codes, s, k, owner, std::max<size_t>(1, blocks));
+  } else if (shard.size() * dim < STRIPED_SCAN_VALUES) {
     best = scan_blocks(shard, q, s, 0, n_blocks, k, owner);
   } else {
-    const size_t stripe_blocks = std::max<size_t>(1, STRIPE_VALUES / (BLOCK * dim));
     const size_t stripes = (n_blocks + stripe_blocks - 1) / stripe_blocks;
     std::vector<std::vector<Candidate>> found_in(stripes);
     cdw_core::process_thread_pool().parallel_for(stripes, [&](size_t stripe) {

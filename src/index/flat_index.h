@@ -34,6 +34,17 @@ using cdw_core::OwnerId;
 // Each stripe keeps its own best k, and the best k of those under the same
 // total order (score, then insertion order) are the single scan's, tie for
 // tie.
+//
+// A large shard is read through its 8-bit codes first (dense_key_codes.h):
+// each stripe bounds every key's score from below and above, keeps the
+// keys whose upper bound reaches the k-th best lower bound of its own (or
+// of a stripe that finished before it, if higher), and,
+// once the stripes' lower bounds give the k-th best of the shard, scores
+// exactly (with the same kernel) only the kept keys whose upper bound still
+// reaches it. A key left out has k keys whose scores are strictly above its
+// own, so the hits, scores and ties are the exact scan's. A query with a
+// value that is not a finite number, or too large a norm, is scanned
+// exactly.
 class FlatIndex final : public VectorIndex {
  public:
   // Entries per block: the float lanes of one 256-bit register.
@@ -42,6 +53,15 @@ class FlatIndex final : public VectorIndex {
   // 8 MiB of values: below, waking the pool costs more than it saves.
   static constexpr size_t STRIPED_SCAN_VALUES = size_t{1} << 21;
   static constexpr size_t STRIPE_VALUES = size_t{1} << 19;
+  // Through the codes from 1 MiB of values, for k up to a 64th of the keys:
+  // in a smaller store the saving is a few microseconds, and with a larger
+  // k most keys would be read twice.
+  static constexpr size_t PREFILTERED_SCAN_VALUES = size_t{1} << 18;
+  static constexpr size_t PREFILTERED_KEYS_PER_HIT = 64;
+
+  // Auto reads through the codes where it pays (above); the others force a
+  // way, to compare them.
+  enum class Scan { Auto, Exact, Prefiltered };
 
   // With its own arena, or sharing `keys` with other members.
   FlatIndex() : FlatIndex(std::make_shared<DenseKeyArena>()) {}
@@ -65,9 +85,11 @@ class FlatIndex final : public VectorIndex {
   // Every key with a dense view is inserted: plain or per-token, any length.
   bool holds_every_cell() const override { return true; }
 
- private:
-  std::vector<IndexHit> search_dense(std::span<const float> dense, size_t k, std::optional<OwnerId> owner) const;
+  // search() on a dense view, read the given way.
+  std::vector<IndexHit> search_dense(std::span<const float> dense, size_t k, std::optional<OwnerId> owner,
+                                     Scan scan = Scan::Auto) const;
 
+ private:
   std::shared_ptr<DenseKeyArena> keys_;
   size_t len_ = 0;
 };

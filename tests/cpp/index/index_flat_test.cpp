@@ -1,13 +1,16 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <random>
+#include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "core/numeric.h"
+#include "index/dense_key_codes.h"
 #include "index/flat_block_sums.h"
 #include "index/flat_index.h"
 #include "index_support.h"
@@ -318,6 +321,276 @@ TEST(FlatIndex, StoresOfManyChunksRankAsOneScan) {
     expect_one_scan("compacted");
     for (CellId id = 5000; id < 6500; ++id) add(id);
     expect_one_scan("refilled");
+  }
+}
+
+// --- The read through 8-bit codes ------------------------------------------------
+
+constexpr float NaN = std::numeric_limits<float>::quiet_NaN();
+constexpr float Inf = std::numeric_limits<float>::infinity();
+
+void expect_same_hits(const std::vector<IndexHit>& got, const std::vector<IndexHit>& want) {
+  ASSERT_EQ(ids_of(got), ids_of(want));
+  for (size_t i = 0; i < got.size(); ++i) {
+    EXPECT_EQ(got[i].owner, want[i].owner) << "rank " << i;
+    EXPECT_EQ(std::bit_cast<uint32_t>(got[i].score), std::bit_cast<uint32_t>(want[i].score)) << "rank " << i;
+  }
+}
+
+struct CodedStore {
+  const char* name;
+  size_t dim;
+  // Fills the index; returns the keys inserted, for queries drawn from them.
+  std::function<std::vector<std::vector<float>>(FlatIndex&, DenseKeyArena&, std::mt19937&)> fill;
+};
+
+std::vector<std::vector<float>> insert_all(FlatIndex& index, std::vector<std::vector<float>> keys) {
+  for (size_t p = 0; p < keys.size(); ++p) index.insert(p, p % 3, keys[p]);
+  return keys;
+}
+
+std::vector<std::vector<float>> random_keys(std::mt19937& rng, size_t n, size_t dim) {
+  std::vector<std::vector<float>> keys;
+  for (size_t p = 0; p < n; ++p) keys.push_back(random_vector(rng, dim));
+  return keys;
+}
+
+const CodedStore CODED_STORES[] = {
+    {"empty", 16, [](FlatIndex&, DenseKeyArena&, std::mt19937&) { return std::vector<std::vector<float>>{}; }},
+    {"random", 128,
+     [](FlatIndex& index, DenseKeyArena&, std::mt19937& rng) {
+       return insert_all(index, random_keys(rng, 2000, 128));
+     }},
+    {"ties and duplicates", 6,
+     [](FlatIndex& index, DenseKeyArena&, std::mt19937& rng) {
+       std::uniform_int_distribution<int> small(-1, 1);
+       std::vector<std::vector<float>> keys;
+       for (size_t p = 0; p < 1500; ++p) {
+         std::vector<float> v(6);
+         for (float& x : v) x = static_cast<float>(small(rng));
+         keys.push_back(p % 5 == 0 ? std::vector<float>(6, 1.0f) : v);
+       }
+       return insert_all(index, std::move(keys));
+     }},
+    // Values that are not finite numbers, and norms past what the bound
+    // covers or near underflow, among ordinary keys.
+    {"NaN, infinities, huge and tiny norms", 33,
+     [](FlatIndex& index, DenseKeyArena&, std::mt19937& rng) {
+       auto keys = random_keys(rng, 1200, 33);
+       for (size_t p = 0; p < keys.size(); ++p) {
+         switch (p % 11) {
+           case 1:
+             keys[p][p % 33] = NaN;
+             break;
+           case 2:
+             keys[p][3] = p % 2 ? Inf : -Inf;
+             break;
+           case 3:
+             for (float& x : keys[p]) x *= 1e19f;
+             break;
+           case 4:
+             for (float& x : keys[p]) x *= 1e-41f;
+             break;
+           case 5:
+             for (float& x : keys[p]) x *= 1e-19f;
+             break;
+           case 6:
+             std::fill(keys[p].begin(), keys[p].end(), 0.0f);
+             break;
+           default:
+             break;
+         }
+       }
+       return insert_all(index, std::move(keys));
+     }},
+    // Keys whose 8-bit order is not their exact order: one large value sets
+    // the scale and the others round far (1.49 codes as 1 at scale 1, 1.46
+    // as 15 at scale 0.1), so a bound without the quantisation error would
+    // drop the best key.
+    {"codes that misorder", 2,
+     [](FlatIndex& index, DenseKeyArena&, std::mt19937&) {
+       std::vector<std::vector<float>> keys;
+       for (size_t p = 0; p < 300; ++p) keys.push_back({1.46f - 1e-3f * static_cast<float>(p % 7), 12.7f});
+       keys[150] = {1.49f, 127.0f};
+       return insert_all(index, std::move(keys));
+     }},
+    // Removals, some far enough to compact the shard, then more inserts.
+    {"removals and compaction", 64,
+     [](FlatIndex& index, DenseKeyArena&, std::mt19937& rng) {
+       auto keys = insert_all(index, random_keys(rng, 1800, 64));
+       for (size_t p = 0; p < keys.size(); ++p) {
+         if (p % 3 != 1) index.remove(p);
+       }
+       auto more = random_keys(rng, 300, 64);
+       for (size_t p = 0; p < more.size(); ++p) index.insert(5000 + p, p % 3, more[p]);
+       index.remove(1);
+       keys.insert(keys.end(), more.begin(), more.end());
+       return keys;
+     }},
+    // Views the index does not hold share its shard: another member's, and
+    // dead ones awaiting compaction. Each would outrank every held key.
+    {"views of other holders and dead slots", 16,
+     [](FlatIndex& index, DenseKeyArena& arena, std::mt19937& rng) {
+       auto keys = insert_all(index, random_keys(rng, 1500, 16));
+       for (CellId id = 9000; id < 9300; ++id) {
+         arena.hold(id, 1, std::vector<float>(16, 50.0f + static_cast<float>(id % 7)), DenseKeyHolder::PerToken);
+       }
+       for (size_t p = 0; p < keys.size(); p += 4) keys[p] = std::vector<float>(16, 40.0f);
+       for (size_t p = 0; p < keys.size(); p += 4) index.insert(20000 + p, p % 3, keys[p]);
+       for (size_t p = 0; p < keys.size(); p += 4) index.remove(20000 + p);
+       return keys;
+     }},
+    // Past the striped-scan size: bounded and rescored stripe by stripe.
+    {"striped", 32,
+     [](FlatIndex& index, DenseKeyArena&, std::mt19937& rng) {
+       auto keys = random_keys(rng, FlatIndex::STRIPED_SCAN_VALUES / 32 + 20000, 32);
+       for (size_t p = 0; p < keys.size(); p += 97) keys[p] = keys[7];
+       return insert_all(index, std::move(keys));
+     }},
+};
+
+void PrintTo(const CodedStore& store, std::ostream* os) { *os << store.name; }
+
+class CodedScan : public ::testing::TestWithParam<CodedStore> {};
+
+// Read through the codes, every store gives the exact scan's hits: ids,
+// owners, bit-identical scores, ties in insertion order and NaN scores last,
+// for any k, owner and query, including queries it must scan exactly.
+TEST_P(CodedScan, HitsAreTheExactScans) {
+  const CodedStore& store = GetParam();
+  std::mt19937 rng(31);
+  auto arena = std::make_shared<DenseKeyArena>();
+  FlatIndex index(arena);
+  const auto keys = store.fill(index, *arena, rng);
+  const size_t dim = store.dim;
+  std::vector<std::vector<float>> queries = {random_vector(rng, dim), std::vector<float>(dim, 1.0f),
+                                             std::vector<float>(dim, 0.0f), std::vector<float>(dim, 1e-30f),
+                                             std::vector<float>(dim, 1e20f)};
+  queries.push_back(queries[0]);
+  queries.back()[0] = NaN;
+  queries.push_back(queries[0]);
+  queries.back()[dim - 1] = -Inf;
+  if (dim == 2) queries.push_back({1.0f, 0.0f});
+  for (size_t p = 0; p < keys.size() && p < 40; p += 13) queries.push_back(keys[p]);
+  const size_t n = index.len();
+  for (size_t qi = 0; qi < queries.size(); ++qi) {
+    for (size_t k : {size_t{1}, size_t{10}, size_t{100}, n, n + 5}) {
+      for (std::optional<OwnerId> owner : {std::optional<OwnerId>{}, std::optional<OwnerId>{1}}) {
+        SCOPED_TRACE(::testing::Message() << "query " << qi << " k " << k << " owner " << owner.value_or(99));
+        const auto want = index.search_dense(queries[qi], k, owner, FlatIndex::Scan::Exact);
+        expect_same_hits(index.search_dense(queries[qi], k, owner, FlatIndex::Scan::Prefiltered), want);
+        expect_same_hits(index.search_dense(queries[qi], k, owner), want);
+        if (::testing::Test::HasFailure()) return;
+      }
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Stores, CodedScan, ::testing::ValuesIn(CODED_STORES), [](const auto& param_info) {
+  std::string name = param_info.param.name;
+  std::erase_if(name, [](char c) { return !std::isalnum(static_cast<unsigned char>(c)); });
+  return name;
+});
+
+// The bounds hold around the exact in-order score, with both the key's and
+// the query's quantisation error and the sum's rounding counted; computed
+// for many views at once, as the scan does.
+TEST(CodeBounds, HoldAroundTheExactScore) {
+  std::mt19937 rng(41);
+  for (size_t dim : {size_t{2}, size_t{7}, size_t{128}, size_t{1000}}) {
+    SCOPED_TRACE(dim);
+    const float s = 1.0f / std::sqrt(static_cast<float>(dim));
+    const auto y = random_vector(rng, dim);
+    const auto q = quantise_query(y);
+    ASSERT_TRUE(q.has_value());
+    const size_t n = 203;
+    std::vector<int32_t> dots(n);
+    std::vector<float> scales(n), error_norms(n), norms(n), exact(n), lower(n), upper(n);
+    for (size_t v = 0; v < n; ++v) {
+      auto x = v % 5 == 0 ? y : random_vector(rng, dim);
+      // One outlier sets the scale, so the other values round coarsely.
+      if (v % 5 != 0) x[v % dim] *= v % 2 ? 1000.0f : 30.0f;
+      std::vector<uint8_t> codes(dim);
+      const CodeTerms terms = quantise_view(x, codes.data());
+      scales[v] = terms.scale;
+      error_norms[v] = terms.error_norm;
+      norms[v] = terms.norm;
+      for (size_t i = 0; i < dim; ++i) dots[v] += int32_t{q->codes[i]} * (int32_t{codes[i]} - CODE_OFFSET);
+      exact[v] = f32_dot_in_order(y, x) * s;
+    }
+    std::vector<uint64_t> reaching((n + 63) / 64, ~uint64_t{0});
+    std::vector<uint8_t> holders(n);
+    for (size_t v = 0; v < n; ++v) holders[v] = static_cast<uint8_t>(v % 7 == 3 ? 2 : v % 7 == 4 ? 0 : 3);
+    const float floor = exact[n / 2];
+    code_bounds(*q, {dots.data(), scales.data(), error_norms.data(), norms.data(), holders.data()}, n, s, floor, 1,
+                {lower.data(), upper.data(), reaching.data()});
+    for (size_t v = 0; v < n; ++v) {
+      ASSERT_LE(lower[v], exact[v]) << "view " << v;
+      ASSERT_GE(upper[v], exact[v]) << "view " << v;
+      const bool reaches = upper[v] >= floor && (holders[v] & 1) != 0;
+      ASSERT_EQ((reaching[v / 64] >> (v % 64)) & 1, reaches ? 1u : 0u) << "view " << v;
+    }
+  }
+  // Keys past the bound's reach are always scored; such queries get no codes.
+  std::vector<uint8_t> codes(3);
+  const CodeTerms bad = quantise_view(std::vector<float>{1.0f, NaN, 2.0f}, codes.data());
+  const auto q = quantise_query(std::vector<float>{1.0f, 1.0f, 1.0f});
+  const int32_t dot = 0;
+  float lower = 0, upper = 0;
+  uint64_t reaching = 0;
+  const uint8_t held = 1;
+  code_bounds(*q, {&dot, &bad.scale, &bad.error_norm, &bad.norm, &held}, 1, 1.0f, 0.0f, 1, {&lower, &upper, &reaching});
+  EXPECT_EQ(lower, -Inf);
+  EXPECT_EQ(upper, Inf);
+  EXPECT_EQ(reaching, 1u);
+  EXPECT_FALSE(quantise_query(std::vector<float>{1.0f, Inf}).has_value());
+  EXPECT_FALSE(quantise_query(std::vector<float>{1e30f, 1.0f}).has_value());
+  EXPECT_FALSE(quantise_query(std::vector<float>(MOST_CODED_VALUES + 1, 1.0f)).has_value());
+}
+
+// Every kernel gives the exact integer sums, with codes at both ends of the
+// range (where a saturating 16-bit step would go wrong), an odd number of
+// groups and a partial pass of blocks.
+TEST(CodeDots, KernelsMatchScalarPerLane) {
+  std::mt19937 rng(43);
+  std::uniform_int_distribution<int> code(-127, 127);
+  for (size_t dim : {size_t{132}, size_t{128}, size_t{5}, size_t{3}}) {
+    SCOPED_TRACE(dim);
+    const size_t groups = code_groups(dim), n_blocks = 7;
+    std::vector<float> y(dim);
+    for (float& v : y) v = static_cast<float>(code(rng));
+    for (size_t i = 0; i < dim; i += 3) y[i] = i % 2 ? 127.0f : -127.0f;
+    y[0] = 127.0f;  // the scale: every value codes as itself
+    const auto q = quantise_query(y);
+    ASSERT_TRUE(q.has_value());
+    std::vector<uint8_t> blocks(n_blocks * groups * CODE_GROUP * CODE_BLOCK);
+    for (uint8_t& c : blocks) c = static_cast<uint8_t>(code(rng) + CODE_OFFSET);
+    for (size_t i = 0; i < 64; ++i) blocks[i] = i % 3 ? 1 : 255;
+    std::vector<int32_t> want(n_blocks * CODE_BLOCK);
+    for (size_t b = 0; b < n_blocks; ++b) {
+      for (size_t lane = 0; lane < CODE_BLOCK; ++lane) {
+        int32_t sum = 0;
+        for (size_t i = 0; i < dim; ++i) {
+          const uint8_t c =
+              blocks[b * groups * CODE_GROUP * CODE_BLOCK + (i / CODE_GROUP) * 32 + lane * CODE_GROUP + i % CODE_GROUP];
+          sum += static_cast<int32_t>(y[i]) * (int32_t{c} - CODE_OFFSET);
+        }
+        want[b * CODE_BLOCK + lane] = sum;
+      }
+    }
+    std::vector<int32_t> got(want.size());
+    code_dots_portable(*q, blocks.data(), groups, n_blocks, got.data());
+    EXPECT_EQ(got, want);
+    if (cdw_keys::cpu_has_avx2()) {
+      std::fill(got.begin(), got.end(), -1);
+      code_dots_avx2(*q, blocks.data(), groups, n_blocks, got.data());
+      EXPECT_EQ(got, want);
+    }
+    if (code_dots_vnni_runs_here()) {
+      std::fill(got.begin(), got.end(), -1);
+      code_dots_vnni(*q, blocks.data(), groups, n_blocks, got.data());
+      EXPECT_EQ(got, want);
+    }
   }
 }
 
