@@ -217,9 +217,10 @@ class Engine {
   Result<std::vector<PackId>> mem_write_batch_packs(std::vector<PackWriteRequest> requests);
   Result<std::vector<PackId>> mem_write_batch_packs(std::vector<PreparedPack> packs);
   // What a write encodes its packs into. A direct write sizes it before it
-  // takes any id, so that running short of memory there changes nothing.
-  // The records' heads are written into `heads`; their values are appended
-  // from the packs themselves.
+  // takes any id, so that running short of memory there changes nothing;
+  // sizing it also checks that the memory the rest of the write may need can
+  // be had. The records' heads are written into `heads`; their values are
+  // appended from the packs themselves.
   struct PackBuffers {
     std::vector<uint8_t> heads;
     std::vector<size_t> head_ends;

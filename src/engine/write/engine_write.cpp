@@ -8,6 +8,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
+#include <new>
 #include <utility>
 
 #include "core/unchanged_failure.h"
@@ -243,7 +245,30 @@ Result<std::vector<CellId>> Engine::mem_write_batch(std::span<const CellWriteReq
 
 // ---- Pack writes -------------------------------------------------------------
 
+namespace {
+
+// What the exclusive section of a pack write may still allocate once its ids
+// are taken, beside its buffers: the first chunk of a new key shard (about
+// 1 MiB of values and their codes), the segment writer's and the cell
+// index's working memory, the directory's and the governance map's growth.
+constexpr size_t kWriteHeadroom = size_t{4} << 20;
+
+// Checks that kWriteHeadroom bytes can be had now, so that a write short of
+// memory fails before it changes anything rather than after its records are
+// on disk. The bytes are asked for and given back untouched: a mapping, not
+// memory.
+void check_write_headroom() {
+  void* probe = std::malloc(kWriteHeadroom);
+  if (probe == nullptr) throw std::bad_alloc();
+  // Keeps the compiler from proving the pair useless and dropping it.
+  asm volatile("" : : "r"(probe) : "memory");
+  std::free(probe);
+}
+
+}  // namespace
+
 Engine::PackBuffers Engine::PackBuffers::reserved_for(std::span<const PreparedPack* const> packs) {
+  check_write_headroom();
   PackBuffers buffers;
   uint64_t total_bytes = 0;
   size_t total_cells = 0;
