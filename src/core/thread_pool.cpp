@@ -106,6 +106,16 @@ void ThreadPool::parallel_for(size_t n, const std::function<void(size_t)>& fn) {
   if (loop.error) std::rethrow_exception(loop.error);
 }
 
+void ThreadPool::parallel_for_if_idle(size_t n, const std::function<void(size_t)>& fn) {
+  bool idle = false;
+  {
+    MutexLock lock(mutex_);
+    idle = loops_.empty();
+  }
+  if (idle) return parallel_for(n, fn);
+  for (size_t i = 0; i < n; ++i) fn(i);
+}
+
 void ThreadPool::retire(Loop& loop) {
   const auto it = std::find(loops_.begin(), loops_.end(), &loop);
   if (it == loops_.end()) return;

@@ -48,6 +48,12 @@ class ThreadPool {
   size_t threads() const { return workers_.size() + 1; }
 
   void parallel_for(size_t n, const std::function<void(size_t)>& fn);
+  // parallel_for when no other loop is running, else every iteration on the
+  // calling thread, in order. For the short loops of a caller that is one of
+  // many at once, such as a read among concurrent reads: the workers are
+  // busy then, and sharing them out loop by loop costs the readers more in
+  // hand-overs than it gains.
+  void parallel_for_if_idle(size_t n, const std::function<void(size_t)>& fn);
 
  private:
   struct Loop;

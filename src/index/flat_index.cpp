@@ -253,7 +253,7 @@ std::vector<Candidate> prefiltered_scan(const cdw_index::DenseKeyShard& shard, s
   if (stripes == 1) {
     bound_stripe(0);
   } else {
-    cdw_core::process_thread_pool().parallel_for(stripes, bound_stripe);
+    cdw_core::process_thread_pool().parallel_for_if_idle(stripes, bound_stripe);
   }
 
   std::vector<float> lowers;
@@ -277,7 +277,7 @@ std::vector<Candidate> prefiltered_scan(const cdw_index::DenseKeyShard& shard, s
   }
   if (left.size() <= SERIAL_RESCORE_KEYS) return rescore(shard, q, scale, left, floor, k);
   std::vector<std::vector<Candidate>> found_in(stripes);
-  cdw_core::process_thread_pool().parallel_for(
+  cdw_core::process_thread_pool().parallel_for_if_idle(
       stripes, [&](size_t stripe) { found_in[stripe] = rescore(shard, q, scale, bounds[stripe].reach, floor, k); });
   BoundedTopK top(k, shard.size());
   for (const std::vector<Candidate>& stripe : found_in) {
@@ -316,7 +316,7 @@ std::vector<IndexHit> FlatIndex::search_dense(std::span<const float> q, size_t k
   } else {
     const size_t stripes = (n_blocks + stripe_blocks - 1) / stripe_blocks;
     std::vector<std::vector<Candidate>> found_in(stripes);
-    cdw_core::process_thread_pool().parallel_for(stripes, [&](size_t stripe) {
+    cdw_core::process_thread_pool().parallel_for_if_idle(stripes, [&](size_t stripe) {
       const size_t first = stripe * stripe_blocks;
       found_in[stripe] = scan_blocks(shard, q, s, first, std::min(n_blocks, first + stripe_blocks), k, owner);
     });

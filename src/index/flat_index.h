@@ -31,6 +31,9 @@ using cdw_core::OwnerId;
 // A shard of at least STRIPED_SCAN_VALUES values is scanned in stripes of
 // about STRIPE_VALUES values side by side on the process's thread pool: one
 // thread cannot draw on the memory bandwidth a scan of a large store needs.
+// While the pool runs other loops (other reads, most often), the stripes run
+// one after another on the reading thread instead: concurrent reads then
+// share the processors without handing stripes to each other's workers.
 // Each stripe keeps its own best k, and the best k of those under the same
 // total order (score, then insertion order) are the single scan's, tie for
 // tie.

@@ -130,6 +130,40 @@ TEST(ThreadPool, ALoopNeverWaitsForAnotherLoopsIterations) {
   EXPECT_EQ(waited_in_vain.load(), 0u);
 }
 
+// A loop asked for only when the pool is idle runs whole either way: on the
+// pool when nothing else runs, and on its caller alone, in order, while
+// another loop holds the workers (here one whose iterations wait for it).
+TEST(ThreadPool, ALoopForAnIdlePoolRunsOnItsCallerWhileAnotherRuns) {
+  ThreadPool pool(4);
+  std::atomic<size_t> idle_total{0};
+  pool.parallel_for_if_idle(1000, [&](size_t i) { idle_total.fetch_add(i); });
+  EXPECT_EQ(idle_total.load(), 999u * 1000u / 2);
+
+  std::atomic<bool> second_done{false};
+  std::atomic<bool> first_started{false};
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  std::thread first([&] {
+    pool.parallel_for(64, [&](size_t) {
+      first_started = true;
+      while (!second_done && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+    });
+  });
+  while (!first_started) std::this_thread::yield();
+  std::vector<size_t> order;
+  std::vector<std::thread::id> ran_on;
+  pool.parallel_for_if_idle(100, [&](size_t i) {  // unsynchronised: one thread must run them all
+    order.push_back(i);
+    ran_on.push_back(std::this_thread::get_id());
+  });
+  second_done = true;
+  first.join();
+  ASSERT_EQ(order.size(), 100u);
+  for (size_t i = 0; i < order.size(); ++i) {
+    EXPECT_EQ(order[i], i);
+    EXPECT_EQ(ran_on[i], std::this_thread::get_id());
+  }
+}
+
 // A child forked while the process pool runs has none of its threads: its
 // loops must still finish, on workers of a pool of its own.
 TEST(ThreadPool, AForkedChildGetsAProcessPoolOfItsOwn) {
