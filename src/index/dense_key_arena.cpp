@@ -151,11 +151,19 @@ void DenseKeyShard::compact(Fn&& moved) {
     ++kept;
   }
   // Slots past the last kept one that stay in a kept chunk must read as
-  // zero again: a block's unused lanes are zero.
+  // zero again: a block's unused lanes are zero. They all sit in the chunk
+  // of the last kept slot: the rest of its block lane by lane, then the
+  // whole blocks after it, which follow one another, at once.
   const size_t kept_chunks = (kept + slot_mask_) >> slot_shift_;
-  for (size_t p = kept; p < size_ && (p >> slot_shift_) < kept_chunks; ++p) {
+  const size_t end = std::min(size_, kept_chunks << slot_shift_);
+  size_t p = kept;
+  for (; p < end && p % BLOCK != 0; ++p) {
     float* v = mutable_slot_values(p);
     for (size_t i = 0; i < dim_; ++i) v[i * BLOCK] = 0.0f;
+  }
+  if (p < end && dim_ > 0) {
+    const size_t blocks = (end - p + BLOCK - 1) / BLOCK;
+    std::memset(const_cast<float*>(block(p / BLOCK)), 0, blocks * dim_ * BLOCK * sizeof(float));
   }
   chunks_.resize(kept_chunks);
   size_ = kept;
@@ -187,6 +195,7 @@ std::optional<DenseKeyArena::Slot> DenseKeyArena::find_slot(CellId cell_id, Dens
   if (latest && shards_[latest->shard]->held_by(latest->slot, holder)) return *latest;
   // The holder keeps an older slot of the cell (a member given another view
   // for it than the others): look for it, latest first.
+  if (older_.empty()) return std::nullopt;
   const auto older = older_.find(cell_id);
   if (older == older_.end()) return std::nullopt;
   for (auto slot = older->second.rbegin(); slot != older->second.rend(); ++slot) {
@@ -202,12 +211,29 @@ std::optional<DenseSlot> DenseKeyArena::find(CellId cell_id, DenseKeyHolder hold
 }
 
 bool DenseKeyArena::release(CellId cell_id, DenseKeyHolder holder) {
-  const auto slot = find_slot(cell_id, holder);
+  const auto slot = release_slot(cell_id, holder);
   if (!slot) return false;
+  compact_if_mostly_dead(slot->shard);
+  return true;
+}
+
+size_t DenseKeyArena::release_many(std::span<const CellId> cell_ids, DenseKeyHolder holder) {
+  size_t released = 0;
+  for (CellId cell_id : cell_ids) {
+    while (release_slot(cell_id, holder)) ++released;
+  }
+  if (released == 0) return 0;
+  for (uint32_t shard_index = 0; shard_index < shards_.size(); ++shard_index) compact_if_mostly_dead(shard_index);
+  return released;
+}
+
+std::optional<DenseKeyArena::Slot> DenseKeyArena::release_slot(CellId cell_id, DenseKeyHolder holder) {
+  const auto slot = find_slot(cell_id, holder);
+  if (!slot) return std::nullopt;
   DenseKeyShard& shard = *shards_[slot->shard];
   uint8_t& holders = shard.holders(slot->slot);
   holders &= static_cast<uint8_t>(~static_cast<uint8_t>(holder));
-  if (holders != 0) return true;
+  if (holders != 0) return slot;
   ++shard.dead_;
   const Slot* latest = latest_.find(cell_id);
   if (latest && *latest == *slot) {
@@ -216,8 +242,12 @@ bool DenseKeyArena::release(CellId cell_id, DenseKeyHolder holder) {
     std::erase(older->second, *slot);
     if (older->second.empty()) older_.erase(older);
   }
-  if (shard.dead_ >= MIN_DEAD_TO_COMPACT && shard.dead_ * 2 > shard.size()) compact(slot->shard);
-  return true;
+  return slot;
+}
+
+void DenseKeyArena::compact_if_mostly_dead(uint32_t shard_index) {
+  const DenseKeyShard& shard = *shards_[shard_index];
+  if (shard.dead_ >= MIN_DEAD_TO_COMPACT && shard.dead_ * 2 > shard.size()) compact(shard_index);
 }
 
 void DenseKeyArena::compact(uint32_t shard_index) {
