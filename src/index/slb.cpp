@@ -165,8 +165,27 @@ cdw_core::Result<std::vector<IndexHit>> SLB::search(std::span<const float> query
 }
 
 void SLB::remove(CellId cell_id) {
+  const auto position = free_slot_of(cell_id);
+  if (position && victim_ == *position) choose_victim();
+}
+
+void SLB::remove_many(std::span<const CellId> cell_ids) {
+  bool victim_removed = false;
+  for (CellId cell_id : cell_ids) {
+    const auto position = free_slot_of(cell_id);
+    victim_removed = victim_removed || (position && victim_ == *position);
+  }
+  if (!victim_removed) return;
+  // Popping the removed cells' candidates one by one costs a heap step each;
+  // once most of the heap is dead, one rebuild is cheaper and leads to the
+  // same victim.
+  if (victim_heap_.size() > 2 * occupancy_) rebuild_victim_heap();
+  choose_victim();
+}
+
+std::optional<size_t> SLB::free_slot_of(CellId cell_id) {
   const auto found = index_.find(cell_id);
-  if (found == index_.end()) return;
+  if (found == index_.end()) return std::nullopt;
   const size_t position = found->second;
   index_.erase(found);
   SlbSlot& slot = slots_[position];
@@ -175,7 +194,7 @@ void SLB::remove(CellId cell_id) {
     --occupancy_;
     free_slots_.push_back(position);
   }
-  if (victim_ == position) choose_victim();
+  return position;
 }
 
 // Only inserts and removals get here, under exclusive access, so no stamp
@@ -219,7 +238,10 @@ void SLB::push_victim_candidate(size_t position) {
   victim_heap_.push_back(current_candidate(position));
   std::push_heap(victim_heap_.begin(), victim_heap_.end(), evicted_later);
   if (victim_heap_.size() <= 2 * slots_.size()) return;
+  rebuild_victim_heap();
+}
 
+void SLB::rebuild_victim_heap() {
   victim_heap_.clear();
   for (size_t p = 0; p < slots_.size(); ++p) {
     if (slots_[p].occupied) victim_heap_.push_back(current_candidate(p));

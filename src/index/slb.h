@@ -84,6 +84,9 @@ class SLB {
 
   // Unknown ids change nothing.
   void remove(CellId cell_id);
+  // remove() of every listed cell, choosing the victim once at the end, from
+  // a heap rebuilt when the removals left it mostly dead.
+  void remove_many(std::span<const CellId> cell_ids);
 
   size_t capacity() const { return capacity_; }
   size_t occupancy() const { return occupancy_; }
@@ -97,6 +100,11 @@ class SLB {
   // Adds a candidate for a freshly placed slot, rebuilding the heap from the
   // occupied slots when dead candidates have piled up.
   void push_victim_candidate(size_t position);
+  // Refills the heap with one current candidate per occupied slot.
+  void rebuild_victim_heap();
+  // Frees the cell's slot and returns its position, leaving the victim as
+  // it was; nullopt for an unknown cell.
+  std::optional<size_t> free_slot_of(CellId cell_id);
   // The slot's candidate as it stands now.
   SlbVictimCandidate current_candidate(size_t position) const;
   // Sets the slot's scale and, when the key has dim values, its codes.

@@ -245,14 +245,18 @@ class ModelSlb {
 // operations in between that build up distinct stamps, ties among the
 // cells one search returned, and cells stamped since the victim was chosen.
 // The churning mix keeps the cache below capacity with removals that leave
-// eviction candidates behind until the cache has to rebuild them.
+// eviction candidates behind until the cache has to rebuild them. The
+// batched mix removes a few cells at a time (repeats and unknown ids among
+// them) in one call, which the model takes one by one.
 TEST(Slb, EvictionMatchesTheScanningRule) {
   constexpr size_t DIM = 4;
   struct Mix {
     const char* name;
     int insert_percent, search_percent, remove_percent;  // the rest: full reads
+    bool batched = false;
   };
-  for (const Mix mix : {Mix{"evicting", 50, 30, 10}, Mix{"churning", 45, 5, 45}}) {
+  for (const Mix mix :
+       {Mix{"evicting", 50, 30, 10}, Mix{"churning", 45, 5, 45}, Mix{"batched removals", 60, 15, 20, true}}) {
     for (const size_t capacity : {1u, 2u, 3u, 8u, 64u}) {
       SCOPED_TRACE(testing::Message() << mix.name << " capacity " << capacity);
       std::mt19937 rng(static_cast<uint32_t>(capacity));
@@ -283,9 +287,14 @@ TEST(Slb, EvictionMatchesTheScanningRule) {
           for (const IndexHit& hit : *hits) returned.push_back(hit.cell_id);
           ASSERT_TRUE(model.stamp(returned)) << "step " << step;
         } else if ((op -= mix.remove_percent) < 0) {
-          const CellId id = any_id(rng);
-          slb.remove(id);
-          model.remove(id);
+          std::vector<CellId> ids(mix.batched ? any_k(rng) + 1 : 1);
+          for (CellId& id : ids) id = any_id(rng);
+          if (mix.batched) {
+            slb.remove_many(ids);
+          } else {
+            slb.remove(ids.front());
+          }
+          for (const CellId id : ids) model.remove(id);
         } else {
           const std::vector<CellId> want = model.ids();
           ASSERT_EQ(cached_ids(slb), want) << "step " << step;  // stamps them all
