@@ -34,11 +34,14 @@ std::vector<PackListing> list_packs(const PackDirectory& directory, const cdw_go
     }
     rows.push_back(row);
   }
-  std::sort(rows.begin(), rows.end(), [](const PackListing& a, const PackListing& b) {
+  const auto listing_order = [](const PackListing& a, const PackListing& b) {
     if (cdw_core::score_ranks_above(a.importance, b.importance)) return true;
     if (cdw_core::score_ranks_above(b.importance, a.importance)) return false;
     return a.pack_id < b.pack_id;
-  });
+  };
+  // The rows come by ascending pack id, so packs of one importance (as an
+  // owner's packs written alike are) are in order already.
+  if (!std::is_sorted(rows.begin(), rows.end(), listing_order)) std::sort(rows.begin(), rows.end(), listing_order);
   return rows;
 }
 
