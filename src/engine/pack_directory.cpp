@@ -16,7 +16,7 @@ void PackDirectory::unmap_cells(PackId pack, std::span<const CellId> cells) {
     const PackId* mapped = cell_to_pack_.find(cell);
     if (mapped != nullptr && *mapped == pack) {
       cell_to_pack_.erase(cell);
-      view_cells_.erase(cell);
+      if (!view_cells_.empty()) view_cells_.erase(cell);
     }
   }
 }
@@ -161,8 +161,9 @@ std::vector<PackId> PackDirectory::pack_ids() const {
   std::vector<PackId> ids;
   ids.reserve(packs_.size());
   packs_.for_each([&](PackId pack, const CellRun&) { ids.push_back(pack); });
-  // Outlier ids come after the others, in no order.
-  std::sort(ids.begin(), ids.end());
+  // Outlier ids come after the others, in no order; without them the ids
+  // are ascending already.
+  if (!std::is_sorted(ids.begin(), ids.end())) std::sort(ids.begin(), ids.end());
   return ids;
 }
 
