@@ -171,9 +171,11 @@ void SLB::remove(CellId cell_id) {
 
 void SLB::remove_many(std::span<const CellId> cell_ids) {
   bool victim_removed = false;
-  for (CellId cell_id : cell_ids) {
-    const auto position = free_slot_of(cell_id);
-    victim_removed = victim_removed || (position && victim_ == *position);
+  if (!free_slots_of_listed(cell_ids, victim_removed)) {
+    for (CellId cell_id : cell_ids) {
+      const auto position = free_slot_of(cell_id);
+      victim_removed = victim_removed || (position && victim_ == *position);
+    }
   }
   if (!victim_removed) return;
   // Popping the removed cells' candidates one by one costs a heap step each;
@@ -181,6 +183,44 @@ void SLB::remove_many(std::span<const CellId> cell_ids) {
   // same victim.
   if (victim_heap_.size() > 2 * occupancy_) rebuild_victim_heap();
   choose_victim();
+}
+
+// A map erase per cell costs a few divisions and a node; for a list at least
+// as long as the cache whose ids lie close together (the cells of packs
+// written together), a bitmap over their range and one pass over the slots
+// cost less, and the map is rebuilt from the survivors when they are fewer
+// than the removed.
+bool SLB::free_slots_of_listed(std::span<const CellId> cell_ids, bool& victim_removed) {
+  if (cell_ids.empty() || cell_ids.size() < occupancy_) return false;
+  const auto [low, high] = std::minmax_element(cell_ids.begin(), cell_ids.end());
+  const CellId first = *low;
+  const uint64_t range = *high - first + 1;
+  if (range == 0 || range / 64 > cell_ids.size()) return false;  // 0: the whole id space
+  std::vector<uint64_t> listed((range + 63) / 64, 0);
+  for (CellId cell_id : cell_ids) listed[(cell_id - first) / 64] |= uint64_t{1} << ((cell_id - first) % 64);
+  auto is_listed = [&](CellId cell_id) {
+    if (cell_id < first || cell_id - first >= range) return false;
+    return ((listed[(cell_id - first) / 64] >> ((cell_id - first) % 64)) & 1) != 0;
+  };
+  size_t removed = 0;
+  for (size_t position = 0; position < slots_.size(); ++position) {
+    SlbSlot& slot = slots_[position];
+    if (!slot.occupied || !is_listed(slot.cell_id)) continue;
+    slot.occupied = false;
+    --occupancy_;
+    free_slots_.push_back(position);
+    victim_removed = victim_removed || victim_ == position;
+    ++removed;
+  }
+  if (removed <= occupancy_) {
+    for (size_t position : std::span(free_slots_).last(removed)) index_.erase(slots_[position].cell_id);
+  } else {
+    index_.clear();
+    for (size_t position = 0; position < slots_.size(); ++position) {
+      if (slots_[position].occupied) index_.emplace(slots_[position].cell_id, position);
+    }
+  }
+  return true;
 }
 
 std::optional<size_t> SLB::free_slot_of(CellId cell_id) {

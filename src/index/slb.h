@@ -105,6 +105,10 @@ class SLB {
   // Frees the cell's slot and returns its position, leaving the victim as
   // it was; nullopt for an unknown cell.
   std::optional<size_t> free_slot_of(CellId cell_id);
+  // Frees the slots of every listed cell in one pass over the slots, noting
+  // in victim_removed whether the victim was among them; false, with nothing
+  // freed, when the list is too short or its ids too spread for that to pay.
+  bool free_slots_of_listed(std::span<const CellId> cell_ids, bool& victim_removed);
   // The slot's candidate as it stands now.
   SlbVictimCandidate current_candidate(size_t position) const;
   // Sets the slot's scale and, when the key has dim values, its codes.
