@@ -200,7 +200,10 @@ class PerTokenStore final : public VectorIndex {
     }
     void erase_many(std::span<const CellId> ids) const {
       cdw_core::MutexLock lock(mutex);
-      for (CellId id : ids) cache.erase(id);
+      for (CellId id : ids) {
+        if (cache.empty()) return;
+        cache.erase(id);
+      }
     }
   };
 
