@@ -114,8 +114,8 @@ size_t DenseKeyShard::append(CellId cell_id, OwnerId owner, std::span<const floa
     const size_t slots = slot_mask_ + 1;
     Chunk chunk;
     if (dim_ > 0) {
-      // calloc: the zero lanes of a fresh mapping cost no page until written.
-      chunk.values.reset(static_cast<float*>(std::calloc(slots * dim_, sizeof(float))));
+      // Not zeroed here: a block is zeroed when its first slot is taken.
+      chunk.values.reset(static_cast<float*>(std::malloc(slots * dim_ * sizeof(float))));
       if (!chunk.values) throw std::bad_alloc();
     }
     chunk.cell_ids = std::make_unique_for_overwrite<CellId[]>(slots);
@@ -124,6 +124,9 @@ size_t DenseKeyShard::append(CellId cell_id, OwnerId owner, std::span<const floa
     chunks_.push_back(std::move(chunk));
   }
   float* v = mutable_slot_values(slot);
+  // A block starts zeroed: a compaction leaves the blocks after the last
+  // kept one as they were.
+  if (slot % BLOCK == 0 && dim_ > 0) std::memset(v, 0, dim_ * BLOCK * sizeof(float));
   for (size_t i = 0; i < dim_; ++i) v[i * BLOCK] = values[i];
   Chunk& chunk = chunks_[slot >> slot_shift_];
   chunk.cell_ids[slot & slot_mask_] = cell_id;
@@ -150,20 +153,12 @@ void DenseKeyShard::compact(Fn&& moved) {
     moved(cell_id(kept), kept);
     ++kept;
   }
-  // Slots past the last kept one that stay in a kept chunk must read as
-  // zero again: a block's unused lanes are zero. They all sit in the chunk
-  // of the last kept slot: the rest of its block lane by lane, then the
-  // whole blocks after it, which follow one another, at once.
+  // The lanes of the last kept block past the last kept slot must read as
+  // zero again. Blocks after it are zeroed when an append reaches them.
   const size_t kept_chunks = (kept + slot_mask_) >> slot_shift_;
-  const size_t end = std::min(size_, kept_chunks << slot_shift_);
-  size_t p = kept;
-  for (; p < end && p % BLOCK != 0; ++p) {
+  for (size_t p = kept; p < size_ && p % BLOCK != 0; ++p) {
     float* v = mutable_slot_values(p);
     for (size_t i = 0; i < dim_; ++i) v[i * BLOCK] = 0.0f;
-  }
-  if (p < end && dim_ > 0) {
-    const size_t blocks = (end - p + BLOCK - 1) / BLOCK;
-    std::memset(const_cast<float*>(block(p / BLOCK)), 0, blocks * dim_ * BLOCK * sizeof(float));
   }
   chunks_.resize(kept_chunks);
   size_ = kept;

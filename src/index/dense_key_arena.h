@@ -76,7 +76,7 @@ class DenseKeyShard {
   };
   // One chunk: blocks_per_chunk() blocks of values and their slots' fields.
   struct Chunk {
-    std::unique_ptr<float[], FreeDeleter> values;  // zeroed when allocated
+    std::unique_ptr<float[], FreeDeleter> values;  // blocks past the last slot's are undefined
     std::unique_ptr<CellId[]> cell_ids;
     std::unique_ptr<OwnerId[]> owners;
     std::unique_ptr<uint8_t[]> holders;
