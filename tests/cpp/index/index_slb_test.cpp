@@ -2,6 +2,7 @@
 #include <cmath>
 #include <optional>
 #include <random>
+#include <unordered_map>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -303,6 +304,39 @@ TEST(Slb, EvictionMatchesTheScanningRule) {
         }
         ASSERT_EQ(slb.occupancy(), model.ids().size()) << "step " << step;
         ASSERT_LE(slb.slot_count(), capacity);
+      }
+    }
+  }
+}
+
+// The cache's cell map against a hash map: it starts small and grows, and
+// erases shift later entries back into the holes they leave, so random runs
+// of puts and erases over a few ids (many sharing a probe) and some far
+// apart must always find exactly what the model holds.
+TEST(SlbCellPositions, FindsWhatAMapHolds) {
+  std::mt19937_64 rng(17);
+  for (const size_t expected : {size_t{0}, size_t{40}}) {
+    SCOPED_TRACE(expected);
+    CellPositions positions(expected);
+    std::unordered_map<CellId, size_t> model;
+    std::uniform_int_distribution<CellId> near(0, 300);
+    auto any_id = [&] { return rng() % 8 == 0 ? rng() : near(rng); };
+    for (int step = 0; step < 20000; ++step) {
+      const CellId id = any_id();
+      if (rng() % 3 == 0) {
+        ASSERT_EQ(positions.erase(id), model.erase(id) == 1) << step;
+      } else {
+        positions.put(id, static_cast<size_t>(step));
+        model[id] = static_cast<size_t>(step);
+      }
+      ASSERT_EQ(positions.size(), model.size()) << step;
+      if (step % 97 == 0) {
+        for (CellId probe = 0; probe <= 300; ++probe) {
+          const auto it = model.find(probe);
+          ASSERT_EQ(positions.find(probe), it == model.end() ? std::nullopt : std::optional<size_t>(it->second))
+              << step << " " << probe;
+        }
+        for (const auto& [cell, position] : model) ASSERT_EQ(positions.find(cell), position) << step;
       }
     }
   }
