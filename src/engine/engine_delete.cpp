@@ -18,12 +18,7 @@ namespace {
 // text map) is done once per delete, not once per cell or pack.
 void forget_packs(PackRemoval& removal, std::span<const PackId> ids) {
   std::vector<CellId> cells;
-  for (PackId pack_id : ids) {
-    const auto listed = removal.directory.cells(pack_id);
-    if (!listed) continue;  // listed twice: already forgotten
-    cells.insert(cells.end(), listed->begin(), listed->end());
-    removal.directory.remove(pack_id);
-  }
+  removal.directory.remove_many(ids, cells);
   for (auto& index : removal.indexes.members) index->remove_many(cells);
   removal.slb.remove_many(cells);
   for (CellId cell : cells) removal.governance.erase(cell);

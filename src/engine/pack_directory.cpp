@@ -11,7 +11,9 @@ constexpr size_t MIN_DEAD_TO_COMPACT = 4096;
 
 }  // namespace
 
-void PackDirectory::unmap_cells(PackId pack, std::span<const CellId> cells) {
+// Inline: called per pack of a removal, and a call to a function of the
+// module that is not inline goes through its PLT.
+inline void PackDirectory::unmap_cells(PackId pack, std::span<const CellId> cells) {
   for (CellId cell : cells) {
     const PackId* mapped = cell_to_pack_.find(cell);
     if (mapped != nullptr && *mapped == pack) {
@@ -123,6 +125,21 @@ void PackDirectory::remove(PackId pack) {
   unmap_cells(pack, list(removed));
   packs_.erase(pack);
   drop_run(removed);
+}
+
+void PackDirectory::remove_many(std::span<const PackId> packs, std::vector<CellId>& cells) {
+  for (PackId pack : packs) {
+    pack_owner_.erase(pack);
+    const CellRun* run = packs_.find(pack);
+    if (run == nullptr) continue;
+    const CellRun removed = *run;
+    // No compaction before the end: the runs stay where they are.
+    cells.insert(cells.end(), list(removed).begin(), list(removed).end());
+    unmap_cells(pack, list(removed));
+    packs_.erase(pack);
+    dead_cells_ += removed.count;
+  }
+  compact_if_mostly_dead();
 }
 
 std::optional<std::span<const CellId>> PackDirectory::cells(PackId pack) const {

@@ -55,6 +55,10 @@ class PackDirectory {
   // Forgets a pack: its owner, its cell list and its cells' mappings. An
   // unknown pack changes nothing.
   void remove(PackId pack);
+  // remove() of every listed pack, appending the cells each one had (in the
+  // order cells() listed them) to `cells`; an unknown pack, or one listed
+  // again, adds none. The runs left behind are compacted once, at the end.
+  void remove_many(std::span<const PackId> packs, std::vector<CellId>& cells);
 
   // The pack's cells, ascending; nullopt for an unknown pack. The view is
   // invalidated by the next change of the directory.

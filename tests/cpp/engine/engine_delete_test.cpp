@@ -54,6 +54,55 @@ TEST(PackDirectoryViews, CountsViewCellsAddedOrAppendedAndForgetsThemWithThePack
   EXPECT_EQ(rebuilt.view_count(9), 0u);
 }
 
+// A delete of many packs forgets them in one call: the directory must end as
+// removals one by one leave it (the cells handed back in the order they
+// were listed), through a compaction of the runs left behind.
+TEST(PackDirectoryViews, RemovingManyPacksAtOnceLeavesTheDirectoryAsOneByOne) {
+  constexpr PackId PACKS = 3000;
+  PackDirectory one_by_one;
+  PackDirectory batched;
+  for (PackId pack = 1; pack <= PACKS; ++pack) {
+    const CellId cells[] = {10 * pack + 2, 10 * pack + 1};
+    for (PackDirectory* dir : {&one_by_one, &batched}) dir->insert(pack, cells, pack % 7);
+  }
+  batched.add_view_cell(4, 45);
+  one_by_one.add_view_cell(4, 45);
+  // Most packs go (enough dead cells to compact), one of them twice, with an
+  // unknown id among them.
+  std::vector<PackId> removed;
+  for (PackId pack = PACKS; pack >= 1; --pack) {
+    if (pack % 6 != 0) removed.push_back(pack);
+  }
+  removed.insert(removed.begin() + 5, 4);
+  removed.push_back(PACKS + 50);
+
+  std::vector<CellId> expected_cells;
+  for (PackId pack : removed) {
+    if (const auto cells = one_by_one.cells(pack))
+      expected_cells.insert(expected_cells.end(), cells->begin(), cells->end());
+    one_by_one.remove(pack);
+  }
+  std::vector<CellId> cells = {7};  // appended to, not replaced
+  batched.remove_many(removed, cells);
+  expected_cells.insert(expected_cells.begin(), 7);
+  EXPECT_EQ(cells, expected_cells);
+
+  EXPECT_EQ(batched.pack_ids(), one_by_one.pack_ids());
+  EXPECT_EQ(batched.mapped_cell_count(), one_by_one.mapped_cell_count());
+  for (PackId pack = 1; pack <= PACKS + 1; ++pack) {
+    const auto want = one_by_one.cells(pack);
+    const auto got = batched.cells(pack);
+    ASSERT_EQ(got.has_value(), want.has_value()) << pack;
+    if (want) {
+      EXPECT_EQ(std::vector<CellId>(got->begin(), got->end()), std::vector<CellId>(want->begin(), want->end())) << pack;
+    }
+    EXPECT_EQ(batched.owner(pack), one_by_one.owner(pack)) << pack;
+    EXPECT_EQ(batched.view_count(pack), one_by_one.view_count(pack)) << pack;
+    EXPECT_EQ(batched.pack_of(10 * pack + 1), one_by_one.pack_of(10 * pack + 1)) << pack;
+  }
+  EXPECT_FALSE(batched.pack_of(45).has_value());
+}
+
 // The ids of the deletion log, in the order the deletes happened (the heads
 // of groups, which a deletion of many packs writes, left out).
 std::vector<PackId> deletion_order(const std::string& dir) {
