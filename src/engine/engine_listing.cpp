@@ -21,15 +21,14 @@ std::optional<float> pack_importance(const PackDirectory& directory, const cdw_g
 
 std::vector<PackListing> list_packs(const PackDirectory& directory, const cdw_governance::GovernanceMap& governance,
                                     std::optional<OwnerId> owner) {
+  const std::vector<PackDirectory::PackHead> heads = directory.pack_heads(owner);
   std::vector<PackListing> rows;
   std::vector<CellId> retrieval_cells;
-  for (const PackId pack_id : directory.pack_ids()) {
-    const std::span<const CellId> cells = *directory.cells(pack_id);
-    const std::optional<OwnerId> pack_owner = directory.owner(pack_id);
-    if (!pack_owner || cells.empty()) continue;
-    if (owner && *owner != *pack_owner) continue;
-    rows.push_back(PackListing{pack_id, *pack_owner, cdw_core::Tier::Draft, 0.0f});
-    retrieval_cells.push_back(cells.front());
+  rows.reserve(heads.size());
+  retrieval_cells.reserve(heads.size());
+  for (const PackDirectory::PackHead& head : heads) {
+    rows.push_back(PackListing{head.pack, head.owner, cdw_core::Tier::Draft, 0.0f});
+    retrieval_cells.push_back(head.retrieval_cell);
   }
   const auto states = governance.states(retrieval_cells);
   for (size_t i = 0; i < rows.size(); ++i) {

@@ -174,6 +174,20 @@ std::optional<OwnerId> PackDirectory::owner(PackId pack) const {
   return *owner;
 }
 
+std::vector<PackDirectory::PackHead> PackDirectory::pack_heads(std::optional<OwnerId> owner) const {
+  std::vector<PackHead> heads;
+  packs_.for_each([&](PackId pack, const CellRun& run) {
+    const OwnerId* pack_owner = pack_owner_.find(pack);
+    if (pack_owner == nullptr || run.count == 0) return;
+    if (owner && *owner != *pack_owner) return;
+    heads.push_back({pack, *pack_owner, cells_[run.offset]});
+  });
+  // Outlier ids come after the others, in no order.
+  const auto by_id = [](const PackHead& a, const PackHead& b) { return a.pack < b.pack; };
+  if (!std::is_sorted(heads.begin(), heads.end(), by_id)) std::sort(heads.begin(), heads.end(), by_id);
+  return heads;
+}
+
 std::vector<PackId> PackDirectory::pack_ids() const {
   std::vector<PackId> ids;
   ids.reserve(packs_.size());

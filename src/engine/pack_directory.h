@@ -76,6 +76,16 @@ class PackDirectory {
 
   // Every pack id, ascending.
   std::vector<PackId> pack_ids() const;
+  // A pack as a listing starts from it.
+  struct PackHead {
+    PackId pack = 0;
+    OwnerId owner = 0;
+    CellId retrieval_cell = 0;
+  };
+  // Every pack that has an owner and at least one cell (only those of
+  // `owner` when one is given), ascending by id: one pass over the
+  // directory, not three lookups per pack.
+  std::vector<PackHead> pack_heads(std::optional<OwnerId> owner) const;
   size_t mapped_cell_count() const { return cell_to_pack_.size(); }
 
  private:

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <limits>
+#include <tuple>
 #include <vector>
 
 #include "core/fs.h"
@@ -101,6 +102,30 @@ TEST(PackDirectoryViews, RemovingManyPacksAtOnceLeavesTheDirectoryAsOneByOne) {
     EXPECT_EQ(batched.pack_of(10 * pack + 1), one_by_one.pack_of(10 * pack + 1)) << pack;
   }
   EXPECT_FALSE(batched.pack_of(45).has_value());
+}
+
+// What a listing starts from: packs with an owner and a cell, ascending by
+// id (an outlier id, kept apart by the directory's tables, included), each
+// with its lowest cell.
+TEST(PackDirectoryViews, PackHeadsListOwnedPacksWithCellsAscending) {
+  PackDirectory dir;
+  const PackId outlier = PackId{1} << 50;
+  const CellId outlier_cells[] = {7001, 7000};
+  dir.insert(outlier, outlier_cells, 1);
+  const CellId nine[] = {91, 90};
+  dir.insert(9, nine, 2);
+  const CellId three[] = {31, 30};
+  dir.insert(3, three, 1);
+  dir.insert(5, {}, 1);  // no cells: not listed
+  using Head = std::tuple<PackId, OwnerId, CellId>;
+  auto heads = [&](std::optional<OwnerId> owner) {
+    std::vector<Head> out;
+    for (const auto& head : dir.pack_heads(owner)) out.emplace_back(head.pack, head.owner, head.retrieval_cell);
+    return out;
+  };
+  EXPECT_EQ(heads(std::nullopt), (std::vector<Head>{{3, 1, 30}, {9, 2, 90}, {outlier, 1, 7000}}));
+  EXPECT_EQ(heads(1), (std::vector<Head>{{3, 1, 30}, {outlier, 1, 7000}}));
+  EXPECT_TRUE(heads(4).empty());
 }
 
 // The ids of the deletion log, in the order the deletes happened (the heads
