@@ -97,7 +97,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   {
     auto log = DeletionLog::open(dir, cdw_core::fs::real_file_system());
     FUZZ_CHECK(log.has_value());
-    FUZZ_CHECK(log->ids() == loaded->ids);
+    const std::vector<PackId> logged = log->ids();
+    FUZZ_CHECK(logged.size() == loaded->ids.size());
+    for (PackId id : logged) FUZZ_CHECK(loaded->ids.contains(id));
     FUZZ_CHECK(log->append(kAppendedId).has_value());
   }
   auto after = DeletionLog::load(path, cdw_core::fs::real_file_system());

@@ -11,32 +11,28 @@ using cdw_core::Result;
 
 namespace {
 
-// A logged pack's cells leave every index, the lookaside cache and
-// governance; the pack leaves the directory. Its text leaves the text
-// store's map with those of the other packs deleted by the same call: each
-// change of the map publishes a new one.
-void forget_pack_cells(PackRemoval& removal, PackId pack_id, std::span<const CellId> cells) {
-  for (CellId cell : cells) {
-    for (auto& index : removal.indexes.members) index->remove(cell);
-    removal.slb.remove(cell);
-    removal.governance.erase(cell);
-  }
-  removal.directory.remove(pack_id);
+// Logged packs leave the directory; their cells leave every index, the
+// lookaside cache and governance, and their texts the text store's map. Each
+// of those structures takes the cells of all the packs in one call, so work
+// over a whole structure (a compaction, a victim choice, publishing a new
+// text map) is done once per delete, not once per cell or pack.
+void forget_packs(PackRemoval& removal, std::span<const PackId> ids) {
+  std::vector<CellId> cells;
+  removal.directory.remove_many(ids, cells);
+  for (auto& index : removal.indexes.members) index->remove_many(cells);
+  removal.slb.remove_many(cells);
+  for (CellId cell : cells) removal.governance.erase(cell);
+  removal.text_store.remove_many(ids);
 }
 
 }  // namespace
 
 Result<void> delete_pack(PackRemoval& removal, PackId pack_id) {
-  const auto listed = removal.directory.cells(pack_id);
-  if (!listed) return fail(EngineError::cell_not_found(pack_id));
-  // A copy: the directory's list goes away with the pack below.
-  const std::vector<CellId> cells(listed->begin(), listed->end());
-
+  if (!removal.directory.contains(pack_id)) return fail(EngineError::cell_not_found(pack_id));
   // Durable first: once the id is in the log, a crash at any later point still
   // leaves the pack deleted after the next open.
   CDW_TRY(removal.deletion_log.append(pack_id));
-  forget_pack_cells(removal, pack_id, cells);
-  removal.text_store.remove(pack_id);
+  forget_packs(removal, std::span(&pack_id, 1));
   return {};
 }
 
@@ -51,14 +47,7 @@ Result<uint64_t> delete_packs(PackRemoval& removal, const std::vector<PackListin
   // a failed append deletes none of them, and the log takes them as one
   // group, so a crash during the append leaves all of them deleted or none.
   CDW_TRY(removal.deletion_log.append_all(ids));
-  std::vector<CellId> cells;
-  for (PackId pack_id : ids) {
-    const auto listed = removal.directory.cells(pack_id);
-    if (!listed) continue;  // listed twice: already forgotten
-    cells.assign(listed->begin(), listed->end());
-    forget_pack_cells(removal, pack_id, cells);
-  }
-  removal.text_store.remove_many(ids);
+  forget_packs(removal, ids);
   return static_cast<uint64_t>(ids.size());
 }
 

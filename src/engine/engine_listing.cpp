@@ -21,24 +21,29 @@ std::optional<float> pack_importance(const PackDirectory& directory, const cdw_g
 
 std::vector<PackListing> list_packs(const PackDirectory& directory, const cdw_governance::GovernanceMap& governance,
                                     std::optional<OwnerId> owner) {
+  const std::vector<PackDirectory::PackHead> heads = directory.pack_heads(owner);
   std::vector<PackListing> rows;
-  for (const PackId pack_id : directory.pack_ids()) {
-    const std::span<const CellId> cells = *directory.cells(pack_id);
-    const std::optional<OwnerId> pack_owner = directory.owner(pack_id);
-    if (!pack_owner || cells.empty()) continue;
-    if (owner && *owner != *pack_owner) continue;
-    PackListing row{pack_id, *pack_owner, cdw_core::Tier::Draft, 0.0f};
-    if (const auto state = governance.state(cells.front())) {
-      row.tier = state->tier;
-      row.importance = state->importance;
-    }
-    rows.push_back(row);
+  std::vector<CellId> retrieval_cells;
+  rows.reserve(heads.size());
+  retrieval_cells.reserve(heads.size());
+  for (const PackDirectory::PackHead& head : heads) {
+    rows.push_back(PackListing{head.pack, head.owner, cdw_core::Tier::Draft, 0.0f});
+    retrieval_cells.push_back(head.retrieval_cell);
   }
-  std::sort(rows.begin(), rows.end(), [](const PackListing& a, const PackListing& b) {
+  const auto states = governance.states(retrieval_cells);
+  for (size_t i = 0; i < rows.size(); ++i) {
+    if (!states[i]) continue;
+    rows[i].tier = states[i]->tier;
+    rows[i].importance = states[i]->importance;
+  }
+  const auto listing_order = [](const PackListing& a, const PackListing& b) {
     if (cdw_core::score_ranks_above(a.importance, b.importance)) return true;
     if (cdw_core::score_ranks_above(b.importance, a.importance)) return false;
     return a.pack_id < b.pack_id;
-  });
+  };
+  // The rows come by ascending pack id, so packs of one importance (as an
+  // owner's packs written alike are) are in order already.
+  if (!std::is_sorted(rows.begin(), rows.end(), listing_order)) std::sort(rows.begin(), rows.end(), listing_order);
   return rows;
 }
 

@@ -11,12 +11,14 @@ constexpr size_t MIN_DEAD_TO_COMPACT = 4096;
 
 }  // namespace
 
-void PackDirectory::unmap_cells(PackId pack, std::span<const CellId> cells) {
+// Inline: called per pack of a removal, and a call to a function of the
+// module that is not inline goes through its PLT.
+inline void PackDirectory::unmap_cells(PackId pack, std::span<const CellId> cells) {
   for (CellId cell : cells) {
     const PackId* mapped = cell_to_pack_.find(cell);
     if (mapped != nullptr && *mapped == pack) {
       cell_to_pack_.erase(cell);
-      view_cells_.erase(cell);
+      if (!view_cells_.empty()) view_cells_.erase(cell);
     }
   }
 }
@@ -125,6 +127,21 @@ void PackDirectory::remove(PackId pack) {
   drop_run(removed);
 }
 
+void PackDirectory::remove_many(std::span<const PackId> packs, std::vector<CellId>& cells) {
+  for (PackId pack : packs) {
+    pack_owner_.erase(pack);
+    const CellRun* run = packs_.find(pack);
+    if (run == nullptr) continue;
+    const CellRun removed = *run;
+    // No compaction before the end: the runs stay where they are.
+    cells.insert(cells.end(), list(removed).begin(), list(removed).end());
+    unmap_cells(pack, list(removed));
+    packs_.erase(pack);
+    dead_cells_ += removed.count;
+  }
+  compact_if_mostly_dead();
+}
+
 std::optional<std::span<const CellId>> PackDirectory::cells(PackId pack) const {
   const CellRun* run = packs_.find(pack);
   if (run == nullptr) return std::nullopt;
@@ -157,12 +174,27 @@ std::optional<OwnerId> PackDirectory::owner(PackId pack) const {
   return *owner;
 }
 
+std::vector<PackDirectory::PackHead> PackDirectory::pack_heads(std::optional<OwnerId> owner) const {
+  std::vector<PackHead> heads;
+  packs_.for_each([&](PackId pack, const CellRun& run) {
+    const OwnerId* pack_owner = pack_owner_.find(pack);
+    if (pack_owner == nullptr || run.count == 0) return;
+    if (owner && *owner != *pack_owner) return;
+    heads.push_back({pack, *pack_owner, cells_[run.offset]});
+  });
+  // Outlier ids come after the others, in no order.
+  const auto by_id = [](const PackHead& a, const PackHead& b) { return a.pack < b.pack; };
+  if (!std::is_sorted(heads.begin(), heads.end(), by_id)) std::sort(heads.begin(), heads.end(), by_id);
+  return heads;
+}
+
 std::vector<PackId> PackDirectory::pack_ids() const {
   std::vector<PackId> ids;
   ids.reserve(packs_.size());
   packs_.for_each([&](PackId pack, const CellRun&) { ids.push_back(pack); });
-  // Outlier ids come after the others, in no order.
-  std::sort(ids.begin(), ids.end());
+  // Outlier ids come after the others, in no order; without them the ids
+  // are ascending already.
+  if (!std::is_sorted(ids.begin(), ids.end())) std::sort(ids.begin(), ids.end());
   return ids;
 }
 

@@ -55,6 +55,10 @@ class PackDirectory {
   // Forgets a pack: its owner, its cell list and its cells' mappings. An
   // unknown pack changes nothing.
   void remove(PackId pack);
+  // remove() of every listed pack, appending the cells each one had (in the
+  // order cells() listed them) to `cells`; an unknown pack, or one listed
+  // again, adds none. The runs left behind are compacted once, at the end.
+  void remove_many(std::span<const PackId> packs, std::vector<CellId>& cells);
 
   // The pack's cells, ascending; nullopt for an unknown pack. The view is
   // invalidated by the next change of the directory.
@@ -72,6 +76,16 @@ class PackDirectory {
 
   // Every pack id, ascending.
   std::vector<PackId> pack_ids() const;
+  // A pack as a listing starts from it.
+  struct PackHead {
+    PackId pack = 0;
+    OwnerId owner = 0;
+    CellId retrieval_cell = 0;
+  };
+  // Every pack that has an owner and at least one cell (only those of
+  // `owner` when one is given), ascending by id: one pass over the
+  // directory, not three lookups per pack.
+  std::vector<PackHead> pack_heads(std::optional<OwnerId> owner) const;
   size_t mapped_cell_count() const { return cell_to_pack_.size(); }
 
  private:

@@ -121,6 +121,29 @@ std::optional<GovernanceState> GovernanceMap::state(CellId cell) const {
   return fields->state();
 }
 
+std::vector<std::optional<GovernanceState>> GovernanceMap::states(std::span<const CellId> cells) const {
+  // The cells' positions grouped by stripe (a counting sort): ends[s] is
+  // where stripe s's group ends, and it starts where the one before ends.
+  std::array<size_t, STRIPES> ends{};
+  for (CellId cell : cells) ++ends[cell % STRIPES];
+  for (size_t s = 1; s < STRIPES; ++s) ends[s] += ends[s - 1];
+  std::vector<size_t> by_stripe(cells.size());
+  std::array<size_t, STRIPES> next{};
+  for (size_t s = 1; s < STRIPES; ++s) next[s] = ends[s - 1];
+  for (size_t i = 0; i < cells.size(); ++i) by_stripe[next[cells[i] % STRIPES]++] = i;
+
+  std::vector<std::optional<GovernanceState>> out(cells.size());
+  for (size_t s = 0, begin = 0; s < STRIPES; begin = ends[s++]) {
+    if (begin == ends[s]) continue;
+    cdw_core::MutexLock lock(stripes_[s]);
+    for (size_t j = begin; j < ends[s]; ++j) {
+      const size_t i = by_stripe[j];
+      if (const GovernanceFields* fields = entries_.find(cells[i])) out[i] = fields->state();
+    }
+  }
+  return out;
+}
+
 std::optional<float> GovernanceMap::importance(CellId cell) const {
   auto s = state(cell);
   if (!s) return std::nullopt;

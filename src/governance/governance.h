@@ -12,6 +12,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
+#include <vector>
 
 #include "core/id_table.h"
 #include "core/ids.h"
@@ -121,6 +123,9 @@ class GovernanceMap {
   void advance_days(double days) const;
 
   std::optional<GovernanceState> state(CellId cell) const;
+  // state() of every listed cell, in the list's order. Each stripe is locked
+  // once for all its cells, not once per cell.
+  std::vector<std::optional<GovernanceState>> states(std::span<const CellId> cells) const;
   std::optional<float> importance(CellId cell) const;
   std::optional<Tier> tier(CellId cell) const;
 

@@ -153,8 +153,8 @@ size_t DenseKeyShard::append(CellId cell_id, OwnerId owner, std::span<const floa
     const size_t slots = slot_mask_ + 1;
     Chunk chunk;
     if (dim_ > 0) {
-      // calloc: the zero lanes of a fresh mapping cost no page until written.
-      chunk.values.reset(static_cast<float*>(std::calloc(slots * dim_, sizeof(float))));
+      // Not zeroed here: a block is zeroed when its first slot is taken.
+      chunk.values.reset(static_cast<float*>(std::malloc(slots * dim_ * sizeof(float))));
       if (!chunk.values) throw std::bad_alloc();
     }
     chunk.cell_ids = std::make_unique_for_overwrite<CellId[]>(slots);
@@ -170,6 +170,9 @@ size_t DenseKeyShard::append(CellId cell_id, OwnerId owner, std::span<const floa
     chunks_.push_back(std::move(chunk));
   }
   float* v = mutable_slot_values(slot);
+  // A block starts zeroed: a compaction leaves the blocks after the last
+  // kept one as they were.
+  if (slot % BLOCK == 0 && dim_ > 0) std::memset(v, 0, dim_ * BLOCK * sizeof(float));
   for (size_t i = 0; i < dim_; ++i) v[i * BLOCK] = values[i];
   encode_slot(slot, values);
   Chunk& chunk = chunks_[slot >> slot_shift_];
@@ -198,10 +201,10 @@ void DenseKeyShard::compact(Fn&& moved) {
     moved(cell_id(kept), kept);
     ++kept;
   }
-  // Slots past the last kept one that stay in a kept chunk must read as
-  // zero again: a block's unused lanes are zero.
+  // The lanes of the last kept block past the last kept slot must read as
+  // zero again. Blocks after it are zeroed when an append reaches them.
   const size_t kept_chunks = (kept + slot_mask_) >> slot_shift_;
-  for (size_t p = kept; p < size_ && (p >> slot_shift_) < kept_chunks; ++p) {
+  for (size_t p = kept; p < size_ && p % BLOCK != 0; ++p) {
     float* v = mutable_slot_values(p);
     for (size_t i = 0; i < dim_; ++i) v[i * BLOCK] = 0.0f;
   }
@@ -230,11 +233,14 @@ void DenseKeyArena::hold(CellId cell_id, OwnerId owner, std::span<const float> d
   latest_.put(cell_id, Slot{found->second, static_cast<uint32_t>(slot)});
 }
 
-std::optional<DenseKeyArena::Slot> DenseKeyArena::find_slot(CellId cell_id, DenseKeyHolder holder) const {
+// Inline, as release_slot below: called per cell of a removal, and a call to
+// a function of the module that is not inline goes through its PLT.
+inline std::optional<DenseKeyArena::Slot> DenseKeyArena::find_slot(CellId cell_id, DenseKeyHolder holder) const {
   const Slot* latest = latest_.find(cell_id);
   if (latest && shards_[latest->shard]->held_by(latest->slot, holder)) return *latest;
   // The holder keeps an older slot of the cell (a member given another view
   // for it than the others): look for it, latest first.
+  if (older_.empty()) return std::nullopt;
   const auto older = older_.find(cell_id);
   if (older == older_.end()) return std::nullopt;
   for (auto slot = older->second.rbegin(); slot != older->second.rend(); ++slot) {
@@ -250,12 +256,29 @@ std::optional<DenseSlot> DenseKeyArena::find(CellId cell_id, DenseKeyHolder hold
 }
 
 bool DenseKeyArena::release(CellId cell_id, DenseKeyHolder holder) {
-  const auto slot = find_slot(cell_id, holder);
+  const auto slot = release_slot(cell_id, holder);
   if (!slot) return false;
+  compact_if_mostly_dead(slot->shard);
+  return true;
+}
+
+size_t DenseKeyArena::release_many(std::span<const CellId> cell_ids, DenseKeyHolder holder) {
+  size_t released = 0;
+  for (CellId cell_id : cell_ids) {
+    while (release_slot(cell_id, holder)) ++released;
+  }
+  if (released == 0) return 0;
+  for (uint32_t shard_index = 0; shard_index < shards_.size(); ++shard_index) compact_if_mostly_dead(shard_index);
+  return released;
+}
+
+inline std::optional<DenseKeyArena::Slot> DenseKeyArena::release_slot(CellId cell_id, DenseKeyHolder holder) {
+  const auto slot = find_slot(cell_id, holder);
+  if (!slot) return std::nullopt;
   DenseKeyShard& shard = *shards_[slot->shard];
   uint8_t& holders = shard.holders(slot->slot);
   holders &= static_cast<uint8_t>(~static_cast<uint8_t>(holder));
-  if (holders != 0) return true;
+  if (holders != 0) return slot;
   ++shard.dead_;
   const Slot* latest = latest_.find(cell_id);
   if (latest && *latest == *slot) {
@@ -264,8 +287,12 @@ bool DenseKeyArena::release(CellId cell_id, DenseKeyHolder holder) {
     std::erase(older->second, *slot);
     if (older->second.empty()) older_.erase(older);
   }
-  if (shard.dead_ >= MIN_DEAD_TO_COMPACT && shard.dead_ * 2 > shard.size()) compact(slot->shard);
-  return true;
+  return slot;
+}
+
+void DenseKeyArena::compact_if_mostly_dead(uint32_t shard_index) {
+  const DenseKeyShard& shard = *shards_[shard_index];
+  if (shard.dead_ >= MIN_DEAD_TO_COMPACT && shard.dead_ * 2 > shard.size()) compact(shard_index);
 }
 
 void DenseKeyArena::compact(uint32_t shard_index) {

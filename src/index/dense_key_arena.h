@@ -98,7 +98,7 @@ class DenseKeyShard {
   };
   // One chunk: blocks_per_chunk() blocks of values and their slots' fields.
   struct Chunk {
-    std::unique_ptr<float[], FreeDeleter> values;  // zeroed when allocated
+    std::unique_ptr<float[], FreeDeleter> values;  // blocks past the last slot's are undefined
     std::unique_ptr<CellId[]> cell_ids;
     std::unique_ptr<OwnerId[]> owners;
     std::unique_ptr<uint8_t[]> holders;
@@ -150,6 +150,12 @@ class DenseKeyArena {
   // holds none. A shard whose dead slots outnumber its live ones is
   // compacted.
   bool release(CellId cell_id, DenseKeyHolder holder);
+  // Clears the holder's bit on every slot it holds of each listed cell (a
+  // cell listed twice or held by none is no fault) and returns how many
+  // were cleared. Each shard is compacted at most once, after all of them:
+  // releasing a whole pack list one by one would compact a shard again and
+  // again while it empties.
+  size_t release_many(std::span<const CellId> cell_ids, DenseKeyHolder holder);
 
   // The cell's latest slot the holder holds; nullopt when it holds none. The
   // slot stays valid until the next hold or release.
@@ -165,6 +171,10 @@ class DenseKeyArena {
   };
 
   std::optional<Slot> find_slot(CellId cell_id, DenseKeyHolder holder) const;
+  // release() without the compaction: the slot released, if any.
+  std::optional<Slot> release_slot(CellId cell_id, DenseKeyHolder holder);
+  // Compacts the shard when its dead slots outnumber its live ones.
+  void compact_if_mostly_dead(uint32_t shard_index);
   void compact(uint32_t shard_index);
 
   // Shards by position; shard_of_dim_ maps each length to its position.

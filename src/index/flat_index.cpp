@@ -351,4 +351,6 @@ void FlatIndex::remove(CellId cell_id) {
   while (keys_->release(cell_id, HOLDER)) --len_;
 }
 
+void FlatIndex::remove_many(std::span<const CellId> cell_ids) { len_ -= keys_->release_many(cell_ids, HOLDER); }
+
 }  // namespace cdw_index

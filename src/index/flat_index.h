@@ -82,6 +82,8 @@ class FlatIndex final : public VectorIndex {
   void insert(CellId cell_id, OwnerId owner, std::span<const float> key) override;
   // Removes every entry of the cell, keeping the order of the rest.
   void remove(CellId cell_id) override;
+  // The arena compacts once, after every entry of the cells is released.
+  void remove_many(std::span<const CellId> cell_ids) override;
   // The number of entries: one per accepted insert, so a cell inserted twice
   // counts twice.
   size_t len() const override { return len_; }

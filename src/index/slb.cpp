@@ -1,6 +1,7 @@
 #include "index/slb.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 
 #include "core/numeric.h"
@@ -41,9 +42,56 @@ bool evicted_later(const SlbVictimCandidate& a, const SlbVictimCandidate& b) {
 
 }  // namespace
 
-SLB::SLB(size_t capacity, size_t dim) : capacity_(capacity), dim_(dim) {
-  index_.reserve(std::min(capacity, MAX_RESERVED_ENTRIES));
+// --- CellPositions ---------------------------------------------------------------
+
+CellPositions::CellPositions(size_t expected) {
+  const size_t entries = std::bit_ceil(std::max<size_t>(2 * expected, 16));
+  entries_.resize(entries);
+  shift_ = 64 - static_cast<size_t>(std::countr_zero(entries));
 }
+
+void CellPositions::put(CellId cell_id, size_t position) {
+  if (entries_.empty() || 2 * (size_ + 1) > entries_.size()) grow();
+  Entry& entry = entries_[slot_of(cell_id)];
+  if (entry.position == EMPTY) ++size_;
+  entry = {cell_id, position};
+}
+
+bool CellPositions::erase(CellId cell_id) {
+  if (entries_.empty()) return false;
+  const size_t mask = entries_.size() - 1;
+  size_t hole = slot_of(cell_id);
+  if (entries_[hole].position == EMPTY) return false;
+  // Backward shift: an entry after the hole moves into it when its probe
+  // starts at or before the hole, so every probe still finds its entry
+  // before a free one.
+  for (size_t next = (hole + 1) & mask; entries_[next].position != EMPTY; next = (next + 1) & mask) {
+    const size_t start = home(entries_[next].cell_id);
+    // Whether `start` lies cyclically in (hole, next]: then the entry stays.
+    const bool stays = hole < next ? (start > hole && start <= next) : (start > hole || start <= next);
+    if (stays) continue;
+    entries_[hole] = entries_[next];
+    hole = next;
+  }
+  entries_[hole] = Entry{};
+  --size_;
+  return true;
+}
+
+void CellPositions::grow() {
+  std::vector<Entry> old = std::move(entries_);
+  const size_t entries = std::max<size_t>(2 * old.size(), 16);
+  entries_.assign(entries, Entry{});
+  shift_ = 64 - static_cast<size_t>(std::countr_zero(entries));
+  for (const Entry& entry : old) {
+    if (entry.position != EMPTY) entries_[slot_of(entry.cell_id)] = entry;
+  }
+}
+
+// --- SLB -------------------------------------------------------------------------
+
+SLB::SLB(size_t capacity, size_t dim)
+    : capacity_(capacity), dim_(dim), index_(std::min(capacity, MAX_RESERVED_ENTRIES)) {}
 
 SLB::SLB(SLB&& other) noexcept
     : capacity_(other.capacity_),
@@ -88,10 +136,10 @@ void SLB::insert(CellId cell_id, OwnerId owner, std::span<const float> values) {
   const uint64_t stamp = clock_.fetch_add(1) + 1;
   const Int8Vector q = int8_quantize_vector(values);
 
-  if (const auto found = index_.find(cell_id); found != index_.end()) {
-    store_codes(found->second, q);
-    last_used_[found->second].store(stamp, std::memory_order_relaxed);
-    if (victim_ == found->second) choose_victim();
+  if (const auto found = index_.find(cell_id)) {
+    store_codes(*found, q);
+    last_used_[*found].store(stamp, std::memory_order_relaxed);
+    if (victim_ == *found) choose_victim();
     return;
   }
 
@@ -121,7 +169,7 @@ void SLB::insert(CellId cell_id, OwnerId owner, std::span<const float> values) {
   slot.occupied = true;
   slot.sequence = next_sequence_++;
   last_used_[position].store(stamp, std::memory_order_relaxed);
-  index_[cell_id] = position;
+  index_.put(cell_id, position);
   ++occupancy_;
   push_victim_candidate(position);
 
@@ -165,17 +213,36 @@ cdw_core::Result<std::vector<IndexHit>> SLB::search(std::span<const float> query
 }
 
 void SLB::remove(CellId cell_id) {
+  const auto position = free_slot_of(cell_id);
+  if (position && victim_ == *position) choose_victim();
+}
+
+void SLB::remove_many(std::span<const CellId> cell_ids) {
+  bool victim_removed = false;
+  for (CellId cell_id : cell_ids) {
+    const auto position = free_slot_of(cell_id);
+    victim_removed = victim_removed || (position && victim_ == *position);
+  }
+  if (!victim_removed) return;
+  // Popping the removed cells' candidates one by one costs a heap step each;
+  // once most of the heap is dead, one rebuild is cheaper and leads to the
+  // same victim.
+  if (victim_heap_.size() > 2 * occupancy_) rebuild_victim_heap();
+  choose_victim();
+}
+
+std::optional<size_t> SLB::free_slot_of(CellId cell_id) {
   const auto found = index_.find(cell_id);
-  if (found == index_.end()) return;
-  const size_t position = found->second;
-  index_.erase(found);
+  if (!found) return std::nullopt;
+  const size_t position = *found;
+  index_.erase(cell_id);
   SlbSlot& slot = slots_[position];
   if (slot.occupied) {
     slot.occupied = false;
     --occupancy_;
     free_slots_.push_back(position);
   }
-  if (victim_ == position) choose_victim();
+  return position;
 }
 
 // Only inserts and removals get here, under exclusive access, so no stamp
@@ -219,7 +286,10 @@ void SLB::push_victim_candidate(size_t position) {
   victim_heap_.push_back(current_candidate(position));
   std::push_heap(victim_heap_.begin(), victim_heap_.end(), evicted_later);
   if (victim_heap_.size() <= 2 * slots_.size()) return;
+  rebuild_victim_heap();
+}
 
+void SLB::rebuild_victim_heap() {
   victim_heap_.clear();
   for (size_t p = 0; p < slots_.size(); ++p) {
     if (slots_[p].occupied) victim_heap_.push_back(current_candidate(p));

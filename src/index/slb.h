@@ -28,7 +28,6 @@
 #include <deque>
 #include <optional>
 #include <span>
-#include <unordered_map>
 #include <vector>
 
 #include "core/error.h"
@@ -60,6 +59,49 @@ struct SlbVictimCandidate {
   size_t position = 0;
 };
 
+// The cache's map from cell id to slot: open addressing with linear probing
+// in one flat array kept at most half full, so that no insert or erase
+// allocates a node and no lookup divides.
+class CellPositions {
+ public:
+  // Room for `expected` entries before the first growth.
+  explicit CellPositions(size_t expected = 0);
+
+  std::optional<size_t> find(CellId cell_id) const {
+    if (entries_.empty()) return std::nullopt;  // moved from
+    const Entry& entry = entries_[slot_of(cell_id)];
+    if (entry.position == EMPTY) return std::nullopt;
+    return entry.position;
+  }
+  // Sets the cell's position, replacing any earlier one.
+  void put(CellId cell_id, size_t position);
+  // Whether the cell had an entry.
+  bool erase(CellId cell_id);
+  size_t size() const { return size_; }
+
+ private:
+  static constexpr size_t EMPTY = ~size_t{0};
+  struct Entry {
+    CellId cell_id = 0;
+    size_t position = EMPTY;  // EMPTY: a free entry
+  };
+  // Where the cell's probe starts (Fibonacci hashing: the top bits of the
+  // product spread ids handed out one after another).
+  size_t home(CellId cell_id) const { return static_cast<size_t>((cell_id * 0x9E3779B97F4A7C15ull) >> shift_); }
+  // The entry holding the cell, or the free entry that ends its probe.
+  size_t slot_of(CellId cell_id) const {
+    const size_t mask = entries_.size() - 1;
+    size_t at = home(cell_id);
+    while (entries_[at].position != EMPTY && entries_[at].cell_id != cell_id) at = (at + 1) & mask;
+    return at;
+  }
+  void grow();
+
+  std::vector<Entry> entries_;  // a power of two of them
+  size_t shift_ = 64;           // 64 - log2(entries_.size())
+  size_t size_ = 0;
+};
+
 class SLB {
  public:
   // An empty cache: no slots, clock 0, occupancy 0, no victim.
@@ -84,6 +126,9 @@ class SLB {
 
   // Unknown ids change nothing.
   void remove(CellId cell_id);
+  // remove() of every listed cell, choosing the victim once at the end, from
+  // a heap rebuilt when the removals left it mostly dead.
+  void remove_many(std::span<const CellId> cell_ids);
 
   size_t capacity() const { return capacity_; }
   size_t occupancy() const { return occupancy_; }
@@ -97,6 +142,11 @@ class SLB {
   // Adds a candidate for a freshly placed slot, rebuilding the heap from the
   // occupied slots when dead candidates have piled up.
   void push_victim_candidate(size_t position);
+  // Refills the heap with one current candidate per occupied slot.
+  void rebuild_victim_heap();
+  // Frees the cell's slot and returns its position, leaving the victim as
+  // it was; nullopt for an unknown cell.
+  std::optional<size_t> free_slot_of(CellId cell_id);
   // The slot's candidate as it stands now.
   SlbVictimCandidate current_candidate(size_t position) const;
   // Sets the slot's scale and, when the key has dim values, its codes.
@@ -109,7 +159,7 @@ class SLB {
   // Slot p's last-used stamp; a deque because atomics cannot be relocated.
   mutable std::deque<std::atomic<uint64_t>> last_used_;
   std::vector<size_t> free_slots_;
-  std::unordered_map<CellId, size_t> index_;  // exactly the occupied slots
+  CellPositions index_;  // exactly the occupied slots
   mutable std::atomic<uint64_t> clock_{0};
   size_t occupancy_ = 0;
   std::optional<size_t> victim_;

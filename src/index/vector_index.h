@@ -49,6 +49,12 @@ class VectorIndex {
   // A key that KeyView::parse rejects is ignored.
   virtual void insert(CellId cell_id, OwnerId owner, std::span<const float> key) = 0;
   virtual void remove(CellId cell_id) = 0;
+  // remove() of every listed cell (a cell listed twice or never inserted is
+  // no fault), leaving the member as those calls in order would. A member
+  // whose removal repeats work over its whole structure does it once here.
+  virtual void remove_many(std::span<const CellId> cell_ids) {
+    for (CellId cell_id : cell_ids) remove(cell_id);
+  }
   // Entry count in the member's own unit.
   virtual size_t len() const = 0;
   bool is_empty() const { return len() == 0; }

@@ -107,8 +107,18 @@ IoResult<LoadedDeletions> DeletionLog::read_current() const {
 }
 
 void DeletionLog::adopt(LoadedDeletions loaded) {
-  ids_ = std::move(loaded.ids);
+  ids_.clear();
+  for (PackId pack_id : loaded.ids) ids_.put(pack_id, Logged{});
   tail_.adopt(loaded.complete_len, loaded.file_len);
+}
+
+std::vector<PackId> DeletionLog::ids() const {
+  std::vector<PackId> ids;
+  ids.reserve(ids_.size());
+  ids_.for_each([&](PackId pack_id, Logged) { ids.push_back(pack_id); });
+  // Outlier ids come after the others, in no order.
+  std::sort(ids.begin(), ids.end());
+  return ids;
 }
 
 IoResult<DeletionLog> DeletionLog::open(const std::string& dir, fs::FileSystem& fs) {
@@ -146,7 +156,7 @@ IoResult<void> DeletionLog::append_all(std::span<const PackId> pack_ids) {
   if (grouped) writer.put<uint64_t>(deletion_group_head(pack_ids.size()));
   for (PackId pack_id : pack_ids) writer.put<uint64_t>(pack_id);
   if (auto appended = append_synced(*fs_, dir_, path_, tail_, words); !appended) return fail_io(appended.error());
-  ids_.insert(pack_ids.begin(), pack_ids.end());
+  for (PackId pack_id : pack_ids) ids_.put(pack_id, Logged{});
   return {};
 }
 

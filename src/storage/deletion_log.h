@@ -26,8 +26,10 @@
 #include <span>
 #include <string>
 #include <unordered_set>
+#include <vector>
 
 #include "core/error.h"
+#include "core/id_table.h"
 #include "core/ids.h"
 #include "storage/append_tail.h"
 
@@ -83,7 +85,8 @@ class DeletionLog {
   static IoResult<LoadedDeletions> load(const std::string& path, cdw_core::fs::FileSystem& fs);
 
   bool contains(PackId pack_id) const { return ids_.contains(pack_id); }
-  const std::unordered_set<PackId>& ids() const { return ids_; }
+  // Every logged id once, ascending.
+  std::vector<PackId> ids() const;
   const std::string& path() const { return path_; }
 
  private:
@@ -95,7 +98,11 @@ class DeletionLog {
   cdw_core::fs::FileSystem* fs_;
   std::string dir_;
   std::string path_;
-  std::unordered_set<PackId> ids_;
+  // Pack ids are handed out ascending from 1, so the logged ones sit in a
+  // table indexed by id: a delete of many packs adds a bit each, not a
+  // hash-set node each.
+  struct Logged {};
+  cdw_core::IdTable<Logged> ids_;
   // Where the next append goes: after the last whole record (a damaged tail
   // or a failed append's remains are cut first).
   AppendTail tail_;

@@ -27,12 +27,22 @@ TextSnapshot::TextSnapshot() {
   groups_.fill(std::move(group));
 }
 
-std::optional<std::string> TextSnapshot::get(PackId pack_id) const {
-  const Shard& s = shard(slot_of(pack_id));
+namespace {
+
+const TextSnapshot::SharedText* find_text(const TextSnapshot::Shard& s, PackId pack_id) {
   auto it = std::lower_bound(s.begin(), s.end(), pack_id, [](const auto& e, PackId id) { return e.first < id; });
-  if (it == s.end() || it->first != pack_id) return std::nullopt;
-  return *it->second;
+  return it == s.end() || it->first != pack_id ? nullptr : &it->second;
 }
+
+}  // namespace
+
+std::optional<std::string> TextSnapshot::get(PackId pack_id) const {
+  const SharedText* text = find_text(shard(slot_of(pack_id)), pack_id);
+  if (text == nullptr) return std::nullopt;
+  return **text;
+}
+
+bool TextSnapshot::contains(PackId pack_id) const { return find_text(shard(slot_of(pack_id)), pack_id) != nullptr; }
 
 std::shared_ptr<const TextSnapshot> TextStore::apply(const TextSnapshot& base, std::span<const TextEntry> puts,
                                                      std::span<const PackId> removes) {
@@ -200,7 +210,15 @@ void TextStore::remove(PackId pack_id) { remove_many(std::span(&pack_id, 1)); }
 void TextStore::remove_many(std::span<const PackId> pack_ids) {
   if (pack_ids.empty()) return;
   cdw_core::MutexLock lock(write_lock_);
-  map_.store(apply(*map_.load(), {}, pack_ids));
+  const std::shared_ptr<const TextSnapshot> base = map_.load();
+  // Only packs that have a text change the map: a delete of many packs
+  // without texts then publishes nothing and copies no shard.
+  std::vector<PackId> held;
+  for (PackId pack_id : pack_ids) {
+    if (base->contains(pack_id)) held.push_back(pack_id);
+  }
+  if (held.empty()) return;
+  map_.store(apply(*base, {}, held));
 }
 
 }  // namespace cdw_storage

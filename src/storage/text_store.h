@@ -60,6 +60,7 @@ class TextSnapshot {
   TextSnapshot();
 
   std::optional<std::string> get(PackId pack_id) const;
+  bool contains(PackId pack_id) const;
   size_t size() const { return size_; }
 
  private:

@@ -279,7 +279,7 @@ bool Engine::is_deleted_pack(PackId pack_id) const {
 
 // The text map is published with the deleted packs' texts already left out.
 Result<void> Engine::reload_texts_without_deleted() {
-  const std::vector<PackId> deleted(stores_.deletion_log.ids().begin(), stores_.deletion_log.ids().end());
+  const std::vector<PackId> deleted = stores_.deletion_log.ids();
   CDW_TRY(stores_.text_store->reload_without(deleted));
   return {};
 }

@@ -134,32 +134,66 @@ void PerTokenStore::append_eager_row(CellId cell_id, OwnerId owner, std::span<co
   eager_rows_.owners.push_back(owner);
 }
 
-void PerTokenStore::remove(CellId cell_id) {
-  EagerRows& rows = eager_rows_;
-  if (eager_ && rows.row_dim > 0 && rows.row_count() > 0) {
-    size_t kept = 0;
-    for (size_t i = 0; i < rows.row_count(); ++i) {
-      if (rows.cell_ids[i] == cell_id) continue;
-      if (kept != i) {
-        std::copy_n(rows.data.begin() + static_cast<ptrdiff_t>(i * rows.row_dim), rows.row_dim,
-                    rows.data.begin() + static_cast<ptrdiff_t>(kept * rows.row_dim));
-        rows.scales[kept] = rows.scales[i];
-        rows.cell_ids[kept] = rows.cell_ids[i];
-        rows.owners[kept] = rows.owners[i];
-      }
-      ++kept;
+namespace {
+
+// Drops the eager rows of the cells `drop` names, keeping the order of the
+// rest, in one pass over the rows.
+template <typename Drop>
+void drop_eager_rows(EagerRows& rows, Drop&& drop) {
+  size_t kept = 0;
+  for (size_t i = 0; i < rows.row_count(); ++i) {
+    if (drop(rows.cell_ids[i])) continue;
+    if (kept != i) {
+      std::copy_n(rows.data.begin() + static_cast<ptrdiff_t>(i * rows.row_dim), rows.row_dim,
+                  rows.data.begin() + static_cast<ptrdiff_t>(kept * rows.row_dim));
+      rows.scales[kept] = rows.scales[i];
+      rows.cell_ids[kept] = rows.cell_ids[i];
+      rows.owners[kept] = rows.owners[i];
     }
-    rows.data.resize(kept * rows.row_dim);
-    rows.scales.resize(kept);
-    rows.cell_ids.resize(kept);
-    rows.owners.resize(kept);
+    ++kept;
+  }
+  rows.data.resize(kept * rows.row_dim);
+  rows.scales.resize(kept);
+  rows.cell_ids.resize(kept);
+  rows.owners.resize(kept);
+}
+
+}  // namespace
+
+void PerTokenStore::remove(CellId cell_id) {
+  if (eager_ && eager_rows_.row_dim > 0 && eager_rows_.row_count() > 0) {
+    drop_eager_rows(eager_rows_, [&](CellId row_cell) { return row_cell == cell_id; });
   }
   int8_tier_.erase(cell_id);
+  forget_token_count(cell_id);
+  drop_dense(cell_id);
+}
+
+void PerTokenStore::remove_many(std::span<const CellId> cell_ids) {
+  if (cell_ids.empty()) return;
+  if (eager_ && eager_rows_.row_dim > 0 && eager_rows_.row_count() > 0) {
+    std::vector<CellId> sorted(cell_ids.begin(), cell_ids.end());
+    std::sort(sorted.begin(), sorted.end());
+    drop_eager_rows(eager_rows_,
+                    [&](CellId row_cell) { return std::binary_search(sorted.begin(), sorted.end(), row_cell); });
+  }
+  int8_tier_.erase_many(cell_ids);
+  std::vector<CellId> held;
+  held.reserve(cell_ids.size());
+  for (CellId cell_id : cell_ids) {
+    forget_token_count(cell_id);
+    if (forget_dense(cell_id)) held.push_back(cell_id);
+  }
+  keys_->release_many(held, DenseKeyHolder::PerToken);
+}
+
+// Inline, as forget_dense: called per cell of a removal, and a call to a
+// function of the module that is not inline goes through its PLT.
+inline void PerTokenStore::forget_token_count(CellId cell_id) {
   if (const uint64_t* count = token_counts_.find(cell_id)) {
     token_rows_total_ -= *count;
     token_counts_.erase(cell_id);
   }
-  drop_dense(cell_id);
 }
 
 // --- Dense views ----------------------------------------------------------------
@@ -180,11 +214,15 @@ void PerTokenStore::put_dense(CellId cell_id, std::span<const float> dense, Owne
 }
 
 void PerTokenStore::drop_dense(CellId cell_id) {
+  if (forget_dense(cell_id)) keys_->release(cell_id, DenseKeyHolder::PerToken);
+}
+
+inline bool PerTokenStore::forget_dense(CellId cell_id) {
   const DenseEntry* entry = dense_keys_.find(cell_id);
-  if (entry == nullptr) return;
+  if (entry == nullptr) return false;
   if (entry->per_token) --per_token_cells_;
   dense_keys_.erase(cell_id);
-  keys_->release(cell_id, DenseKeyHolder::PerToken);
+  return true;
 }
 
 size_t PerTokenStore::len() const { return eager_ ? eager_rows_.row_count() : token_rows_total_; }

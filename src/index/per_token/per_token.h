@@ -104,6 +104,9 @@ class PerTokenStore final : public VectorIndex {
   void insert(CellId cell_id, OwnerId owner, std::span<const float> key) override;
   // The statistics and the decoded-row cache keep what the cell contributed.
   void remove(CellId cell_id) override;
+  // The eager rows are filtered, the int8 tier locked and the arena
+  // compacted once for all the cells.
+  void remove_many(std::span<const CellId> cell_ids) override;
   // Stored token rows: eager rows, or the sum of the per-cell token counts.
   size_t len() const override;
   PerTokenStore* as_per_token() override { return this; }
@@ -195,11 +198,23 @@ class PerTokenStore final : public VectorIndex {
       cdw_core::MutexLock lock(mutex);
       cache.erase(id);
     }
+    void erase_many(std::span<const CellId> ids) const {
+      cdw_core::MutexLock lock(mutex);
+      for (CellId id : ids) {
+        if (cache.empty()) return;
+        cache.erase(id);
+      }
+    }
   };
 
   std::vector<float> dense_copy(CellId cell_id) const;
   void put_dense(CellId cell_id, std::span<const float> dense, OwnerId owner, bool per_token);
   void drop_dense(CellId cell_id);
+  // drop_dense() short of the arena: whether the cell had a dense entry,
+  // whose view the caller then releases.
+  bool forget_dense(CellId cell_id);
+  // The cell's token count leaves the statistics of len().
+  void forget_token_count(CellId cell_id);
 
   void ensure_accumulators(uint64_t d);
   void enable_covariance();

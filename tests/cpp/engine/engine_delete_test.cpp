@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <limits>
+#include <tuple>
 #include <vector>
 
 #include "core/fs.h"
@@ -52,6 +53,79 @@ TEST(PackDirectoryViews, CountsViewCellsAddedOrAppendedAndForgetsThemWithThePack
   // A later pack that takes over the cell id does not inherit the mark.
   rebuilt.append_cell(9, 22, 7);
   EXPECT_EQ(rebuilt.view_count(9), 0u);
+}
+
+// A delete of many packs forgets them in one call: the directory must end as
+// removals one by one leave it (the cells handed back in the order they
+// were listed), through a compaction of the runs left behind.
+TEST(PackDirectoryViews, RemovingManyPacksAtOnceLeavesTheDirectoryAsOneByOne) {
+  constexpr PackId PACKS = 3000;
+  PackDirectory one_by_one;
+  PackDirectory batched;
+  for (PackId pack = 1; pack <= PACKS; ++pack) {
+    const CellId cells[] = {10 * pack + 2, 10 * pack + 1};
+    for (PackDirectory* dir : {&one_by_one, &batched}) dir->insert(pack, cells, pack % 7);
+  }
+  batched.add_view_cell(4, 45);
+  one_by_one.add_view_cell(4, 45);
+  // Most packs go (enough dead cells to compact), one of them twice, with an
+  // unknown id among them.
+  std::vector<PackId> removed;
+  for (PackId pack = PACKS; pack >= 1; --pack) {
+    if (pack % 6 != 0) removed.push_back(pack);
+  }
+  removed.insert(removed.begin() + 5, 4);
+  removed.push_back(PACKS + 50);
+
+  std::vector<CellId> expected_cells;
+  for (PackId pack : removed) {
+    if (const auto cells = one_by_one.cells(pack))
+      expected_cells.insert(expected_cells.end(), cells->begin(), cells->end());
+    one_by_one.remove(pack);
+  }
+  std::vector<CellId> cells = {7};  // appended to, not replaced
+  batched.remove_many(removed, cells);
+  expected_cells.insert(expected_cells.begin(), 7);
+  EXPECT_EQ(cells, expected_cells);
+
+  EXPECT_EQ(batched.pack_ids(), one_by_one.pack_ids());
+  EXPECT_EQ(batched.mapped_cell_count(), one_by_one.mapped_cell_count());
+  for (PackId pack = 1; pack <= PACKS + 1; ++pack) {
+    const auto want = one_by_one.cells(pack);
+    const auto got = batched.cells(pack);
+    ASSERT_EQ(got.has_value(), want.has_value()) << pack;
+    if (want) {
+      EXPECT_EQ(std::vector<CellId>(got->begin(), got->end()), std::vector<CellId>(want->begin(), want->end())) << pack;
+    }
+    EXPECT_EQ(batched.owner(pack), one_by_one.owner(pack)) << pack;
+    EXPECT_EQ(batched.view_count(pack), one_by_one.view_count(pack)) << pack;
+    EXPECT_EQ(batched.pack_of(10 * pack + 1), one_by_one.pack_of(10 * pack + 1)) << pack;
+  }
+  EXPECT_FALSE(batched.pack_of(45).has_value());
+}
+
+// What a listing starts from: packs with an owner and a cell, ascending by
+// id (an outlier id, kept apart by the directory's tables, included), each
+// with its lowest cell.
+TEST(PackDirectoryViews, PackHeadsListOwnedPacksWithCellsAscending) {
+  PackDirectory dir;
+  const PackId outlier = PackId{1} << 50;
+  const CellId outlier_cells[] = {7001, 7000};
+  dir.insert(outlier, outlier_cells, 1);
+  const CellId nine[] = {91, 90};
+  dir.insert(9, nine, 2);
+  const CellId three[] = {31, 30};
+  dir.insert(3, three, 1);
+  dir.insert(5, {}, 1);  // no cells: not listed
+  using Head = std::tuple<PackId, OwnerId, CellId>;
+  auto heads = [&](std::optional<OwnerId> owner) {
+    std::vector<Head> out;
+    for (const auto& head : dir.pack_heads(owner)) out.emplace_back(head.pack, head.owner, head.retrieval_cell);
+    return out;
+  };
+  EXPECT_EQ(heads(std::nullopt), (std::vector<Head>{{3, 1, 30}, {9, 2, 90}, {outlier, 1, 7000}}));
+  EXPECT_EQ(heads(1), (std::vector<Head>{{3, 1, 30}, {outlier, 1, 7000}}));
+  EXPECT_TRUE(heads(4).empty());
 }
 
 // The ids of the deletion log, in the order the deletes happened (the heads

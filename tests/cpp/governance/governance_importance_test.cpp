@@ -232,3 +232,26 @@ TEST(GovernanceMap, AdvanceDaysReachesEveryEntry) {
   EXPECT_EQ(map.importance(2), 49.75f);
   EXPECT_EQ(map.state(2)->days, 1.0f);
 }
+
+// The batch read groups cells by stripe; the answers must still come back
+// in the caller's order, for every stripe, for repeats and for cells without
+// an entry.
+TEST(GovernanceMap, StatesOfManyCellsAnswerInOrderAsStateDoes) {
+  GovernanceMap map;
+  for (CellId cell = 1; cell <= 300; cell += 2) map.insert(cell, static_cast<float>(cell % 100), Tier::Validated);
+  map.insert(uint64_t{1} << 40, 42.0f, Tier::Core);  // an outlier id
+  map.touch(5);
+  std::vector<CellId> cells = {uint64_t{1} << 40, 299, 2, 5, 5, 64, 65, 1, 0};
+  for (CellId cell = 300; cell > 100; cell -= 3) cells.push_back(cell);
+  const auto states = map.states(cells);
+  ASSERT_EQ(states.size(), cells.size());
+  for (size_t i = 0; i < cells.size(); ++i) {
+    const auto want = map.state(cells[i]);
+    ASSERT_EQ(states[i].has_value(), want.has_value()) << cells[i];
+    if (!want) continue;
+    EXPECT_EQ(states[i]->importance, want->importance) << cells[i];
+    EXPECT_EQ(states[i]->tier, want->tier) << cells[i];
+    EXPECT_EQ(states[i]->days, want->days) << cells[i];
+  }
+  EXPECT_TRUE(map.states({}).empty());
+}

@@ -197,6 +197,21 @@ TEST(SharedDenseKeys, SlotDiesWithItsLastHolderAndCompactionKeepsOrder) {
     }
     EXPECT_EQ(scores[p], cdw_keys::f32_dot_in_order(q, v) * 0.25f);
   }
+  // The lanes of the last block past the last slot read as zero: after the
+  // compactions emptied them, and after appends into blocks that held views
+  // before.
+  auto expect_zero_tail = [&](const char* stage) {
+    SCOPED_TRACE(stage);
+    const size_t end = (shard.size() + DenseKeyShard::BLOCK - 1) / DenseKeyShard::BLOCK * DenseKeyShard::BLOCK;
+    for (size_t p = shard.size(); p < end; ++p) {
+      for (size_t i = 0; i < shard.dim(); ++i) ASSERT_EQ(shard.value(p, i), 0.0f) << p << " " << i;
+    }
+  };
+  expect_zero_tail("compacted");
+  for (CellId id = 1000; id < 1000 + DenseKeyShard::BLOCK + 1; ++id) {
+    arena.hold(id, 1, random_vector(rng, 13), DenseKeyHolder::Flat);
+  }
+  expect_zero_tail("appended");
   for (CellId id = 0; id < 200; ++id) {
     EXPECT_EQ(arena.find(id, DenseKeyHolder::Flat).has_value(), id % 4 == 1 || id == 7) << id;
     EXPECT_EQ(arena.find(id, DenseKeyHolder::PerToken).has_value(), id % 4 == 1 || id % 20 == 0 || id == 7) << id;

@@ -2,6 +2,7 @@
 #include <cmath>
 #include <optional>
 #include <random>
+#include <unordered_map>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -245,14 +246,18 @@ class ModelSlb {
 // operations in between that build up distinct stamps, ties among the
 // cells one search returned, and cells stamped since the victim was chosen.
 // The churning mix keeps the cache below capacity with removals that leave
-// eviction candidates behind until the cache has to rebuild them.
+// eviction candidates behind until the cache has to rebuild them. The
+// batched mix removes a few cells at a time (repeats and unknown ids among
+// them) in one call, which the model takes one by one.
 TEST(Slb, EvictionMatchesTheScanningRule) {
   constexpr size_t DIM = 4;
   struct Mix {
     const char* name;
     int insert_percent, search_percent, remove_percent;  // the rest: full reads
+    bool batched = false;
   };
-  for (const Mix mix : {Mix{"evicting", 50, 30, 10}, Mix{"churning", 45, 5, 45}}) {
+  for (const Mix mix :
+       {Mix{"evicting", 50, 30, 10}, Mix{"churning", 45, 5, 45}, Mix{"batched removals", 60, 15, 20, true}}) {
     for (const size_t capacity : {1u, 2u, 3u, 8u, 64u}) {
       SCOPED_TRACE(testing::Message() << mix.name << " capacity " << capacity);
       std::mt19937 rng(static_cast<uint32_t>(capacity));
@@ -283,9 +288,14 @@ TEST(Slb, EvictionMatchesTheScanningRule) {
           for (const IndexHit& hit : *hits) returned.push_back(hit.cell_id);
           ASSERT_TRUE(model.stamp(returned)) << "step " << step;
         } else if ((op -= mix.remove_percent) < 0) {
-          const CellId id = any_id(rng);
-          slb.remove(id);
-          model.remove(id);
+          std::vector<CellId> ids(mix.batched ? any_k(rng) + 1 : 1);
+          for (CellId& id : ids) id = any_id(rng);
+          if (mix.batched) {
+            slb.remove_many(ids);
+          } else {
+            slb.remove(ids.front());
+          }
+          for (const CellId id : ids) model.remove(id);
         } else {
           const std::vector<CellId> want = model.ids();
           ASSERT_EQ(cached_ids(slb), want) << "step " << step;  // stamps them all
@@ -294,6 +304,39 @@ TEST(Slb, EvictionMatchesTheScanningRule) {
         }
         ASSERT_EQ(slb.occupancy(), model.ids().size()) << "step " << step;
         ASSERT_LE(slb.slot_count(), capacity);
+      }
+    }
+  }
+}
+
+// The cache's cell map against a hash map: it starts small and grows, and
+// erases shift later entries back into the holes they leave, so random runs
+// of puts and erases over a few ids (many sharing a probe) and some far
+// apart must always find exactly what the model holds.
+TEST(SlbCellPositions, FindsWhatAMapHolds) {
+  std::mt19937_64 rng(17);
+  for (const size_t expected : {size_t{0}, size_t{40}}) {
+    SCOPED_TRACE(expected);
+    CellPositions positions(expected);
+    std::unordered_map<CellId, size_t> model;
+    std::uniform_int_distribution<CellId> near(0, 300);
+    auto any_id = [&] { return rng() % 8 == 0 ? rng() : near(rng); };
+    for (int step = 0; step < 20000; ++step) {
+      const CellId id = any_id();
+      if (rng() % 3 == 0) {
+        ASSERT_EQ(positions.erase(id), model.erase(id) == 1) << step;
+      } else {
+        positions.put(id, static_cast<size_t>(step));
+        model[id] = static_cast<size_t>(step);
+      }
+      ASSERT_EQ(positions.size(), model.size()) << step;
+      if (step % 97 == 0) {
+        for (CellId probe = 0; probe <= 300; ++probe) {
+          const auto it = model.find(probe);
+          ASSERT_EQ(positions.find(probe), it == model.end() ? std::nullopt : std::optional<size_t>(it->second))
+              << step << " " << probe;
+        }
+        for (const auto& [cell, position] : model) ASSERT_EQ(positions.find(cell), position) << step;
       }
     }
   }

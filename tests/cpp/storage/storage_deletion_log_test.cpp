@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "core/fs.h"
@@ -23,6 +25,14 @@ std::vector<uint8_t> words(std::initializer_list<uint64_t> ids) {
     std::memcpy(out.data() + at, &id, 8);
     at += 8;
   }
+  return out;
+}
+
+// The ids of a set or a list, ascending, as DeletionLog::ids() lists them.
+template <typename Ids>
+std::vector<PackId> ascending(const Ids& ids) {
+  std::vector<PackId> out(ids.begin(), ids.end());
+  std::sort(out.begin(), out.end());
   return out;
 }
 
@@ -67,12 +77,12 @@ TEST_F(DeletionLogTest, PartialLastWordIsIgnoredAndCutBeforeTheNextAppend) {
   bytes.resize(20);  // two whole ids and half of a third
   write_file(bytes);
   auto log = open();
-  EXPECT_EQ(log.ids(), (std::unordered_set<PackId>{11, 12}));
+  EXPECT_EQ(log.ids(), (std::vector<PackId>{11, 12}));
 
   ASSERT_TRUE(log.append(14).has_value());
   EXPECT_EQ(file_bytes(), words({11, 12, 14}));
   ASSERT_TRUE(log.reload().has_value());
-  EXPECT_EQ(log.ids(), (std::unordered_set<PackId>{11, 12, 14}));
+  EXPECT_EQ(log.ids(), (std::vector<PackId>{11, 12, 14}));
 }
 
 TEST_F(DeletionLogTest, ADeletionOfManyIdsIsOneGroup) {
@@ -85,7 +95,7 @@ TEST_F(DeletionLogTest, ADeletionOfManyIdsIsOneGroup) {
   // An id a load would take for a group head goes in a group of its own.
   ASSERT_TRUE(log.append(head_shaped).has_value());
   EXPECT_EQ(file_bytes(), words({3, deletion_group_head(3), 5, 6, 5, 4, deletion_group_head(1), head_shaped}));
-  const std::unordered_set<PackId> all = {3, 4, 5, 6, head_shaped};
+  const std::vector<PackId> all = {3, 4, 5, 6, head_shaped};  // ascending
   EXPECT_EQ(log.ids(), all);
   EXPECT_EQ(open().ids(), all);
 
@@ -131,7 +141,7 @@ TEST_F(DeletionLogTest, ADamagedTailIsIgnoredAndCutBeforeTheNextAppend) {
     EXPECT_EQ(loaded->file_len, c.bytes.size());
 
     auto log = open();
-    EXPECT_EQ(log.ids(), c.ids);
+    EXPECT_EQ(ascending(log.ids()), ascending(c.ids));
     ASSERT_TRUE(log.append(14).has_value());
     std::vector<uint8_t> expected(c.bytes.begin(), c.bytes.begin() + static_cast<std::ptrdiff_t>(8 * c.whole_words));
     const auto appended = words({14});
@@ -139,7 +149,7 @@ TEST_F(DeletionLogTest, ADamagedTailIsIgnoredAndCutBeforeTheNextAppend) {
     EXPECT_EQ(file_bytes(), expected);
     std::unordered_set<PackId> after = c.ids;
     after.insert(14);
-    EXPECT_EQ(open().ids(), after);
+    EXPECT_EQ(ascending(open().ids()), ascending(after));
   }
 }
 
@@ -158,7 +168,7 @@ TEST_F(DeletionLogTest, OnlyAMissingFileIsAnEmptyLog) {
     auto armed = disk_.inject({.op = cdw_test::Op::Read});
     auto failed_reload = log.reload();
     ASSERT_FALSE(failed_reload.has_value());
-    EXPECT_EQ(log.ids(), (std::unordered_set<PackId>{7})) << "a failed reload leaves the set unchanged";
+    EXPECT_EQ(log.ids(), (std::vector<PackId>{7})) << "a failed reload leaves the set unchanged";
   }
 
   std::filesystem::remove(path_);
