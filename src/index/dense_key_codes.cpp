@@ -161,6 +161,9 @@ __attribute__((target("avx2"))) void code_bounds_avx2(const QueryCodes& q, const
         static_cast<uint64_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_and_si128(holders, holder_bit), holder_bit)) & 0xff);
     out.reaching[i / 64] |= (reaches & held) << (i % 64);
   }
+  // The last few views, if any: when n is a multiple of 64, reaching has no
+  // word at i / 64.
+  if (i == n) return;
   const ViewTerms rest{views.dots + i, views.scales + i, views.error_norms + i, views.norms + i, views.holders + i};
   uint64_t rest_reaching = 0;
   code_bounds_portable(q, rest, n - i, score_scale, floor, holder, {out.lower + i, out.upper + i, &rest_reaching});
