@@ -136,12 +136,13 @@ namespace {
 // thread took longer than encoding and writing it.
 constexpr std::size_t kParallelCopyValues = std::size_t{1} << 18;
 
-enum class LargePayloads : bool { Copied, Held };
+enum class PayloadKeeping : bool { Copied, Held };
 
-PyResult<std::vector<LayerPayload>> layer_payload_list(PyObject* object, LargePayloads keep) {
-  // Large contiguous payloads are only looked at during the walk (their
-  // arrays held), and copied together once every item has converted, unless
-  // the caller reads them in place.
+PyResult<std::vector<LayerPayload>> layer_payload_list(PyObject* object, PayloadKeeping keep) {
+  // Large contiguous payloads (every contiguous one, when the caller reads
+  // them in place) are only looked at during the walk, their arrays held,
+  // and copied together once every item has converted, unless the caller
+  // reads them in place.
   struct LargePayload {
     PyRef array;
     Float32VectorView view;
@@ -155,7 +156,7 @@ PyResult<std::vector<LayerPayload>> layer_payload_list(PyObject* object, LargePa
     CDW_PY_ASSIGN(payload.layer, to_u16(PyTuple_GET_ITEM(item, 0)));
     PyObject* data = PyTuple_GET_ITEM(item, 1);
     CDW_PY_ASSIGN(const Float32VectorView view, view_float32_vector(data));
-    if (view.contiguous && view.length >= kParallelCopyValues) {
+    if (view.contiguous && (keep == PayloadKeeping::Held || view.length >= kParallelCopyValues)) {
       large.push_back(LargePayload{PyRef::borrow(data), view});
       large_at.push_back(payloads.size());
     } else {
@@ -165,7 +166,7 @@ PyResult<std::vector<LayerPayload>> layer_payload_list(PyObject* object, LargePa
     return {};
   };
   CDW_PY_TRY(for_each_sequence_item(object, visit));
-  if (keep == LargePayloads::Held) {
+  if (keep == PayloadKeeping::Held) {
     for (std::size_t i = 0; i < large.size(); ++i) {
       LayerPayload& payload = payloads[large_at[i]];
       payload.held = std::move(large[i].array);
@@ -190,11 +191,11 @@ PyResult<std::vector<LayerPayload>> layer_payload_list(PyObject* object, LargePa
 }  // namespace
 
 PyResult<std::vector<LayerPayload>> to_layer_payload_list(PyObject* object) {
-  return layer_payload_list(object, LargePayloads::Copied);
+  return layer_payload_list(object, PayloadKeeping::Copied);
 }
 
 PyResult<std::vector<LayerPayload>> to_held_layer_payload_list(PyObject* object) {
-  return layer_payload_list(object, LargePayloads::Held);
+  return layer_payload_list(object, PayloadKeeping::Held);
 }
 
 PyResult<RequestTuple> extract_write_request(PyObject* object) {

@@ -66,8 +66,8 @@ PyResult<std::vector<std::vector<float>>> to_float32_vector_list(PyObject* objec
 struct LayerPayload {
   uint16_t layer = 0;
   Float32Vector data;  // must be contiguous; empty while the payload is held
-  // A large contiguous payload left in the caller's array (held here), to be
-  // read in place while attached; see to_layer_payload_list.
+  // A contiguous payload left in the caller's array (held here), to be read
+  // in place while attached; see to_held_layer_payload_list.
   PyRef held;
   Float32VectorView view;
 
@@ -76,9 +76,9 @@ struct LayerPayload {
 };
 // A sequence of (layer_idx, data) 2-tuples, every payload copied.
 PyResult<std::vector<LayerPayload>> to_layer_payload_list(PyObject* object);
-// The same, leaving the large contiguous payloads (a MiB and more) in the
-// caller's arrays: a caller that reads them while attached, and only then,
-// saves copying a model's cache.
+// The same, leaving every contiguous payload in the caller's array: a caller
+// that reads them while attached, and only then, saves copying them. (Reading
+// a payload to encode it holds the interpreter no longer than copying it did.)
 PyResult<std::vector<LayerPayload>> to_held_layer_payload_list(PyObject* object);
 
 // One cell write of a request sequence: (owner, layer, key, value, salience,
@@ -95,7 +95,7 @@ PyResult<RequestTuple> extract_write_request(PyObject* object);
 
 // One pack write of a pack sequence: exactly (owner, retrieval_key,
 // layer_payloads, salience, text).
-// Its large payloads are left held (to_held_layer_payload_list).
+// Its contiguous payloads are left held (to_held_layer_payload_list).
 struct PackTuple {
   uint64_t owner = 0;
   Float32Vector retrieval_key;

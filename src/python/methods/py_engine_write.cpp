@@ -1,7 +1,8 @@
 // The Engine methods that store packs and cells, and the static constructor of
 // an engine with a write buffer.
 //
-// Each write converts its arguments in parameter order (copying every array),
+// Each write converts its arguments in parameter order (copying every array
+// but the payloads of packs, which are read where they lie while attached),
 // makes its own checks and computations (contiguity, the salience of
 // `salience_mode`, no NaN or infinity in what is stored: ValueError), then
 // detaches, takes the engine lock exclusively, runs one
@@ -102,9 +103,9 @@ std::unexpected<PyRaised> raise_refusal(const cdw_engine::PackRefusal& refusal) 
 // in the caller's arrays are read in place, once (their NaN and infinity
 // check rides on the quantising pass), so the call stays attached while the
 // pool reads them: no other thread of the interpreter runs meanwhile to
-// change them, and copying a model's cache first would cost more than
-// encoding it. Packs of copied payloads are encoded detached, side by side
-// with other threads' writes.
+// change them, and copying them first would cost as long as encoding them.
+// Packs without held payloads are encoded detached, side by side with other
+// threads' writes.
 PyResult<std::vector<PreparedPack>> prepare_arguments(std::span<const PackArgument> packs) {
   std::vector<std::vector<cdw_engine::LayerPayloadView>> layers;
   const std::vector<cdw_engine::PackWriteView> views = pack_views(packs, layers);
@@ -155,29 +156,11 @@ PyResult<PyRef> commit_pack(PyEngine& object, PreparedPack pack) {
   return committed_pack_id(std::move(*outcome));
 }
 
-// Writes one converted pack argument. A pack whose payloads were copied is
-// encoded and committed in one detached stretch: one hand-over of the
-// interpreter fewer for each of many threads writing small packs.
+// Writes one converted pack argument: its payloads are read in place while
+// attached, then it is committed detached.
 PyResult<PyRef> write_pack_argument(PyEngine& object, const PackArgument& pack) {
-  const std::span<const PackArgument> packs(&pack, 1);
-  if (holds_payloads(packs)) {
-    CDW_PY_ASSIGN(std::vector<PreparedPack> prepared, prepare_arguments(packs));
-    return commit_pack(object, std::move(prepared.front()));
-  }
-  std::vector<std::vector<cdw_engine::LayerPayloadView>> layers;
-  const std::vector<cdw_engine::PackWriteView> views = pack_views(packs, layers);
-  cdw_core::ThreadPool& codec_pool = shared_codec_pool()->get();
-  std::optional<PreparedOrRefused> prepared;
-  std::optional<cdw_engine::PackCommitQueue::Outcome> outcome;
-  {
-    DetachedScope detached;
-    prepared.emplace(cdw_engine::prepare_pack_views(views, codec_pool, cdw_engine::RefusalOrder::NonFiniteFirst));
-    if (*prepared) {
-      outcome.emplace(object.commit_queue->write(*object.engine, std::move((*prepared)->front())));
-    }
-  }
-  if (!*prepared) return raise_refusal(prepared->error());
-  return committed_pack_id(std::move(*outcome));
+  CDW_PY_ASSIGN(std::vector<PreparedPack> prepared, prepare_arguments(std::span<const PackArgument>(&pack, 1)));
+  return commit_pack(object, std::move(prepared.front()));
 }
 
 PyResult<std::vector<PackTuple>> to_pack_tuples(PyObject* object) { return to_sequence(object, to_pack_tuple); }

@@ -94,7 +94,9 @@ PyResult<PyRef> vector_list_body(PyObject*, const BoundArgs& a) {
 
 PyResult<PyRef> layer_payload_to_python(const LayerPayload& payload) {
   CDW_PY_ASSIGN(PyRef layer, to_python(payload.layer));
-  CDW_PY_ASSIGN(PyRef data, vector_to_python(payload.data));
+  // The values wherever they are: copied, or held in the caller's array.
+  const std::span<const float> values = payload.values();
+  CDW_PY_ASSIGN(PyRef data, new_float32_array(std::vector<float>(values.begin(), values.end())));
   return checked(PyTuple_Pack(2, layer.get(), data.get()));
 }
 
