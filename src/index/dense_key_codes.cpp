@@ -8,31 +8,13 @@
 #include <limits>
 #include <vector>
 
+#include "index/int8_bound_terms.h"
 #include "keys/simd_distance.h"
 
 namespace cdw_index {
 namespace {
 
 constexpr float kInf = std::numeric_limits<float>::infinity();
-
-// Past this norm a sum of products could overflow single precision, where the
-// bound no longer holds.
-constexpr double kLargestBoundedNorm = 0x1p60;
-// Every norm counts as at least this much: G n n' >= 2^-18 * 2^-80 is then an
-// absolute slack far above what underflow can take (each of at most 2^16
-// products loses at most 2^-150, the bound's own products no more).
-constexpr double kSmallestNorm = 0x1p-40;
-// The terms are computed in double and stored in single precision rounded
-// up; growing each by this factor covers those roundings and the two
-// products and one sum of score_bounds' slack with room to spare.
-constexpr double kTermGrowth = 1.0 + 0x1p-16;
-
-// Rounded up to a float, after growing by kTermGrowth.
-float grown(double v) {
-  const double g = v * kTermGrowth;
-  const auto f = static_cast<float>(g);
-  return static_cast<double>(f) >= g ? f : std::nextafter(f, kInf);
-}
 
 // G: gamma_D for the in-order sum of D rounded products, plus 2^-18 for the
 // rest of score_bounds' arithmetic, relative to n n': converting the integer
@@ -46,60 +28,14 @@ double rounding_coefficient(size_t dim) {
   return du / (1.0 - du) + 0x1p-18;
 }
 
-struct ExactTerms {
-  double scale = 0;
-  double error_norm = 0;
-  double norm = 0;
-  bool bounded = false;
-};
-
-// Round to nearest, ties to even, without a library call (the baseline
-// instruction set has no rounding instruction): exact for |v| < 2^51.
-double round_to_integer(double v) {
-  constexpr double kShift = 0x1.8p52;
-  return (v + kShift) - kShift;
-}
-
-// Hands code i (without the offset) to store(i, code) for every value.
-template <typename Store>
-ExactTerms quantise(std::span<const float> x, Store&& store) {
-  float largest = 0;
-  double norm_sq = 0;
-  bool finite = true;
-  for (float v : x) {
-    finite = finite && std::isfinite(v);
-    largest = std::max(largest, std::fabs(v));
-    norm_sq += static_cast<double>(v) * v;
-  }
-  if (!finite || !(std::sqrt(norm_sq) <= kLargestBoundedNorm)) {
-    for (size_t i = 0; i < x.size(); ++i) store(i, 0);
-    return {};
-  }
-  const float scale = largest / 127.0f;
-  // Any code will do for the bound, which measures the error of the codes
-  // taken; the reciprocal only saves a division per value.
-  const double reciprocal = scale > 0 ? 1.0 / static_cast<double>(scale) : 0.0;
-  double error_sq = 0, quantised_sq = 0;
-  for (size_t i = 0; i < x.size(); ++i) {
-    const auto code = static_cast<int32_t>(std::clamp(round_to_integer(x[i] * reciprocal), -127.0, 127.0));
-    store(i, code);
-    // Exact: a float times a small integer fits a double.
-    const double approx = static_cast<double>(scale) * code;
-    const double error = static_cast<double>(x[i]) - approx;
-    error_sq += error * error;
-    quantised_sq += approx * approx;
-  }
-  return {scale, std::sqrt(error_sq), std::max({std::sqrt(norm_sq), std::sqrt(quantised_sq), kSmallestNorm}), true};
-}
-
 }  // namespace
 
 CodeTerms quantise_view(std::span<const float> x, uint8_t* codes, size_t group_stride) {
-  const ExactTerms t = quantise(x, [&](size_t i, int32_t code) {
+  const Int8Terms t = quantise_int8(x, [&](size_t i, int32_t code) {
     codes[i / CODE_GROUP * group_stride + i % CODE_GROUP] = static_cast<uint8_t>(code + CODE_OFFSET);
   });
   if (!t.bounded) return {0, kInf, kInf};
-  return {static_cast<float>(t.scale), grown(t.error_norm), grown(t.norm)};
+  return {static_cast<float>(t.scale), grown_bound_term(t.error_norm), grown_bound_term(t.norm)};
 }
 
 std::optional<QueryCodes> quantise_query(std::span<const float> y) {
@@ -107,7 +43,7 @@ std::optional<QueryCodes> quantise_query(std::span<const float> y) {
   QueryCodes q;
   const size_t groups = code_groups(y.size());
   q.codes.assign(groups * CODE_GROUP, 0);
-  const ExactTerms t = quantise(y, [&](size_t i, int32_t code) { q.codes[i] = static_cast<int8_t>(code); });
+  const Int8Terms t = quantise_int8(y, [&](size_t i, int32_t code) { q.codes[i] = static_cast<int8_t>(code); });
   if (!t.bounded) return std::nullopt;
   q.lanes.assign((groups + groups % 2) * CODE_GROUP * CODE_BLOCK, 0);
   for (size_t g = 0; g < groups; ++g) {
@@ -117,8 +53,8 @@ std::optional<QueryCodes> quantise_query(std::span<const float> y) {
   }
   for (int8_t c : q.codes) q.offset_sum += CODE_OFFSET * c;
   q.scale = static_cast<float>(t.scale);
-  q.norm = grown(t.norm);
-  q.slack = grown(t.error_norm + rounding_coefficient(y.size()) * t.norm);
+  q.norm = grown_bound_term(t.norm);
+  q.slack = grown_bound_term(t.error_norm + rounding_coefficient(y.size()) * t.norm);
   return q;
 }
 

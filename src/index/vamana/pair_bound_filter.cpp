@@ -7,6 +7,7 @@
 #include <limits>
 #include <vector>
 
+#include "index/int8_bound_terms.h"
 #include "index/vamana/pair_tile_kernels.h"
 
 namespace cdw_index {
@@ -15,24 +16,6 @@ namespace {
 constexpr size_t T = PAIR_TILE;
 constexpr size_t GROUP = 4;  // values per 8-bit dot product step
 constexpr float kInf = std::numeric_limits<float>::infinity();
-
-// Past this norm a sum of products could overflow single precision, where the
-// bound no longer holds.
-constexpr double kLargestBoundedNorm = 0x1p60;
-// Every norm counts as at least this much, so that G n_i n_j >= 2^-100 is an
-// absolute slack far above what underflow can take from any sum here.
-constexpr double kSmallestNorm = 0x1p-40;
-// The bound terms are computed in double and then stored in single precision
-// rounded up, and the kernel sums them in single precision: growing each by
-// this factor covers those few roundings with room to spare.
-constexpr double kTermGrowth = 1.0 + 0x1p-16;
-
-// Rounded up to a float, after growing by kTermGrowth.
-float grown(double v) {
-  const double g = v * kTermGrowth;
-  const auto f = static_cast<float>(g);
-  return static_cast<double>(f) >= g ? f : std::nextafter(f, kInf);
-}
 
 // Past this many values the 32-bit integer sums could overflow.
 constexpr size_t kMostBoundedValues = 1 << 16;
@@ -58,37 +41,20 @@ struct NodeTerms {
 
 // Quantises one node into q (dim values) and returns its bound terms.
 NodeTerms quantise(const float* x, size_t dim, double rounding, int8_t* q) {
-  float largest = 0;
-  double norm_sq = 0;
-  bool finite = true;
-  for (size_t d = 0; d < dim; ++d) {
-    finite = finite && std::isfinite(x[d]);
-    largest = std::max(largest, std::fabs(x[d]));
-    norm_sq += static_cast<double>(x[d]) * x[d];
-  }
-  if (!finite || !(std::sqrt(norm_sq) <= kLargestBoundedNorm) || std::isinf(rounding)) {
+  int32_t sum = 0;
+  const Int8Terms t = quantise_int8(std::span<const float>(x, dim), [&](size_t d, int32_t code) {
+    q[d] = static_cast<int8_t>(code);
+    sum += code;
+  });
+  if (!t.bounded || std::isinf(rounding)) {
     std::fill(q, q + dim, int8_t{0});
     return {0, kInf, kInf, kInf, 0};
   }
   NodeTerms terms;
-  terms.scale = largest / 127.0f;
-  double error_sq = 0, quantised_sq = 0;
-  int32_t sum = 0;
-  for (size_t d = 0; d < dim; ++d) {
-    double value = 0;
-    if (terms.scale > 0) value = std::clamp(std::nearbyint(x[d] / static_cast<double>(terms.scale)), -127.0, 127.0);
-    q[d] = static_cast<int8_t>(value);
-    sum += q[d];
-    // Exact: a float times a small integer fits a double.
-    const double approx = static_cast<double>(terms.scale) * q[d];
-    const double error = static_cast<double>(x[d]) - approx;
-    error_sq += error * error;
-    quantised_sq += approx * approx;
-  }
-  const double norm = std::max({std::sqrt(norm_sq), std::sqrt(quantised_sq), kSmallestNorm});
-  terms.error_norm = grown(std::sqrt(error_sq));
-  terms.norm = grown(norm);
-  terms.rounded_norm = grown(rounding * norm);
+  terms.scale = static_cast<float>(t.scale);
+  terms.error_norm = grown_bound_term(t.error_norm);
+  terms.norm = grown_bound_term(t.norm);
+  terms.rounded_norm = grown_bound_term(rounding * t.norm);
   terms.row_sum = 128 * sum;
   return terms;
 }
