@@ -259,10 +259,15 @@ PyResult<void> require_contiguous(const Float32VectorView& vector) {
   return {};
 }
 
-PyResult<void> require_contiguous(const std::vector<LayerPayload>& payloads) {
+bool contiguous(const std::vector<LayerPayload>& payloads) {
   for (const LayerPayload& payload : payloads) {
-    if (!payload.held) CDW_PY_TRY(require_contiguous(payload.data));  // a held payload is contiguous
+    if (!payload.held && !payload.data.contiguous) return false;  // a held payload is contiguous
   }
+  return true;
+}
+
+PyResult<void> require_contiguous(const std::vector<LayerPayload>& payloads) {
+  if (!contiguous(payloads)) return raise_runtime_error(kNotContiguous);
   return {};
 }
 

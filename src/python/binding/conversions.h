@@ -124,6 +124,8 @@ auto to_sequence(PyObject* object, Convert convert)
 }
 
 // --- body checks ---
+// Whether every payload is contiguous (a held one always is).
+bool contiguous(const std::vector<LayerPayload>& payloads);
 // RuntimeError "The given array is not contiguous or is misaligned.".
 PyResult<void> require_contiguous(const Float32Vector& vector);
 PyResult<void> require_contiguous(const Float32VectorView& vector);

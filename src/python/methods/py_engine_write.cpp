@@ -236,11 +236,7 @@ PyResult<PyRef> mem_write_batch_packs(PyObject* self, const BoundArgs& args) {
 
   for (std::size_t i = 0; i < packs.size(); ++i) {
     const PackTuple& pack = packs[i];
-    bool payloads_contiguous = true;
-    for (const LayerPayload& payload : pack.layer_payloads) {
-      payloads_contiguous = payloads_contiguous && (payload.held || payload.data.contiguous);
-    }
-    if (!pack.retrieval_key.contiguous || !payloads_contiguous || std::isnan(pack.salience)) {
+    if (!pack.retrieval_key.contiguous || !contiguous(pack.layer_payloads) || std::isnan(pack.salience)) {
       // Each pack is checked in full before the next: a NaN or infinity in
       // an earlier pack is refused before this pack's fault.
       std::vector<std::vector<cdw_engine::LayerPayloadView>> layers;
