@@ -4,8 +4,9 @@
 // exception passes through unchanged.
 //
 // Array data is copied here, while attached, so that nothing of the caller's
-// objects is needed once the call detaches; only large layer payloads may be
-// left held, for a caller that reads them before it detaches.
+// objects is needed once the call detaches; only a held layer payload list
+// (to_held_layer_payload_list) leaves its contiguous payloads in the caller's
+// arrays, for a caller that reads them before it detaches.
 #pragma once
 
 #include <Python.h>
