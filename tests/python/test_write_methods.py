@@ -15,6 +15,11 @@ from conftest import encoded_token_key
 
 DIM = 16
 CONTIGUITY = "The given array is not contiguous or is misaligned."
+# Values of a large payload: from 2^18 up, the writes that copy payloads copy
+# them side by side on the pool. mem_write_pack and mem_write_batch_packs copy
+# none: they read every contiguous payload where the caller keeps it, whatever
+# its size.
+LARGE = (1 << 18) + 5
 
 
 def key(seed, dim=DIM):
@@ -96,10 +101,11 @@ def test_pack_write_stores_owner_layers_and_text_as_given(engine):
 
 @pytest.mark.parametrize("salience", [10.0, 70.0, 95.0])
 def test_large_layers_among_small_ones_are_stored_each_as_given(engine, salience):
-    # Layers from 2^18 values up are copied and encoded side by side on the
-    # pool; each must still land under its own index, whole.
+    # These writes read every layer where the caller keeps it and encode the
+    # large ones side by side on the pool; each must still land under its
+    # own index, whole.
     rng = np.random.default_rng(3)
-    sizes = {4: 12, 1: (1 << 18) + 5, 9: 1 << 19, 2: 40, 6: (1 << 18)}
+    sizes = {4: 12, 1: LARGE, 9: 1 << 19, 2: 40, 6: (1 << 18)}
     layers = [(layer, rng.standard_normal(n).astype(np.float32)) for layer, n in sizes.items()]
     pack_id = engine.mem_write_pack(1, key(1), layers, salience)
     batch_id, = engine.mem_write_batch_packs([(2, key(2), layers, salience, None)])
@@ -509,7 +515,6 @@ def test_many_engines_of_a_process_share_one_pool_of_threads(tmp_path):
 # --- what a write refuses to store ----------------------------------------------------------
 
 NON_FINITE = [(float("nan"), "nan"), (float("inf"), "inf"), (float("-inf"), "-inf")]
-LARGE = (1 << 18) + 5  # values of a payload that is read in place
 
 
 def with_bad(array, index, bad):
@@ -536,8 +541,9 @@ WRITE_PATHS = {
     "second pack of a batch": (lambda e, bad: e.mem_write_batch_packs(
         [(1, key(1), payloads(), 1.0, None), (1, key(2), [(4, with_bad(key(3), 9, bad))], 1.0, None)]),
                                "layer_payloads for layer 4 holds a non-finite value ({} at index 9)"),
-    # Payloads of a MiB and more are read where the caller keeps them, and
-    # their values are checked by the pass that encodes them.
+    # These writes read their payloads where the caller keeps them and check
+    # their values in the pass that encodes them, the large ones first and
+    # side by side: the fault named is still the first in the pack's order.
     "large pack payload": (lambda e, bad: e.mem_write_pack(
         1, key(1), [(0, key(2, LARGE)), (3, with_bad(key(3, LARGE), LARGE - 7, bad)), (5, with_bad(key(4), 1, bad))],
         70.0), "layer_payloads for layer 3 holds a non-finite value ({} at index %d)" % (LARGE - 7)),

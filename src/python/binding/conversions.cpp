@@ -139,16 +139,9 @@ constexpr std::size_t kParallelCopyValues = std::size_t{1} << 18;
 enum class PayloadKeeping : bool { Copied, Held };
 
 PyResult<std::vector<LayerPayload>> layer_payload_list(PyObject* object, PayloadKeeping keep) {
-  // Large contiguous payloads (every contiguous one, when the caller reads
-  // them in place) are only looked at during the walk, their arrays held,
-  // and copied together once every item has converted, unless the caller
-  // reads them in place.
-  struct LargePayload {
-    PyRef array;
-    Float32VectorView view;
-  };
-  std::vector<LargePayload> large;
-  std::vector<std::size_t> large_at;
+  // A contiguous payload is only looked at during the walk, its array held:
+  // every one when the caller reads them in place, else only the large ones,
+  // copied together once every item has converted.
   std::vector<LayerPayload> payloads;
   auto visit = [&](PyObject* item) -> PyResult<void> {
     CDW_PY_TRY(require_tuple_of_length(item, 2));
@@ -157,8 +150,8 @@ PyResult<std::vector<LayerPayload>> layer_payload_list(PyObject* object, Payload
     PyObject* data = PyTuple_GET_ITEM(item, 1);
     CDW_PY_ASSIGN(const Float32VectorView view, view_float32_vector(data));
     if (view.contiguous && (keep == PayloadKeeping::Held || view.length >= kParallelCopyValues)) {
-      large.push_back(LargePayload{PyRef::borrow(data), view});
-      large_at.push_back(payloads.size());
+      payload.held = PyRef::borrow(data);
+      payload.view = view;
     } else {
       CDW_PY_ASSIGN(payload.data, copy_float32_vector(data));
     }
@@ -166,24 +159,26 @@ PyResult<std::vector<LayerPayload>> layer_payload_list(PyObject* object, Payload
     return {};
   };
   CDW_PY_TRY(for_each_sequence_item(object, visit));
-  if (keep == PayloadKeeping::Held) {
-    for (std::size_t i = 0; i < large.size(); ++i) {
-      LayerPayload& payload = payloads[large_at[i]];
-      payload.held = std::move(large[i].array);
-      payload.view = large[i].view;
-    }
-    return payloads;
+  if (keep == PayloadKeeping::Held) return payloads;
+
+  std::vector<LayerPayload*> held;
+  for (LayerPayload& payload : payloads) {
+    if (payload.held) held.push_back(&payload);
   }
   // Attached throughout: the workers only copy memory, and no other thread
   // of the interpreter runs meanwhile to change the arrays.
   auto copy = [&](std::size_t i) {
-    const std::span<const float> values = large[i].view.values();
-    payloads[large_at[i]].data.values.assign(values.begin(), values.end());
+    const std::span<const float> values = held[i]->view.values();
+    held[i]->data.values.assign(values.begin(), values.end());
   };
-  if (large.size() < 2) {
-    for (std::size_t i = 0; i < large.size(); ++i) copy(i);
+  if (held.size() < 2) {
+    for (std::size_t i = 0; i < held.size(); ++i) copy(i);
   } else {
-    cdw_core::process_thread_pool().parallel_for(large.size(), copy);
+    cdw_core::process_thread_pool().parallel_for(held.size(), copy);
+  }
+  for (LayerPayload* payload : held) {  // the copies stand alone now
+    payload->held = PyRef();
+    payload->view = {};
   }
   return payloads;
 }
@@ -259,10 +254,15 @@ PyResult<void> require_contiguous(const Float32VectorView& vector) {
   return {};
 }
 
-PyResult<void> require_contiguous(const std::vector<LayerPayload>& payloads) {
+bool contiguous(const std::vector<LayerPayload>& payloads) {
   for (const LayerPayload& payload : payloads) {
-    if (!payload.held) CDW_PY_TRY(require_contiguous(payload.data));  // a held payload is contiguous
+    if (!payload.held && !payload.data.contiguous) return false;  // a held payload is contiguous
   }
+  return true;
+}
+
+PyResult<void> require_contiguous(const std::vector<LayerPayload>& payloads) {
+  if (!contiguous(payloads)) return raise_runtime_error(kNotContiguous);
   return {};
 }
 

@@ -4,8 +4,9 @@
 // exception passes through unchanged.
 //
 // Array data is copied here, while attached, so that nothing of the caller's
-// objects is needed once the call detaches; only large layer payloads may be
-// left held, for a caller that reads them before it detaches.
+// objects is needed once the call detaches; only a held layer payload list
+// (to_held_layer_payload_list) leaves its contiguous payloads in the caller's
+// arrays, for a caller that reads them before it detaches.
 #pragma once
 
 #include <Python.h>
@@ -124,6 +125,8 @@ auto to_sequence(PyObject* object, Convert convert)
 }
 
 // --- body checks ---
+// Whether every payload is contiguous (a held one always is).
+bool contiguous(const std::vector<LayerPayload>& payloads);
 // RuntimeError "The given array is not contiguous or is misaligned.".
 PyResult<void> require_contiguous(const Float32Vector& vector);
 PyResult<void> require_contiguous(const Float32VectorView& vector);

@@ -58,32 +58,24 @@ PyResult<std::vector<PyRef>> sequence_items(PyObject* object) {
   return to_sequence(object, [](PyObject* item) -> PyResult<PyRef> { return PyRef::borrow(item); });
 }
 
-// A converted pack argument: the binding's copies of its key and text, and
-// its payloads, copied or (the large ones) still held in the caller's arrays.
-struct PackArgument {
-  uint64_t owner = 0;
-  std::vector<float> retrieval_key;
-  std::vector<LayerPayload> payloads;
-  float salience = 0.0f;
-  std::optional<std::string> text;
-};
-
-// The engine's view of each pack argument; `layers` keeps the payload views.
-std::vector<cdw_engine::PackWriteView> pack_views(std::span<const PackArgument> packs,
+// The engine's view of each converted pack (its key and text copied, its
+// contiguous payloads still held in the caller's arrays); `layers` keeps the
+// payload views.
+std::vector<cdw_engine::PackWriteView> pack_views(std::span<const PackTuple> packs,
                                                   std::vector<std::vector<cdw_engine::LayerPayloadView>>& layers) {
   layers.assign(packs.size(), {});
   std::vector<cdw_engine::PackWriteView> views;
   views.reserve(packs.size());
   for (size_t i = 0; i < packs.size(); ++i) {
-    for (const LayerPayload& payload : packs[i].payloads) layers[i].push_back({payload.layer, payload.values()});
-    views.push_back({packs[i].owner, packs[i].retrieval_key, layers[i], packs[i].salience, &packs[i].text});
+    for (const LayerPayload& payload : packs[i].layer_payloads) layers[i].push_back({payload.layer, payload.values()});
+    views.push_back({packs[i].owner, packs[i].retrieval_key.values, layers[i], packs[i].salience, &packs[i].text});
   }
   return views;
 }
 
-bool holds_payloads(std::span<const PackArgument> packs) {
-  for (const PackArgument& pack : packs) {
-    for (const LayerPayload& payload : pack.payloads) {
+bool holds_payloads(std::span<const PackTuple> packs) {
+  for (const PackTuple& pack : packs) {
+    for (const LayerPayload& payload : pack.layer_payloads) {
       if (payload.held) return true;
     }
   }
@@ -106,7 +98,7 @@ std::unexpected<PyRaised> raise_refusal(const cdw_engine::PackRefusal& refusal) 
 // change them, and copying them first would cost as long as encoding them.
 // Packs without held payloads are encoded detached, side by side with other
 // threads' writes.
-PyResult<std::vector<PreparedPack>> prepare_arguments(std::span<const PackArgument> packs) {
+PyResult<std::vector<PreparedPack>> prepare_arguments(std::span<const PackTuple> packs) {
   std::vector<std::vector<cdw_engine::LayerPayloadView>> layers;
   const std::vector<cdw_engine::PackWriteView> views = pack_views(packs, layers);
   cdw_core::ThreadPool& codec_pool = shared_codec_pool()->get();
@@ -156,10 +148,10 @@ PyResult<PyRef> commit_pack(PyEngine& object, PreparedPack pack) {
   return committed_pack_id(std::move(*outcome));
 }
 
-// Writes one converted pack argument: its payloads are read in place while
+// Writes one converted pack: its held payloads are read in place while
 // attached, then it is committed detached.
-PyResult<PyRef> write_pack_argument(PyEngine& object, const PackArgument& pack) {
-  CDW_PY_ASSIGN(std::vector<PreparedPack> prepared, prepare_arguments(std::span<const PackArgument>(&pack, 1)));
+PyResult<PyRef> write_pack_argument(PyEngine& object, const PackTuple& pack) {
+  CDW_PY_ASSIGN(std::vector<PreparedPack> prepared, prepare_arguments(std::span<const PackTuple>(&pack, 1)));
   return commit_pack(object, std::move(prepared.front()));
 }
 
@@ -176,19 +168,19 @@ constexpr ArgSpec kWritePack{"Engine", "mem_write_pack", kWritePackParams, 4};
 
 PyResult<PyRef> mem_write_pack(PyObject* self, const BoundArgs& args) {
   CDW_PY_ASSIGN(auto receiver, borrow_engine(self));
-  PackArgument pack;
+  PackTuple pack;
   CDW_PY_ASSIGN(pack.owner, convert_argument(args, 0, "owner", to_u64));
-  CDW_PY_ASSIGN(Float32Vector key, convert_argument(args, 1, "retrieval_key", to_contiguous_float32_vector));
-  CDW_PY_ASSIGN(pack.payloads, convert_argument(args, 2, "layer_payloads", to_held_layer_payload_list));
+  CDW_PY_ASSIGN(pack.retrieval_key, convert_argument(args, 1, "retrieval_key", to_contiguous_float32_vector));
+  CDW_PY_ASSIGN(pack.layer_payloads, convert_argument(args, 2, "layer_payloads", to_held_layer_payload_list));
   CDW_PY_ASSIGN(const float salience, convert_argument(args, 3, "salience", to_f32));
   CDW_PY_ASSIGN(pack.text, convert_optional_argument(args, 4, "text", to_text));
   CDW_PY_ASSIGN(const std::optional<std::string> mode, convert_optional_argument(args, 5, "salience_mode", to_text));
 
-  CDW_PY_TRY(require_contiguous(key));
+  CDW_PY_TRY(require_contiguous(pack.retrieval_key));
   CDW_PY_TRY(require_not_nan("salience", salience));
-  CDW_PY_ASSIGN(pack.salience, or_value_error(cdw_engine::salience_from_mode(mode, key.values, salience)));
-  CDW_PY_TRY(require_contiguous(pack.payloads));
-  pack.retrieval_key = std::move(key.values);
+  CDW_PY_ASSIGN(pack.salience,
+                or_value_error(cdw_engine::salience_from_mode(mode, pack.retrieval_key.values, salience)));
+  CDW_PY_TRY(require_contiguous(pack.layer_payloads));
 
   return write_pack_argument(receiver.payload(), pack);
 }
@@ -239,29 +231,22 @@ constexpr ArgSpec kWriteBatchPacks{"Engine", "mem_write_batch_packs", kPacksPara
 PyResult<PyRef> mem_write_batch_packs(PyObject* self, const BoundArgs& args) {
   CDW_PY_ASSIGN(auto receiver, borrow_engine(self));
   // Every tuple is converted before any array's contiguity is checked.
-  CDW_PY_ASSIGN(std::vector<PackTuple> tuples, convert_argument(args, 0, "packs", to_pack_tuples));
-  if (tuples.empty()) return checked(PyList_New(0));  // no lock, no engine call
+  CDW_PY_ASSIGN(const std::vector<PackTuple> packs, convert_argument(args, 0, "packs", to_pack_tuples));
+  if (packs.empty()) return checked(PyList_New(0));  // no lock, no engine call
 
-  std::vector<PackArgument> packs;
-  packs.reserve(tuples.size());
-  for (PackTuple& tuple : tuples) {
-    packs.push_back(PackArgument{tuple.owner, std::move(tuple.retrieval_key.values), std::move(tuple.layer_payloads),
-                                 tuple.salience, std::move(tuple.text)});
-    bool payloads_contiguous = true;
-    for (const LayerPayload& payload : packs.back().payloads) {
-      payloads_contiguous = payloads_contiguous && (payload.held || payload.data.contiguous);
-    }
-    if (!tuple.retrieval_key.contiguous || !payloads_contiguous || std::isnan(tuple.salience)) {
+  for (std::size_t i = 0; i < packs.size(); ++i) {
+    const PackTuple& pack = packs[i];
+    if (!pack.retrieval_key.contiguous || !contiguous(pack.layer_payloads) || std::isnan(pack.salience)) {
       // Each pack is checked in full before the next: a NaN or infinity in
       // an earlier pack is refused before this pack's fault.
       std::vector<std::vector<cdw_engine::LayerPayloadView>> layers;
-      const auto views = pack_views(std::span(packs).first(packs.size() - 1), layers);
+      const auto views = pack_views(std::span(packs).first(i), layers);
       for (const cdw_engine::PackWriteView& view : views) {
         CDW_PY_TRY(or_value_error(cdw_engine::check_finite_pack(view)));
       }
-      CDW_PY_TRY(require_contiguous(tuple.retrieval_key));
-      CDW_PY_TRY(require_contiguous(packs.back().payloads));
-      CDW_PY_TRY(require_not_nan("salience", tuple.salience));
+      CDW_PY_TRY(require_contiguous(pack.retrieval_key));
+      CDW_PY_TRY(require_contiguous(pack.layer_payloads));
+      CDW_PY_TRY(require_not_nan("salience", pack.salience));
     }
   }
 

@@ -95,8 +95,7 @@ PyResult<PyRef> vector_list_body(PyObject*, const BoundArgs& a) {
 PyResult<PyRef> layer_payload_to_python(const LayerPayload& payload) {
   CDW_PY_ASSIGN(PyRef layer, to_python(payload.layer));
   // The values wherever they are: copied, or held in the caller's array.
-  const std::span<const float> values = payload.values();
-  CDW_PY_ASSIGN(PyRef data, new_float32_array(std::vector<float>(values.begin(), values.end())));
+  CDW_PY_ASSIGN(PyRef data, new_float32_array(payload.values()));
   return checked(PyTuple_Pack(2, layer.get(), data.get()));
 }
 
