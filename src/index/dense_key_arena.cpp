@@ -21,6 +21,7 @@ using cdw_keys::cpu_has_avx2;
 namespace {
 
 constexpr size_t BLOCK = DenseKeyShard::BLOCK;
+static_assert(CODE_BLOCK == BLOCK, "the codes' blocks are the values' blocks");
 // Compaction waits for this many dead slots, so that a small shard is not
 // rewritten at every release.
 constexpr size_t MIN_DEAD_TO_COMPACT = 64;
