@@ -225,19 +225,10 @@ __attribute__((target("avx512f,avx512bw,avx512vl,avx512vnni"))) void code_dots_v
   }
 }
 
-bool code_dots_vnni_runs_here() {
-  static const bool runs = [] {
-    __builtin_cpu_init();
-    return __builtin_cpu_supports("avx512f") != 0 && __builtin_cpu_supports("avx512bw") != 0 &&
-           __builtin_cpu_supports("avx512vl") != 0 && __builtin_cpu_supports("avx512vnni") != 0;
-  }();
-  return runs;
-}
-
 CodeDotsKernel chosen_code_dots_kernel() {
-  static const CodeDotsKernel kernel = code_dots_vnni_runs_here() ? code_dots_vnni
-                                       : cdw_keys::cpu_has_avx2() ? code_dots_avx2
-                                                                  : code_dots_portable;
+  static const CodeDotsKernel kernel = cdw_keys::cpu_has_avx512_vnni() ? code_dots_vnni
+                                       : cdw_keys::cpu_has_avx2()      ? code_dots_avx2
+                                                                       : code_dots_portable;
   return kernel;
 }
 

@@ -102,9 +102,8 @@ using CodeDotsKernel = void (*)(const QueryCodes& q, const uint8_t* blocks, size
 void code_dots_portable(const QueryCodes& q, const uint8_t* blocks, size_t groups, size_t n_blocks, int32_t* out);
 // Only when cdw_keys::cpu_has_avx2().
 void code_dots_avx2(const QueryCodes& q, const uint8_t* blocks, size_t groups, size_t n_blocks, int32_t* out);
-// Only when code_dots_vnni_runs_here().
+// Only when cdw_keys::cpu_has_avx512_vnni().
 void code_dots_vnni(const QueryCodes& q, const uint8_t* blocks, size_t groups, size_t n_blocks, int32_t* out);
-bool code_dots_vnni_runs_here();
 // Chosen once per process from the processor's feature report.
 CodeDotsKernel chosen_code_dots_kernel();
 
