@@ -6,9 +6,7 @@
 #include <bit>
 #include <cstdlib>
 #include <cstring>
-#include <iterator>
 #include <new>
-#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -21,6 +19,7 @@ using cdw_keys::cpu_has_avx2;
 namespace {
 
 constexpr size_t BLOCK = DenseKeyShard::BLOCK;
+static_assert(CODE_BLOCK == BLOCK, "the codes' blocks are the values' blocks");
 // Compaction waits for this many dead slots, so that a small shard is not
 // rewritten at every release.
 constexpr size_t MIN_DEAD_TO_COMPACT = 64;
@@ -197,8 +196,8 @@ void DenseKeyShard::compact(Fn&& moved) {
       target.cell_ids[kept & slot_mask_] = cell_id(p);
       target.owners[kept & slot_mask_] = owner(p);
       target.holders[kept & slot_mask_] = holders(p);
+      moved(cell_id(kept), p, kept);
     }
-    moved(cell_id(kept), kept);
     ++kept;
   }
   // The lanes of the last kept block past the last kept slot must read as
@@ -296,30 +295,18 @@ void DenseKeyArena::compact_if_mostly_dead(uint32_t shard_index) {
 }
 
 void DenseKeyArena::compact(uint32_t shard_index) {
-  // Older slots in this shard move with it: forget where they were and find
-  // them again where they land.
-  std::unordered_set<CellId> moved_older;
-  for (auto older = older_.begin(); older != older_.end();) {
-    if (std::erase_if(older->second, [&](const Slot& s) { return s.shard == shard_index; }) > 0) {
-      moved_older.insert(older->first);
+  // Every slot latest_ or older_ names is held (a release that leaves a slot
+  // dead drops it from them), so it survives the compaction: a slot that
+  // moves is rewritten where it is named, and older slots stay oldest first.
+  shards_[shard_index]->compact([&](CellId cell_id, size_t from, size_t to) {
+    const Slot was{shard_index, static_cast<uint32_t>(from)};
+    const Slot now{shard_index, static_cast<uint32_t>(to)};
+    if (Slot* latest = latest_.find(cell_id); latest && *latest == was) {
+      *latest = now;
+    } else if (const auto older = older_.find(cell_id); older != older_.end()) {
+      std::ranges::replace(older->second, was, now);
     }
-    older = older->second.empty() ? older_.erase(older) : std::next(older);
-  }
-  DenseKeyShard& shard = *shards_[shard_index];
-  shard.compact([&](CellId cell_id, size_t slot) {
-    // Slots keep their order, so the last one met per cell is its latest.
-    const Slot* latest = latest_.find(cell_id);
-    if (latest && latest->shard == shard_index) latest_.put(cell_id, Slot{shard_index, static_cast<uint32_t>(slot)});
   });
-  if (moved_older.empty()) return;
-  for (size_t p = 0; p < shard.size(); ++p) {
-    const CellId cell_id = shard.cell_id(p);
-    if (!moved_older.contains(cell_id)) continue;
-    const Slot here{shard_index, static_cast<uint32_t>(p)};
-    const Slot* latest = latest_.find(cell_id);
-    if (latest && *latest == here) continue;
-    older_[cell_id].push_back(here);
-  }
 }
 
 const DenseKeyShard* DenseKeyArena::shard(size_t dim) const {

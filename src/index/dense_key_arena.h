@@ -117,8 +117,8 @@ class DenseKeyShard {
   void encode_slot(size_t slot, std::span<const float> values);
   void move_codes(size_t from, size_t to);
   size_t append(CellId cell_id, OwnerId owner, std::span<const float> values, uint8_t holders);
-  // Drops dead slots, keeping the order of the rest; calls moved(cell, new
-  // slot) for every kept slot in order.
+  // Drops dead slots, keeping the order of the rest; calls moved(cell, old
+  // slot, new slot) for every kept slot that moves, in order.
   template <typename Fn>
   void compact(Fn&& moved);
 

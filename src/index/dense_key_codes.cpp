@@ -8,7 +8,6 @@
 #include <limits>
 #include <vector>
 
-#include "index/int8_bound_terms.h"
 #include "keys/simd_distance.h"
 
 namespace cdw_index {
@@ -16,17 +15,13 @@ namespace {
 
 constexpr float kInf = std::numeric_limits<float>::infinity();
 
-// G: gamma_D for the in-order sum of D rounded products, plus 2^-18 for the
-// rest of score_bounds' arithmetic, relative to n n': converting the integer
-// sum (past 2^24) and multiplying it by the two scales (3 roundings of
-// |s t (c . d)| <= n n'), and adding the slack (one rounding of at most
-// (1 + 4 + G) n n', as e <= |x| + |s c| <= 2 n): about 9 u, far below 2^-18
-// = 64 u. The final product by the score's factor rounds monotonically and
-// needs nothing.
-double rounding_coefficient(size_t dim) {
-  const double du = static_cast<double>(dim) * 0x1p-24;
-  return du / (1.0 - du) + 0x1p-18;
-}
+// The margin of G for the rest of code_bounds' arithmetic, relative to
+// n n': converting the integer sum (past 2^24) and multiplying it by the two
+// scales (3 roundings of |s t (c . d)| <= n n'), and adding the slack (one
+// rounding of at most (1 + 4 + G) n n', as e <= |x| + |s c| <= 2 n): about
+// 9 u, far below 2^-18 = 64 u. The final product by the score's factor
+// rounds monotonically and needs nothing.
+constexpr double BOUND_MARGIN = 0x1p-18;
 
 }  // namespace
 
@@ -54,7 +49,7 @@ std::optional<QueryCodes> quantise_query(std::span<const float> y) {
   for (int8_t c : q.codes) q.offset_sum += CODE_OFFSET * c;
   q.scale = static_cast<float>(t.scale);
   q.norm = grown_bound_term(t.norm);
-  q.slack = grown_bound_term(t.error_norm + rounding_coefficient(y.size()) * t.norm);
+  q.slack = grown_bound_term(t.error_norm + rounding_coefficient(y.size(), BOUND_MARGIN) * t.norm);
   return q;
 }
 
@@ -230,19 +225,10 @@ __attribute__((target("avx512f,avx512bw,avx512vl,avx512vnni"))) void code_dots_v
   }
 }
 
-bool code_dots_vnni_runs_here() {
-  static const bool runs = [] {
-    __builtin_cpu_init();
-    return __builtin_cpu_supports("avx512f") != 0 && __builtin_cpu_supports("avx512bw") != 0 &&
-           __builtin_cpu_supports("avx512vl") != 0 && __builtin_cpu_supports("avx512vnni") != 0;
-  }();
-  return runs;
-}
-
 CodeDotsKernel chosen_code_dots_kernel() {
-  static const CodeDotsKernel kernel = code_dots_vnni_runs_here() ? code_dots_vnni
-                                       : cdw_keys::cpu_has_avx2() ? code_dots_avx2
-                                                                  : code_dots_portable;
+  static const CodeDotsKernel kernel = cdw_keys::cpu_has_avx512_vnni() ? code_dots_vnni
+                                       : cdw_keys::cpu_has_avx2()      ? code_dots_avx2
+                                                                       : code_dots_portable;
   return kernel;
 }
 

@@ -29,21 +29,14 @@
 #include <span>
 #include <vector>
 
+#include "index/int8_bound_terms.h"
+
 namespace cdw_index {
 
-// Values per 8-bit step: a view's codes are padded with zeros to a multiple.
-inline constexpr size_t CODE_GROUP = 4;
-// Views per block, as in the float layout.
+// Views per block, as in the float layout. A view's codes are stored plus
+// CODE_OFFSET: the query's side (signed) then comes straight from memory,
+// and what the offset adds is taken off once per block.
 inline constexpr size_t CODE_BLOCK = 8;
-// Past this many values the 32-bit integer sums could overflow.
-inline constexpr size_t MOST_CODED_VALUES = size_t{1} << 16;
-// A view's codes are stored plus this, as unsigned bytes: the 8-bit
-// multiply-add instructions take one side unsigned, and the query's side
-// (signed) can then come straight from memory. What the offset adds to a
-// dot product is the query's alone, taken off once per block.
-inline constexpr int32_t CODE_OFFSET = 128;
-
-inline size_t code_groups(size_t dim) { return (dim + CODE_GROUP - 1) / CODE_GROUP; }
 
 // The per-view terms of the bound, each rounded up and grown a little so
 // that the single-precision arithmetic of the bound cannot undercut them.
@@ -109,9 +102,8 @@ using CodeDotsKernel = void (*)(const QueryCodes& q, const uint8_t* blocks, size
 void code_dots_portable(const QueryCodes& q, const uint8_t* blocks, size_t groups, size_t n_blocks, int32_t* out);
 // Only when cdw_keys::cpu_has_avx2().
 void code_dots_avx2(const QueryCodes& q, const uint8_t* blocks, size_t groups, size_t n_blocks, int32_t* out);
-// Only when code_dots_vnni_runs_here().
+// Only when cdw_keys::cpu_has_avx512_vnni().
 void code_dots_vnni(const QueryCodes& q, const uint8_t* blocks, size_t groups, size_t n_blocks, int32_t* out);
-bool code_dots_vnni_runs_here();
 // Chosen once per process from the processor's feature report.
 CodeDotsKernel chosen_code_dots_kernel();
 

@@ -67,6 +67,26 @@ class BoundedTopK {
   std::vector<Candidate> heap_;
 };
 
+// The best k of the stripes' best k, of at most `at_most` keys. The order is
+// total, so they do not depend on the order the stripes are offered in.
+std::vector<Candidate> merge_stripes(std::span<const std::vector<Candidate>> found_in, size_t k, size_t at_most) {
+  BoundedTopK top(k, at_most);
+  for (const std::vector<Candidate>& stripe : found_in) {
+    for (const Candidate& c : stripe) top.offer(c);
+  }
+  return std::move(top).take_sorted();
+}
+
+// A shard's blocks [0, n_blocks) cut into stripes of `blocks` each, the last
+// one shorter when they do not divide evenly.
+struct Stripes {
+  size_t n_blocks;
+  size_t blocks;
+  size_t count() const { return (n_blocks + blocks - 1) / blocks; }
+  size_t first(size_t stripe) const { return stripe * blocks; }
+  size_t end(size_t stripe) const { return std::min(n_blocks, first(stripe) + blocks); }
+};
+
 }  // namespace
 
 std::vector<IndexHit> FlatIndex::search(std::span<const float> query, size_t k, std::optional<OwnerId> owner) const {
@@ -240,15 +260,13 @@ std::vector<Candidate> rescore(const cdw_index::DenseKeyShard& shard, std::span<
 // k keys ranking above it, ties or not.
 std::vector<Candidate> prefiltered_scan(const cdw_index::DenseKeyShard& shard, std::span<const float> q,
                                         const QueryCodes& codes, float scale, size_t k, std::optional<OwnerId> owner,
-                                        size_t stripe_blocks) {
-  const size_t n_blocks = (shard.size() + FlatIndex::BLOCK - 1) / FlatIndex::BLOCK;
-  const size_t stripes = (n_blocks + stripe_blocks - 1) / stripe_blocks;
+                                        Stripes striped) {
+  const size_t stripes = striped.count();
   std::vector<StripeBounds> bounds(stripes);
   std::atomic<float> shared_floor = -std::numeric_limits<float>::infinity();
   auto bound_stripe = [&](size_t stripe) {
-    const size_t first = stripe * stripe_blocks;
     bounds[stripe] =
-        bound_blocks(shard, codes, scale, first, std::min(n_blocks, first + stripe_blocks), k, owner, shared_floor);
+        bound_blocks(shard, codes, scale, striped.first(stripe), striped.end(stripe), k, owner, shared_floor);
   };
   if (stripes == 1) {
     bound_stripe(0);
@@ -279,11 +297,7 @@ std::vector<Candidate> prefiltered_scan(const cdw_index::DenseKeyShard& shard, s
   std::vector<std::vector<Candidate>> found_in(stripes);
   cdw_core::process_thread_pool().parallel_for_if_idle(
       stripes, [&](size_t stripe) { found_in[stripe] = rescore(shard, q, scale, bounds[stripe].reach, floor, k); });
-  BoundedTopK top(k, shard.size());
-  for (const std::vector<Candidate>& stripe : found_in) {
-    for (const Candidate& c : stripe) top.offer(c);
-  }
-  return std::move(top).take_sorted();
+  return merge_stripes(found_in, k, shard.size());
 }
 
 }  // namespace
@@ -310,23 +324,16 @@ std::vector<IndexHit> FlatIndex::search_dense(std::span<const float> q, size_t k
   if (codes) {
     // A store below the striped-scan size is bounded in one stripe.
     const size_t blocks = shard.size() * dim < STRIPED_SCAN_VALUES ? n_blocks : stripe_blocks;
-    best = prefiltered_scan(shard, q, *codes, s, k, owner, std::max<size_t>(1, blocks));
+    best = prefiltered_scan(shard, q, *codes, s, k, owner, {n_blocks, std::max<size_t>(1, blocks)});
   } else if (shard.size() * dim < STRIPED_SCAN_VALUES) {
     best = scan_blocks(shard, q, s, 0, n_blocks, k, owner);
   } else {
-    const size_t stripes = (n_blocks + stripe_blocks - 1) / stripe_blocks;
-    std::vector<std::vector<Candidate>> found_in(stripes);
-    cdw_core::process_thread_pool().parallel_for_if_idle(stripes, [&](size_t stripe) {
-      const size_t first = stripe * stripe_blocks;
-      found_in[stripe] = scan_blocks(shard, q, s, first, std::min(n_blocks, first + stripe_blocks), k, owner);
+    const Stripes striped{n_blocks, stripe_blocks};
+    std::vector<std::vector<Candidate>> found_in(striped.count());
+    cdw_core::process_thread_pool().parallel_for_if_idle(striped.count(), [&](size_t stripe) {
+      found_in[stripe] = scan_blocks(shard, q, s, striped.first(stripe), striped.end(stripe), k, owner);
     });
-    // The order is total, so the best k of the stripes' best k do not depend
-    // on the order they are offered in.
-    BoundedTopK top(k, shard.size());
-    for (const std::vector<Candidate>& stripe : found_in) {
-      for (const Candidate& c : stripe) top.offer(c);
-    }
-    best = std::move(top).take_sorted();
+    best = merge_stripes(found_in, k, shard.size());
   }
 
   std::vector<IndexHit> hits;

@@ -17,6 +17,19 @@
 
 namespace cdw_index {
 
+// Values per 8-bit step: a vector's codes are padded with zeros to a
+// multiple.
+inline constexpr size_t CODE_GROUP = 4;
+// Past this many values the 32-bit integer sums could overflow.
+inline constexpr size_t MOST_CODED_VALUES = size_t{1} << 16;
+// Codes are stored plus this, as unsigned bytes, on the side the 8-bit
+// multiply-add instructions take unsigned. What the offset adds to a dot
+// product is the other side's alone (the offset times the sum of its codes),
+// taken off once.
+inline constexpr int32_t CODE_OFFSET = 128;
+
+inline size_t code_groups(size_t dim) { return (dim + CODE_GROUP - 1) / CODE_GROUP; }
+
 // Past this norm a sum of products could overflow single precision, where
 // the bounds no longer hold.
 inline constexpr double INT8_LARGEST_BOUNDED_NORM = 0x1p60;
@@ -34,6 +47,16 @@ inline float grown_bound_term(double v) {
   const double g = v * INT8_TERM_GROWTH;
   const auto f = static_cast<float>(g);
   return static_cast<double>(f) >= g ? f : std::nextafter(f, std::numeric_limits<float>::infinity());
+}
+
+// G: the in-order single-precision sum of D rounded products is within
+// gamma_D = D u / (1 - D u) (u = 2^-24) of the real sum, relative to the sum
+// of |x_d y_d| <= n n'; each bound adds a `margin` for its own
+// arithmetic. Infinite past the values the integer sums hold.
+inline double rounding_coefficient(size_t dim, double margin) {
+  if (dim > MOST_CODED_VALUES) return std::numeric_limits<double>::infinity();
+  const double du = static_cast<double>(dim) * 0x1p-24;
+  return du / (1.0 - du) + margin;
 }
 
 struct Int8Terms {

@@ -67,6 +67,15 @@ bool cpu_has_avx2() {
   return has;
 }
 
+bool cpu_has_avx512_vnni() {
+  static const bool has = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx512f") != 0 && __builtin_cpu_supports("avx512bw") != 0 &&
+           __builtin_cpu_supports("avx512vl") != 0 && __builtin_cpu_supports("avx512vnni") != 0;
+  }();
+  return has;
+}
+
 I8DotKernel i8_dot_kernel() {
   static const I8DotKernel kernel = cpu_has_avx2() ? i8_dot_avx2_impl : i8_dot_portable_impl;
   return kernel;

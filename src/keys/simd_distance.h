@@ -23,6 +23,9 @@ int32_t i8_dot_portable(std::span<const int8_t> a, std::span<const int8_t> b);
 int32_t i8_dot_avx2(std::span<const int8_t> a, std::span<const int8_t> b);
 // Cached after the first call.
 bool cpu_has_avx2();
+// The 512-bit unit with its byte and 128/256-bit forms and the 8-bit dot
+// product instruction (avx512f, bw, vl, vnni). Cached after the first call.
+bool cpu_has_avx512_vnni();
 
 // The chosen kernel as a raw function, for loops that score many vectors
 // against one query: fetch it once, then call it per vector over n values.

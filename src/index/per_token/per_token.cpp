@@ -160,14 +160,7 @@ void drop_eager_rows(EagerRows& rows, Drop&& drop) {
 
 }  // namespace
 
-void PerTokenStore::remove(CellId cell_id) {
-  if (eager_ && eager_rows_.row_dim > 0 && eager_rows_.row_count() > 0) {
-    drop_eager_rows(eager_rows_, [&](CellId row_cell) { return row_cell == cell_id; });
-  }
-  int8_tier_.erase(cell_id);
-  forget_token_count(cell_id);
-  drop_dense(cell_id);
-}
+void PerTokenStore::remove(CellId cell_id) { remove_many(std::span(&cell_id, 1)); }
 
 void PerTokenStore::remove_many(std::span<const CellId> cell_ids) {
   if (cell_ids.empty()) return;

@@ -194,10 +194,6 @@ class PerTokenStore final : public VectorIndex {
       cdw_core::MutexLock lock(mutex);
       cache.put(id, std::move(value));
     }
-    void erase(CellId id) const {
-      cdw_core::MutexLock lock(mutex);
-      cache.erase(id);
-    }
     void erase_many(std::span<const CellId> ids) const {
       cdw_core::MutexLock lock(mutex);
       for (CellId id : ids) {

@@ -14,22 +14,12 @@ namespace cdw_index {
 namespace {
 
 constexpr size_t T = PAIR_TILE;
-constexpr size_t GROUP = 4;  // values per 8-bit dot product step
 constexpr float kInf = std::numeric_limits<float>::infinity();
 
-// Past this many values the 32-bit integer sums could overflow.
-constexpr size_t kMostBoundedValues = 1 << 16;
-
-// G: the in-order single-precision sum of D rounded products is within
-// gamma_D = D u / (1 - D u) (u = 2^-24) of the real sum, relative to the sum
-// of |x_d y_d| <= n_i n_j; 2^-20 more covers the bound's own conversion and
-// products of integer sums past 2^24. Infinite (no pair is ever passed over)
-// past the dimensions the integer sums hold.
-double rounding_coefficient(size_t dim) {
-  if (dim > kMostBoundedValues) return std::numeric_limits<double>::infinity();
-  const double du = static_cast<double>(dim) * 0x1p-24;
-  return du / (1.0 - du) + 0x1p-20;
-}
+// The margin of G for the bound's own conversion and products of integer
+// sums past 2^24. G is infinite past the values the integer sums hold: no
+// pair is ever passed over.
+constexpr double BOUND_MARGIN = 0x1p-20;
 
 struct NodeTerms {
   float scale = 0;
@@ -55,7 +45,7 @@ NodeTerms quantise(const float* x, size_t dim, double rounding, int8_t* q) {
   terms.error_norm = grown_bound_term(t.error_norm);
   terms.norm = grown_bound_term(t.norm);
   terms.rounded_norm = grown_bound_term(rounding * t.norm);
-  terms.row_sum = 128 * sum;
+  terms.row_sum = CODE_OFFSET * sum;
   return terms;
 }
 
@@ -85,8 +75,8 @@ __attribute__((target("avx512f,avx512vnni"))) uint32_t keep_tile_avx512vnni(cons
 #pragma GCC unroll 16
   for (size_t i = 0; i < T; ++i) acc[i] = _mm512_setzero_si512();
   for (size_t g = 0; g < in.groups; ++g) {
-    const __m512i c = _mm512_load_si512(in.columns + g * T * GROUP);
-    const int8_t* r = in.rows + g * T * GROUP;
+    const __m512i c = _mm512_load_si512(in.columns + g * T * CODE_GROUP);
+    const int8_t* r = in.rows + g * T * CODE_GROUP;
     // Written out: the compiler copies every accumulator twice per step
     // around the intrinsic, and does not take the row's four bytes straight
     // from memory as a broadcast operand.
@@ -94,7 +84,7 @@ __attribute__((target("avx512f,avx512vnni"))) uint32_t keep_tile_avx512vnni(cons
     for (size_t i = 0; i < T; ++i) {
       asm("vpdpbusd %2%{1to16%}, %1, %0"
           : "+v"(acc[i])
-          : "v"(c), "m"(*reinterpret_cast<const RowWord*>(r + i * GROUP)));
+          : "v"(c), "m"(*reinterpret_cast<const RowWord*>(r + i * CODE_GROUP)));
     }
   }
   const __m512 column_scales = _mm512_loadu_ps(in.column_scales);
@@ -124,8 +114,8 @@ __attribute__((target("avx512f,avx512vnni"))) uint32_t keep_tile_avx512vnni(cons
 }  // namespace
 
 PairBounds::PairBounds(std::span<const float> vectors, size_t n, size_t dim, cdw_core::ThreadPool& pool)
-    : groups_((dim + GROUP - 1) / GROUP), blocks_((n + T - 1) / T) {
-  const size_t panel_bytes = groups_ * T * GROUP;
+    : groups_(code_groups(dim)), blocks_((n + T - 1) / T) {
+  const size_t panel_bytes = groups_ * T * CODE_GROUP;
   const size_t nodes = blocks_ * T;
   row_bytes_ = new_panel_array<int8_t>(blocks_ * panel_bytes);
   column_bytes_ = new_panel_array<uint8_t>(blocks_ * panel_bytes);
@@ -135,9 +125,9 @@ PairBounds::PairBounds(std::span<const float> vectors, size_t n, size_t dim, cdw
   norms_ = new_panel_array<float>(nodes);
   rounded_norms_ = new_panel_array<float>(nodes);
 
-  const double rounding = rounding_coefficient(dim);
+  const double rounding = rounding_coefficient(dim, BOUND_MARGIN);
   pool.parallel_for(blocks_, [&](size_t block) {
-    std::vector<int8_t> q(groups_ * GROUP);
+    std::vector<int8_t> q(groups_ * CODE_GROUP);
     std::vector<float> zeros(dim, 0.0f);
     int8_t* rows = row_bytes_.get() + block * panel_bytes;
     uint8_t* columns = column_bytes_.get() + block * panel_bytes;
@@ -147,9 +137,9 @@ PairBounds::PairBounds(std::span<const float> vectors, size_t n, size_t dim, cdw
       std::fill(q.begin(), q.end(), int8_t{0});
       const NodeTerms terms = quantise(x, dim, rounding, q.data());
       for (size_t d = 0; d < q.size(); ++d) {
-        const size_t at = (d / GROUP) * T * GROUP + c * GROUP + d % GROUP;
+        const size_t at = (d / CODE_GROUP) * T * CODE_GROUP + c * CODE_GROUP + d % CODE_GROUP;
         rows[at] = q[d];
-        columns[at] = static_cast<uint8_t>(q[d] + 128);
+        columns[at] = static_cast<uint8_t>(q[d] + CODE_OFFSET);
       }
       row_sums_[node] = terms.row_sum;
       scales_[node] = terms.scale;
@@ -167,7 +157,7 @@ uint32_t PairBounds::keep_tile(size_t row_block, size_t column_block, const floa
 
 uint32_t PairBounds::keep_tile(const PairBounds& rows, size_t row_block, size_t column_block, const float* row_floors,
                                const float* column_floors, uint32_t* keep) const {
-  const size_t panel_bytes = groups_ * T * GROUP;
+  const size_t panel_bytes = groups_ * T * CODE_GROUP;
   const size_t r = row_block * T;
   const size_t c = column_block * T;
   const TileInputs in{rows.row_bytes_.get() + row_block * panel_bytes,

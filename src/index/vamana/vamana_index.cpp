@@ -63,7 +63,7 @@ VamanaIndex::VamanaIndex(size_t dim, size_t max_degree, float alpha, std::shared
 VamanaIndex::~VamanaIndex() {
   // A moved-from index holds nothing; an arena no one else sees dies with it.
   if (!keys_ || keys_.use_count() == 1) return;
-  for (CellId cell_id : cell_ids_) keys_->release(cell_id, HOLDER);
+  keys_->release_many(cell_ids_, HOLDER);
 }
 
 std::optional<uint32_t> VamanaIndex::position_of(CellId cell_id) const {

@@ -586,7 +586,7 @@ TEST(CodeDots, KernelsMatchScalarPerLane) {
       code_dots_avx2(*q, blocks.data(), groups, n_blocks, got.data());
       EXPECT_EQ(got, want);
     }
-    if (code_dots_vnni_runs_here()) {
+    if (cdw_keys::cpu_has_avx512_vnni()) {
       std::fill(got.begin(), got.end(), -1);
       code_dots_vnni(*q, blocks.data(), groups, n_blocks, got.data());
       EXPECT_EQ(got, want);

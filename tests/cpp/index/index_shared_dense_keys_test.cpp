@@ -261,5 +261,29 @@ TEST(SharedDenseKeys, OlderSlotsOfManyCellsAreFoundAcrossCompactions) {
   }
 }
 
+// A holder's slots of one cell in two shards: a compaction that moves the
+// older one leaves the newer found first.
+TEST(SharedDenseKeys, OlderSlotsStayInOrderWhenTheirShardCompacts) {
+  DenseKeyArena arena;
+  std::mt19937 rng(3);
+  // Views of other cells first in the 9-value shard, so that its compaction
+  // moves the slot of cell 1 behind them.
+  constexpr CellId OTHERS = 100;
+  for (CellId id = 100; id < 100 + OTHERS; ++id) arena.hold(id, 1, random_vector(rng, 9), DenseKeyHolder::Flat);
+  arena.hold(1, 1, random_vector(rng, 9), DenseKeyHolder::Flat);
+  arena.hold(1, 1, random_vector(rng, 13), DenseKeyHolder::Flat);
+  arena.hold(1, 1, random_vector(rng, 13), DenseKeyHolder::Graph);
+  for (CellId id = 100; id < 100 + OTHERS; ++id) ASSERT_TRUE(arena.release(id, DenseKeyHolder::Flat));
+  ASSERT_LT(arena.shard(9)->size(), OTHERS);  // compacted
+  for (const size_t dim : {13, 9}) {
+    const auto slot = arena.find(1, DenseKeyHolder::Flat);
+    ASSERT_TRUE(slot.has_value()) << dim;
+    EXPECT_EQ(slot->shard->dim(), dim);
+    ASSERT_TRUE(arena.release(1, DenseKeyHolder::Flat));
+  }
+  EXPECT_FALSE(arena.find(1, DenseKeyHolder::Flat).has_value());
+  EXPECT_EQ(arena.find(1, DenseKeyHolder::Graph)->shard->dim(), 13u);
+}
+
 }  // namespace
 }  // namespace cdw_index
