@@ -114,7 +114,7 @@ void DeletionLog::adopt(LoadedDeletions loaded) {
 std::vector<PackId> DeletionLog::ids() const {
   std::vector<PackId> ids;
   ids.reserve(ids_.size());
-  ids_.for_each([&](PackId pack_id, LoggedDeletion) { ids.push_back(pack_id); });
+  for_each([&](PackId pack_id) { ids.push_back(pack_id); });
   // Outlier ids come after the others, in no order.
   std::sort(ids.begin(), ids.end());
   return ids;

@@ -92,6 +92,11 @@ class DeletionLog {
   bool contains(PackId pack_id) const { return ids_.contains(pack_id); }
   // Every logged id once, ascending.
   std::vector<PackId> ids() const;
+  // fn(pack_id) for every logged id once, in no particular order.
+  template <typename Fn>
+  void for_each(Fn&& fn) const {
+    ids_.for_each([&](PackId pack_id, LoggedDeletion) { fn(pack_id); });
+  }
   const std::string& path() const { return path_; }
 
  private:
