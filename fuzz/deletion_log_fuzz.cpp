@@ -61,6 +61,12 @@ Expected parse(std::span<const uint8_t> file) {
   return expected;
 }
 
+// Whether the loaded table holds exactly the ids of `set`.
+bool same_ids(const cdw_storage::DeletedPackIds& table, const std::unordered_set<PackId>& set) {
+  return table.size() == set.size() &&
+         std::all_of(set.begin(), set.end(), [&](PackId id) { return table.contains(id); });
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -91,7 +97,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FUZZ_CHECK(loaded->file_len == file.size());
   const Expected expected = parse(file);
   FUZZ_CHECK(loaded->complete_len == expected.complete_len);
-  FUZZ_CHECK(loaded->ids == expected.ids);
+  FUZZ_CHECK(same_ids(loaded->ids, expected.ids));
   for (PackId id : acknowledged) FUZZ_CHECK(loaded->ids.contains(id));
 
   {
@@ -105,8 +111,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto after = DeletionLog::load(path, cdw_core::fs::real_file_system());
   FUZZ_CHECK(after.has_value());
   FUZZ_CHECK(after->file_len == loaded->complete_len + 8);
-  std::unordered_set<PackId> with_appended = loaded->ids;
+  std::unordered_set<PackId> with_appended = expected.ids;
   with_appended.insert(kAppendedId);
-  FUZZ_CHECK(after->ids == with_appended);
+  FUZZ_CHECK(same_ids(after->ids, with_appended));
   return 0;
 }

@@ -80,21 +80,21 @@ ThreadPool& process_thread_pool() {
   return seen->pool;
 }
 
-void ThreadPool::parallel_for(size_t n, const std::function<void(size_t)>& fn) {
+void ThreadPool::parallel_for(size_t n, const std::function<void(size_t)>& fn) { run(n, fn, /*only_if_idle=*/false); }
+
+void ThreadPool::parallel_for_if_idle(size_t n, const std::function<void(size_t)>& fn) {
+  run(n, fn, /*only_if_idle=*/true);
+}
+
+void ThreadPool::run(size_t n, const std::function<void(size_t)>& fn, bool only_if_idle) {
   if (n == 0) return;
   Loop loop;
   loop.fn = &fn;
   loop.n = n;
   loop.chunk = std::max<size_t>(1, n / (threads() * CHUNKS_PER_THREAD));
-  // One chunk, or no worker to share it with: no need to wake anyone.
-  const bool shared = !workers_.empty() && loop.chunk < n;
-  if (shared) {
-    {
-      MutexLock lock(mutex_);
-      loops_.push_back(&loop);
-    }
-    work_ready_.notify_all();
-  }
+  // One chunk, or no worker to share it with: no need to wake anyone. A loop
+  // not shared runs its chunks on this thread, one after the other.
+  const bool shared = !workers_.empty() && loop.chunk < n && share(loop, only_if_idle);
   while (run_chunk(loop)) {
   }
   if (shared) {
@@ -106,14 +106,14 @@ void ThreadPool::parallel_for(size_t n, const std::function<void(size_t)>& fn) {
   if (loop.error) std::rethrow_exception(loop.error);
 }
 
-void ThreadPool::parallel_for_if_idle(size_t n, const std::function<void(size_t)>& fn) {
-  bool idle = false;
+bool ThreadPool::share(Loop& loop, bool only_if_idle) {
   {
     MutexLock lock(mutex_);
-    idle = loops_.empty();
+    if (only_if_idle && !loops_.empty()) return false;
+    loops_.push_back(&loop);
   }
-  if (idle) return parallel_for(n, fn);
-  for (size_t i = 0; i < n; ++i) fn(i);
+  work_ready_.notify_all();
+  return true;
 }
 
 void ThreadPool::retire(Loop& loop) {

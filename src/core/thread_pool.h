@@ -58,6 +58,13 @@ class ThreadPool {
  private:
   struct Loop;
 
+  // parallel_for; with `only_if_idle`, a loop that finds another running is
+  // not shared but run on the caller alone, in order.
+  void run(size_t n, const std::function<void(size_t)>& fn, bool only_if_idle) CDW_EXCLUDES(mutex_);
+  // Puts `loop` on the running list and wakes the workers, or returns false
+  // (and shares nothing) when `only_if_idle` and another loop is running:
+  // one critical section, so no loop can slip in between check and push.
+  bool share(Loop& loop, bool only_if_idle) CDW_EXCLUDES(mutex_);
   void worker_main() noexcept;
   // Runs the next chunk of `loop`; false when none was left to run (or an
   // iteration has failed).

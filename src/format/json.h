@@ -89,6 +89,9 @@ class JsonReader {
   JsonResult<std::string> read_string(std::string_view expected = EXPECTED_STRING);
   // A JSON integer from 0 to max.
   JsonResult<uint64_t> read_unsigned(uint64_t max, std::string_view expected);
+  // A u64 field's value (a JSON integer from 0 to 2^64 - 1) into `out`, which
+  // a failure leaves unchanged.
+  JsonResult<void> read_u64_into(uint64_t& out);
   // Any JSON number, rounded to the nearest float (beyond its range: an
   // infinity).
   JsonResult<float> read_f32(std::string_view expected = EXPECTED_F32);

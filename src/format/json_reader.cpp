@@ -418,6 +418,13 @@ JsonResult<uint64_t> JsonReader::read_unsigned(uint64_t max, std::string_view ex
   return std::unexpected(error_consumed("invalid type: floating point `" + format_f64(n->f) + "`" + tail));
 }
 
+JsonResult<void> JsonReader::read_u64_into(uint64_t& out) {
+  auto value = read_unsigned(UINT64_MAX, EXPECTED_U64);
+  if (!value) return std::unexpected(std::move(value.error()));
+  out = *value;
+  return {};
+}
+
 JsonResult<float> JsonReader::read_f32(std::string_view expected) {
   const int c = peek();
   if (c < 0) return std::unexpected(error_consumed("EOF while parsing a value"));

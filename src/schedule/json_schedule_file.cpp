@@ -52,18 +52,11 @@ constexpr RecordShape ENTRY_SHAPE{"struct DiskEntry", "struct DiskEntry with 3 e
 constexpr RecordShape EVICT_SHAPE{"struct variant ScheduledAction::EvictDraft",
                                   "struct variant ScheduledAction::EvictDraft with 2 elements", EVICT_FIELDS};
 
-JsonResult<void> read_u64_into(JsonReader& in, uint64_t& out) {
-  auto value = in.read_unsigned(UINT64_MAX, cdw_format::json::EXPECTED_U64);
-  if (!value) return std::unexpected(std::move(value.error()));
-  out = *value;
-  return {};
-}
-
 JsonResult<void> read_action(JsonReader& in, ScheduledAction& action) {
   return in.read_struct_variant_enum(ACTION_VARIANTS, [&](size_t) {
     EvictDraft evict;
     auto read = in.read_record(EVICT_SHAPE, [&](size_t field) -> JsonResult<void> {
-      if (field == 0) return read_u64_into(in, evict.owner);
+      if (field == 0) return in.read_u64_into(evict.owner);
       auto threshold = in.read_f32();
       if (!threshold) return std::unexpected(std::move(threshold.error()));
       evict.threshold = *threshold;
@@ -78,7 +71,7 @@ JsonResult<void> read_entry(JsonReader& in, DiskEntry& entry) {
   return in.read_record(ENTRY_SHAPE, [&](size_t field) -> JsonResult<void> {
     switch (field) {
       case 0:
-        return read_u64_into(in, entry.id);
+        return in.read_u64_into(entry.id);
       case 1: {
         auto nanos = in.read_plain_u128();
         if (!nanos) return std::unexpected(std::move(nanos.error()));
@@ -94,7 +87,7 @@ JsonResult<void> read_entry(JsonReader& in, DiskEntry& entry) {
 JsonResult<ScheduleFile> read_schedule_file(JsonReader& in) {
   ScheduleFile file;
   auto read = in.read_record(FILE_SHAPE, [&](size_t field) -> JsonResult<void> {
-    if (field == 0) return read_u64_into(in, file.next_id);
+    if (field == 0) return in.read_u64_into(file.next_id);
     file.entries.clear();
     return in.read_sequence(cdw_format::json::EXPECTED_SEQUENCE, [&]() -> JsonResult<void> {
       DiskEntry entry;

@@ -76,22 +76,14 @@ JsonResult<void> read_string_into(JsonReader& in, std::string& out) {
   return {};
 }
 
-JsonResult<void> read_count_into(JsonReader& in, uint64_t& out) {
-  auto value = in.read_unsigned(UINT64_MAX, cdw_format::json::EXPECTED_U64);
-  if (!value) return std::unexpected(std::move(value.error()));
-  out = *value;
-  return {};
-}
-
 JsonResult<void> read_codecs(JsonReader& in, SnapshotCodecs& codecs) {
   return in.read_record(
       CODECS_SHAPE, [&](size_t field) { return read_string_into(in, field == 0 ? codecs.quantization : codecs.key); });
 }
 
 JsonResult<void> read_stats(JsonReader& in, SnapshotStats& stats) {
-  return in.read_record(STATS_SHAPE, [&](size_t field) {
-    return read_count_into(in, field == 0 ? stats.pack_count : stats.owner_count);
-  });
+  return in.read_record(
+      STATS_SHAPE, [&](size_t field) { return in.read_u64_into(field == 0 ? stats.pack_count : stats.owner_count); });
 }
 
 JsonResult<SnapshotManifest> read_manifest(JsonReader& in) {

@@ -31,7 +31,7 @@ class RecordParser {
     // with a hole) ends the log here.
     if (word == 0) return stop_at(offset);
     if (!is_deletion_group_head(word)) {
-      loaded_.ids.insert(word);
+      loaded_.ids.put(word, LoggedDeletion{});
       loaded_.complete_len = offset + 8;
       return true;
     }
@@ -52,7 +52,7 @@ class RecordParser {
     if (word == 0) return false;
     group_.push_back(word);
     if (--group_left_ > 0) return true;
-    loaded_.ids.insert(group_.begin(), group_.end());
+    for (PackId pack_id : group_) loaded_.ids.put(pack_id, LoggedDeletion{});
     loaded_.complete_len += 8 * (group_.size() + 1);
     in_group_ = false;
     return true;
@@ -107,15 +107,14 @@ IoResult<LoadedDeletions> DeletionLog::read_current() const {
 }
 
 void DeletionLog::adopt(LoadedDeletions loaded) {
-  ids_.clear();
-  for (PackId pack_id : loaded.ids) ids_.put(pack_id, Logged{});
+  ids_ = std::move(loaded.ids);
   tail_.adopt(loaded.complete_len, loaded.file_len);
 }
 
 std::vector<PackId> DeletionLog::ids() const {
   std::vector<PackId> ids;
   ids.reserve(ids_.size());
-  ids_.for_each([&](PackId pack_id, Logged) { ids.push_back(pack_id); });
+  for_each([&](PackId pack_id) { ids.push_back(pack_id); });
   // Outlier ids come after the others, in no order.
   std::sort(ids.begin(), ids.end());
   return ids;
@@ -156,7 +155,7 @@ IoResult<void> DeletionLog::append_all(std::span<const PackId> pack_ids) {
   if (grouped) writer.put<uint64_t>(deletion_group_head(pack_ids.size()));
   for (PackId pack_id : pack_ids) writer.put<uint64_t>(pack_id);
   if (auto appended = append_synced(*fs_, dir_, path_, tail_, words); !appended) return fail_io(appended.error());
-  for (PackId pack_id : pack_ids) ids_.put(pack_id, Logged{});
+  for (PackId pack_id : pack_ids) ids_.put(pack_id, LoggedDeletion{});
   return {};
 }
 

@@ -25,7 +25,6 @@
 #include <optional>
 #include <span>
 #include <string>
-#include <unordered_set>
 #include <vector>
 
 #include "core/error.h"
@@ -51,9 +50,15 @@ inline constexpr bool is_deletion_group_head(uint64_t word) {
 // The head of a group of `count` ids (1 to DELETION_GROUP_MAX).
 inline constexpr uint64_t deletion_group_head(uint64_t count) { return DELETION_GROUP_TAG | count; }
 
+// The logged pack ids. Pack ids are handed out ascending from 1, so they sit
+// in a table indexed by id: a delete of many packs adds a bit each, not a
+// hash-set node each.
+struct LoggedDeletion {};
+using DeletedPackIds = cdw_core::IdTable<LoggedDeletion>;
+
 // What a load of "deletion_log.bin" found.
 struct LoadedDeletions {
-  std::unordered_set<PackId> ids;
+  DeletedPackIds ids;
   uint64_t complete_len = 0;  // where the whole records end
   uint64_t file_len = 0;
 };
@@ -87,6 +92,11 @@ class DeletionLog {
   bool contains(PackId pack_id) const { return ids_.contains(pack_id); }
   // Every logged id once, ascending.
   std::vector<PackId> ids() const;
+  // fn(pack_id) for every logged id once, in no particular order.
+  template <typename Fn>
+  void for_each(Fn&& fn) const {
+    ids_.for_each([&](PackId pack_id, LoggedDeletion) { fn(pack_id); });
+  }
   const std::string& path() const { return path_; }
 
  private:
@@ -98,11 +108,7 @@ class DeletionLog {
   cdw_core::fs::FileSystem* fs_;
   std::string dir_;
   std::string path_;
-  // Pack ids are handed out ascending from 1, so the logged ones sit in a
-  // table indexed by id: a delete of many packs adds a bit each, not a
-  // hash-set node each.
-  struct Logged {};
-  cdw_core::IdTable<Logged> ids_;
+  DeletedPackIds ids_;
   // Where the next append goes: after the last whole record (a damaged tail
   // or a failed append's remains are cut first).
   AppendTail tail_;

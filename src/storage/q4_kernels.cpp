@@ -104,25 +104,33 @@ bool cpu_has_avx2() {
 float scale_for(float absmax) { return absmax != 0.0f ? absmax / 7.0f : 1.0f; }
 
 // A value whose exponent bits are all set is a NaN or an infinity; as the
-// bits of a magnitude, exactly those exceed the largest finite float.
+// bits of a magnitude, exactly those exceed the largest finite float, and
+// of those the NaNs' exceed this pattern itself (an infinity's).
 constexpr uint32_t kExponentBits = 0x7f800000u;
 constexpr int32_t kLargestFinite = 0x7f7fffff;
 
-// The reference. The absmax skips NaNs because a NaN never compares greater.
-// Per value the quotient is clamped to [-128, 127] in the float domain (the
-// bounds are integers, so clamping before rounding gives the same level),
-// which keeps the integer conversion defined; the rounding then takes halves
-// away from zero without a library call, and a NaN quotient is level 0.
+// The largest magnitude of a group. A NaN never compares greater, so it is
+// skipped.
+float absmax_skipping_nan(const float* values) {
+  float absmax = 0.0f;
+  for (size_t j = 0; j < kGroupValues; ++j) {
+    const float a = std::fabs(values[j]);
+    absmax = a > absmax ? a : absmax;
+  }
+  return absmax;
+}
+
+// The reference. Per value the quotient is clamped to [-128, 127] in the
+// float domain (the bounds are integers, so clamping before rounding gives
+// the same level), which keeps the integer conversion defined; the rounding
+// then takes halves away from zero without a library call, and a NaN
+// quotient is level 0.
 bool quantize_scalar(const float* values, size_t groups, float* scales, uint8_t* packed) {
   uint32_t non_finite = 0;
   for (size_t g = 0; g < groups; ++g, values += kGroupValues, packed += kGroupBytes) {
-    float absmax = 0.0f;
-    for (size_t j = 0; j < kGroupValues; ++j) {
-      const float a = std::fabs(values[j]);
-      absmax = a > absmax ? a : absmax;
+    for (size_t j = 0; j < kGroupValues; ++j)
       non_finite |= (std::bit_cast<uint32_t>(values[j]) & kExponentBits) == kExponentBits;
-    }
-    const float scale = scale_for(absmax);
+    const float scale = scale_for(absmax_skipping_nan(values));
     scales[g] = scale;
     uint8_t nibbles[kGroupValues];
     for (size_t j = 0; j < kGroupValues; ++j) {
@@ -321,7 +329,6 @@ __attribute__((target("avx512f"))) bool quantize_avx512(const float* values, siz
 // NaN, or a scale out of reach) takes the dividing path.
 constexpr float kNibbleBias = 12582920.0f;  // 1.5 * 2^23 + 8
 constexpr float kSafeOffset = 0.5f - 0x1p-16f;
-constexpr uint32_t kInfinityBits = 0x7f800000u;
 constexpr float kSmallestNormal = std::numeric_limits<float>::min();
 constexpr float kLargestNormal = std::numeric_limits<float>::max();
 constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
@@ -358,17 +365,6 @@ __attribute__((target("avx512f"))) inline void encode_group_reciprocal(const flo
   // 0xCA: the first operand selects between the second (bits set) and the third.
   const __m512i bytes = _mm512_ternarylogic_epi32(_mm512_set1_epi32(0x0F), low, high, 0xCA);
   _mm_storeu_si128(reinterpret_cast<__m128i*>(packed), _mm512_cvtepi32_epi8(bytes));
-}
-
-// The largest magnitude of a group that holds a NaN, which it skips, as the
-// reference does.
-float absmax_skipping_nan(const float* values) {
-  float absmax = 0.0f;
-  for (size_t j = 0; j < kGroupValues; ++j) {
-    const float a = std::fabs(values[j]);
-    absmax = a > absmax ? a : absmax;
-  }
-  return absmax;
 }
 
 constexpr size_t kBatchGroups = 16;
@@ -422,7 +418,7 @@ __attribute__((target("avx512f"))) bool quantize_avx512_reciprocal(const float* 
     }
     __m512i absmax_bits = reduce_max_transposed(largest);
     magnitudes = _mm512_max_epu32(magnitudes, absmax_bits);
-    const __mmask16 with_nan = _mm512_cmpgt_epu32_mask(absmax_bits, _mm512_set1_epi32(kInfinityBits));
+    const __mmask16 with_nan = _mm512_cmpgt_epu32_mask(absmax_bits, _mm512_set1_epi32(kExponentBits));
     if (with_nan != 0) [[unlikely]] {
       alignas(64) float absmax[kBatchGroups];
       _mm512_store_si512(absmax, absmax_bits);
@@ -537,7 +533,7 @@ __attribute__((target("avx2,fma"))) bool quantize_avx2_reciprocal(const float* v
     __m256i absmax_bits = reduce_max_transposed_avx2(largest);
     magnitudes = _mm256_max_epu32(magnitudes, absmax_bits);
     const int with_nan =
-        _mm256_movemask_ps(_mm256_castsi256_ps(_mm256_cmpgt_epi32(absmax_bits, _mm256_set1_epi32(kInfinityBits))));
+        _mm256_movemask_ps(_mm256_castsi256_ps(_mm256_cmpgt_epi32(absmax_bits, _mm256_set1_epi32(kExponentBits))));
     if (with_nan != 0) [[unlikely]] {
       alignas(32) float absmax[kBatchGroupsAvx2];
       _mm256_store_si256(reinterpret_cast<__m256i*>(absmax), absmax_bits);

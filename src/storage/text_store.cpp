@@ -44,14 +44,16 @@ std::optional<std::string> TextSnapshot::get(PackId pack_id) const {
 
 bool TextSnapshot::contains(PackId pack_id) const { return find_text(shard(slot_of(pack_id)), pack_id) != nullptr; }
 
-std::shared_ptr<const TextSnapshot> TextStore::apply(const TextSnapshot& base, std::span<const TextEntry> puts,
-                                                     std::span<const PackId> removes) {
+std::shared_ptr<const TextSnapshot> TextStore::apply(std::shared_ptr<const TextSnapshot> base,
+                                                     std::span<const TextEntry> puts, std::span<const PackId> removes) {
   using Group = TextSnapshot::Group;
   using Shard = TextSnapshot::Shard;
   constexpr size_t kFanout = TextSnapshot::kFanout;
 
   // Every change, tagged with its shard; a removal carries no text. Puts come
-  // before removals, and within each kind the caller's order is kept.
+  // before removals, and within each kind the caller's order is kept. Only
+  // packs that have a text are removed: a removal of many packs without
+  // texts then sorts, copies and publishes nothing.
   struct Change {
     size_t shard;  // group * kFanout + shard within the group
     PackId id;
@@ -65,10 +67,13 @@ std::shared_ptr<const TextSnapshot> TextStore::apply(const TextSnapshot& base, s
   };
   for (const TextEntry& e : puts)
     changes.push_back({flat(e.pack_id), e.pack_id, std::make_shared<const std::string>(e.text)});
-  for (PackId id : removes) changes.push_back({flat(id), id, nullptr});
+  for (PackId id : removes) {
+    if (base->contains(id)) changes.push_back({flat(id), id, nullptr});
+  }
+  if (changes.empty()) return base;
   std::stable_sort(changes.begin(), changes.end(), [](const Change& a, const Change& b) { return a.shard < b.shard; });
 
-  auto next = std::make_shared<TextSnapshot>(base);
+  auto next = std::make_shared<TextSnapshot>(*base);
   // The groups copied by this call; the others stay shared with `base`.
   std::array<std::shared_ptr<Group>, kFanout> copied_groups;
   for (size_t begin = 0; begin < changes.size();) {
@@ -82,11 +87,7 @@ std::shared_ptr<const TextSnapshot> TextStore::apply(const TextSnapshot& base, s
     Shard merged;
     merged.reserve(old.size() + (end - begin));
     merged.insert(merged.end(), old.begin(), old.end());
-    bool any_put = false;
-    for (size_t i = begin; i < end; ++i) {
-      any_put = any_put || changes[i].text != nullptr;
-      merged.emplace_back(changes[i].id, std::move(changes[i].text));
-    }
+    for (size_t i = begin; i < end; ++i) merged.emplace_back(changes[i].id, std::move(changes[i].text));
     std::stable_sort(merged.begin(), merged.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
     size_t kept = 0;
     for (size_t i = 0; i < merged.size(); ++i) {
@@ -95,7 +96,6 @@ std::shared_ptr<const TextSnapshot> TextStore::apply(const TextSnapshot& base, s
     }
     merged.resize(kept);
     begin = end;
-    if (!any_put && merged.size() == old.size()) continue;  // removals of absent ids change nothing
 
     next->size_ = next->size_ - old.size() + merged.size();
     auto& group = copied_groups[at.group];
@@ -136,7 +136,7 @@ IoResult<LoadedTexts> TextStore::load(const std::string& path, fs::FileSystem& f
   entries.reserve(latest.size());
   for (const auto& [id, text] : latest) entries.push_back(TextEntry{id, text});
   LoadedTexts loaded;
-  loaded.texts = apply(TextSnapshot{}, entries, {});
+  loaded.texts = apply(std::make_shared<const TextSnapshot>(), entries, {});
   loaded.complete_len = pos;
   loaded.file_len = *size;
   return loaded;
@@ -177,7 +177,7 @@ IoResult<void> TextStore::reload_without(std::span<const PackId> dropped) {
   cdw_core::MutexLock lock(write_lock_);
   auto loaded = read_current();
   if (!loaded) return fail_io(loaded.error());
-  if (!dropped.empty()) loaded->texts = apply(*loaded->texts, {}, dropped);
+  loaded->texts = apply(loaded->texts, {}, dropped);
   adopt(*loaded);
   return {};
 }
@@ -199,7 +199,7 @@ IoResult<void> TextStore::put_batch(std::span<const TextEntry> entries) {
 
   cdw_core::MutexLock lock(write_lock_);
   if (auto appended = append_synced(fs_, dir_, path_, tail_, buffer); !appended) return fail_io(appended.error());
-  map_.store(apply(*map_.load(), entries, {}));
+  map_.store(apply(map_.load(), entries, {}));
   return {};
 }
 
@@ -211,14 +211,8 @@ void TextStore::remove_many(std::span<const PackId> pack_ids) {
   if (pack_ids.empty()) return;
   cdw_core::MutexLock lock(write_lock_);
   const std::shared_ptr<const TextSnapshot> base = map_.load();
-  // Only packs that have a text change the map: a delete of many packs
-  // without texts then publishes nothing and copies no shard.
-  std::vector<PackId> held;
-  for (PackId pack_id : pack_ids) {
-    if (base->contains(pack_id)) held.push_back(pack_id);
-  }
-  if (held.empty()) return;
-  map_.store(apply(*base, {}, held));
+  auto next = apply(base, {}, pack_ids);
+  if (next != base) map_.store(std::move(next));
 }
 
 }  // namespace cdw_storage

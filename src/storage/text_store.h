@@ -134,11 +134,12 @@ class TextStore {
   // records end; nothing is published.
   IoResult<LoadedTexts> read_current() const;
   void adopt(const LoadedTexts& loaded) CDW_REQUIRES(write_lock_);
-  // The next snapshot: `base` with `puts` inserted (later wins) and `removes`
-  // dropped. Only the groups and shards they touch are copied; strings are
-  // shared.
-  static std::shared_ptr<const TextSnapshot> apply(const TextSnapshot& base, std::span<const TextEntry> puts,
-                                                   std::span<const PackId> removes);
+  // The next snapshot: `base` with `puts` inserted (later wins) and the texts
+  // it holds for `removes` dropped. Only the groups and shards they touch are
+  // copied; strings are shared. Removals of packs without a text change
+  // nothing: with nothing to change, `base` itself is returned.
+  static std::shared_ptr<const TextSnapshot> apply(std::shared_ptr<const TextSnapshot> base,
+                                                   std::span<const TextEntry> puts, std::span<const PackId> removes);
 
   cdw_core::fs::FileSystem& fs_;
   const std::string dir_;

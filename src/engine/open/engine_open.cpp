@@ -279,7 +279,9 @@ bool Engine::is_deleted_pack(PackId pack_id) const {
 
 // The text map is published with the deleted packs' texts already left out.
 Result<void> Engine::reload_texts_without_deleted() {
-  const std::vector<PackId> deleted = stores_.deletion_log.ids();
+  // In no order: the text store groups them by shard itself.
+  std::vector<PackId> deleted;
+  stores_.deletion_log.for_each([&](PackId pack) { deleted.push_back(pack); });
   CDW_TRY(stores_.text_store->reload_without(deleted));
   return {};
 }
@@ -287,7 +289,7 @@ Result<void> Engine::reload_texts_without_deleted() {
 // A deleted id is never handed out again, even once compaction has removed
 // the pack's cells and nothing stored names it any more.
 void Engine::keep_deleted_ids_retired() {
-  for (PackId pack : stores_.deletion_log.ids()) pack_ids_.raise_past(pack);
+  stores_.deletion_log.for_each([&](PackId pack) { pack_ids_.raise_past(pack); });
 }
 
 // A refresh that replayed any record syncs the trace log.

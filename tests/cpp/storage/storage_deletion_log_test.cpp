@@ -35,6 +35,11 @@ std::vector<PackId> ascending(const Ids& ids) {
   std::sort(out.begin(), out.end());
   return out;
 }
+std::vector<PackId> ascending(const DeletedPackIds& ids) {
+  std::vector<PackId> out;
+  ids.for_each([&](PackId pack_id, LoggedDeletion) { out.push_back(pack_id); });
+  return ascending(out);
+}
 
 class DeletionLogTest : public ::testing::Test {
  protected:
@@ -136,7 +141,7 @@ TEST_F(DeletionLogTest, ADamagedTailIsIgnoredAndCutBeforeTheNextAppend) {
     write_file(c.bytes);
     auto loaded = DeletionLog::load(path_, disk_);
     ASSERT_TRUE(loaded.has_value());
-    EXPECT_EQ(loaded->ids, c.ids);
+    EXPECT_EQ(ascending(loaded->ids), ascending(c.ids));
     EXPECT_EQ(loaded->complete_len, 8 * c.whole_words);
     EXPECT_EQ(loaded->file_len, c.bytes.size());
 
