@@ -37,11 +37,6 @@ PackDirectory::CellRun& PackDirectory::run_at_end(PackId pack) {
   return run;
 }
 
-void PackDirectory::drop_run(const CellRun& run) {
-  dead_cells_ += run.count;
-  compact_if_mostly_dead();
-}
-
 void PackDirectory::compact_if_mostly_dead() {
   if (dead_cells_ >= MIN_DEAD_TO_COMPACT && dead_cells_ > cells_.size() - dead_cells_) compact();
 }
@@ -117,27 +112,26 @@ void PackDirectory::normalize() {
   });
 }
 
-void PackDirectory::remove(PackId pack) {
+std::optional<PackDirectory::CellRun> PackDirectory::detach(PackId pack) {
   pack_owner_.erase(pack);
   const CellRun* run = packs_.find(pack);
-  if (run == nullptr) return;
+  if (run == nullptr) return std::nullopt;
   const CellRun removed = *run;
   unmap_cells(pack, list(removed));
   packs_.erase(pack);
-  drop_run(removed);
+  dead_cells_ += removed.count;
+  return removed;
+}
+
+void PackDirectory::remove(PackId pack) {
+  if (detach(pack)) compact_if_mostly_dead();
 }
 
 void PackDirectory::remove_many(std::span<const PackId> packs, std::vector<CellId>& cells) {
   for (PackId pack : packs) {
-    pack_owner_.erase(pack);
-    const CellRun* run = packs_.find(pack);
-    if (run == nullptr) continue;
-    const CellRun removed = *run;
-    // No compaction before the end: the runs stay where they are.
-    cells.insert(cells.end(), list(removed).begin(), list(removed).end());
-    unmap_cells(pack, list(removed));
-    packs_.erase(pack);
-    dead_cells_ += removed.count;
+    // No compaction before the end: the detached runs stay where they are.
+    const std::optional<CellRun> removed = detach(pack);
+    if (removed) cells.insert(cells.end(), list(*removed).begin(), list(*removed).end());
   }
   compact_if_mostly_dead();
 }
