@@ -11,9 +11,7 @@ constexpr size_t MIN_DEAD_TO_COMPACT = 4096;
 
 }  // namespace
 
-// Inline: called per pack of a removal, and a call to a function of the
-// module that is not inline goes through its PLT.
-inline void PackDirectory::unmap_cells(PackId pack, std::span<const CellId> cells) {
+void PackDirectory::unmap_cells(PackId pack, std::span<const CellId> cells) {
   for (CellId cell : cells) {
     const PackId* mapped = cell_to_pack_.find(cell);
     if (mapped != nullptr && *mapped == pack) {
