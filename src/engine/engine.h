@@ -68,10 +68,6 @@ class VamanaIndex;
 struct VamanaSavedGraph;
 }  // namespace cdw_index
 
-namespace cdw_metrics {
-class MetricsRecorder;
-}  // namespace cdw_metrics
-
 namespace cdw_snapshot {
 struct SnapshotManifest;
 }  // namespace cdw_snapshot
@@ -79,25 +75,20 @@ struct SnapshotManifest;
 namespace cdw_storage {
 class BlockPool;
 struct CompactionStats;
-class Durability;
 struct TextEntry;
 class TextStore;
 }  // namespace cdw_storage
 
 namespace cdw_engine {
 
-struct AutoLinkedWrite;   // auto_link.h
-struct CellReadResult;    // read/read_results.h
-struct CellWriteRequest;  // write/write_requests.h
-struct EngineStatus;      // engine_admin.h
-struct FusedPackResult;   // read/read_results.h
-struct LayerPayload;      // write/write_requests.h
-struct PackListing;       // engine_admin.h
-struct PackQuery;         // read/read_results.h
-struct PackReadResult;    // read/read_results.h
-struct PackRemoval;       // engine_admin.h
-struct PackWriteRequest;  // write/write_requests.h
-class PreparedPack;       // write/prepared_pack.h
+struct AutoLinkedWrite;  // auto_link.h
+struct CellReadResult;   // read/read_results.h
+struct EngineStatus;     // engine_admin.h
+struct FusedPackResult;  // read/read_results.h
+struct PackListing;      // engine_admin.h
+struct PackQuery;        // read/read_results.h
+struct PackReadResult;   // read/read_results.h
+struct PackRemoval;      // engine_admin.h
 
 using cdw_core::CellRecord;
 using cdw_core::EdgeType;

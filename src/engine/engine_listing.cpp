@@ -48,11 +48,10 @@ std::vector<PackListing> list_packs(const PackDirectory& directory, const cdw_go
 }
 
 std::vector<OwnerId> pack_owners(const PackDirectory& directory) {
+  const std::vector<PackDirectory::PackHead> heads = directory.pack_heads(std::nullopt);
   std::vector<OwnerId> owners;
-  for (const PackId pack_id : directory.pack_ids()) {
-    if (directory.cells(pack_id)->empty()) continue;
-    if (const auto owner = directory.owner(pack_id)) owners.push_back(*owner);
-  }
+  owners.reserve(heads.size());
+  for (const PackDirectory::PackHead& head : heads) owners.push_back(head.owner);
   std::sort(owners.begin(), owners.end());
   owners.erase(std::unique(owners.begin(), owners.end()), owners.end());
   return owners;

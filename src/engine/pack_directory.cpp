@@ -11,9 +11,7 @@ constexpr size_t MIN_DEAD_TO_COMPACT = 4096;
 
 }  // namespace
 
-// Inline: called per pack of a removal, and a call to a function of the
-// module that is not inline goes through its PLT.
-inline void PackDirectory::unmap_cells(PackId pack, std::span<const CellId> cells) {
+void PackDirectory::unmap_cells(PackId pack, std::span<const CellId> cells) {
   for (CellId cell : cells) {
     const PackId* mapped = cell_to_pack_.find(cell);
     if (mapped != nullptr && *mapped == pack) {
@@ -35,11 +33,6 @@ PackDirectory::CellRun& PackDirectory::run_at_end(PackId pack) {
   dead_cells_ += run.count;
   run.offset = offset;
   return run;
-}
-
-void PackDirectory::drop_run(const CellRun& run) {
-  dead_cells_ += run.count;
-  compact_if_mostly_dead();
 }
 
 void PackDirectory::compact_if_mostly_dead() {
@@ -117,27 +110,26 @@ void PackDirectory::normalize() {
   });
 }
 
-void PackDirectory::remove(PackId pack) {
+std::optional<PackDirectory::CellRun> PackDirectory::detach(PackId pack) {
   pack_owner_.erase(pack);
   const CellRun* run = packs_.find(pack);
-  if (run == nullptr) return;
+  if (run == nullptr) return std::nullopt;
   const CellRun removed = *run;
   unmap_cells(pack, list(removed));
   packs_.erase(pack);
-  drop_run(removed);
+  dead_cells_ += removed.count;
+  return removed;
+}
+
+void PackDirectory::remove(PackId pack) {
+  if (detach(pack)) compact_if_mostly_dead();
 }
 
 void PackDirectory::remove_many(std::span<const PackId> packs, std::vector<CellId>& cells) {
   for (PackId pack : packs) {
-    pack_owner_.erase(pack);
-    const CellRun* run = packs_.find(pack);
-    if (run == nullptr) continue;
-    const CellRun removed = *run;
-    // No compaction before the end: the runs stay where they are.
-    cells.insert(cells.end(), list(removed).begin(), list(removed).end());
-    unmap_cells(pack, list(removed));
-    packs_.erase(pack);
-    dead_cells_ += removed.count;
+    // No compaction before the end: the detached runs stay where they are.
+    const std::optional<CellRun> removed = detach(pack);
+    if (removed) cells.insert(cells.end(), list(*removed).begin(), list(*removed).end());
   }
   compact_if_mostly_dead();
 }

@@ -103,8 +103,10 @@ class PackDirectory {
   // that one more cell can be placed after it (an unknown pack gets an empty
   // run there).
   CellRun& run_at_end(PackId pack);
-  // Marks a run's cells dead, and compacts when dead cells outnumber live ones.
-  void drop_run(const CellRun& run);
+  // Forgets the pack (owner, run, its cells' mappings) and counts its run's
+  // cells dead, without compacting: the run it returns (nullopt for an unknown
+  // pack) still lists the cells until the next compaction.
+  std::optional<CellRun> detach(PackId pack);
   void compact_if_mostly_dead();
   void compact();
 

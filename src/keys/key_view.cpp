@@ -52,6 +52,13 @@ std::vector<float> dense_or_empty(std::span<const float> key) {
   return dense ? std::move(*dense) : std::vector<float>{};
 }
 
+std::optional<uint64_t> dense_length(std::span<const float> key) {
+  const auto view = KeyView::parse(key);
+  if (!view) return std::nullopt;
+  if (const auto* tokens = view->per_token()) return tokens->dim;
+  return key.size();
+}
+
 std::optional<std::vector<std::vector<float>>> decode_token_rows(std::span<const float> key, uint64_t expected_dim) {
   const auto view = KeyView::parse(key);
   if (!view || !view->is_per_token()) return std::nullopt;

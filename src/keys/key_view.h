@@ -69,6 +69,9 @@ std::optional<std::vector<float>> dense_view(std::span<const float> key);
 // The dense view, or an empty vector for a rejected key: what a search
 // scores and a cache holds for it (nothing).
 std::vector<float> dense_or_empty(std::span<const float> key);
+// The dense view's length without building it: an encoded key's token
+// dimension, a plain key's length; nullopt for a rejected key.
+std::optional<uint64_t> dense_length(std::span<const float> key);
 
 // The rows of an encoded key whose token dimension is expected_dim, each
 // copied into its own vector. A plain key, a rejected key or an encoded key of

@@ -29,15 +29,6 @@ struct Engine::CachedKey {
 
 namespace {
 
-// The length of a stored key's dense view, without building it; 0 for a key
-// that does not decode.
-size_t dense_length(std::span<const float> key) {
-  const auto view = cdw_keys::KeyView::parse(key);
-  if (!view) return 0;
-  if (const auto* tokens = view->per_token()) return static_cast<size_t>(tokens->dim);
-  return key.size();
-}
-
 // Every part of a record except the payload: what the walks over the store need.
 CellParts key_and_header() { return CellParts{CellParts::Key::All, false, false}; }
 
@@ -242,7 +233,7 @@ Result<std::vector<Engine::RetrievalCell>> Engine::register_stored_cells(Scanned
     // The first retrieval key with a dense view fixes the key dimension of
     // an engine that has none; once set it never changes.
     if (cell.retrieval && !key_dim_) {
-      if (const size_t length = dense_length(cell.key); length > 0) fix_key_dim(length);
+      if (const uint64_t length = cdw_keys::dense_length(cell.key).value_or(0); length > 0) fix_key_dim(length);
     }
     // The lookaside cache outlives a refresh: it lets go of cells deleted
     // since the last one.

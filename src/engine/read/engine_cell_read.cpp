@@ -83,9 +83,7 @@ Result<std::vector<CellReadResult>> read_cells(const ReadContext& context, cdw_i
 
   for (const CellReadResult& result : results) {
     context.governance.touch(result.record.cell_id);
-    const auto view = cdw_keys::KeyView::parse(result.record.key);
-    const std::vector<float> dense = view ? cdw_keys::key_view_to_dense(*view) : std::vector<float>{};
-    slb.insert(result.record.cell_id, result.record.owner, dense);
+    slb.insert(result.record.cell_id, result.record.owner, cdw_keys::dense_or_empty(result.record.key));
   }
   return results;
 }

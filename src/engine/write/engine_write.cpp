@@ -33,13 +33,12 @@ namespace {
 // The dense length of a key that must match the engine's key dimension, or
 // the refusal of a key that has none.
 Result<uint64_t> checked_dense_length(std::span<const float> key, const char* what) {
-  auto view = cdw_keys::KeyView::parse(key);
-  if (!view) {
+  const std::optional<uint64_t> length = cdw_keys::dense_length(key);
+  if (!length) {
     return cdw_core::fail(
         EngineError::invalid_argument(std::string(what) + " looks encoded but its header does not fit its length"));
   }
-  if (const auto* rows = view->per_token()) return rows->dim;
-  return view->plain()->values.size();
+  return *length;
 }
 
 CellRecord stamped(uint64_t now, float importance, cdw_core::Tier tier) {

@@ -82,6 +82,9 @@ TEST_P(ParseTable, ClassifiesKey) {
       EXPECT_EQ(view->per_token()->rows.size(), c.len - 64);
       break;
   }
+  // The dense length is the dense view's, and nullopt where that is.
+  const auto dense = dense_view(key);
+  EXPECT_EQ(dense_length(key), dense ? std::optional<uint64_t>(dense->size()) : std::nullopt);
 }
 
 INSTANTIATE_TEST_SUITE_P(KeyView, ParseTable, ::testing::ValuesIn(kParseCases), [](const auto& case_info) {
