@@ -232,9 +232,7 @@ void DenseKeyArena::hold(CellId cell_id, OwnerId owner, std::span<const float> d
   latest_.put(cell_id, Slot{found->second, static_cast<uint32_t>(slot)});
 }
 
-// Inline, as release_slot below: called per cell of a removal, and a call to
-// a function of the module that is not inline goes through its PLT.
-inline std::optional<DenseKeyArena::Slot> DenseKeyArena::find_slot(CellId cell_id, DenseKeyHolder holder) const {
+std::optional<DenseKeyArena::Slot> DenseKeyArena::find_slot(CellId cell_id, DenseKeyHolder holder) const {
   const Slot* latest = latest_.find(cell_id);
   if (latest && shards_[latest->shard]->held_by(latest->slot, holder)) return *latest;
   // The holder keeps an older slot of the cell (a member given another view
@@ -271,7 +269,7 @@ size_t DenseKeyArena::release_many(std::span<const CellId> cell_ids, DenseKeyHol
   return released;
 }
 
-inline std::optional<DenseKeyArena::Slot> DenseKeyArena::release_slot(CellId cell_id, DenseKeyHolder holder) {
+std::optional<DenseKeyArena::Slot> DenseKeyArena::release_slot(CellId cell_id, DenseKeyHolder holder) {
   const auto slot = find_slot(cell_id, holder);
   if (!slot) return std::nullopt;
   DenseKeyShard& shard = *shards_[slot->shard];

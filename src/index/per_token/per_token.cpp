@@ -180,9 +180,7 @@ void PerTokenStore::remove_many(std::span<const CellId> cell_ids) {
   keys_->release_many(held, DenseKeyHolder::PerToken);
 }
 
-// Inline, as forget_dense: called per cell of a removal, and a call to a
-// function of the module that is not inline goes through its PLT.
-inline void PerTokenStore::forget_token_count(CellId cell_id) {
+void PerTokenStore::forget_token_count(CellId cell_id) {
   if (const uint64_t* count = token_counts_.find(cell_id)) {
     token_rows_total_ -= *count;
     token_counts_.erase(cell_id);
@@ -210,7 +208,7 @@ void PerTokenStore::drop_dense(CellId cell_id) {
   if (forget_dense(cell_id)) keys_->release(cell_id, DenseKeyHolder::PerToken);
 }
 
-inline bool PerTokenStore::forget_dense(CellId cell_id) {
+bool PerTokenStore::forget_dense(CellId cell_id) {
   const DenseEntry* entry = dense_keys_.find(cell_id);
   if (entry == nullptr) return false;
   if (entry->per_token) --per_token_cells_;
