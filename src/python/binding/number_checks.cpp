@@ -23,9 +23,14 @@ PyResult<void> require_not_nan(const char* parameter, double value) {
   return {};
 }
 
-PyResult<void> require_finite_non_negative(const char* parameter, double value) {
-  if (std::isfinite(value) && value >= 0.0) return {};
-  return raise_value_error(std::string(parameter) + " must be a finite number of at least 0, got " + describe(value));
+PyResult<void> require_finite(const char* parameter, double value) {
+  if (std::isfinite(value)) return {};
+  return raise_value_error(std::string(parameter) + " must be a finite number, got " + describe(value));
+}
+
+PyResult<void> require_not_positive_infinity(const char* parameter, double value) {
+  if (!std::isinf(value) || value < 0.0) return {};
+  return raise_value_error(std::string(parameter) + " must not be +inf");
 }
 
 }  // namespace cdw_python

@@ -1,9 +1,11 @@
 // Checks of the numbers a caller hands to the engine where a non-finite value
 // would not be an answer but damage: a NaN salience would be stored as the
-// most protected importance, an infinite number of days decays every pack
-// (Core included) to eviction, and a NaN factor makes every score NaN. Each
-// fails with a ValueError naming the parameter, before the call changes
-// anything.
+// most protected importance, a NaN or infinite number of governance days
+// would leave every entry's days there for good (they never cross another
+// whole day), and a NaN factor makes every score NaN. Each fails with a
+// ValueError naming the parameter, before the call changes anything. Values
+// that mean something harmless stay accepted: negative days move governance
+// time back without decay, and a NaN threshold evicts nothing.
 #pragma once
 
 #include "python/binding/py_result.h"
@@ -14,8 +16,12 @@ namespace cdw_python {
 // whose infinities mean something (all or nothing) but whose NaN does not.
 PyResult<void> require_not_nan(const char* parameter, double value);
 
-// ValueError "{parameter} must be a finite number of at least 0, got {value}":
-// the hours and days that advance governance time.
-PyResult<void> require_finite_non_negative(const char* parameter, double value);
+// ValueError "{parameter} must be a finite number, got {value}": the days and
+// the hours per maintenance tick that advance governance time.
+PyResult<void> require_finite(const char* parameter, double value);
+
+// ValueError "{parameter} must not be +inf": the hours of a manual sweep,
+// where only a positive value advances anything.
+PyResult<void> require_not_positive_infinity(const char* parameter, double value);
 
 }  // namespace cdw_python

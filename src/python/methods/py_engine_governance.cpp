@@ -86,7 +86,9 @@ constexpr ArgSpec kAdvanceDays{"Engine", "advance_days", kAdvanceDaysParams, 1};
 PyResult<PyRef> advance_days(PyObject* self, const BoundArgs& args) {
   CDW_PY_ASSIGN(auto receiver, borrow_engine(self));
   CDW_PY_ASSIGN(const float days, convert_argument(args, 0, "days", to_f32));
-  CDW_PY_TRY(require_finite_non_negative("days", days));
+  // A negative value moves governance time back and never decays; NaN or
+  // infinite days would stay in every entry for good.
+  CDW_PY_TRY(require_finite("days", days));
   CDW_PY_TRY(run_attached<LockMode::Exclusive>(receiver, [&](Engine& e) { e.advance_days(days); }));
   return none();
 }
@@ -98,7 +100,6 @@ PyResult<PyRef> evict_draft_packs(PyObject* self, const BoundArgs& args) {
   CDW_PY_ASSIGN(auto receiver, borrow_engine(self));
   CDW_PY_ASSIGN(const float threshold, convert_argument(args, 0, "importance_threshold", to_f32));
   CDW_PY_ASSIGN(const std::optional<uint64_t> owner, convert_optional_argument(args, 1, "owner", to_u64));
-  CDW_PY_TRY(require_not_nan("importance_threshold", threshold));
   CDW_PY_ASSIGN(const uint64_t evicted, engine_result(run_attached<LockMode::Exclusive>(receiver, [&](Engine& e) {
                   return e.evict_draft_packs(owner, threshold);
                 })));
@@ -120,10 +121,10 @@ PyResult<PyRef> sweep_now(PyObject* self, const BoundArgs& args) {
   if (args[1]) {
     CDW_PY_ASSIGN(threshold, convert_argument(args, 1, "eviction_threshold", to_f32));
   }
-  CDW_PY_TRY(require_finite_non_negative("hours", hours));
-  CDW_PY_TRY(require_not_nan("eviction_threshold", threshold));
+  // Zero, negative and NaN hours advance nothing and a NaN threshold evicts
+  // nothing; +inf hours would push every entry's days to infinity for good.
+  CDW_PY_TRY(require_not_positive_infinity("hours", hours));
   CDW_PY_ASSIGN(const uint64_t evicted, engine_result(run_attached<LockMode::Exclusive>(receiver, [&](Engine& e) {
-                  // Zero hours advance nothing.
                   if (hours > 0.0f) e.advance_days(static_cast<double>(hours) / 24.0);
                   return e.evict_draft_packs(std::nullopt, threshold);
                 })));
@@ -247,13 +248,13 @@ std::span<const PyMethodDef> engine_governance_methods() {
           "evict_draft_packs($self, importance_threshold, owner=None)\n--\n\n"
           "Evict Draft-tier packs below the importance threshold.\n\n"
           "Deletes (durably) every Draft pack, of one owner or of all, whose importance is\n"
-          "strictly below the threshold. Returns the number of packs evicted."),
+          "strictly below the threshold (none for NaN). Returns the number of packs evicted."),
       fastcall_method<kSweepNow, sweep_now>(
           "sweep_now($self, hours=0.0, eviction_threshold=15.0)\n--\n\n"
           "Run a governance sweep synchronously.\n\n"
           "Advances governance time by ``hours`` (when positive), then evicts the Draft\n"
-          "packs below ``eviction_threshold``. Returns the number of packs evicted.\n"
-          "Scheduled actions are not fired."),
+          "packs below ``eviction_threshold`` (none for NaN). Returns the number of packs\n"
+          "evicted. Scheduled actions are not fired."),
       noargs_method<list_owners>("list_owners",
                                  "list_owners($self)\n--\n\n"
                                  "Enumerate every owner with at least one pack stored.\n\n"
