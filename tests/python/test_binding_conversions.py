@@ -1,6 +1,7 @@
 """Argument binding, every argument kind's conversion and messages, result
 conversion and the salience modes, run through the binding probe."""
 import pathlib
+import re
 
 import numpy as np
 import pytest
@@ -90,8 +91,23 @@ def test_scalar_and_text_values_are_refused(convert, value, error, message):
     assert type(caught.value) is error
     if message is not None:
         assert str(caught.value) == message
-    # Raised once: no chained copy of the same complaint without the name.
-    assert caught.value.__cause__ is None and caught.value.__context__ is None
+    assert_named_with_its_cause(caught.value)
+
+
+def assert_named_with_its_cause(error):
+    """A named TypeError carries the conversion's own TypeError as its cause,
+    whose text is the named one without the prefix; any other error is
+    raised as it is, unchained."""
+    assert error.__context__ is None
+    if type(error) is not TypeError:
+        assert error.__cause__ is None
+        return
+    cause = error.__cause__
+    assert type(cause) is TypeError and error.__suppress_context__ and cause.__cause__ is None
+    assert re.fullmatch(r"argument '\w+': (.*)", str(error), re.S)[1] == str(cause)
+    # Printed with its cause, the chain repeats the complaint and never
+    # contradicts it.
+    assert not re.match(r"'([\w.]+)' object is not an instance of '\1'", str(cause))
 
 
 def test_text_with_a_lone_surrogate_raises_the_interpreters_unicode_error():
@@ -173,7 +189,20 @@ def test_array_arguments_of_the_wrong_kind_are_refused_once(convert, value, mess
                  probe.packs: "packs"}.get(convert, "value")
     assert type(caught.value) is TypeError
     assert str(caught.value) == f"argument '{parameter}': {message}"
-    assert caught.value.__cause__ is None and caught.value.__context__ is None
+    assert str(caught.value.__cause__) == message
+    assert_named_with_its_cause(caught.value)
+
+
+class ndarray:  # another package's array type, of numpy's short name
+    pass
+
+
+def test_another_type_of_the_expected_short_name_is_named_in_full():
+    with pytest.raises(TypeError) as caught:
+        probe.contiguous_vector(ndarray())
+    message = f"'{__name__}.ndarray' object is not an instance of 'ndarray'"
+    assert str(caught.value) == f"argument 'value': {message}"
+    assert_named_with_its_cause(caught.value)
 
 
 def test_strided_vector_copies_in_index_order():

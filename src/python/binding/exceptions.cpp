@@ -14,8 +14,30 @@ std::string type_name_of(PyObject* object) {
   return dot ? dot + 1 : full;
 }
 
+namespace {
+
+// "module.QualifiedName" of the object's type, or its short name when the
+// type does not say where it comes from.
+std::string qualified_type_name_of(PyObject* object) {
+  auto* type = reinterpret_cast<PyObject*>(Py_TYPE(object));
+  PyRef module = PyRef::steal(PyObject_GetAttrString(type, "__module__"));
+  PyRef name = PyRef::steal(PyObject_GetAttrString(type, "__qualname__"));
+  const char* module_text = module && PyUnicode_Check(module.get()) ? PyUnicode_AsUTF8(module.get()) : nullptr;
+  const char* name_text = name && PyUnicode_Check(name.get()) ? PyUnicode_AsUTF8(name.get()) : nullptr;
+  PyErr_Clear();
+  if (!module_text || !name_text) return type_name_of(object);
+  return std::string(module_text) + "." + name_text;
+}
+
+}  // namespace
+
 std::unexpected<PyRaised> raise_not_instance(PyObject* value, const char* expected) {
-  return raise_type_error("'" + type_name_of(value) + "' object is not an instance of '" + expected + "'");
+  // Another library's type of the same short name (an array type of some
+  // other package called "ndarray") is named in full, so the message never
+  // reads as if a type were not an instance of itself.
+  std::string name = type_name_of(value);
+  if (name == expected) name = qualified_type_name_of(value);
+  return raise_type_error("'" + name + "' object is not an instance of '" + expected + "'");
 }
 
 std::unexpected<PyRaised> engine_error_to_runtime_error(const cdw_core::EngineError& error) {
@@ -44,9 +66,14 @@ std::unexpected<PyRaised> name_argument_type_error(const char* parameter) {
   if (!text) return raised();
   PyRef message = PyRef::steal(PyUnicode_FromFormat("argument '%s': %U", parameter, text.get()));
   if (!message) return raised();
-  // Raised alone, with no cause: chained, the same complaint would print
-  // twice, once without the parameter's name.
-  PyErr_SetObject(PyExc_TypeError, message.get());
+  PyRef named = PyRef::steal(PyObject_CallOneArg(PyExc_TypeError, message.get()));
+  if (!named) return raised();
+  // The conversion's own exception stays reachable as the cause, with the
+  // same text as the named one (the conversions say what was expected and
+  // what came), so a chained traceback repeats the complaint, never
+  // contradicts it.
+  PyException_SetCause(named.get(), cause.release());  // steals the cause
+  restore_raised_exception(std::move(named));
   return raised();
 }
 

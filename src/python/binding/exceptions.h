@@ -49,8 +49,9 @@ PyResult<T> or_value_error(std::expected<T, std::string> result) {
 }
 
 // Called when converting the argument `parameter` failed: a TypeError becomes
-// the TypeError "argument '{parameter}': {message}", raised alone (no
-// chained cause); any other exception is left as it is.
+// the TypeError "argument '{parameter}': {message}" with the conversion's
+// TypeError (text "{message}") as its __cause__; any other exception, a
+// subclass of TypeError included, is left as it is.
 std::unexpected<PyRaised> name_argument_type_error(const char* parameter);
 
 // The exception class for abnormal terminations: derived directly from
