@@ -335,7 +335,9 @@ class Engine {
   // Advances every governance entry by `days`, as given: a negative value
   // lowers the days and never decays; NaN advances nothing.
   void advance_days(double days);
-  // The importance and tier of a governed cell; nullopt without an entry.
+  // The importance and tier of a governed cell; nullopt without an entry and
+  // for a cell of a deleted pack (whose entry a handle opened or refreshed
+  // after the delete still holds), as on the handle that deleted it.
   std::optional<float> cell_importance(CellId cell_id) const;
   std::optional<Tier> cell_tier(CellId cell_id) const;
   // The importance of the pack's retrieval-key cell; nullopt for an unknown
@@ -505,6 +507,9 @@ class Engine {
   // Whether the cells of `pack_id` belong to a pack in the deletion log
   // (never so for cell-level cells).
   bool is_deleted_pack(PackId pack_id) const;
+  // Whether a governed cell belongs to a deleted pack; also for one a
+  // compaction dropped, since only deleted packs' cells are dropped.
+  bool governs_deleted_cell(CellId cell_id) const;
   Result<void> reload_texts_without_deleted();
   void keep_deleted_ids_retired();
   Result<void> build_or_load_graph_index(std::vector<RetrievalCell> cells);

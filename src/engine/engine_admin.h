@@ -104,6 +104,13 @@ std::vector<OwnerId> pack_owners(const PackDirectory& directory);
 // directory: no cell is read. Unknown pack -> PackNotFound.
 cdw_core::Result<uint64_t> pack_view_count(const PackDirectory& directory, PackId pack_id);
 
+// Whether `cell` is stored as a cell of a deleted pack: it maps to no pack of
+// the directory and its stored header names a pack in the deletion log
+// (cells of the cell-level interface never are). The read's error when the
+// header cannot be read, CellNotFound once a compaction dropped the cell.
+cdw_core::Result<bool> is_cell_of_deleted_pack(const cdw_storage::BlockPool& block_pool, const PackDirectory& directory,
+                                               const cdw_storage::DeletionLog& deletion_log, CellId cell);
+
 // Compacts the block pool, keeping every cell that has not been deleted: the
 // cells of the directory's packs, cells of the cell-level interface, and
 // stored cells of packs the directory does not hold but that were never

@@ -7,18 +7,24 @@ namespace cdw_engine {
 using cdw_core::Result;
 using cdw_storage::CompactionStats;
 
+Result<bool> is_cell_of_deleted_pack(const cdw_storage::BlockPool& block_pool, const PackDirectory& directory,
+                                     const cdw_storage::DeletionLog& deletion_log, CellId cell) {
+  if (directory.pack_of(cell)) return false;
+  // Not in a pack: a cell of the cell-level interface, a cell of a deleted
+  // pack, or a stored cell whose pack was never registered (its text write
+  // failed, or another handle wrote it). Only the stored header tells.
+  CDW_ASSIGN_OR_RETURN(const auto header, block_pool.get(cell, cdw_storage::CellParts::header_only()));
+  return header.pack_id != cdw_core::CELL_LEVEL_PACK_ID && deletion_log.contains(header.pack_id);
+}
+
 Result<CompactionStats> compact_block_pool(cdw_storage::BlockPool& block_pool, const PackDirectory& directory,
                                            const cdw_storage::DeletionLog& deletion_log) {
   // Called by the pool for the current copy of each record of a non-active
-  // segment, under the pool's write lock; reads stay lock-free.
+  // segment, under the pool's write lock; reads stay lock-free. Only the
+  // deleted ones may go; what cannot be classified is kept.
   auto is_live = [&](CellId cell) {
-    if (directory.pack_of(cell)) return true;
-    // Not in a pack: a cell of the cell-level interface, a cell of a deleted
-    // pack, or a stored cell whose pack was never registered (its text write
-    // failed, or another handle wrote it). Only the deleted ones may go.
-    const auto header = block_pool.get(cell, cdw_storage::CellParts::header_only());
-    if (!header) return true;  // what cannot be classified is kept
-    return header->pack_id == cdw_core::CELL_LEVEL_PACK_ID || !deletion_log.contains(header->pack_id);
+    const auto deleted = is_cell_of_deleted_pack(block_pool, directory, deletion_log, cell);
+    return !deleted || !*deleted;
   };
   return block_pool.compact(is_live);
 }

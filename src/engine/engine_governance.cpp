@@ -11,9 +11,27 @@ namespace cdw_engine {
 
 void Engine::advance_days(double days) { governance_.advance_days(days); }
 
-std::optional<float> Engine::cell_importance(CellId cell_id) const { return governance_.importance(cell_id); }
+// A handle that opened or refreshed after a delete keeps governance entries
+// for the deleted pack's cells until compaction drops them; the getters answer
+// for those cells as the deleting handle, which erased its entries, does. The
+// stored header is read only for a governed cell outside every live pack.
+bool Engine::governs_deleted_cell(CellId cell_id) const {
+  const auto deleted = is_cell_of_deleted_pack(*stores_.block_pool, pack_directory_, stores_.deletion_log, cell_id);
+  if (deleted) return *deleted;
+  return deleted.error().kind() == cdw_core::ErrorKind::CellNotFound;
+}
 
-std::optional<Tier> Engine::cell_tier(CellId cell_id) const { return governance_.tier(cell_id); }
+std::optional<float> Engine::cell_importance(CellId cell_id) const {
+  const auto importance = governance_.importance(cell_id);
+  if (importance && governs_deleted_cell(cell_id)) return std::nullopt;
+  return importance;
+}
+
+std::optional<Tier> Engine::cell_tier(CellId cell_id) const {
+  const auto tier = governance_.tier(cell_id);
+  if (tier && governs_deleted_cell(cell_id)) return std::nullopt;
+  return tier;
+}
 
 std::optional<float> Engine::pack_importance(PackId pack_id) const {
   return cdw_engine::pack_importance(pack_directory_, governance_, pack_id);

@@ -89,11 +89,13 @@ def read_everything(engine):
     return reads, cells, owners, packs
 
 
-def open_handle(kind, path, tmp_path, delete, vamana_threshold):
-    """Populates a writer at `path`, deletes owner GONE's packs by `delete`,
-    and returns the handle of `kind` with the pack ids."""
+def open_handle(kind, path, tmp_path, delete, vamana_threshold, before_delete=lambda writer: None):
+    """Populates a writer at `path`, runs `before_delete` on it, deletes owner
+    GONE's packs by `delete`, and returns the handle of `kind` with the pack
+    ids."""
     writer = _native.Engine(path, vamana_threshold=vamana_threshold)
     live, gone = populate(writer)
+    before_delete(writer)
     reader = _native.Engine(path, vamana_threshold=vamana_threshold)  # opened before the delete
     DELETES[delete](writer, gone)
     if kind == "same handle":
@@ -113,9 +115,12 @@ def open_handle(kind, path, tmp_path, delete, vamana_threshold):
 GRAPH_THRESHOLD = 2 * (LIVE_PACKS + GONE_PACKS + 4)
 
 
+HANDLES = ["same handle", "reader after refresh", "reopen", "restore"]
+
+
 @pytest.mark.parametrize("vamana_threshold", [None, GRAPH_THRESHOLD], ids=["flat", "graph"])
 @pytest.mark.parametrize("delete", list(DELETES))
-@pytest.mark.parametrize("kind", ["same handle", "reader after refresh", "reopen", "restore"])
+@pytest.mark.parametrize("kind", HANDLES)
 def test_no_read_returns_a_deleted_pack_on_any_handle(path, tmp_path, kind, delete, vamana_threshold):
     engine, live, gone = open_handle(kind, path, tmp_path, delete, vamana_threshold)
     reads, cells, owners, packs = read_everything(engine)
@@ -135,6 +140,25 @@ def test_no_read_returns_a_deleted_pack_on_any_handle(path, tmp_path, kind, dele
         assert len(reads[name]) == 5, name
     assert len(reads["batch"]) == 5 and len(cells["cell"]) == 5
     assert len(reads[FOLLOW]) == 5
+
+
+@pytest.mark.parametrize("kind", HANDLES)
+def test_no_handle_knows_the_tier_or_importance_of_a_deleted_packs_cell(path, tmp_path, kind):
+    cells = {}
+
+    def note_cells(writer):
+        cells["gone"] = [c.cell_id for c in writer.mem_read(QUERY, 100, GONE)]
+        cells["live"] = [c.cell_id for c in writer.mem_read(QUERY, 100, LIVE)]
+        # A cell of the cell-level interface belongs to no pack and stays governed.
+        cells["cell level"] = [writer.mem_write(LIVE, 0, near_query(9, 1.0), np.ones(4, np.float32), 50.0, None)]
+
+    engine, live, gone = open_handle(kind, path, tmp_path, "delete_owner", None, note_cells)
+    assert len(cells["gone"]) == len(gone) and len(cells["live"]) == len(live)
+    for cell in cells["gone"]:
+        assert (engine.cell_tier(cell), engine.cell_importance(cell)) == (None, None), cell
+    for cell in cells["live"] + cells["cell level"]:
+        assert engine.cell_tier(cell) in (0, 1, 2) and engine.cell_importance(cell) > 0.0, cell
+    assert engine.cell_tier(cells["cell level"][0]) == 0  # salience 50: importance 55, Draft
 
 
 def test_deletes_reach_packs_still_in_the_write_buffer(path):

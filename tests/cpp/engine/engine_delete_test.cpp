@@ -264,6 +264,54 @@ TEST_F(EngineDeleteTest, HandlesRefreshedOrOpenedAfterADeleteHoldWhatTheDeleting
   holds_only_live_packs(*engine_, "reopened");
 }
 
+// Handles opened after a delete keep governance entries for the deleted
+// packs' cells (they are stored until compaction), yet no handle reports a
+// tier or an importance for them, before or after a compaction drops them;
+// live pack cells and cell-level cells keep theirs.
+TEST(DeletedPackGovernance, NoHandleGovernsACellOfADeletedPackBeforeOrAfterCompaction) {
+  constexpr uint64_t SMALL_SEGMENT = 2048;
+  TempDir dir;
+  auto engine = open_engine(dir.path(), SMALL_SEGMENT);
+  ASSERT_TRUE(engine);
+  std::vector<CellId> doomed_cells;
+  std::vector<CellId> live_cells;
+  for (uint64_t seed = 0; seed < 16; ++seed) {
+    const OwnerId owner = seed % 4 == 0 ? 1 : 2;
+    auto pack = engine->mem_write_pack(seeded_pack(seed, owner, 10.0f));
+    ASSERT_TRUE(pack.has_value()) << pack.error().message();
+    const auto cells = *engine->pack_directory().cells(*pack);
+    (owner == 2 ? doomed_cells : live_cells)
+        .insert((owner == 2 ? doomed_cells : live_cells).end(), cells.begin(), cells.end());
+  }
+  auto cell_level = engine->mem_write(1, 3, seeded_floats(40, 0, KEY_DIM), seeded_floats(41, 0, 8), 20, std::nullopt);
+  ASSERT_TRUE(cell_level.has_value());
+  live_cells.push_back(*cell_level);
+  ASSERT_EQ(engine->delete_owner(2).value_or(0), 12u);
+
+  auto expect_governs_only_live_cells = [&](const Engine& handle, const char* which) {
+    SCOPED_TRACE(which);
+    for (CellId cell : doomed_cells) {
+      EXPECT_FALSE(handle.cell_tier(cell).has_value()) << cell;
+      EXPECT_FALSE(handle.cell_importance(cell).has_value()) << cell;
+    }
+    for (CellId cell : live_cells) {
+      EXPECT_EQ(handle.cell_tier(cell), Tier::Draft) << cell;
+      EXPECT_GT(handle.cell_importance(cell).value_or(0.0f), 0.0f) << cell;
+    }
+  };
+  engine.reset();
+  engine = open_engine(dir.path(), SMALL_SEGMENT);
+  ASSERT_TRUE(engine);
+  for (CellId cell : doomed_cells) ASSERT_TRUE(engine->governance().contains(cell));  // the entries stay
+  expect_governs_only_live_cells(*engine, "reopened");
+
+  auto stats = engine->compact();
+  ASSERT_TRUE(stats.has_value()) << stats.error().message();
+  ASSERT_GT(stats->segments_compacted, 0u);
+  ASSERT_LT(engine->status().cell_count, doomed_cells.size() + live_cells.size());
+  expect_governs_only_live_cells(*engine, "compacted");
+}
+
 // A delete first writes the packs queued before it: their ids are final.
 TEST_F(EngineDeleteTest, DeletesReachPacksQueuedInTheWriteBuffer) {
   engine_.reset();
