@@ -121,8 +121,8 @@ class Engine {
   // `max_batch_size` packs wait (every pack at once for 0).
   static Result<std::unique_ptr<Engine>> open(const std::string& path, EngineOptions options = {});
 
-  // Packs still queued in a write buffer are written (best effort) first:
-  // their ids were already handed out.
+  // Packs still queued in a write buffer are discarded, not written: only a
+  // flush that returns says they are stored.
   ~Engine();
   Engine(const Engine&) = delete;
   Engine& operator=(const Engine&) = delete;
