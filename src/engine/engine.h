@@ -121,8 +121,8 @@ class Engine {
   // `max_batch_size` packs wait (every pack at once for 0).
   static Result<std::unique_ptr<Engine>> open(const std::string& path, EngineOptions options = {});
 
-  // Packs still queued in a write buffer are written (best effort) first:
-  // their ids were already handed out.
+  // Packs still queued in a write buffer are discarded, not written: only a
+  // flush that returns says they are stored.
   ~Engine();
   Engine(const Engine&) = delete;
   Engine& operator=(const Engine&) = delete;
@@ -183,13 +183,17 @@ class Engine {
   // One pack: written with one data sync (plus one text sync when it has a
   // text) and readable on return, or queued when a write buffer exists. The
   // PreparedPack form lets the caller encode the pack before it takes the
-  // engine lock.
+  // engine lock. A queued pack that fills the buffer writes the queue; when
+  // that fails the call fails and its pack leaves the queue (its caller got
+  // no id), while the packs queued before it stay queued.
   Result<PackId> mem_write_pack(PackWriteRequest request);
   Result<PackId> mem_write_pack(PreparedPack pack);
   // Single pack writes of several callers committed together: each pack is
   // checked and numbered as if written alone, in order, and the accepted ones
   // are stored with one data sync (and one text sync) for all. A failed store
-  // fails every accepted pack; nothing of them is readable then.
+  // fails every accepted pack; nothing of them is readable then. With a write
+  // buffer each pack is queued as mem_write_pack queues it, and a pack whose
+  // write ran short of memory is refused as an ENOMEM I/O error, its own.
   std::vector<Result<PackId>> mem_write_pack_group(std::vector<PreparedPack> packs);
   // A pack whose retrieval key is the encoded per-token key of a row-major
   // n_tokens x dim matrix.
@@ -230,8 +234,11 @@ class Engine {
   // sized now.
   Result<void> write_packs_batched(std::vector<PendingPack> pending, std::optional<PackBuffers> buffers);
   // Writes every queued pack as one batch; nothing without a buffer or with
-  // an empty one. Running short of memory before the write keeps the packs
-  // queued; any later failure drops them.
+  // an empty one. Returns once every queued pack is stored, and fails while
+  // any is not: a failed write keeps them all queued, in order, with their
+  // ids and offsets (so the durable offset stays below them), for the next
+  // flush, which numbers their cells anew. Running short of memory before the
+  // write is UnchangedAllocationFailure (sizing_the_flush).
   Result<void> flush_write_buffer();
 
   // Extra retrieval keys for a stored pack, one data sync each. Returns the
@@ -550,10 +557,13 @@ class Engine {
   Result<void> check_vamana_threshold();
   Result<PackId> take_pack_ids(uint64_t packs, uint64_t cells);
   Result<PackId> enqueue_pack(PreparedPack pack);
+  Result<void> flush_for_queued_pack(PackId pack_id, bool fixed_key_dim);
+  void take_back_queued_pack(PackId pack_id, bool fixed_key_dim);
   Result<PackId> write_pack_direct(const PreparedPack& pack);
   Result<void> store_packs(std::span<PackToStore> packs, PackBuffers& buffers);
   void register_packs(std::span<const PackToStore> packs);
-  Result<void> write_pending(const std::vector<PendingPack>& pending, PackBuffers& buffers);
+  Result<void> write_pending(std::span<const PendingPack> pending, PackBuffers& buffers);
+  void settle_offsets(std::span<const PendingPack> packs);
   // Checks every pack id against the directory, then stores every text with
   // one sync; nothing is stored when any pack is unknown.
   Result<void> store_pack_texts(std::span<const cdw_storage::TextEntry> texts);

@@ -11,9 +11,10 @@ using cdw_trace::TraceEdge;
 using cdw_trace::TraceGraph;
 using cdw_trace::TraceWal;
 
-Result<void> log_trace_edge(TraceWal& wal, TraceGraph& graph, const TraceEdge& edge) {
-  if (auto logged = wal.append(edge); !logged) return fail(EngineError::wal_recovery(logged.error().message()));
-  graph.add_edge(edge.src_cell, edge.dst_cell, edge.edge_type, edge.timestamp_ns);
+Result<void> log_trace_edges(TraceWal& wal, TraceGraph& graph, std::span<const TraceEdge> edges) {
+  if (edges.empty()) return {};
+  if (auto logged = wal.append(edges); !logged) return fail(EngineError::wal_recovery(logged.error().message()));
+  for (const TraceEdge& edge : edges) graph.add_edge(edge.src_cell, edge.dst_cell, edge.edge_type, edge.timestamp_ns);
   return {};
 }
 
@@ -30,9 +31,7 @@ Result<void> add_pack_edge(const PackDirectory& directory, TraceWal& wal, TraceG
   const CellId ra = cells_a->front();
   const CellId rb = cells_b->front();
   const TraceEdge pair[] = {TraceEdge{ra, rb, timestamp_ns, type}, TraceEdge{rb, ra, timestamp_ns, type}};
-  if (auto logged = wal.append(pair); !logged) return fail(EngineError::wal_recovery(logged.error().message()));
-  for (const TraceEdge& edge : pair) graph.add_edge(edge.src_cell, edge.dst_cell, edge.edge_type, edge.timestamp_ns);
-  return {};
+  return log_trace_edges(wal, graph, pair);
 }
 
 std::vector<PackId> pack_links(const PackDirectory& directory, const TraceGraph& graph, PackId pack,

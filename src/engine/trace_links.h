@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <vector>
 
 #include "core/error.h"
@@ -17,11 +18,17 @@
 
 namespace cdw_engine {
 
-// Appends the edge to the log, then inserts it into the graph. A failed append
-// is `WalRecovery` with the I/O error's text, and the graph is unchanged.
-// Also the parent edge of a cell write: {new cell, parent, write time, CausedBy}.
-cdw_core::Result<void> log_trace_edge(cdw_trace::TraceWal& wal, cdw_trace::TraceGraph& graph,
-                                      const cdw_trace::TraceEdge& edge);
+// Appends the edges to the log in one append with one data sync, then
+// inserts them into the graph: all of them, or (a failed append, which takes
+// its records back out) none, `WalRecovery` with the I/O error's text and
+// the graph unchanged. No edges: nothing is written. Also the parent edges
+// of a cell write: {new cell, parent, write time, CausedBy}.
+cdw_core::Result<void> log_trace_edges(cdw_trace::TraceWal& wal, cdw_trace::TraceGraph& graph,
+                                       std::span<const cdw_trace::TraceEdge> edges);
+inline cdw_core::Result<void> log_trace_edge(cdw_trace::TraceWal& wal, cdw_trace::TraceGraph& graph,
+                                             const cdw_trace::TraceEdge& edge) {
+  return log_trace_edges(wal, graph, std::span(&edge, 1));
+}
 
 // Links packs a and b with two edges of `type` between their retrieval-key
 // cells (a -> b, then b -> a), both stamped `timestamp_ns`: one append of

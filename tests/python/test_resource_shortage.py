@@ -257,3 +257,70 @@ def test_a_maintenance_thread_that_cannot_start_is_a_runtime_error(tmp_path):
     result = run_child(source, str(tmp_path / "e"))
     assert result.returncode == 0, (result.stdout[-2000:], result.stderr[-4000:])
     assert result.stdout.startswith("failed to spawn maintenance thread: "), result.stdout
+
+
+# A buffered write whose flush of the filled buffer fails: that call raises
+# and leaves nothing queued; the packs of the calls that got their ids stay
+# queued and are stored by the next flush, live and after a reopen.
+def test_a_failed_flush_of_the_write_buffer_keeps_the_packs_whose_ids_were_returned(tmp_path):
+    source = FSIZE_PRELUDE + textwrap.dedent("""
+        path = sys.argv[1]
+        engine = _native.Engine.open_with_write_buffer(path, 4)
+        queued = [engine.mem_write_pack(1, key(i), [(0, key(10 + i))], 0.9, "t%d" % i) for i in range(3)]
+        # The fourth fills the buffer; its text cannot be appended.
+        limit = largest_file(path) + (1 << 16)
+        capped_files(limit)
+        try:
+            engine.mem_write_pack(1, key(3), [(0, key(13))], 0.9, "x" * (2 * limit))
+            raise SystemExit("the write past the file-size cap succeeded")
+        except RuntimeError as error:
+            print("refused:", error)
+        finally:
+            lifted()
+        assert engine.pack_count() == 0
+        assert engine.durable_offset() == 0, engine.durable_offset()
+        engine.flush_buffer()
+        engine.flush()
+        stored = lambda e: sorted(row["pack_id"] for row in e.list_packs(fetch_text=False))
+        assert stored(engine) == queued, stored(engine)
+        assert engine.durable_offset() == 4
+        del engine
+        reopened = _native.Engine(path)
+        assert stored(reopened) == queued, stored(reopened)
+        assert [reopened.pack_text(pack) for pack in queued] == ["t0", "t1", "t2"]
+    """)
+    result = run_child(source, str(tmp_path / "e"))
+    assert result.returncode == 0, (result.stdout[-2000:], result.stderr[-4000:])
+    assert "refused:" in result.stdout
+
+
+# A buffered write that fills the buffer and runs short of memory in the
+# flush it starts raises MemoryError and leaves its pack out of the queue: a
+# retry must not store it twice. One that returns an id has its pack stored.
+def test_a_buffered_write_short_of_memory_leaves_nothing_queued(tmp_path):
+    source = MEMORY_PRELUDE + textwrap.dedent("""
+        path = sys.argv[1]
+        engine = _native.Engine.open_with_write_buffer(path, 2)
+        small = [(0, key(0, 16))]
+        # Starts the codec threads, whose stacks a capped call could not map.
+        returned = engine.mem_write_batch_packs([(1, key(i), small, 0.9, None) for i in range(4)])
+        stored = lambda e: sorted(row["pack_id"] for row in e.list_packs(fetch_text=False))
+        outcomes = []
+        for margin in range(256 * 1024, 8 * MIB, 256 * 1024):
+            returned.append(engine.mem_write_pack(1, key(len(returned)), small, 0.9, None))  # queued
+            filling = key(len(returned))
+            got = [None]  # assigned in place: nothing allocated after the write returns
+            outcome = capped(lambda: got.__setitem__(0, engine.mem_write_pack(1, filling, small, 0.9, None)), margin)
+            outcomes.append(outcome)
+            if got[0] is not None:
+                returned.append(got[0])
+            engine.flush_buffer()
+            assert stored(engine) == sorted(returned), (margin, stored(engine), returned)
+        print(" ".join(outcomes))
+        del engine
+        assert stored(_native.Engine(path)) == sorted(returned)
+    """)
+    result = run_child(source, str(tmp_path / "e"))
+    assert result.returncode == 0, (result.returncode, result.stdout[-2000:], result.stderr[-4000:])
+    outcomes = result.stdout.split()
+    assert "memory" in outcomes and "ok" in outcomes, outcomes

@@ -95,14 +95,10 @@ Result<std::unique_ptr<Engine>> Engine::open(const std::string& path, EngineOpti
   return engine;
 }
 
-Engine::~Engine() {
-  // Queued packs already have their ids in their callers' hands: write them
-  // (best effort; there is nobody left to report a failure to).
-  try {
-    (void)flush_write_buffer();
-  } catch (...) {
-  }
-}
+// Packs still queued in the write buffer are discarded, not written: a write
+// here could fail with nobody left to tell, and a flush that returns is the
+// one promise that they are stored.
+Engine::~Engine() = default;
 
 cdw_index::IndexList Engine::build_index_list() const {
   const cdw_index::PerTokenLayout layout = per_token_layout_();

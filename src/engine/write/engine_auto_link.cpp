@@ -25,8 +25,10 @@ Result<AutoLinkedWrite> Engine::mem_write_pack_with_auto_link(PackWriteRequest r
   if (!earlier) return written;
 
   // A queued pack is not in the pack directory until its batch is written;
-  // writing the queue now lets the link always find the new pack.
-  if (write_buffer_ && !write_buffer_->empty()) CDW_TRY(flush_write_buffer());
+  // writing the queue now lets the link always find the new pack. A failed
+  // write fails this call, whose pack then leaves the queue. (An earlier pack
+  // exists, so the key dimension was fixed before this write.)
+  if (write_buffer_ && !write_buffer_->empty()) CDW_TRY(flush_for_queued_pack(pack_id, false));
   CDW_TRY(cdw_engine::add_pack_edge(pack_directory_, stores_.trace_wal, trace_graph_, pack_id, *earlier,
                                     cdw_core::EdgeType::Follows, cdw_core::wall_clock_ns()));
   written.linked.push_back(*earlier);

@@ -3,8 +3,10 @@
 //
 // Order of effects of a write: checks (nothing is consumed by a refused
 // request: NaN and infinity, the key dimension, a cell's parent), ids (all of them, or a refusal when they do not fit),
-// the key dimension on a first write, the cells on disk with one data sync, the texts with one sync, registration in
-// every index and the lookaside cache, governance, the pack directory, and finally the durability offsets.
+// the cells on disk with one data sync, the texts (or the cells' parent edges) with one sync, the key dimension on a
+// first write, registration in every index and the lookaside cache, governance, the pack directory, and finally the
+// durability offsets. The key dimension is fixed only by a write that stored something (or, with a write buffer, by
+// the first pack queued), so a failed first write leaves the engine free to take another width.
 
 #include <algorithm>
 #include <cmath>
@@ -12,12 +14,12 @@
 #include <new>
 #include <utility>
 
-#include "core/unchanged_failure.h"
 #include "core/wall_clock.h"
 #include "engine/engine.h"
 #include "engine/engine_internal.h"
 #include "engine/trace_links.h"
 #include "engine/write/finite_values.h"
+#include "engine/write/unchanged_stretches.h"
 #include "keys/key_view.h"
 #include "storage/block_pool.h"
 #include "storage/text_store.h"
@@ -161,7 +163,6 @@ Result<CellId> Engine::mem_write(OwnerId owner, uint16_t layer, std::span<const 
   const std::optional<CellId> parents[] = {parent};
   CDW_TRY(check_parents(parents));
   CDW_ASSIGN_OR_RETURN(const CellId cell_id, cell_ids_.take(1));
-  if (first_dim) fix_key_dim(*first_dim);
   const uint64_t now = cdw_core::wall_clock_ns();
   const float importance = cdw_core::initial_importance(salience);
   CellRecord cell = stamped(now, importance, cdw_core::tier_from_importance(importance));
@@ -180,6 +181,7 @@ Result<CellId> Engine::mem_write(OwnerId owner, uint16_t layer, std::span<const 
   };
   CDW_TRY(stores_.block_pool->append_batch(std::span(&cell, 1), log_parent));
 
+  if (first_dim) fix_key_dim(*first_dim);
   register_retrieval_cell(cell_id, owner, cell.key, dense_or_empty(cell.key));
   governance_.insert(cell_id, importance, cell.tier);
   CDW_TRY(check_vamana_threshold());
@@ -200,7 +202,6 @@ Result<std::vector<CellId>> Engine::mem_write_batch(std::span<const CellWriteReq
   }
   CDW_TRY(check_parents(parents));
   CDW_ASSIGN_OR_RETURN(const CellId first_cell, cell_ids_.take(requests.size()));
-  if (first_dim) fix_key_dim(*first_dim);
   const uint64_t now = cdw_core::wall_clock_ns();
 
   std::vector<CellRecord> cells;
@@ -216,17 +217,17 @@ Result<std::vector<CellId>> Engine::mem_write_batch(std::span<const CellWriteReq
     cell.pack_id = CELL_LEVEL_PACK_ID;
     cell.layer = request.layer;
   }
-  // The parent edges are logged before the cells are published, as for one cell.
-  auto log_parents = [&]() -> Result<void> {
-    for (size_t i = 0; i < cells.size(); ++i) {
-      if (!requests[i].parent) continue;
-      CDW_TRY(log_trace_edge(
-          stores_.trace_wal, trace_graph_,
-          cdw_trace::TraceEdge{cells[i].cell_id, *requests[i].parent, now, cdw_core::EdgeType::CausedBy}));
-    }
-    return {};
-  };
+  // The parent edges are logged before the cells are published, as for one
+  // cell, and all in one append: a failed append leaves none of them, and the
+  // cells are cut off again with it.
+  std::vector<cdw_trace::TraceEdge> edges;
+  for (size_t i = 0; i < cells.size(); ++i) {
+    if (!requests[i].parent) continue;
+    edges.push_back(cdw_trace::TraceEdge{cells[i].cell_id, *requests[i].parent, now, cdw_core::EdgeType::CausedBy});
+  }
+  auto log_parents = [&]() -> Result<void> { return log_trace_edges(stores_.trace_wal, trace_graph_, edges); };
   CDW_ASSIGN_OR_RETURN(std::vector<CellId> ids, stores_.block_pool->append_batch(cells, log_parents));
+  if (first_dim) fix_key_dim(*first_dim);
 
   std::vector<uint64_t> offsets;
   offsets.reserve(cells.size());
@@ -345,7 +346,7 @@ void Engine::register_packs(std::span<const PackToStore> packs) {
 
 Result<PackId> Engine::mem_write_pack(PackWriteRequest request) {
   CDW_ASSIGN_OR_RETURN(PreparedPack pack,
-                       cdw_core::before_any_change([&] { return PreparedPack::prepare(std::move(request)); }));
+                       preparing_the_request([&] { return PreparedPack::prepare(std::move(request)); }));
   return mem_write_pack(std::move(pack));
 }
 
@@ -364,27 +365,38 @@ std::vector<Result<PackId>> Engine::mem_write_pack_group(std::vector<PreparedPac
     return results;
   }
   if (write_buffer_) {
-    for (PreparedPack& pack : packs) results.push_back(enqueue_pack(std::move(pack)));
+    // Each pack is its own caller's: one that runs short of memory (its
+    // enqueue took it back out of the queue) fails alone.
+    for (PreparedPack& pack : packs) {
+      try {
+        results.push_back(enqueue_pack(std::move(pack)));
+      } catch (const cdw_core::UnchangedAllocationFailure&) {
+        results.emplace_back(std::unexpected(cdw_core::UnchangedAllocationFailure::as_error()));
+      }
+    }
     return results;
   }
   std::vector<PendingPack> accepted;
   std::vector<size_t> accepted_at;
   // Sized for every pack, before any id is taken: those refused below only
   // leave room unused.
-  PackBuffers buffers = cdw_core::before_any_change([&] {
+  PackBuffers buffers = sizing_before_any_id([&] {
     accepted.reserve(packs.size());
     accepted_at.reserve(packs.size());
     return PackBuffers::reserved_for(std::span<const PreparedPack>(packs));
   });
+  // The width the first accepted pack gives an engine without one: the
+  // store fixes it, once it succeeds.
+  std::optional<uint64_t> group_dim;
   for (PreparedPack& pack : packs) {
-    std::optional<uint64_t> first_dim;
+    std::optional<uint64_t> first_dim = group_dim;
     auto checked = check_pack_dimension(pack, first_dim);
     auto pack_id = checked ? take_pack_ids(1, pack.cell_count()) : Result<PackId>(std::unexpected(checked.error()));
     if (!pack_id) {
       results.emplace_back(std::unexpected(pack_id.error()));
       continue;
     }
-    if (first_dim) fix_key_dim(*first_dim);
+    group_dim = first_dim;
     accepted_at.push_back(results.size());
     results.emplace_back(*pack_id);
     accepted.push_back(PendingPack{*pack_id, offsets_.issue(), std::move(pack)});
@@ -400,12 +412,12 @@ Result<PackId> Engine::write_pack_direct(const PreparedPack& pack) {
   std::optional<uint64_t> first_dim;
   CDW_TRY(check_pack_dimension(pack, first_dim));
   const PreparedPack* const one = &pack;
-  PackBuffers buffers = cdw_core::before_any_change([&] { return PackBuffers::reserved_for(std::span(&one, 1)); });
+  PackBuffers buffers = sizing_before_any_id([&] { return PackBuffers::reserved_for(std::span(&one, 1)); });
   CDW_ASSIGN_OR_RETURN(const PackId pack_id, take_pack_ids(1, pack.cell_count()));
-  if (first_dim) fix_key_dim(*first_dim);
 
   PackToStore entry{pack_id, &pack};
   CDW_TRY(store_packs(std::span(&entry, 1), buffers));
+  if (first_dim) fix_key_dim(*first_dim);
   register_packs(std::span(&entry, 1));
   offsets_.settle(offsets_.issue());
   CDW_TRY(check_vamana_threshold());
@@ -413,7 +425,7 @@ Result<PackId> Engine::write_pack_direct(const PreparedPack& pack) {
 }
 
 // A queued pack is checked now, while its caller can still be told; on an
-// engine without a key dimension the first accepted pack fixes it, so every
+// engine without a key dimension the first queued pack fixes it, so every
 // later write (queued or not) is checked against the same dimension.
 Result<PackId> Engine::enqueue_pack(PreparedPack pack) {
   std::optional<uint64_t> first_dim;
@@ -422,8 +434,37 @@ Result<PackId> Engine::enqueue_pack(PreparedPack pack) {
   if (first_dim) fix_key_dim(*first_dim);
   const uint64_t offset = offsets_.issue();
   write_buffer_->push(PendingPack{pack_id, offset, std::move(pack)});
-  if (write_buffer_->is_full()) CDW_TRY(flush_write_buffer());
+  if (write_buffer_->is_full()) CDW_TRY(flush_for_queued_pack(pack_id, first_dim.has_value()));
   return pack_id;
+}
+
+// Writes the queue for a call that has just queued `pack_id` (the last queued
+// pack) and has not returned its id yet. When the write fails, the call fails
+// with it, so its pack must not be written later: it leaves the queue, and
+// the packs queued before it, whose callers have their ids, stay.
+Result<void> Engine::flush_for_queued_pack(PackId pack_id, bool fixed_key_dim) {
+  try {
+    auto flushed = flush_write_buffer();
+    if (!flushed) take_back_queued_pack(pack_id, fixed_key_dim);
+    return flushed;
+  } catch (const cdw_core::UnchangedAllocationFailure&) {
+    // The flush changed nothing; with the pack taken back, neither did this call.
+    take_back_queued_pack(pack_id, fixed_key_dim);
+    throw;
+  }
+}
+
+// Undoes the queuing of `pack_id`, when it is still the last queued pack (a
+// flush that stored it and then failed has already written it): its cell ids
+// are no longer set aside, its offset holds nothing back, and a key dimension
+// it fixed is unset again (no other pack is queued or stored then). Its pack
+// id stays taken, as a failed write's does.
+void Engine::take_back_queued_pack(PackId pack_id, bool fixed_key_dim) {
+  std::optional<PendingPack> taken = write_buffer_->take_back(pack_id);
+  if (!taken) return;
+  cell_ids_.release(taken->pack.cell_count());
+  offsets_.settle(taken->offset);
+  if (fixed_key_dim && write_buffer_->empty()) key_dim_.reset();
 }
 
 Result<PackWriteRequest> Engine::token_pack_request(OwnerId owner, std::span<const float> token_matrix,
@@ -438,7 +479,7 @@ Result<PackWriteRequest> Engine::token_pack_request(OwnerId owner, std::span<con
   CDW_TRY(check_finite_token_matrix(token_matrix, dim));
   PackWriteRequest request;
   request.owner = owner;
-  request.retrieval_key = cdw_core::before_any_change([&] { return encode_token_matrix(token_matrix, dim); });
+  request.retrieval_key = preparing_the_request([&] { return encode_token_matrix(token_matrix, dim); });
   request.layer_payloads = std::move(layer_payloads);
   request.salience = salience;
   request.text = std::move(text);
@@ -459,30 +500,33 @@ Result<PackId> Engine::mem_write_pack_tokens(OwnerId owner, std::span<const floa
 Result<std::vector<PackId>> Engine::mem_write_batch_packs(std::vector<PackWriteRequest> requests) {
   cdw_core::ThreadPool caller_only(1);
   CDW_ASSIGN_OR_RETURN(std::vector<PreparedPack> packs,
-                       cdw_core::before_any_change([&] { return prepare_packs(std::move(requests), caller_only); }));
+                       preparing_the_request([&] { return prepare_packs(std::move(requests), caller_only); }));
   return mem_write_batch_packs(std::move(packs));
 }
 
 Result<std::vector<PackId>> Engine::mem_write_batch_packs(std::vector<PreparedPack> packs) {
   CDW_TRY(require_writer());
   if (packs.empty()) return std::vector<PackId>{};
+  std::vector<PendingPack> pending;
+  std::vector<PackId> ids;
+  // Sized before the queued packs are written, so that running short of
+  // memory here leaves the engine as it was.
+  PackBuffers buffers = sizing_before_any_id([&] {
+    pending.reserve(packs.size());
+    ids.reserve(packs.size());
+    return PackBuffers::reserved_for(std::span<const PreparedPack>(packs));
+  });
   CDW_TRY(flush_write_buffer());
 
+  // Checked against the dimension the queued packs fixed; the batch's store
+  // fixes it on an engine without one.
   std::optional<uint64_t> first_dim;
   uint64_t cells = 0;
   for (const PreparedPack& pack : packs) {
     CDW_TRY(check_pack_dimension(pack, first_dim));
     cells += pack.cell_count();
   }
-  std::vector<PendingPack> pending;
-  std::vector<PackId> ids;
-  PackBuffers buffers = cdw_core::before_any_change([&] {
-    pending.reserve(packs.size());
-    ids.reserve(packs.size());
-    return PackBuffers::reserved_for(std::span<const PreparedPack>(packs));
-  });
   CDW_ASSIGN_OR_RETURN(const PackId first_pack, take_pack_ids(packs.size(), cells));
-  if (first_dim) fix_key_dim(*first_dim);
 
   for (PreparedPack& pack : packs) {
     const PackId pack_id = first_pack + ids.size();
@@ -493,15 +537,26 @@ Result<std::vector<PackId>> Engine::mem_write_batch_packs(std::vector<PreparedPa
   return ids;
 }
 
+// The packs are written where they wait: they leave the queue only once
+// stored, so a failed write keeps them all, in order, for the next flush.
 Result<void> Engine::flush_write_buffer() {
   if (!write_buffer_ || write_buffer_->empty()) return {};
-  // Sized, and taken (whose room is reserved before anything moves), while
-  // the packs are still queued: running short of memory here leaves them
-  // queued, and the engine usable, for the next flush.
-  PackBuffers buffers = cdw_core::before_any_change(
-      [&] { return PackBuffers::reserved_for(std::span<const PendingPack>(write_buffer_->queued())); });
-  std::vector<PendingPack> taken = cdw_core::before_any_change([&] { return write_buffer_->take_all(); });
-  return write_packs_batched(std::move(taken), std::move(buffers));
+  const std::vector<PendingPack>& queued = write_buffer_->queued();
+  PackBuffers buffers =
+      sizing_the_flush([&] { return PackBuffers::reserved_for(std::span<const PendingPack>(queued)); });
+  if (auto written = write_pending(queued, buffers); !written) {
+    // The failed write consumed the cell ids set aside for these packs (its
+    // cells may still lie in a segment until their cut is made); set aside
+    // as many again for the next try. Should the ids be exhausted, that try
+    // fails as the write would have.
+    uint64_t cells = 0;
+    for (const PendingPack& p : queued) cells += p.pack.cell_count();
+    (void)cell_ids_.reserve(cells);
+    return written;
+  }
+  settle_offsets(queued);
+  write_buffer_->clear();
+  return check_vamana_threshold();
 }
 
 Result<void> Engine::write_packs_batched(std::vector<PendingPack> pending, std::optional<PackBuffers> buffers) {
@@ -510,22 +565,29 @@ Result<void> Engine::write_packs_batched(std::vector<PendingPack> pending, std::
   auto written = write_pending(pending, *buffers);
   // Written, or failed with the error going back to the caller: either way
   // these offsets no longer hold the durable offset back.
-  std::vector<uint64_t> offsets;
-  offsets.reserve(pending.size());
-  for (const PendingPack& pack : pending) offsets.push_back(pack.offset);
-  offsets_.settle(offsets);
-  return written;
+  settle_offsets(pending);
+  CDW_TRY(written);
+  return check_vamana_threshold();
 }
 
-// The batch itself. Every pack was checked when it was accepted.
-Result<void> Engine::write_pending(const std::vector<PendingPack>& pending, PackBuffers& buffers) {
-  if (!key_dim_) fix_key_dim(pending.front().pack.dense_key().size());
+void Engine::settle_offsets(std::span<const PendingPack> packs) {
+  std::vector<uint64_t> offsets;
+  offsets.reserve(packs.size());
+  for (const PendingPack& pack : packs) offsets.push_back(pack.offset);
+  offsets_.settle(offsets);
+}
+
+// The batch itself: stored, then readable. Every pack was checked when it was
+// accepted; the first of them fixes the key dimension of an engine that has
+// none once they are stored.
+Result<void> Engine::write_pending(std::span<const PendingPack> pending, PackBuffers& buffers) {
   std::vector<PackToStore> packs;
   packs.reserve(pending.size());
   for (const PendingPack& p : pending) packs.push_back(PackToStore{p.pack_id, &p.pack});
   CDW_TRY(store_packs(packs, buffers));
+  if (!key_dim_) fix_key_dim(pending.front().pack.dense_key().size());
   register_packs(packs);
-  return check_vamana_threshold();
+  return {};
 }
 
 // ---- View keys and texts -----------------------------------------------------

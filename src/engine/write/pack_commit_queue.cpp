@@ -1,7 +1,6 @@
 #include "engine/write/pack_commit_queue.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <exception>
 #include <optional>
 #include <utility>
@@ -49,7 +48,7 @@ PackCommitQueue::Outcome PackCommitQueue::write(EngineLock& lock, PreparedPack p
       // Nothing changed: the lock stays usable, and every writer of the
       // group is told it ran short of memory.
       const cdw_core::Result<PackId> short_of_memory =
-          std::unexpected(cdw_core::EngineError::io(cdw_core::IoError::from_errno(ENOMEM)));
+          std::unexpected(cdw_core::UnchangedAllocationFailure::as_error());
       outcomes.assign(group.size(), short_of_memory);
     } catch (...) {
       // The engine may be half-changed: the lock is poisoned, the others of

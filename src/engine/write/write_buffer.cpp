@@ -15,10 +15,10 @@ WriteBuffer::WriteBuffer(uint64_t max_batch_size, uint64_t max_idle_ms)
   queued_.reserve(static_cast<size_t>(std::min(max_batch_size, kMaxReservedPacks)));
 }
 
-std::vector<PendingPack> WriteBuffer::take_all() {
-  std::vector<PendingPack> taken;
-  taken.reserve(queued_.capacity());
-  std::swap(taken, queued_);
+std::optional<PendingPack> WriteBuffer::take_back(PackId pack_id) {
+  if (queued_.empty() || queued_.back().pack_id != pack_id) return std::nullopt;
+  std::optional<PendingPack> taken(std::move(queued_.back()));
+  queued_.pop_back();
   return taken;
 }
 

@@ -1,11 +1,14 @@
 // The optional queue of pack writes of an engine opened for streaming ingest:
 // a queued pack has its id and durability offset at once and becomes stored
 // and readable when the queue is written as one batch (when it reaches
-// max_batch_size, or on an explicit drain).
+// max_batch_size, or on an explicit drain). The packs stay queued while
+// their batch is written and leave only once it is stored, so a failed write
+// keeps every one of them, in order, for the next.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 #include "engine/write/prepared_pack.h"
@@ -33,10 +36,13 @@ class WriteBuffer {
   bool is_full() const { return queued_.size() >= max_batch_size_; }
   bool empty() const { return queued_.empty(); }
   size_t size() const { return queued_.size(); }
-  // Takes every queued pack out, in enqueue order; the buffer stays, empty.
-  // Running short of memory leaves every pack queued.
-  std::vector<PendingPack> take_all();
+  // In enqueue order.
   const std::vector<PendingPack>& queued() const { return queued_; }
+  // Every queued pack is stored: the buffer stays, empty, its room kept.
+  void clear() { queued_.clear(); }
+  // Takes the last queued pack back out, when it is `pack_id` (the pack of a
+  // write that fails after queuing it).
+  std::optional<PendingPack> take_back(PackId pack_id);
 
   uint64_t max_batch_size() const { return max_batch_size_; }
   // Kept as given; nothing writes the buffer on a timer.

@@ -62,7 +62,7 @@ using Stored = std::conditional_t<std::is_void_v<R>, std::monostate, R>;
 // returns what it returned, or RuntimeError "engine lock poisoned". An
 // exception out of `op` under the exclusive lock poisons the lock and
 // propagates to the call boundary, except an allocation failure that came
-// before `op` changed anything (cdw_core::before_any_change).
+// before `op` changed anything (cdw_core::UnchangedAllocationFailure).
 template <LockMode Mode, Attachment State, typename T, typename Op>
 auto run_locked(cdw_engine::GuardedByEngineLock<T>& lock, Op&& op) {
   using namespace locked_call_detail;

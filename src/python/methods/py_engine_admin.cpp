@@ -191,7 +191,8 @@ std::span<const PyMethodDef> engine_admin_methods() {
       noargs_method<flush_buffer>("flush_buffer",
                                   "flush_buffer($self)\n--\n\n"
                                   "Write every pack queued in the write buffer as one batch. Does nothing without a\n"
-                                  "write buffer or with an empty one."),
+                                  "write buffer or with an empty one. Returns once every queued pack is stored; a\n"
+                                  "failed write raises and keeps them queued for the next flush."),
       noargs_method<durable_offset>("durable_offset",
                                     "durable_offset($self)\n--\n\n"
                                     "The durability offset up to which every accepted write is synced (0 after open)."),

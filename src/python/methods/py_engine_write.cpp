@@ -424,7 +424,8 @@ std::span<const PyMethodDef> engine_write_methods() {
           "`max_batch_size` packs wait (or on flush_buffer, flush, a snapshot or\n"
           "mem_write_batch_packs). A queued pack's id is final at once; the pack becomes\n"
           "readable when the batch is written. `max_idle_ms` is accepted and has no\n"
-          "effect: nothing writes the queue on a timer.",
+          "effect: nothing writes the queue on a timer. Packs still queued when the engine\n"
+          "is released are discarded.",
           METH_STATIC),
       fastcall_method<kWriteBatchPacks, mem_write_batch_packs>(
           "mem_write_batch_packs($self, packs)\n--\n\n"

@@ -3,6 +3,7 @@
 #include "engine/trace_links.h"
 #include "engine/write/auto_link.h"
 #include "engine_read_support.h"
+#include "fault_injecting_file_system.h"
 
 namespace cdw_engine {
 namespace {
@@ -92,6 +93,31 @@ TEST(AutoLinkTest, WithAWriteBufferTheQueueIsWrittenBeforeTheLink) {
   EXPECT_TRUE(engine->pack_directory().contains(linked->pack_id));
   EXPECT_EQ(links_of(*engine, earlier), std::vector<PackId>{linked->pack_id});
   EXPECT_TRUE(engine->write_buffer()->empty());
+}
+
+// The write of the queue that the link needs fails: the call fails, so its
+// pack leaves the queue (no later flush stores it), and the pack queued
+// before it, whose id was returned, stays for the next flush.
+TEST(AutoLinkTest, AFailedWriteOfTheQueueTakesTheNewPackBackOut) {
+  TempDir dir;
+  cdw_test::FaultInjectingFileSystem disk;
+  auto opened = Engine::open(dir.path(), {.file_system = disk, .write_buffer = WriteBufferSettings{8, 0}});
+  ASSERT_TRUE(opened.has_value()) << opened.error().message();
+  auto& engine = *opened;
+  std::vector<PackWriteRequest> stored;
+  stored.push_back(pack_of(1, axis_key(0, ABOVE)));
+  ASSERT_TRUE(engine->mem_write_batch_packs(std::move(stored)).has_value());
+  const PackId queued = write_or_die(*engine, pack_of(1, axis_key(5, ABOVE)));
+  {
+    auto armed = disk.inject({.op = cdw_test::Op::Sync});
+    auto failed = engine->mem_write_pack_with_auto_link(pack_of(1, axis_key(0, ABOVE)), DEFAULT_AUTO_LINK_THRESHOLD);
+    ASSERT_FALSE(failed.has_value());
+  }
+  ASSERT_EQ(engine->write_buffer()->size(), 1u);
+  EXPECT_EQ(engine->write_buffer()->queued().front().pack_id, queued);
+  ASSERT_TRUE(engine->flush_write_buffer().has_value());
+  EXPECT_EQ(engine->pack_directory().pack_count(), 2u);
+  EXPECT_TRUE(engine->pack_directory().contains(queued));
 }
 
 }  // namespace

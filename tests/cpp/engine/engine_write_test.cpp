@@ -5,10 +5,15 @@
 #include <filesystem>
 #include <functional>
 #include <limits>
+#include <memory>
+#include <optional>
+#include <thread>
 
 #include "core/fs.h"
 #include "engine/engine.h"
+#include "engine/engine_lock.h"
 #include "engine/read/read_results.h"
+#include "engine/write/pack_commit_queue.h"
 #include "engine_write_support.h"
 #include "fault_injecting_file_system.h"
 #include "keys/key_view.h"
@@ -177,6 +182,51 @@ TEST_F(EngineWriteTest, FailedParentEdgeLeavesNoCellBehind) {
   EXPECT_EQ(engine_->block_pool().len(), 2u);
 }
 
+// A cell batch and its parent edges are stored together or not at all,
+// wherever the failure falls (the edges' append, or the cells' own sync): no
+// edge of a failed batch stays in the graph or the log, where a later cell
+// taking the same id after a reopen would inherit it.
+TEST_F(EngineWriteTest, AFailedCellBatchLeavesNoParentEdge) {
+  const auto trace_wal = cdw_test::path_ends_with("trace.wal");
+  const auto segments = [](const std::string& path) { return path.find("segment_") != std::string::npos; };
+  struct Case {
+    const char* name;
+    cdw_test::Fault fault;
+  };
+  const Case cases[] = {
+      {"cells' sync", {.op = Op::Sync, .path_matches = segments}},
+      {"first edge sync", {.op = Op::Sync, .path_matches = trace_wal}},
+      {"second edge sync", {.op = Op::Sync, .nth = 2, .path_matches = trace_wal}},
+      {"first edge write", {.op = Op::Write, .path_matches = trace_wal}},
+      {"second edge write", {.op = Op::Write, .nth = 2, .path_matches = trace_wal}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string dir = dir_.path() + "/" + c.name;
+    auto engine = open_or_die(dir, DEFAULT_VAMANA_THRESHOLD, disk_);
+    for (size_t i = 0; i < 4; ++i) ASSERT_TRUE(engine->mem_write(1, 0, key_of(8, i), {}, 1.0f, {}).has_value());
+    const std::vector<CellWriteRequest> batch = {{1, 0, key_of(8, 4), {}, 1.0f, CellId{3}},
+                                                 {1, 0, key_of(8, 5), {}, 1.0f, CellId{2}}};
+    bool written = false;
+    {
+      auto armed = disk_.inject(c.fault);
+      written = engine->mem_write_batch(batch).has_value();
+    }
+    if (written) {
+      EXPECT_EQ(engine->trace_ancestors(4), std::vector<CellId>{3});
+      EXPECT_EQ(engine->trace_ancestors(5), std::vector<CellId>{2});
+      continue;
+    }
+    EXPECT_EQ(engine->block_pool().len(), 4u);
+    EXPECT_TRUE(engine->trace_ancestors(4).empty());
+    EXPECT_TRUE(engine->trace_ancestors(5).empty());
+    engine.reset();
+    engine = open_or_die(dir, DEFAULT_VAMANA_THRESHOLD, disk_);
+    ASSERT_EQ(engine->mem_write(1, 0, key_of(8, 6), {}, 1.0f, {}).value(), 4u);
+    EXPECT_TRUE(engine->trace_ancestors(4).empty()) << "the new cell 4 inherited a failed batch's parent";
+  }
+}
+
 TEST_F(EngineWriteTest, RefusedRequestsConsumeNoIds) {
   struct Case {
     const char* name;
@@ -296,6 +346,50 @@ TEST_F(EngineWriteTest, FirstCellBatchIsHeldToItsFirstKeyWidth) {
   EXPECT_EQ(batch.error().message(), "dimension mismatch: expected 16, got 8 for retrieval key");
   EXPECT_EQ(engine_->next_cell_id(), 0u);
   EXPECT_FALSE(engine_->key_dim().has_value());
+}
+
+// A first write that fails stores nothing and so fixes no key dimension: the
+// same handle then takes a key of another width, as a reopened one would.
+TEST_F(EngineWriteTest, AFailedFirstWriteFixesNoKeyDimension) {
+  using Write = std::function<bool(Engine&, size_t dim)>;
+  auto prepared = [](size_t dim) {
+    std::vector<PreparedPack> packs;
+    packs.push_back(std::move(PreparedPack::prepare(pack_of(1, key_of(dim, 0))).value()));
+    return packs;
+  };
+  struct Case {
+    const char* name;
+    Write write;
+    std::optional<WriteBufferSettings> buffer;
+  };
+  const Case cases[] = {
+      {"cell", [](Engine& e, size_t dim) { return e.mem_write(1, 0, key_of(dim, 0), {}, 1.0f, {}).has_value(); }},
+      {"cell batch",
+       [](Engine& e, size_t dim) {
+         return e.mem_write_batch(std::vector<CellWriteRequest>{{1, 0, key_of(dim, 0), {}, 1.0f, std::nullopt}})
+             .has_value();
+       }},
+      {"pack", [](Engine& e, size_t dim) { return e.mem_write_pack(pack_of(1, key_of(dim, 0))).has_value(); }},
+      {"pack batch",
+       [](Engine& e, size_t dim) { return e.mem_write_batch_packs({pack_of(1, key_of(dim, 0))}).has_value(); }},
+      {"pack group", [&](Engine& e, size_t dim) { return e.mem_write_pack_group(prepared(dim)).front().has_value(); }},
+      {"queued pack that fills the buffer",
+       [](Engine& e, size_t dim) { return e.mem_write_pack(pack_of(1, key_of(dim, 0))).has_value(); },
+       WriteBufferSettings{1, 0}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string dir = dir_.path() + "/" + c.name;
+    auto engine = Engine::open(dir, {.file_system = disk_, .write_buffer = c.buffer});
+    ASSERT_TRUE(engine.has_value());
+    {
+      auto armed = disk_.inject({.op = Op::Sync});
+      EXPECT_FALSE(c.write(**engine, 16));
+    }
+    EXPECT_FALSE((*engine)->key_dim().has_value());
+    EXPECT_TRUE(c.write(**engine, 8));
+    EXPECT_EQ((*engine)->key_dim(), 8u);
+  }
 }
 
 // ---- Token matrices --------------------------------------------------------------
@@ -635,13 +729,15 @@ TEST_F(EngineBufferTest, EveryDrainWritesTheQueue) {
   EXPECT_LT(cells_of(2).front(), cells_of(3).front());
   EXPECT_TRUE(engine_->write_buffer()->empty());
 
-  // Releasing the engine writes what is still queued: its id was handed out.
+  // Releasing the engine discards what is still queued: only a flush that
+  // returns promises a pack is stored.
   auto queued = engine_->mem_write_pack(pack_of(1, key_of(8, 3), 1, 10.0f, "late"));
   ASSERT_TRUE(queued.has_value());
   engine_.reset();
   engine_ = open_or_die(dir_.path());
-  EXPECT_TRUE(engine_->pack_directory().contains(*queued));
-  EXPECT_EQ(engine_->text_store()->get(*queued), "late");
+  EXPECT_FALSE(engine_->pack_directory().contains(*queued));
+  EXPECT_FALSE(engine_->text_store()->get(*queued).has_value());
+  EXPECT_EQ(engine_->pack_directory().pack_count(), 3u);
 }
 
 TEST_F(EngineBufferTest, DurableOffsetNeverPassesAQueuedPack) {
@@ -664,18 +760,88 @@ TEST_F(EngineBufferTest, DurableOffsetNeverPassesAQueuedPack) {
   EXPECT_NE(after.find("\ncdw_durable_offset 3\n"), std::string::npos) << after;
 }
 
-TEST_F(EngineBufferTest, FailedFlushDropsTheBatchAndReleasesItsOffsets) {
-  open_buffered(2);
-  ASSERT_TRUE(engine_->mem_write_pack(pack_of(1, key_of(8, 0))).has_value());
-  auto armed = disk_.inject({.op = Op::Sync});
-  auto failed = engine_->mem_write_pack(pack_of(1, key_of(8, 1)));
-  ASSERT_FALSE(failed.has_value());
-  EXPECT_EQ(failed.error().kind(), ErrorKind::Io);
-  EXPECT_TRUE(engine_->write_buffer()->empty());
+std::vector<PackId> queued_ids(const Engine& engine) {
+  std::vector<PackId> ids;
+  for (const PendingPack& pending : engine.write_buffer()->queued()) ids.push_back(pending.pack_id);
+  return ids;
+}
+
+// The write that fills the buffer fails in its flush: that call gets the
+// error and its pack leaves the queue; the packs of the calls that got their
+// ids stay queued, and every flush fails until they are stored.
+TEST_F(EngineBufferTest, FailedFlushKeepsThePacksWhoseIdsWereHandedOut) {
+  open_buffered(4);
+  for (size_t i = 0; i < 3; ++i) {
+    ASSERT_EQ(*engine_->mem_write_pack(pack_of(1, key_of(8, i), 1, 10.0f, "t" + std::to_string(i))), i + 1);
+  }
+  {
+    auto armed = disk_.inject({.op = Op::Sync});
+    auto failed = engine_->mem_write_pack(pack_of(1, key_of(8, 3), 1, 10.0f, "fourth"));
+    ASSERT_FALSE(failed.has_value());
+    EXPECT_EQ(failed.error().kind(), ErrorKind::Io);
+  }
+  EXPECT_EQ(queued_ids(*engine_), (std::vector<PackId>{1, 2, 3}));
   EXPECT_EQ(engine_->pack_directory().pack_count(), 0u);
-  // The failure went back to a caller, so nothing waits for these offsets forever.
-  EXPECT_EQ(engine_->durability()->durable(), 2u);
+  EXPECT_EQ(engine_->durability()->durable(), 0u) << "packs 1-3 are not stored";
+
+  // A failure followed by another: flush and flush_buffer both report it.
+  for (size_t nth : {1, 2}) {  // the cells' sync, then the texts'
+    auto armed = disk_.inject({.op = Op::Sync, .nth = nth});
+    EXPECT_FALSE(engine_->flush().has_value());
+    EXPECT_EQ(queued_ids(*engine_), (std::vector<PackId>{1, 2, 3}));
+    EXPECT_EQ(engine_->durability()->durable(), 0u);
+  }
+
+  ASSERT_TRUE(engine_->flush_write_buffer().has_value());
+  EXPECT_TRUE(engine_->write_buffer()->empty());
+  EXPECT_EQ(engine_->pack_directory().pack_count(), 3u);
+  EXPECT_FALSE(engine_->pack_directory().contains(4));
+  EXPECT_EQ(engine_->durability()->durable(), 4u);
   EXPECT_EQ(engine_->durability_offsets().outstanding(), 0u);
+  EXPECT_EQ(*engine_->mem_write_pack(pack_of(1, key_of(8, 4))), 5u) << "pack id 4 went with the failed call";
+  ASSERT_TRUE(engine_->flush_write_buffer().has_value());
+  reopen();
+  EXPECT_EQ(engine_->pack_directory().pack_count(), 4u);
+  for (PackId pack : {1, 2, 3, 5}) EXPECT_TRUE(engine_->pack_directory().contains(pack)) << pack;
+  EXPECT_FALSE(engine_->pack_directory().contains(4));
+  EXPECT_EQ(engine_->text_store()->get(1), "t0");
+  EXPECT_EQ(engine_->text_store()->get(3), "t2");
+  EXPECT_FALSE(engine_->text_store()->get(4).has_value());
+}
+
+// The same across threads, through the group commit: the caller whose write
+// filled the buffer sees the failure; the caller of another thread, which got
+// its ids, finds its packs stored by its flush, live and after reopen.
+TEST_F(EngineBufferTest, AFailedFlushOnAnotherThreadLosesNoAcknowledgedPack) {
+  open_buffered(3);
+  auto lock = std::make_unique<EngineLock>(std::move(engine_));
+  PackCommitQueue queue;
+  auto write = [&](size_t hot) {
+    auto pack = PreparedPack::prepare(pack_of(1, key_of(8, hot), 1));
+    if (!pack) throw std::runtime_error(pack.error().message());
+    return queue.write(*lock, std::move(*pack)).value();
+  };
+  std::vector<PackId> acknowledged;
+  std::thread([&] {
+    for (size_t hot : {0, 1}) acknowledged.push_back(write(hot).value());
+  }).join();
+  std::optional<Result<PackId>> filled;
+  std::thread([&] {
+    auto armed = disk_.inject({.op = Op::Sync, .thread = std::this_thread::get_id()});
+    filled = write(2);
+  }).join();
+  ASSERT_FALSE(filled->has_value()) << "the fault was injected into this thread's flush";
+  std::optional<Result<void>> flushed;
+  std::thread([&] { flushed = (**lock->lock_exclusive()).flush_write_buffer(); }).join();
+  ASSERT_TRUE(flushed->has_value()) << flushed->error().message();
+  auto stored = [&](const Engine& engine) {
+    for (PackId pack : acknowledged) EXPECT_TRUE(engine.pack_directory().contains(pack)) << pack;
+    EXPECT_EQ(engine.pack_directory().pack_count(), acknowledged.size());
+  };
+  stored(**lock->lock_shared());
+  lock.reset();
+  reopen();
+  stored(*engine_);
 }
 
 TEST_F(EngineBufferTest, QueuedPacksAreCheckedWhenAccepted) {
