@@ -13,6 +13,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <random>
 #include <string>
@@ -290,6 +291,52 @@ TEST(SnapshotRestore, AFailedWriteLeavesNoTargetAndNoStaging) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind(), ErrorKind::Io);
     EXPECT_EQ(names_in(work.path()), std::vector<std::string>{"a.tar"});
+  }
+}
+
+// What a restore staged can change under it before it is published (a sweep
+// by another process, a user): it then fails, naming the file, and leaves no
+// target and no staging behind.
+TEST(SnapshotRestore, StagedFilesChangedBeforePublishingFailTheRestore) {
+  struct Case {
+    const char* what;
+    std::function<void(const std::string& staged)> change;  // of the first staged file, "f"
+    const char* message;
+  };
+  const std::vector<Case> cases = {
+      {"removed", [](const std::string& f) { std::filesystem::remove(f); },
+       "restored file \"f\" changed before the restore was published: "},
+      {"cut short", [](const std::string& f) { std::filesystem::resize_file(f, 2); },
+       "restored file \"f\" changed before the restore was published: it holds 2 bytes, the archive 4"},
+      {"rewritten", [](const std::string& f) { write_all(f, "FILE"); }, "sha256 mismatch: manifest="},
+  };
+  // Changes the first staged file once the last one is synced.
+  class ChangingStagedFiles : public cdw_test::ForwardingFileSystem {
+   public:
+    ChangingStagedFiles(cdw_core::fs::FileSystem& inner, std::function<void(const std::string&)> change)
+        : ForwardingFileSystem(inner), change_(std::move(change)) {}
+    IoResult<void> datasync(File& file) override {
+      auto synced = ForwardingFileSystem::datasync(file);
+      const std::string last = "/sub/g";
+      if (file.path().find(".restore.") != std::string::npos && file.path().ends_with(last)) {
+        change_(file.path().substr(0, file.path().size() - last.size()) + "/f");
+      }
+      return synced;
+    }
+
+   private:
+    std::function<void(const std::string&)> change_;
+  };
+  for (const Case& c : cases) {
+    TempDir work;
+    const std::string archive = craft(work.path() + "/a.tar", with_manifest(manifest_json(STATE_DIGEST)));
+    ChangingStagedFiles disk(cdw_core::fs::real_file_system(), c.change);
+    auto restored = snapshot_restore(archive, work.path() + "/target", disk);
+    ASSERT_FALSE(restored) << c.what;
+    EXPECT_EQ(restored.error().kind(), ErrorKind::SnapshotIntegrity) << c.what;
+    EXPECT_NE(restored.error().message().find(c.message), std::string::npos)
+        << c.what << ": " << restored.error().message();
+    EXPECT_EQ(names_in(work.path()), std::vector<std::string>{"a.tar"}) << c.what;
   }
 }
 
