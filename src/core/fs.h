@@ -214,7 +214,8 @@ class FileSystem {
 };
 
 // Whether a directory entry's name is one that the temporaries of
-// replace_file and claim_temporary_beside take: it ends in ".tmp".
+// replace_file and claim_temporary_beside (core/temporaries.h) take: it ends
+// in ".tmp".
 bool is_temporary_name(std::string_view name);
 // The name of the file a temporary of those two stands for ("a.json" for
 // "a.json.123.4.tmp", and for "a.json.tmp", the name earlier versions

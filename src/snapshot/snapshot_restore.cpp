@@ -227,6 +227,7 @@ class Staging {
     if (auto r = sync_made_dirs(); !r) return r;
     if (auto r = fs_.rename(root_, target); !r) return r;
     published_ = true;
+    claim_.release();  // before the sync, which makes the owner file's removal durable too
     return fs_.sync_dir(parent_.empty() ? "." : parent_);
   }
 
@@ -251,6 +252,7 @@ class Staging {
     }
     published_ = true;
     if (auto r = fs_.remove_dir(root_); !r) return r;
+    claim_.release();  // before the sync: no owner file may stay in the restored tree
     return fs_.sync_dir(parent_);
   }
 

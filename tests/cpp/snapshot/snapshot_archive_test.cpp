@@ -34,6 +34,10 @@ using namespace snapshot_test;
 using cdw_core::ErrorKind;
 using cdw_test::TempDir;
 
+// Faults meant for an archive's or a restore's own files, not for the owner
+// files that claim their temporaries.
+bool not_an_owner_file(const std::string& path) { return !path.ends_with(".owner"); }
+
 TEST(SnapshotArchive, TinyDirectoryGivesExactlyTheseBytes) {
   TempDir engine_dir, out_dir;
   const std::string dir = engine_dir.path();
@@ -172,7 +176,7 @@ TEST(SnapshotArchive, AFailedWriteOrSyncLeavesOutPathAsItWas) {
   cdw_test::FaultInjectingFileSystem disk;
   for (auto op : {cdw_test::Op::Write, cdw_test::Op::Sync, cdw_test::Op::Rename}) {
     auto r = [&] {
-      auto armed = disk.inject({.op = op, .os_error = ENOSPC});
+      auto armed = disk.inject({.op = op, .os_error = ENOSPC, .path_matches = not_an_owner_file});
       return snapshot_write_archive(engine_dir.path(), out, 0, 0, disk);
     }();
     ASSERT_FALSE(r);
@@ -285,7 +289,7 @@ TEST(SnapshotRestore, AFailedWriteLeavesNoTargetAndNoStaging) {
   for (const Fault f : {Fault{cdw_test::Op::Write, 1}, Fault{cdw_test::Op::Write, 2}, Fault{cdw_test::Op::Mkdir, 2},
                         Fault{cdw_test::Op::Sync, 3}, Fault{cdw_test::Op::Rename, 1}}) {
     auto r = [&] {
-      auto armed = disk.inject({.op = f.op, .nth = f.nth, .os_error = ENOSPC});
+      auto armed = disk.inject({.op = f.op, .nth = f.nth, .os_error = ENOSPC, .path_matches = not_an_owner_file});
       return snapshot_restore(archive, work.path() + "/target", disk);
     }();
     ASSERT_FALSE(r);
@@ -432,7 +436,7 @@ TEST(SnapshotRestore, AFailedRestoreIntoAnExistingDirectoryLeavesItEmpty) {
                           Fault{cdw_test::Op::Rename, 2}}) {
       WorkingDirectory cwd(in_place ? work.path() + "/real" : work.path());
       auto r = [&] {
-        auto armed = disk.inject({.op = f.op, .nth = f.nth, .os_error = ENOSPC});
+        auto armed = disk.inject({.op = f.op, .nth = f.nth, .os_error = ENOSPC, .path_matches = not_an_owner_file});
         return snapshot_restore(archive, in_place ? "." : "link", disk);
       }();
       if (!in_place && f.op == cdw_test::Op::Rename && f.nth == 2) {
