@@ -1,6 +1,7 @@
 // Reading snapshot archives: the manifest, the checks, and the restore into a
 // fresh directory through a staging directory beside it.
 #include <algorithm>
+#include <map>
 #include <set>
 #include <string_view>
 #include <utility>
@@ -9,6 +10,7 @@
 #include "core/temporaries.h"
 #include "core/temporary_names.h"
 #include "format/json.h"
+#include "format/sha256.h"
 #include "snapshot/snapshot.h"
 #include "snapshot/snapshot_files.h"
 
@@ -283,45 +285,47 @@ class Staging {
   bool published_ = false;
 };
 
-EngineError staged_file_changed(const std::string& relative, const std::string& why) {
-  return EngineError::snapshot_integrity("restored file " + cdw_format::json::quote(relative) +
-                                         " changed before the restore was published: " + why);
+// A file as this restore wrote it into the staging directory.
+struct StagedFile {
+  uint64_t length = 0;
+  cdw_format::Sha256Digest digest{};
+};
+
+EngineError staged_file_changed(const std::string& path, const std::string& why) {
+  return EngineError::snapshot_integrity("restored file " + path + " changed before the restore was published: " + why);
 }
 
-// The staged files as they are now, against the manifest: a file removed,
-// cut short or changed since this restore wrote it (or an archive changed
-// since its check) fails the restore before anything is published.
-Result<void> check_staged_tree(fs::FileSystem& fs, const std::string& root, const std::vector<KeptEntry>& kept,
-                               const std::string& expected_digest) {
-  SnapshotDigest digest;
-  for (const auto& k : kept) {
-    auto file = fs.open_read(fs::join(root, k.relative));
-    if (!file) return fail(staged_file_changed(k.relative, file.error().message()));
+// The staged files as they are now, against what this restore wrote: a file
+// removed, cut short or changed since (another process's sweep, a user)
+// fails the restore before anything is published.
+Result<void> check_staged_files(fs::FileSystem& fs, const std::map<std::string, StagedFile>& staged) {
+  for (const auto& [path, written] : staged) {
+    auto file = fs.open_read(path);
+    if (!file) return fail(staged_file_changed(path, file.error().message()));
     auto size = file->size();
     CDW_TRY(size);
-    if (*size != k.entry.size) {
-      return fail(staged_file_changed(
-          k.relative, "it holds " + std::to_string(*size) + " bytes, the archive " + std::to_string(k.entry.size)));
+    if (*size != written.length) {
+      return fail(staged_file_changed(path, "it holds " + std::to_string(*size) + " bytes, not the " +
+                                                std::to_string(written.length) + " written"));
     }
-    digest.begin_file(k.relative, k.entry.size);
-    auto fed = stream_in_chunks(
-        k.entry.size, SNAPSHOT_READ_CHUNK,
+    cdw_format::Sha256 sha;
+    auto read = stream_in_chunks(
+        written.length, SNAPSHOT_READ_CHUNK,
         [&](std::span<uint8_t> piece, uint64_t offset) { return file->read_exact_at(piece, offset); },
         [&](std::span<const uint8_t> piece) -> IoResult<void> {
-          digest.update(piece);
+          sha.update(piece);
           return {};
         });
-    CDW_TRY(fed);
+    CDW_TRY(read);
+    if (sha.finish() != written.digest) return fail(staged_file_changed(path, "its bytes differ from those written"));
   }
-  const std::string computed = digest.finish_hex();
-  if (computed != expected_digest) return fail(digest_mismatch(expected_digest, computed));
   return {};
 }
 
 // Writes the kept entries below a staging directory (beside the target, or
-// inside it when it is filled in place), checks what is staged against the
-// manifest's digest (the archive may have changed since its check), and
-// publishes them.
+// inside it when it is filled in place), hashing them again on the way (the
+// archive may have changed since the check), checks that the staged files
+// are still what was written, and publishes them.
 Result<void> write_restored_tree(fs::FileSystem& fs, const cdw_format::tar::TarReader& reader,
                                  const std::vector<KeptEntry>& kept, const RestoreTarget& target,
                                  const std::string& expected_digest) {
@@ -337,20 +341,29 @@ Result<void> write_restored_tree(fs::FileSystem& fs, const cdw_format::tar::TarR
   }
   Staging staging(fs, parent, name);
   CDW_TRY(staging.create());
+  SnapshotDigest digest;
+  std::map<std::string, StagedFile> staged;  // by path: an entry that comes again replaces the file
   for (const auto& k : kept) {
     const auto components = safe_relative_components(k.relative);  // checked before: never empty here
     auto file = staging.create_file(*components);
     CDW_TRY(file);
+    digest.begin_file(k.relative, k.entry.size);
+    cdw_format::Sha256 written;
     uint64_t offset = 0;
     auto copied = stream_entry(reader, k.entry, [&](std::span<const uint8_t> piece) -> IoResult<void> {
+      digest.update(piece);
+      written.update(piece);
       if (auto r = file->write_all_at(piece, offset); !r) return r;
       offset += piece.size();
       return {};
     });
     CDW_TRY(copied);
     CDW_TRY(file->datasync());
+    staged[file->path()] = StagedFile{offset, written.finish()};
   }
-  CDW_TRY(check_staged_tree(fs, staging.root(), kept, expected_digest));
+  const std::string computed = digest.finish_hex();
+  if (computed != expected_digest) return fail(digest_mismatch(expected_digest, computed));
+  CDW_TRY(check_staged_files(fs, staged));
   auto published = target.fill_in_place ? staging.publish_into_parent() : staging.publish(target.path);
   CDW_TRY(published);
   return {};

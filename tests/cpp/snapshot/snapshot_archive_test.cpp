@@ -309,10 +309,11 @@ TEST(SnapshotRestore, StagedFilesChangedBeforePublishingFailTheRestore) {
   };
   const std::vector<Case> cases = {
       {"removed", [](const std::string& f) { std::filesystem::remove(f); },
-       "restored file \"f\" changed before the restore was published: "},
+       "/f changed before the restore was published: "},
       {"cut short", [](const std::string& f) { std::filesystem::resize_file(f, 2); },
-       "restored file \"f\" changed before the restore was published: it holds 2 bytes, the archive 4"},
-      {"rewritten", [](const std::string& f) { write_all(f, "FILE"); }, "sha256 mismatch: manifest="},
+       "/f changed before the restore was published: it holds 2 bytes, not the 4 written"},
+      {"rewritten", [](const std::string& f) { write_all(f, "FILE"); },
+       "/f changed before the restore was published: its bytes differ from those written"},
   };
   // Changes the first staged file once the last one is synced.
   class ChangingStagedFiles : public cdw_test::ForwardingFileSystem {
