@@ -22,6 +22,14 @@ bool still_named(FileSystem& fs, const File& owner, const std::string& path) {
   return opened && named && named->has_value() && same_file(*opened, **named);
 }
 
+// Whether a lock failed because the file system has none. No sweep can take
+// a lock there either, so nothing there is ever removed, and a claim holds
+// without one.
+bool without_locks(const IoError& error) {
+  const int code = error.os_code();
+  return code == EOPNOTSUPP || code == ENOSYS || code == EINVAL;
+}
+
 bool holds_marker(const File& owner) {
   std::vector<uint8_t> content(OWNER_MARKER.size() + 1);
   auto n = owner.read_at(content, 0);
@@ -103,8 +111,8 @@ IoResult<OwnedEntry> claim_owned_entry(FileSystem& fs, const std::string& dir,
     const std::span<const uint8_t> marker(reinterpret_cast<const uint8_t*>(OWNER_MARKER.data()), OWNER_MARKER.size());
     if (auto written = entry.owner_.write_all_at(marker, 0); !written) return fail_io(written.error());
     auto locked = entry.owner_.try_lock_exclusive();
-    if (!locked) return fail_io(locked.error());
-    if (!*locked || !still_named(fs, entry.owner_, entry.owner_path_)) {
+    if (!locked && !without_locks(locked.error())) return fail_io(locked.error());
+    if ((locked && !*locked) || !still_named(fs, entry.owner_, entry.owner_path_)) {
       // A sweep holds it or has removed it: the name is the sweep's to clear.
       entry.owner_.close();
       continue;

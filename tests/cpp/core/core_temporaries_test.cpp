@@ -14,6 +14,7 @@
 #include "core/fs.h"
 #include "core/temporaries.h"
 #include "core/temporary_names.h"
+#include "fault_injecting_file_system.h"
 #include "file_support.h"
 #include "forwarding_file_system.h"
 
@@ -153,6 +154,29 @@ TEST(TemporariesTest, AClaimHoldsUntilReleasedAndSkipsNamesItDidNotMake) {
   claim->release();
   EXPECT_FALSE(exists(owner));
   EXPECT_TRUE(exists(target));
+}
+
+// A file system without flock (some network and user-space ones): a claim
+// holds without its lock, and a sweep, which cannot take one either, removes
+// nothing.
+TEST(TemporariesTest, WithoutLocksAClaimHoldsAndASweepRemovesNothing) {
+  TempDir dir("temporaries");
+  cdw_test::FaultInjectingFileSystem disk;
+  auto claim = [&] {
+    auto armed = disk.inject({.op = cdw_test::Op::Lock, .os_error = EOPNOTSUPP});
+    return claim_temporary_beside(disk, dir.file("a.tar"));
+  }();
+  ASSERT_TRUE(claim.has_value()) << claim.error().message();
+  const std::string owner = claim->path() + std::string(OWNER_FILE_SUFFIX);
+  EXPECT_EQ(cdw_test::read_bytes(owner), marker());
+  {
+    auto armed = disk.inject({.op = cdw_test::Op::Lock, .os_error = EOPNOTSUPP});
+    remove_abandoned_entries(disk, dir.path(), ours);
+  }
+  EXPECT_TRUE(exists(claim->path()));
+  EXPECT_TRUE(exists(owner));
+  claim->release();
+  EXPECT_FALSE(exists(owner));
 }
 
 // A forked child holds copies of its parent's descriptors: releasing its copy
