@@ -4,6 +4,7 @@
 #include <cerrno>
 
 #include "core/fs.h"
+#include "core/temporaries.h"
 #include "core/utf8.h"
 #include "engine/engine.h"
 #include "format/json.h"
@@ -61,10 +62,10 @@ Result<uint32_t> next_seq(fs::FileSystem& fs, const std::string& dir, const std:
 
 // A name in the label directory that this save alone owns until the archive
 // is numbered: created exclusively, so that no other saver, in this process
-// or another, writes to it. It ends in ".tmp" and never counts as a
-// checkpoint.
-Result<std::string> claim_temporary(fs::FileSystem& fs, const std::string& dir) {
-  return cdw_core::lift_io(fs.claim_temporary_beside(fs::join(dir, ".checkpoint")));
+// or another, writes to it, and claimed, so that no sweep removes it while
+// the save runs. It ends in ".tmp" and never counts as a checkpoint.
+Result<fs::OwnedEntry> claim_temporary(fs::FileSystem& fs, const std::string& dir) {
+  return cdw_core::lift_io(fs::claim_temporary_beside(fs, fs::join(dir, ".checkpoint")));
 }
 
 }  // namespace
@@ -115,7 +116,8 @@ Result<CheckpointEntry> CheckpointRepository::save(cdw_engine::Engine& engine, c
   // The snapshot would refuse its temporary by that name; name the archive
   // the save would have made instead.
   CDW_TRY(cdw_snapshot::check_out_path_outside(fs::join(dir, checkpoint_file_name(seq)), engine.dir(), *fs_));
-  CDW_ASSIGN_OR_RETURN(const std::string temporary, claim_temporary(*fs_, dir));
+  CDW_ASSIGN_OR_RETURN(fs::OwnedEntry claim, claim_temporary(*fs_, dir));
+  const std::string& temporary = claim.path();
   auto published = [&]() -> Result<CheckpointEntry> {
     CDW_ASSIGN_OR_RETURN(auto manifest, engine.snapshot(temporary));
     for (;;) {

@@ -43,6 +43,17 @@ FileKind kind_of(mode_t mode) {
   }
 }
 
+FileStat file_stat_of(const struct ::stat& st) {
+  FileStat out;
+  out.kind = kind_of(st.st_mode);
+  out.mode = static_cast<uint32_t>(st.st_mode & 07777);
+  out.size = static_cast<uint64_t>(st.st_size);
+  out.device = static_cast<uint64_t>(st.st_dev);
+  out.inode = static_cast<uint64_t>(st.st_ino);
+  out.rdev = static_cast<uint64_t>(st.st_rdev);
+  return out;
+}
+
 IoError not_a_regular_file(const std::string& path, const char* what) {
   return IoError::custom(std::string(what) + ", not a regular file").at_path(path);
 }
@@ -206,6 +217,19 @@ class RealFileSystem final : public FileSystem {
     return true;
   }
 
+  IoResult<void> unlock(File& file) override {
+    while (::flock(file.fd(), LOCK_UN) != 0) {
+      if (errno != EINTR) return fail_io(last_error_at(file.path()));
+    }
+    return {};
+  }
+
+  IoResult<FileStat> stat_open(const File& file) override {
+    struct ::stat st;
+    if (::fstat(file.fd(), &st) != 0) return fail_io(last_error_at(file.path()));
+    return file_stat_of(st);
+  }
+
   IoResult<std::optional<FileStat>> stat(const std::string& path) override {
     CDW_CHECK_PATH(path);
     struct ::stat st;
@@ -213,14 +237,7 @@ class RealFileSystem final : public FileSystem {
       if (errno == ENOENT) return std::optional<FileStat>{};
       return fail_io(last_error_at(path));
     }
-    FileStat out;
-    out.kind = kind_of(st.st_mode);
-    out.mode = static_cast<uint32_t>(st.st_mode & 07777);
-    out.size = static_cast<uint64_t>(st.st_size);
-    out.device = static_cast<uint64_t>(st.st_dev);
-    out.inode = static_cast<uint64_t>(st.st_ino);
-    out.rdev = static_cast<uint64_t>(st.st_rdev);
-    return std::optional<FileStat>{out};
+    return std::optional<FileStat>{file_stat_of(st)};
   }
 
   IoResult<bool> is_symlink(const std::string& path) override {
@@ -407,6 +424,8 @@ IoResult<void> File::sync() { return naming(fs_->sync(*this), path_); }
 IoResult<uint64_t> File::size() const { return naming(fs_->size(*this), path_); }
 IoResult<void> File::truncate(uint64_t length) { return naming(fs_->truncate(*this, length), path_); }
 IoResult<bool> File::try_lock_exclusive() { return naming(fs_->try_lock_exclusive(*this), path_); }
+IoResult<void> File::unlock() { return naming(fs_->unlock(*this), path_); }
+IoResult<FileStat> File::stat() const { return naming(fs_->stat_open(*this), path_); }
 
 // --- BufferedAppender -------------------------------------------------------
 
@@ -533,42 +552,34 @@ IoResult<void> FileSystem::sync_dir(const std::string& path) {
 }
 
 IoResult<void> FileSystem::replace_file(const std::string& path, const std::function<IoResult<void>(File&)>& write) {
-  CDW_ASSIGN_OR_RETURN(ClaimedTemporary temporary, claim_temporary(path));
-  auto written = [&]() -> IoResult<void> {
-    if (auto r = write(temporary.file); !r) return r;
-    return temporary.file.datasync();
-  }();
-  temporary.file.close();
-  if (!written) {
-    (void)unlink(temporary.path);  // best effort: the error that matters is the first
-    return written;
-  }
-  return publish_file(temporary.path, path, true);
-}
-
-IoResult<std::string> FileSystem::claim_temporary_beside(const std::string& path) {
-  CDW_ASSIGN_OR_RETURN(ClaimedTemporary temporary, claim_temporary(path));
-  return std::move(temporary.path);
-}
-
-IoResult<FileSystem::ClaimedTemporary> FileSystem::claim_temporary(const std::string& path) {
   static std::atomic<uint64_t> counter{0};
   const size_t slash = path.rfind('/');
   const std::string dir_prefix = slash == std::string::npos ? "" : path.substr(0, slash + 1);
   const std::string stem = fitted_stem(path.substr(dir_prefix.size()));
-  // What a killed process left beside the same name goes first: a killed
-  // save's temporary can be as large as the store.
-  remove_stale_temporaries(*this, parent_dir_of(path), stem);
+  std::string temporary;
+  File file;
   for (;;) {
-    std::string temporary =
-        dir_prefix + stem + "." + std::to_string(::getpid()) + "." + std::to_string(counter.fetch_add(1) + 1) + ".tmp";
-    auto file = create_exclusive(temporary);
-    if (file) return ClaimedTemporary{std::move(temporary), std::move(*file)};
+    temporary = dir_prefix + claimed_name(stem, counter.fetch_add(1) + 1, TEMPORARY_ENDING);
+    auto created = create_exclusive(temporary);
+    if (created) {
+      file = std::move(*created);
+      break;
+    }
     // A missing directory is what the caller must fix; the temporary's name
     // is ours and would only puzzle them.
-    if (file.error().os_code() == ENOENT) return fail_io(IoError::from_errno(ENOENT).at_path(parent_dir_of(path)));
-    if (file.error().os_code() != EEXIST) return fail_io(file.error());
+    if (created.error().os_code() == ENOENT) return fail_io(IoError::from_errno(ENOENT).at_path(parent_dir_of(path)));
+    if (created.error().os_code() != EEXIST) return fail_io(created.error());
   }
+  auto written = [&]() -> IoResult<void> {
+    if (auto r = write(file); !r) return r;
+    return file.datasync();
+  }();
+  file.close();
+  if (!written) {
+    (void)unlink(temporary);  // best effort: the error that matters is the first
+    return written;
+  }
+  return publish_file(temporary, path, true);
 }
 
 IoResult<void> FileSystem::publish_file(const std::string& temporary, const std::string& path, bool replace) {

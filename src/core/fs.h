@@ -46,6 +46,19 @@ enum class OpenMode {
   ReadFollowingLink,  // read only, a final link followed: a path the caller chose
 };
 
+// What stat reports about a path, following symbolic links.
+enum class FileKind { Regular, Directory, Fifo, CharDevice, BlockDevice, Socket, Unknown };
+// "a directory", "a FIFO", ...: what an error says is at a path.
+const char* describe_kind(FileKind kind);
+struct FileStat {
+  FileKind kind = FileKind::Unknown;
+  uint32_t mode = 0;  // permission bits (st_mode & 07777)
+  uint64_t size = 0;
+  uint64_t device = 0;  // with inode: the file's identity
+  uint64_t inode = 0;
+  uint64_t rdev = 0;  // device number of a device file
+};
+
 // An owned open file of a FileSystem (which must outlive it). Every call goes
 // through that file system.
 class File {
@@ -80,8 +93,15 @@ class File {
   IoResult<void> truncate(uint64_t length);
   // Takes an exclusive advisory lock (flock) on the file without waiting:
   // false when another open description of it holds one. The lock belongs to
-  // this descriptor's open description and goes when the descriptor closes.
+  // this descriptor's open description and goes when the descriptor closes,
+  // or, as every copy of the descriptor shares it (a forked child's too), at
+  // unlock() through any of them.
   IoResult<bool> try_lock_exclusive();
+  // Lets go of this open description's lock, for every copy of the
+  // descriptor at once.
+  IoResult<void> unlock();
+  // What the open file is now (its identity even after its name has gone).
+  IoResult<FileStat> stat() const;
   void close();
 
  private:
@@ -90,19 +110,6 @@ class File {
   FileSystem* fs_ = nullptr;
   int fd_ = -1;
   std::string path_;
-};
-
-// What stat reports about a path, following symbolic links.
-enum class FileKind { Regular, Directory, Fifo, CharDevice, BlockDevice, Socket, Unknown };
-// "a directory", "a FIFO", ...: what an error says is at a path.
-const char* describe_kind(FileKind kind);
-struct FileStat {
-  FileKind kind = FileKind::Unknown;
-  uint32_t mode = 0;  // permission bits (st_mode & 07777)
-  uint64_t size = 0;
-  uint64_t device = 0;  // with inode: the file's identity
-  uint64_t inode = 0;
-  uint64_t rdev = 0;  // device number of a device file
 };
 
 // The file system. The virtual calls are the primitives an implementation
@@ -131,6 +138,9 @@ class FileSystem {
   virtual IoResult<uint64_t> size(const File& file) = 0;
   virtual IoResult<void> truncate(File& file, uint64_t length) = 0;
   virtual IoResult<bool> try_lock_exclusive(File& file) = 0;
+  virtual IoResult<void> unlock(File& file) = 0;
+  // fstat: what the open file is, whatever its name now.
+  virtual IoResult<FileStat> stat_open(const File& file) = 0;
   // Metadata of path with symbolic links followed; nullopt when nothing
   // exists there (or a link dangles). Any other failure is an error.
   virtual IoResult<std::optional<FileStat>> stat(const std::string& path) = 0;
@@ -175,19 +185,16 @@ class FileSystem {
   IoResult<void> sync_dir(const std::string& path);
 
   // Replaces the file at `path` so that a crash at any moment leaves either
-  // the old file or the whole new one: `write` fills a temporary file claimed
-  // as claim_temporary_beside claims one, which is synced, closed, renamed
-  // over `path`, and then the directory is synced. On failure the temporary
-  // file is removed and the first error returned. Of two writers replacing
-  // `path` at once, the last rename wins.
+  // the old file or the whole new one: `write` fills a temporary file
+  // "<path>.<pid>.<n>.tmp" (path's last component shortened as fitted_stem
+  // does, so that the name fits whatever path's length), created
+  // exclusively, which is synced, closed, renamed over `path`, and then the
+  // directory is synced. On failure the temporary file is removed and the
+  // first error returned. Of two writers replacing `path` at once, the last
+  // rename wins. A temporary a crash leaves is for the directory's owner to
+  // remove (the engine's writer does when it opens): nothing here can tell
+  // it from one still being written.
   IoResult<void> replace_file(const std::string& path, const std::function<IoResult<void>(File&)>& write);
-  // Claims a temporary name beside `path` that no other writer, in this
-  // process or another, uses: "<path>.<pid>.<n>.tmp", created exclusively
-  // and empty
-  // (with path's last component shortened as fitted_stem does, so that the
-  // name fits whatever path's length). Temporaries beside the same name
-  // whose process is gone are removed first.
-  IoResult<std::string> claim_temporary_beside(const std::string& path);
   // Moves a finished, synced temporary file to `path` (replacing what is
   // there, or with `replace` false only when the name is free, EEXIST
   // otherwise) and syncs the directory, so that the name is durable when
@@ -204,16 +211,11 @@ class FileSystem {
 
  private:
   IoResult<File> open_naming(const std::string& path, OpenMode mode);
-  struct ClaimedTemporary {
-    std::string path;
-    File file;
-  };
-  // claim_temporary_beside, keeping the created file open.
-  IoResult<ClaimedTemporary> claim_temporary(const std::string& path);
 };
 
 // Whether a directory entry's name is one that the temporaries of
-// replace_file and claim_temporary_beside take: it ends in ".tmp".
+// replace_file and claim_temporary_beside (core/temporaries.h) take: it ends
+// in ".tmp".
 bool is_temporary_name(std::string_view name);
 // The name of the file a temporary of those two stands for ("a.json" for
 // "a.json.123.4.tmp", and for "a.json.tmp", the name earlier versions

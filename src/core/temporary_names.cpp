@@ -1,11 +1,6 @@
 #include "core/temporary_names.h"
 
-#include <signal.h>
 #include <unistd.h>
-
-#include <cerrno>
-#include <cstdint>
-#include <cstdlib>
 
 namespace cdw_core::fs {
 
@@ -22,11 +17,11 @@ uint64_t stable_hash(const std::string& text) {
   return hash;
 }
 
-// The digits at `at` in `text` and where they end; npos when there are none.
-size_t digits_end(const std::string& text, size_t at) {
+// Where the digits at `at` in `text` end; npos when there are none.
+size_t digits_end(std::string_view text, size_t at) {
   size_t end = at;
   while (end < text.size() && text[end] >= '0' && text[end] <= '9') ++end;
-  return end == at ? std::string::npos : end;
+  return end == at ? std::string_view::npos : end;
 }
 
 }  // namespace
@@ -44,49 +39,25 @@ std::string fitted_stem(const std::string& name) {
   return name.substr(0, keep) + tail;
 }
 
-bool process_gone(long pid) {
-  if (pid <= 0 || pid == static_cast<long>(::getpid())) return false;
-  return ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH;
+std::string claimed_name(const std::string& stem, uint64_t n, std::string_view ending) {
+  return stem + "." + std::to_string(::getpid()) + "." + std::to_string(n) + std::string(ending);
 }
 
-bool left_by_gone_process(const std::string& name, const std::string& stem, const std::string& ending) {
-  if (name.size() <= stem.size() || name.compare(0, stem.size(), stem) != 0 || name[stem.size()] != '.') return false;
+bool is_claimed_name(std::string_view name, std::string_view stem, std::string_view ending) {
+  if (name.size() <= stem.size() || !name.starts_with(stem) || name[stem.size()] != '.') return false;
   const size_t pid_end = digits_end(name, stem.size() + 1);
-  if (pid_end == std::string::npos || pid_end - stem.size() - 1 > 10 || pid_end == name.size() ||
+  if (pid_end == std::string_view::npos || pid_end - stem.size() - 1 > 10 || pid_end == name.size() ||
       name[pid_end] != '.') {
     return false;
   }
   const size_t counter_end = digits_end(name, pid_end + 1);
-  if (counter_end == std::string::npos || name.compare(counter_end, ending.size(), ending) != 0) return false;
+  if (counter_end == std::string_view::npos || name.substr(counter_end).substr(0, ending.size()) != ending) {
+    return false;
+  }
   const size_t end = counter_end + ending.size();
-  if (end != name.size() && (ending.empty() || name[end] != '.')) return false;
-  return process_gone(std::strtol(name.substr(stem.size() + 1, pid_end - stem.size() - 1).c_str(), nullptr, 10));
+  return end == name.size() || (!ending.empty() && name[end] == '.');
 }
 
-void remove_stale_temporaries(FileSystem& fs, const std::string& dir, const std::string& stem) {
-  auto names = fs.list_dir(dir);
-  if (!names) return;
-  for (const std::string& name : *names) {
-    if (left_by_gone_process(name, stem, ".tmp")) (void)fs.unlink(join(dir, name));
-  }
-}
-
-IoResult<void> remove_tree(FileSystem& fs, const std::string& path) {
-  auto link = fs.is_symlink(path);
-  if (!link) return fail_io(link.error());
-  if (!*link) {
-    auto directory = fs.is_directory(path);
-    if (!directory) return fail_io(directory.error());
-    if (*directory) {
-      auto names = fs.list_dir(path);
-      if (!names) return fail_io(names.error());
-      for (const std::string& name : *names) {
-        if (auto removed = remove_tree(fs, join(path, name)); !removed) return removed;
-      }
-      return fs.remove_dir(path);
-    }
-  }
-  return fs.unlink(path);
-}
+std::string owner_file_name(std::string_view name) { return std::string(name) + std::string(OWNER_FILE_SUFFIX); }
 
 }  // namespace cdw_core::fs

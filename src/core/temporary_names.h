@@ -1,21 +1,21 @@
 // Names of the temporary and staging entries the engine makes beside a
-// caller's file or directory, and the removal of those a process that is
-// gone left behind.
+// caller's file or directory. Naming only: which of them are abandoned, and
+// their removal, is decided in core/temporaries.h.
 //
 // A temporary is named after what it stands in for, plus a suffix with the
-// process id: "<name>.<pid>.<n>.tmp" beside an archive, ".<name>.restore.<pid>.<n>"
-// beside a restore target. Any name the file system accepts must work as the
-// caller's name, so a name too long to leave room for the suffix is cut and
-// followed by a hash of the whole name. The pid lets a later call tell a
-// temporary of a killed process (gone: removed) from one still being written
-// (left alone).
+// process id and a counter: "<name>.<pid>.<n>.tmp" beside an archive,
+// ".<name>.restore.<pid>.<n>" beside a restore target. The pid only keeps the
+// names of processes apart; it says nothing about whether the process lives
+// (a process in another pid namespace has an id of its own, or none, here).
+// Any name the file system accepts must work as the caller's name, so a name
+// too long to leave room for the suffix is cut and followed by a hash of the
+// whole name.
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
-
-#include "core/error.h"
-#include "core/fs.h"
+#include <string_view>
 
 namespace cdw_core::fs {
 
@@ -23,6 +23,10 @@ namespace cdw_core::fs {
 inline constexpr size_t MAX_NAME_BYTES = 255;
 // The longest suffix fitted_stem leaves room for.
 inline constexpr size_t MAX_NAME_SUFFIX_BYTES = 48;
+// How the name of a temporary file ends.
+inline constexpr std::string_view TEMPORARY_ENDING = ".tmp";
+// The owner file of an entry "<entry>" is "<entry>.owner", beside it.
+inline constexpr std::string_view OWNER_FILE_SUFFIX = ".owner";
 
 // `name` itself when it leaves MAX_NAME_SUFFIX_BYTES of room within
 // MAX_NAME_BYTES; otherwise its first bytes (cut at a character boundary),
@@ -30,22 +34,15 @@ inline constexpr size_t MAX_NAME_SUFFIX_BYTES = 48;
 // always gives the same stem, and names that differ give different stems.
 std::string fitted_stem(const std::string& name);
 
-// Whether process `pid` no longer exists. This process and one that exists
-// but belongs to another user are not gone.
-bool process_gone(long pid);
+// "<stem>.<this process's id>.<n><ending>".
+std::string claimed_name(const std::string& stem, uint64_t n, std::string_view ending);
 
 // Whether `name` is "<stem>.<pid>.<n><ending>" (pid and n all digits) or,
-// with a non-empty ending, "<stem>.<pid>.<n><ending>.<more>" (a temporary
-// claimed beside a temporary), and process pid is gone.
-bool left_by_gone_process(const std::string& name, const std::string& stem, const std::string& ending);
+// with a non-empty ending, "<stem>.<pid>.<n><ending>.<more>" (a name claimed
+// beside a claimed one).
+bool is_claimed_name(std::string_view name, std::string_view stem, std::string_view ending);
 
-// Removes, in directory `dir`, every temporary "<stem>.<pid>.<n>.tmp" (and
-// every one claimed beside such a one) whose process is gone. Best effort:
-// an entry that cannot be removed stays, and nothing is reported.
-void remove_stale_temporaries(FileSystem& fs, const std::string& dir, const std::string& stem);
-
-// Removes `path` and, when it is a directory (not a link to one), everything
-// below it.
-IoResult<void> remove_tree(FileSystem& fs, const std::string& path);
+// The owner file's name of entry `name`.
+std::string owner_file_name(std::string_view name);
 
 }  // namespace cdw_core::fs

@@ -14,7 +14,9 @@
 // out_path, is synced, and is renamed over out_path only when complete, so
 // out_path holds either its old content or the whole new archive. Restoring
 // is too: the files are written and synced into a new directory beside
-// target_dir, which is renamed into place only when every file is in; a
+// target_dir, which is renamed into place only when every file is in and
+// still holds what was written into it (another process's sweep or a user
+// may have changed the staging meanwhile); a
 // restore goes only into a target that is absent or empty, and takes only
 // entry paths that stay inside it. An existing empty target is taken by its
 // resolved path however it is named (a link to it, "dir/.", "."), so the

@@ -5,6 +5,7 @@
 #include <unordered_map>
 
 #include "core/fs.h"
+#include "core/temporaries.h"
 #include "snapshot/snapshot.h"
 #include "snapshot/snapshot_files.h"
 
@@ -154,13 +155,14 @@ Result<SnapshotManifest> snapshot_write_archive(const std::string& dir, const st
   // A name of its own beside out_path (another process may snapshot to the
   // same place), which a checkpoint listing ignores: it does not end in
   // ".tar". Published, directory synced, before the archive is reported.
-  auto temporary = fs.claim_temporary_beside(out_path);
+  // Claimed until published: no sweep by another process removes it meanwhile.
+  auto temporary = fs::claim_temporary_beside(fs, out_path);
   CDW_TRY(temporary);
-  if (auto written = write_archive_file(fs, *temporary, dir, *walk, lengths, text); !written) {
-    (void)fs.unlink(*temporary);
+  if (auto written = write_archive_file(fs, temporary->path(), dir, *walk, lengths, text); !written) {
+    (void)fs.unlink(temporary->path());
     return fail(EngineError::io(written.error()));
   }
-  if (auto published = fs.publish_file(*temporary, out_path, true); !published) {
+  if (auto published = fs.publish_file(temporary->path(), out_path, true); !published) {
     return fail(EngineError::io(published.error()));
   }
   return manifest;

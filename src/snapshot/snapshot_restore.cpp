@@ -1,16 +1,16 @@
 // Reading snapshot archives: the manifest, the checks, and the restore into a
 // fresh directory through a staging directory beside it.
-#include <unistd.h>
-
 #include <algorithm>
-#include <atomic>
+#include <map>
 #include <set>
 #include <string_view>
 #include <utility>
 
 #include "core/fs.h"
+#include "core/temporaries.h"
 #include "core/temporary_names.h"
 #include "format/json.h"
+#include "format/sha256.h"
 #include "snapshot/snapshot.h"
 #include "snapshot/snapshot_files.h"
 
@@ -153,49 +153,58 @@ Result<RestoreTarget> resolve_restore_target(fs::FileSystem& fs, const std::stri
   return RestoreTarget{*resolved, is_working_dir};
 }
 
-// Removes the hidden staging directories ("[.<name>].restore.<pid>.<n>")
-// that restores into `dir` left when their process was killed.
-void remove_stale_stagings(fs::FileSystem& fs, const std::string& dir) {
-  static constexpr std::string_view kMarker = ".restore";
-  auto names = fs.list_dir(dir);
-  if (!names) return;
-  for (const std::string& name : *names) {
-    if (name.empty() || name.front() != '.') continue;
-    // The marker's last occurrence: a target's own name may hold it too.
-    const size_t marker = name.rfind(kMarker);
-    if (marker == std::string::npos) continue;
-    if (fs::left_by_gone_process(name, name.substr(0, marker + kMarker.size()), "")) {
-      (void)fs::remove_tree(fs, fs::join(dir, name));
-    }
-  }
+inline constexpr std::string_view kRestoreMarker = ".restore";
+
+// Whether `name` is one a restore's staging directory takes:
+// "[.<name>].restore.<pid>.<n>", hidden.
+bool is_staging_name(std::string_view name) {
+  if (name.empty() || name.front() != '.') return false;
+  // The marker's last occurrence: a target's own name may hold it too.
+  const size_t marker = name.rfind(kRestoreMarker);
+  if (marker == std::string_view::npos) return false;
+  return fs::is_claimed_name(name, name.substr(0, marker + kRestoreMarker.size()), "");
 }
 
 // The staging directory of one restore: what it created, so that a failed
-// restore removes exactly that and nothing else.
+// restore removes exactly that and nothing else. The directory is claimed
+// (core/temporaries.h) from its creation until it is published or removed,
+// so no sweep by another restore, in this process or another, takes it.
 class Staging {
  public:
   // A hidden staging root inside `parent` ("" for the working directory),
   // named after the target's `name` when the target is created beside it;
   // nothing is created yet.
-  // The name fits whatever the target's length (a long one is shortened as
-  // fs::fitted_stem does); stagings that killed restores left in `parent`
-  // are removed first.
-  Staging(fs::FileSystem& fs, std::string parent, const std::string& name) : fs_(fs), parent_(std::move(parent)) {
-    static std::atomic<uint64_t> counter{0};
-    remove_stale_stagings(fs_, parent_.empty() ? "." : parent_);
-    const std::string staging_name = (name.empty() ? "" : fs::fitted_stem("." + name)) + ".restore." +
-                                     std::to_string(::getpid()) + "." + std::to_string(counter.fetch_add(1) + 1);
-    root_ = parent_.empty() ? staging_name : fs::join(parent_, staging_name);
-  }
+  Staging(fs::FileSystem& fs, std::string parent, std::string name)
+      : fs_(fs), parent_(std::move(parent)), name_(std::move(name)) {}
   ~Staging() {
-    if (published_) return;
-    for (auto it = files_.rbegin(); it != files_.rend(); ++it) (void)fs_.unlink(*it);
-    for (auto it = dirs_.rbegin(); it != dirs_.rend(); ++it) (void)fs_.remove_dir(*it);
+    if (!published_) {
+      for (auto it = files_.rbegin(); it != files_.rend(); ++it) (void)fs_.unlink(*it);
+      for (auto it = dirs_.rbegin(); it != dirs_.rend(); ++it) (void)fs_.remove_dir(*it);
+    }
+    claim_.release();
   }
   Staging(const Staging&) = delete;
   Staging& operator=(const Staging&) = delete;
 
-  IoResult<void> create() { return make_dir(root_); }
+  // Removes the stagings that killed restores left in the parent, then
+  // creates and claims this one's root. Its name fits whatever the target's
+  // length (a long one is shortened as fs::fitted_stem does).
+  IoResult<void> create() {
+    const std::string dir = parent_.empty() ? "." : parent_;
+    fs::remove_abandoned_entries(fs_, dir, is_staging_name);
+    const std::string stem = (name_.empty() ? "" : fs::fitted_stem("." + name_)) + std::string(kRestoreMarker);
+    auto claim = fs::claim_owned_entry(
+        fs_, dir, [&](uint64_t n) { return fs::claimed_name(stem, n, ""); },
+        [&](const std::string& root) { return fs_.create_dir(root); });
+    if (!claim) return fail_io(claim.error());
+    claim_ = std::move(*claim);
+    root_ = claim_.path();
+    dirs_.push_back(root_);
+    made_.insert(root_);
+    return {};
+  }
+
+  const std::string& root() const { return root_; }
 
   // Creates the file's missing parent directories below the staging root and
   // the file itself, empty.
@@ -220,6 +229,7 @@ class Staging {
     if (auto r = sync_made_dirs(); !r) return r;
     if (auto r = fs_.rename(root_, target); !r) return r;
     published_ = true;
+    claim_.release();  // before the sync, which makes the owner file's removal durable too
     return fs_.sync_dir(parent_.empty() ? "." : parent_);
   }
 
@@ -244,6 +254,7 @@ class Staging {
     }
     published_ = true;
     if (auto r = fs_.remove_dir(root_); !r) return r;
+    claim_.release();  // before the sync: no owner file may stay in the restored tree
     return fs_.sync_dir(parent_);
   }
 
@@ -264,6 +275,8 @@ class Staging {
 
   fs::FileSystem& fs_;
   std::string parent_;
+  std::string name_;
+  fs::OwnedEntry claim_;
   std::string root_;
   std::vector<std::string> dirs_;       // in creation order
   std::vector<std::string> files_;      // in creation order
@@ -272,9 +285,47 @@ class Staging {
   bool published_ = false;
 };
 
+// A file as this restore wrote it into the staging directory.
+struct StagedFile {
+  uint64_t length = 0;
+  cdw_format::Sha256Digest digest{};
+};
+
+EngineError staged_file_changed(const std::string& path, const std::string& why) {
+  return EngineError::snapshot_integrity("restored file " + path + " changed before the restore was published: " + why);
+}
+
+// The staged files as they are now, against what this restore wrote: a file
+// removed, cut short or changed since (another process's sweep, a user)
+// fails the restore before anything is published.
+Result<void> check_staged_files(fs::FileSystem& fs, const std::map<std::string, StagedFile>& staged) {
+  for (const auto& [path, written] : staged) {
+    auto file = fs.open_read(path);
+    if (!file) return fail(staged_file_changed(path, file.error().message()));
+    auto size = file->size();
+    CDW_TRY(size);
+    if (*size != written.length) {
+      return fail(staged_file_changed(path, "it holds " + std::to_string(*size) + " bytes, not the " +
+                                                std::to_string(written.length) + " written"));
+    }
+    cdw_format::Sha256 sha;
+    auto read = stream_in_chunks(
+        written.length, SNAPSHOT_READ_CHUNK,
+        [&](std::span<uint8_t> piece, uint64_t offset) { return file->read_exact_at(piece, offset); },
+        [&](std::span<const uint8_t> piece) -> IoResult<void> {
+          sha.update(piece);
+          return {};
+        });
+    CDW_TRY(read);
+    if (sha.finish() != written.digest) return fail(staged_file_changed(path, "its bytes differ from those written"));
+  }
+  return {};
+}
+
 // Writes the kept entries below a staging directory (beside the target, or
 // inside it when it is filled in place), hashing them again on the way (the
-// archive may have changed since the check), and publishes them.
+// archive may have changed since the check), checks that the staged files
+// are still what was written, and publishes them.
 Result<void> write_restored_tree(fs::FileSystem& fs, const cdw_format::tar::TarReader& reader,
                                  const std::vector<KeptEntry>& kept, const RestoreTarget& target,
                                  const std::string& expected_digest) {
@@ -291,23 +342,28 @@ Result<void> write_restored_tree(fs::FileSystem& fs, const cdw_format::tar::TarR
   Staging staging(fs, parent, name);
   CDW_TRY(staging.create());
   SnapshotDigest digest;
+  std::map<std::string, StagedFile> staged;  // by path: an entry that comes again replaces the file
   for (const auto& k : kept) {
     const auto components = safe_relative_components(k.relative);  // checked before: never empty here
     auto file = staging.create_file(*components);
     CDW_TRY(file);
     digest.begin_file(k.relative, k.entry.size);
+    cdw_format::Sha256 written;
     uint64_t offset = 0;
     auto copied = stream_entry(reader, k.entry, [&](std::span<const uint8_t> piece) -> IoResult<void> {
       digest.update(piece);
+      written.update(piece);
       if (auto r = file->write_all_at(piece, offset); !r) return r;
       offset += piece.size();
       return {};
     });
     CDW_TRY(copied);
     CDW_TRY(file->datasync());
+    staged[file->path()] = StagedFile{offset, written.finish()};
   }
   const std::string computed = digest.finish_hex();
   if (computed != expected_digest) return fail(digest_mismatch(expected_digest, computed));
+  CDW_TRY(check_staged_files(fs, staged));
   auto published = target.fill_in_place ? staging.publish_into_parent() : staging.publish(target.path);
   CDW_TRY(published);
   return {};

@@ -412,3 +412,52 @@ def test_a_forked_child_is_refused_at_once_and_leaves_everything_to_the_parent(t
     result = subprocess.run([sys.executable, "-c", FORKED_CHILD, str(tmp_path / "e")], capture_output=True,
                             text=True, timeout=120, env=child_env())
     assert (result.returncode, result.stderr) == (0, ""), result.stdout
+
+
+# The parent releases its writer while a forked child (as a worker pool's is)
+# still lives with a copy of the lock's descriptor: the parent's reopen is the
+# writer, and once that is released too, the child's own handle becomes the
+# writer at its refresh.
+PARENT_RELEASES_BEFORE_CHILD = r"""
+import os, sys
+import numpy as np
+import _native
+
+path = sys.argv[1]
+key = lambda i: np.random.default_rng(i).standard_normal(8).astype(np.float32)
+def writes(engine, i):
+    try:
+        engine.mem_write_pack(1, key(i), [(0, np.ones(16, np.float32))], 10.0)
+        return True
+    except RuntimeError:
+        return False
+
+engine = _native.Engine(path)
+assert writes(engine, 0)
+opened, released = os.pipe(), os.pipe()
+child = os.fork()
+if child == 0:
+    os.close(opened[0]); os.close(released[1])
+    own = _native.Engine(path)
+    reader_first = not writes(own, 100)  # the parent's handle lives
+    os.write(opened[1], b"o")
+    os.read(released[0], 1)  # the parent has released every handle (or is gone)
+    own.refresh()
+    os._exit(0 if reader_first and writes(own, 101) else 3)
+os.close(opened[1]); os.close(released[0])
+assert os.read(opened[0], 1) == b"o", "the child did not open its handle"
+del engine
+reopened = _native.Engine(path)
+results = [writes(reopened, 1)]
+del reopened
+os.write(released[1], b"r")
+results.append(os.waitstatus_to_exitcode(os.waitpid(child, 0)[1]))
+print(results)
+sys.exit(0 if results == [True, 0] else 1)
+"""
+
+
+def test_a_parents_release_ends_its_writer_lock_while_a_forked_child_lives(tmp_path):
+    result = subprocess.run([sys.executable, "-c", PARENT_RELEASES_BEFORE_CHILD, str(tmp_path / "e")],
+                            capture_output=True, text=True, timeout=120, env=child_env())
+    assert (result.returncode, result.stderr) == (0, ""), result.stdout

@@ -1,5 +1,6 @@
 """Snapshots and checkpoints from Python: Engine.snapshot, Engine.restore_from
 and the CheckpointRepository class."""
+import fcntl
 import inspect
 import io
 import os
@@ -186,37 +187,60 @@ def test_names_as_long_as_the_file_system_takes_work_as_snapshot_path_and_restor
     assert sorted(os.listdir(tmp_path)) == sorted(["engine", *LONGEST_NAMES.values()])
 
 
-def gone_pid():
-    """The id of a process that has ended (and been waited for)."""
-    child = subprocess.run([sys.executable, "-c", "import os; print(os.getpid())"], capture_output=True, text=True,
-                           check=True)
-    return int(child.stdout)
+OWNER_MARKER = b"calderwisp temporary owner\n"
 
 
-def test_what_killed_saves_snapshots_and_restores_left_goes_with_the_next_one(engine, tmp_path):
+def test_a_sweep_removes_only_marked_entries_whose_owner_lock_is_free(engine, tmp_path):
+    """What a killed save, snapshot or restore left (its owner file marked, its
+    lock gone with the process) goes with the next one beside it; an entry
+    without an owner file (a user's, or an earlier build's) stays whatever its
+    digits, and so does one whose owner lock a live process holds."""
     write_pack(engine, 1)
-    dead = gone_pid()
-    alive = os.getppid()  # a process that outlives the test
     label_dir = tmp_path / "root" / "main"
     label_dir.mkdir(parents=True)
     restore_parent = tmp_path / "restores"
-    (restore_parent / f".old.restore.{dead}.3" / "engine_state").mkdir(parents=True)
-    stale = [label_dir / f".checkpoint.{dead}.1.tmp", label_dir / f".checkpoint.{dead}.1.tmp.{dead}.2.tmp",
-             tmp_path / f"snap.tar.{dead}.7.tmp", restore_parent / f".old.restore.{dead}.3" / "engine_state" / "x"]
-    # Someone else's files, and temporaries whose process still runs.
-    kept = [label_dir / f".checkpoint.{alive}.1.tmp", tmp_path / f"snap.tar.{alive}.1.tmp",
-            tmp_path / f"snap.tar.{dead}.1.bak", tmp_path / f"other.tar.{dead}.1.tmp",
-            restore_parent / f".old.restore.{dead}.3.mine", restore_parent / f"old.restore.{dead}.3"]
-    for path in stale + kept:
-        path.write_bytes(b"left")
+    restore_parent.mkdir()
 
-    _native.CheckpointRepository(str(tmp_path / "root")).save(engine, "main")
-    engine.snapshot(str(tmp_path / "snap.tar"))
-    _native.Engine.restore_from(str(tmp_path / "snap.tar"), str(restore_parent / "new"))
-    assert [path for path in stale if os.path.lexists(path)] == []
-    assert not (restore_parent / f".old.restore.{dead}.3").exists()
-    assert all(path.read_bytes() == b"left" for path in kept)
-    assert sorted(os.listdir(label_dir)) == sorted(["0001.tar", f".checkpoint.{alive}.1.tmp"])
+    def owned(entry, directory=False, marker=OWNER_MARKER):
+        if directory:
+            (entry / "engine_state").mkdir(parents=True)
+            (entry / "engine_state" / "x").write_bytes(b"left")
+        else:
+            entry.write_bytes(b"left")
+        owner = entry.with_name(entry.name + ".owner")
+        owner.write_bytes(marker)
+        return [entry, owner]
+
+    abandoned = (owned(label_dir / ".checkpoint.1.1.tmp") + owned(label_dir / ".checkpoint.1.1.tmp.1.2.tmp") +
+                 owned(tmp_path / "snap.tar.9.7.tmp") + owned(restore_parent / ".old.restore.9.3", True) +
+                 [label_dir / ".checkpoint.5.5.tmp.owner"])  # an owner file whose entry is already gone
+    abandoned[-1].write_bytes(OWNER_MARKER)
+    user_staging = restore_parent / ".x.restore.1.2"
+    (user_staging / "mine").mkdir(parents=True)
+    (user_staging / "mine" / "data").write_bytes(b"left")
+    kept = [label_dir / ".checkpoint.1.9.tmp", tmp_path / "snap.tar.1.1.tmp",  # no owner file
+            tmp_path / "snap.tar.9.1.bak", tmp_path / "other.tar.9.1.tmp", restore_parent / "old.restore.9.3",
+            restore_parent / ".old.restore.9.3.mine", user_staging / "mine" / "data",
+            *owned(tmp_path / "snap.tar.2.2.tmp", marker=b"someone else's\n")]
+    for path in kept:
+        if not path.exists():
+            path.write_bytes(b"left")
+    live = owned(tmp_path / "snap.tar.3.3.tmp") + owned(restore_parent / ".new.restore.3.3", True)
+    holders = [open(path, "rb") for path in live if path.name.endswith(".owner")]
+    try:
+        for holder in holders:
+            fcntl.flock(holder, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        _native.CheckpointRepository(str(tmp_path / "root")).save(engine, "main")
+        engine.snapshot(str(tmp_path / "snap.tar"))
+        _native.Engine.restore_from(str(tmp_path / "snap.tar"), str(restore_parent / "new"))
+        _native.Engine.restore_from(str(tmp_path / "snap.tar"), str(restore_parent / "old"))
+    finally:
+        for holder in holders:
+            holder.close()
+    assert [path for path in abandoned if os.path.lexists(path)] == []
+    assert [path for path in kept + live if not path.exists()] == []
+    assert sorted(os.listdir(label_dir)) == sorted(["0001.tar", ".checkpoint.1.9.tmp"])
+    assert packs_of(_native.Engine(str(restore_parent / "old"))) == packs_of(engine)
 
 
 def tamper(source, destination, change):

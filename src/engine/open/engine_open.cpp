@@ -57,7 +57,7 @@ Result<std::unique_ptr<Engine>> Engine::open(const std::string& path, EngineOpti
   CDW_TRY(file_system.create_dir_all(path));
   CDW_ASSIGN_OR_RETURN(auto writer_lock, cdw_storage::WriterLock::try_take(path, file_system));
   const auto access = writer_lock.held() ? cdw_storage::Access::ReadWrite : cdw_storage::Access::ReadOnly;
-  if (access == cdw_storage::Access::ReadWrite) CDW_TRY(remove_stale_temporaries(path, file_system));
+  if (access == cdw_storage::Access::ReadWrite) CDW_TRY(remove_writer_temporaries(file_system, path));
 
   // The pool's scan for its index also gathers what the refresh below needs,
   // so every segment file is read once.
@@ -142,7 +142,7 @@ Result<void> Engine::reload_and_rebuild() {
 }
 
 Result<void> Engine::open_stores_for_writing() {
-  CDW_TRY(remove_stale_temporaries(stores_.dir, fs_));
+  CDW_TRY(remove_writer_temporaries(fs_, stores_.dir));
   auto synaptic = cdw_storage::SynapticFile::open(stores_.dir, fs_, cdw_storage::Access::ReadWrite);
   CDW_TRY(synaptic);
   auto trace_wal = cdw_trace::TraceWal::open(stores_.dir, fs_, cdw_storage::Access::ReadWrite);

@@ -1,8 +1,8 @@
 #include "engine/open/stale_temporaries.h"
 
 #include <array>
-#include <cerrno>
 
+#include "core/temporaries.h"
 #include "index/vamana/vamana_index.h"
 #include "schedule/schedule.h"
 #include "storage/deletion_log.h"
@@ -14,7 +14,6 @@
 namespace cdw_engine {
 
 namespace fs = cdw_core::fs;
-using cdw_core::fail_io;
 
 bool is_engine_temporary(std::string_view name) {
   const auto target = fs::temporary_target(name);
@@ -29,16 +28,8 @@ bool is_engine_temporary(std::string_view name) {
   return cdw_storage::parse_segment_file_name(*target).has_value();
 }
 
-cdw_core::IoResult<void> remove_stale_temporaries(const std::string& dir, fs::FileSystem& fs) {
-  auto names = fs.list_dir(dir);
-  if (!names) return fail_io(names.error());
-  for (const std::string& name : *names) {
-    if (!is_engine_temporary(name)) continue;
-    // unlink removes a link itself, never what it points at; a directory
-    // of that name is not ours and stays (EISDIR).
-    (void)fs.unlink(fs::join(dir, name));
-  }
-  return {};
+cdw_core::IoResult<void> remove_writer_temporaries(fs::FileSystem& fs, const std::string& dir) {
+  return fs::remove_writer_temporaries(fs, dir, is_engine_temporary);
 }
 
 }  // namespace cdw_engine

@@ -17,10 +17,11 @@ namespace cdw_engine {
 // form the file layer makes ("<file>.tmp", "<file>.<pid>.<n>.tmp").
 bool is_engine_temporary(std::string_view name);
 
-// Removes every engine temporary directly in `dir` that is not a directory.
-// Only the writer may call it: a temporary is another writer's work in
-// progress while that writer lives. A removal that fails is left for the
-// next open; listing the directory must work.
-cdw_core::IoResult<void> remove_stale_temporaries(const std::string& dir, cdw_core::fs::FileSystem& fs);
+// Removes every engine temporary directly in `dir` that is not a directory,
+// by the rule core/temporaries.h keeps for a directory's writer. Only the
+// writer may call it: a temporary is another writer's work in progress while
+// that writer lives. A removal that fails is left for the next open; listing
+// the directory must work.
+cdw_core::IoResult<void> remove_writer_temporaries(cdw_core::fs::FileSystem& fs, const std::string& dir);
 
 }  // namespace cdw_engine

@@ -2,6 +2,8 @@
 // reads everything, changes nothing on disk, repairs nothing, and becomes the
 // writer at a refresh once the writer is gone.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <functional>
@@ -17,6 +19,7 @@
 #include "snapshot/snapshot_manifest.h"
 #include "storage/block_pool.h"
 #include "storage/text_store.h"
+#include "storage/writer_lock.h"
 
 namespace cdw_engine {
 namespace {
@@ -283,6 +286,50 @@ TEST(EngineWriterLockTest, RefreshMakesAReaderTheWriterOnceTheWriterIsGone) {
   EXPECT_EQ(reopened->pack_directory().pack_count(), 4u);
   EXPECT_EQ(reopened->schedule().entries().size(), 3u);
   EXPECT_EQ(reopened->synaptic().entries().size(), 3u);
+}
+
+// Forked children share the lock's open file description with their parent.
+// One child releasing its copy (as its objects are released, or at its exit)
+// leaves the parent the writer; the parent's release ends the lock although
+// another child still holds its copy.
+TEST(EngineWriterLockTest, AForkedChildNeitherKeepsNorEndsTheParentsLock) {
+  TempDir dir;
+  auto& fs = cdw_core::fs::real_file_system();
+  auto lock = cdw_storage::WriterLock::try_take(dir.path(), fs);
+  ASSERT_TRUE(lock && lock->held());
+  int ready[2];
+  int finish[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  ASSERT_EQ(::pipe(finish), 0);
+  std::vector<pid_t> children;
+  for (const bool release_copy : {true, false}) {
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      if (release_copy) lock->release();
+      char byte = 1;
+      const bool told = ::write(ready[1], &byte, 1) == 1;
+      ::close(finish[1]);
+      (void)::read(finish[0], &byte, 1);  // until the parent is done (or gone)
+      ::_exit(told ? 0 : 1);
+    }
+    children.push_back(child);
+  }
+  ::close(ready[1]);
+  ::close(finish[0]);
+  char bytes[2] = {};
+  ASSERT_EQ(::read(ready[0], &bytes[0], 1), 1);
+  ASSERT_EQ(::read(ready[0], &bytes[1], 1), 1);
+  EXPECT_FALSE(cdw_storage::WriterLock::try_take(dir.path(), fs).value().held()) << "a child ended the lock";
+  lock->release();
+  EXPECT_TRUE(cdw_storage::WriterLock::try_take(dir.path(), fs).value().held()) << "a child kept the lock";
+  ::close(finish[1]);
+  ::close(ready[0]);
+  for (const pid_t child : children) {
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
 }
 
 TEST(EngineWriterLockTest, ATakeoverWhoseRefreshFailsLetsTheLockGo) {

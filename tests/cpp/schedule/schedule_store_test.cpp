@@ -135,18 +135,26 @@ TEST_F(ScheduleTest, OrderOfListingsAndDueEntries) {
   EXPECT_EQ(rest, (std::vector<uint64_t>{2, 3, 5}));
 }
 
-TEST_F(ScheduleTest, ATemporaryLeftByAGoneProcessIsRemovedByTheNextSave) {
+// A temporary beside the file may be another writer's work in progress, in
+// this process or in one no pid here names (another pid namespace): a save
+// neither removes nor reuses it. Abandoned ones are the engine writer's to
+// remove when it opens.
+TEST_F(ScheduleTest, ASaveLeavesTemporariesItDidNotMakeAlone) {
+  // A pid no process here has: in another namespace it may well be running.
   const pid_t child = ::fork();
   ASSERT_GE(child, 0);
   if (child == 0) ::_exit(0);
   int status = 0;
   ASSERT_EQ(::waitpid(child, &status, 0), child);
-  const std::string left = file() + "." + std::to_string(child) + ".1.tmp";
-  write_text(left, "garbage left by a crash");
+  std::vector<std::string> others = {file() + "." + std::to_string(child) + ".1.tmp"};
+  for (int n = 1; n <= 3; ++n)
+    others.push_back(file() + "." + std::to_string(::getpid()) + "." + std::to_string(n) + ".tmp");
+  for (const auto& other : others) write_text(other, "someone else's");
   Schedule schedule = load_or_die();
   ASSERT_TRUE(schedule.add(4, 2.0f, {}));
-  EXPECT_FALSE(std::filesystem::exists(left));
-  EXPECT_EQ(load_or_die().entries().size(), 1u);
+  ASSERT_TRUE(schedule.add(5, 2.0f, {}));
+  for (const auto& other : others) EXPECT_EQ(read_text(other), "someone else's") << other;
+  EXPECT_EQ(load_or_die().entries().size(), 2u);
 }
 
 TEST_F(ScheduleTest, AFailedSaveKeepsTheChangeInMemoryAndTheOldFileOnDisk) {

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <random>
 #include <string>
@@ -32,6 +33,10 @@ namespace {
 using namespace snapshot_test;
 using cdw_core::ErrorKind;
 using cdw_test::TempDir;
+
+// Faults meant for an archive's or a restore's own files, not for the owner
+// files that claim their temporaries.
+bool not_an_owner_file(const std::string& path) { return !path.ends_with(".owner"); }
 
 TEST(SnapshotArchive, TinyDirectoryGivesExactlyTheseBytes) {
   TempDir engine_dir, out_dir;
@@ -171,7 +176,7 @@ TEST(SnapshotArchive, AFailedWriteOrSyncLeavesOutPathAsItWas) {
   cdw_test::FaultInjectingFileSystem disk;
   for (auto op : {cdw_test::Op::Write, cdw_test::Op::Sync, cdw_test::Op::Rename}) {
     auto r = [&] {
-      auto armed = disk.inject({.op = op, .os_error = ENOSPC});
+      auto armed = disk.inject({.op = op, .os_error = ENOSPC, .path_matches = not_an_owner_file});
       return snapshot_write_archive(engine_dir.path(), out, 0, 0, disk);
     }();
     ASSERT_FALSE(r);
@@ -284,12 +289,59 @@ TEST(SnapshotRestore, AFailedWriteLeavesNoTargetAndNoStaging) {
   for (const Fault f : {Fault{cdw_test::Op::Write, 1}, Fault{cdw_test::Op::Write, 2}, Fault{cdw_test::Op::Mkdir, 2},
                         Fault{cdw_test::Op::Sync, 3}, Fault{cdw_test::Op::Rename, 1}}) {
     auto r = [&] {
-      auto armed = disk.inject({.op = f.op, .nth = f.nth, .os_error = ENOSPC});
+      auto armed = disk.inject({.op = f.op, .nth = f.nth, .os_error = ENOSPC, .path_matches = not_an_owner_file});
       return snapshot_restore(archive, work.path() + "/target", disk);
     }();
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind(), ErrorKind::Io);
     EXPECT_EQ(names_in(work.path()), std::vector<std::string>{"a.tar"});
+  }
+}
+
+// What a restore staged can change under it before it is published (a sweep
+// by another process, a user): it then fails, naming the file, and leaves no
+// target and no staging behind.
+TEST(SnapshotRestore, StagedFilesChangedBeforePublishingFailTheRestore) {
+  struct Case {
+    const char* what;
+    std::function<void(const std::string& staged)> change;  // of the first staged file, "f"
+    const char* message;
+  };
+  const std::vector<Case> cases = {
+      {"removed", [](const std::string& f) { std::filesystem::remove(f); },
+       "/f changed before the restore was published: "},
+      {"cut short", [](const std::string& f) { std::filesystem::resize_file(f, 2); },
+       "/f changed before the restore was published: it holds 2 bytes, not the 4 written"},
+      {"rewritten", [](const std::string& f) { write_all(f, "FILE"); },
+       "/f changed before the restore was published: its bytes differ from those written"},
+  };
+  // Changes the first staged file once the last one is synced.
+  class ChangingStagedFiles : public cdw_test::ForwardingFileSystem {
+   public:
+    ChangingStagedFiles(cdw_core::fs::FileSystem& inner, std::function<void(const std::string&)> change)
+        : ForwardingFileSystem(inner), change_(std::move(change)) {}
+    IoResult<void> datasync(File& file) override {
+      auto synced = ForwardingFileSystem::datasync(file);
+      const std::string last = "/sub/g";
+      if (file.path().find(".restore.") != std::string::npos && file.path().ends_with(last)) {
+        change_(file.path().substr(0, file.path().size() - last.size()) + "/f");
+      }
+      return synced;
+    }
+
+   private:
+    std::function<void(const std::string&)> change_;
+  };
+  for (const Case& c : cases) {
+    TempDir work;
+    const std::string archive = craft(work.path() + "/a.tar", with_manifest(manifest_json(STATE_DIGEST)));
+    ChangingStagedFiles disk(cdw_core::fs::real_file_system(), c.change);
+    auto restored = snapshot_restore(archive, work.path() + "/target", disk);
+    ASSERT_FALSE(restored) << c.what;
+    EXPECT_EQ(restored.error().kind(), ErrorKind::SnapshotIntegrity) << c.what;
+    EXPECT_NE(restored.error().message().find(c.message), std::string::npos)
+        << c.what << ": " << restored.error().message();
+    EXPECT_EQ(names_in(work.path()), std::vector<std::string>{"a.tar"}) << c.what;
   }
 }
 
@@ -385,7 +437,7 @@ TEST(SnapshotRestore, AFailedRestoreIntoAnExistingDirectoryLeavesItEmpty) {
                           Fault{cdw_test::Op::Rename, 2}}) {
       WorkingDirectory cwd(in_place ? work.path() + "/real" : work.path());
       auto r = [&] {
-        auto armed = disk.inject({.op = f.op, .nth = f.nth, .os_error = ENOSPC});
+        auto armed = disk.inject({.op = f.op, .nth = f.nth, .os_error = ENOSPC, .path_matches = not_an_owner_file});
         return snapshot_restore(archive, in_place ? "." : "link", disk);
       }();
       if (!in_place && f.op == cdw_test::Op::Rename && f.nth == 2) {

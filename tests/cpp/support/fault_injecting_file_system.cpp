@@ -86,6 +86,14 @@ cdw_core::IoResult<bool> FaultInjectingFileSystem::try_lock_exclusive(File& file
   CDW_FAULT(Op::Lock, file.path());
   return ForwardingFileSystem::try_lock_exclusive(file);
 }
+cdw_core::IoResult<void> FaultInjectingFileSystem::unlock(File& file) {
+  CDW_FAULT(Op::Lock, file.path());
+  return ForwardingFileSystem::unlock(file);
+}
+cdw_core::IoResult<cdw_core::fs::FileStat> FaultInjectingFileSystem::stat_open(const File& file) {
+  CDW_FAULT(Op::Stat, file.path());
+  return ForwardingFileSystem::stat_open(file);
+}
 cdw_core::IoResult<std::optional<cdw_core::fs::FileStat>> FaultInjectingFileSystem::stat(const std::string& path) {
   CDW_FAULT(Op::Stat, path);
   return ForwardingFileSystem::stat(path);

@@ -42,6 +42,8 @@ class ForwardingFileSystem : public cdw_core::fs::FileSystem {
   IoResult<uint64_t> size(const File& file) override { return inner_.size(file); }
   IoResult<void> truncate(File& file, uint64_t length) override { return inner_.truncate(file, length); }
   IoResult<bool> try_lock_exclusive(File& file) override { return inner_.try_lock_exclusive(file); }
+  IoResult<void> unlock(File& file) override { return inner_.unlock(file); }
+  IoResult<cdw_core::fs::FileStat> stat_open(const File& file) override { return inner_.stat_open(file); }
   IoResult<std::optional<cdw_core::fs::FileStat>> stat(const std::string& path) override { return inner_.stat(path); }
   IoResult<bool> is_symlink(const std::string& path) override { return inner_.is_symlink(path); }
   IoResult<void> rename(const std::string& from, const std::string& to) override { return inner_.rename(from, to); }

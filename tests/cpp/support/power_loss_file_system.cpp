@@ -207,6 +207,18 @@ IoResult<bool> PowerLossFileSystem::try_lock_exclusive(File& file) {
   return inner().try_lock_exclusive(file);
 }
 
+IoResult<void> PowerLossFileSystem::unlock(File& file) {
+  std::lock_guard lock(mutex_);
+  if (!admit(false)) return power_off();
+  return inner().unlock(file);
+}
+
+IoResult<cdw_core::fs::FileStat> PowerLossFileSystem::stat_open(const File& file) {
+  std::lock_guard lock(mutex_);
+  if (!admit(false)) return power_off();
+  return inner().stat_open(file);
+}
+
 IoResult<std::optional<cdw_core::fs::FileStat>> PowerLossFileSystem::stat(const std::string& path) {
   std::lock_guard lock(mutex_);
   if (!admit(false)) return power_off();

@@ -67,6 +67,8 @@ class PowerLossFileSystem : public ForwardingFileSystem {
   IoResult<uint64_t> size(const File& file) override;
   IoResult<void> truncate(File& file, uint64_t length) override;
   IoResult<bool> try_lock_exclusive(File& file) override;
+  IoResult<void> unlock(File& file) override;
+  IoResult<cdw_core::fs::FileStat> stat_open(const File& file) override;
   IoResult<std::optional<cdw_core::fs::FileStat>> stat(const std::string& path) override;
   IoResult<bool> is_symlink(const std::string& path) override;
   IoResult<void> rename(const std::string& from, const std::string& to) override;
