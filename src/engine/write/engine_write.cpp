@@ -179,6 +179,7 @@ Result<CellId> Engine::mem_write(OwnerId owner, uint16_t layer, std::span<const 
                           cdw_trace::TraceEdge{cell_id, *parent, now, cdw_core::EdgeType::CausedBy});
   };
   CDW_TRY(stores_.block_pool->append_batch(std::span(&cell, 1), log_parent));
+  publish_to_readers();
 
   register_retrieval_cell(cell_id, owner, cell.key, dense_or_empty(cell.key));
   governance_.insert(cell_id, importance, cell.tier);
@@ -227,6 +228,7 @@ Result<std::vector<CellId>> Engine::mem_write_batch(std::span<const CellWriteReq
     return {};
   };
   CDW_ASSIGN_OR_RETURN(std::vector<CellId> ids, stores_.block_pool->append_batch(cells, log_parents));
+  publish_to_readers();
 
   std::vector<uint64_t> offsets;
   offsets.reserve(cells.size());
@@ -326,6 +328,7 @@ Result<void> Engine::store_packs(std::span<PackToStore> packs, PackBuffers& buff
     return {};
   };
   CDW_TRY(stores_.block_pool->append_encoded_batch(buffers.records, store_texts));
+  publish_to_readers();
   return {};
 }
 
@@ -559,6 +562,7 @@ Result<uint64_t> Engine::add_view_keys(PackId pack_id, std::span<const std::vect
     cell.view_marker = VIEW_MARKER;
     cell.layer = RETRIEVAL_KEY_LAYER;
     CDW_TRY(stores_.block_pool->append(cell));
+    publish_to_readers();
     register_retrieval_cell(cell.cell_id, cell.owner, cell.key, dense_or_empty(cell.key));
     pack_directory_.add_view_cell(pack_id, cell.cell_id);
     // Governed at once, as a refresh would govern it, so a read that selects
@@ -588,6 +592,7 @@ Result<void> Engine::store_pack_texts(std::span<const cdw_storage::TextEntry> te
     if (!pack_directory_.contains(entry.pack_id)) return cdw_core::fail(EngineError::cell_not_found(entry.pack_id));
   }
   CDW_TRY(stores_.text_store->put_batch(texts));
+  publish_to_readers();
   return {};
 }
 
