@@ -575,6 +575,10 @@ class Engine {
   // The boundary a reader's last open or refresh read under; nullopt on the
   // writer, or when no writer published one (files are read to their end).
   std::optional<cdw_storage::PublishedBoundary> read_under_;
+  // Whether this reader holds everything read_under_ describes (its last
+  // open or refresh under it completed): the next refresh that finds the
+  // same boundary has nothing to read.
+  bool holds_read_under_ = false;
   cdw_core::fs::FileSystem& fs_;  // every store's, and the snapshot's
   cdw_index::PerTokenConfig per_token_config_;
   std::function<cdw_index::PerTokenLayout()> per_token_layout_;

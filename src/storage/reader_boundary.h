@@ -75,6 +75,8 @@ struct PublishedBoundary {
   uint64_t generation = 0;
   ReadLimits limits;
 
+  bool operator==(const PublishedBoundary&) const = default;
+
   // Whether files read under `this` and then found under `later` may have
   // been replaced in between.
   bool same_files_as(const PublishedBoundary& later) const {

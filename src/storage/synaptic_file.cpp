@@ -88,6 +88,17 @@ IoResult<SynapticFile> SynapticFile::open(const std::string& dir, fs::FileSystem
   return file;
 }
 
+IoResult<void> SynapticFile::rescan(uint64_t limit) {
+  auto size = fs_->file_size(path_);
+  if (!size) return fail_io(size.error());
+  std::vector<SynapsisIndexEntry> kept = std::move(entries_);
+  entries_.clear();
+  if (!size->has_value()) return {};
+  auto scanned = scan(limit);
+  if (!scanned) entries_ = std::move(kept);
+  return scanned;
+}
+
 IoResult<void> SynapticFile::scan(uint64_t limit) {
   auto file = fs_->open_read(path_);
   if (!file) return fail_io(file.error());

@@ -71,6 +71,10 @@ class SynapticFile {
   // failed write leaves no partial record in the file.
   IoResult<void> append(const SynapsisEntry& entry);
 
+  // A reader's: lists the file's entries again, as far as `limit`. A
+  // failure leaves the list as it was.
+  IoResult<void> rescan(uint64_t limit);
+
   // Every stored entry of the owner, in file order; any failure fails the
   // whole call.
   IoResult<std::vector<SynapsisEntry>> load_owner(uint64_t owner) const;

@@ -14,7 +14,8 @@ import _native
 LAYERS = 8
 LAYER_FLOATS = 4096  # 16 KiB a layer: a pack takes many writes of the segment
 WRITER_THREADS = 3
-REFRESHES = 150
+GROWN_REFRESHES = 50  # refreshes that find new packs, before the reader stops
+MAX_REFRESHES = 200_000  # bounds the loop should the writer stall
 DEADLINE = 120  # seconds the writer may take to stop once asked: only a hang reaches it
 
 WRITER = r"""
@@ -67,17 +68,22 @@ def test_a_refreshing_reader_never_sees_part_of_a_pack(tmp_path):
     try:
         assert writer.stdout.readline().strip() == "ready", writer.stderr.read()
         reader = _native.Engine(path)
-        checked, short, opened_checked = set(), [], set()
-        for refresh in range(REFRESHES):
+        checked, short, opened_checked, grown = set(), [], set(), 0
+        for _ in range(MAX_REFRESHES):
             reader.refresh()
+            known = len(checked)
             short += short_packs(reader, checked)
-            if refresh % 10 == 0:
-                # A reader's open while the writer lives reads as far as a refresh.
-                short += short_packs(_native.Engine(path), opened_checked)
+            if len(checked) > known:
+                grown += 1
+                if grown % 10 == 0:
+                    # A reader's open while the writer lives reads as far as a refresh.
+                    short += short_packs(_native.Engine(path), opened_checked)
+                if grown == GROWN_REFRESHES:
+                    break
     finally:
         stop_file.touch()
         _, errors = writer.communicate(timeout=DEADLINE)
     assert writer.returncode == 0, errors
     assert not short
     # The reader saw the store grow while it refreshed.
-    assert len(checked) > 1
+    assert grown > 1

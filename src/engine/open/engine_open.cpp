@@ -105,7 +105,11 @@ Result<std::unique_ptr<Engine>> Engine::open(const std::string& path, EngineOpti
   } else if (boundary) {
     // A compaction while this open read: read again, as a refresh does.
     CDW_ASSIGN_OR_RETURN(auto after, cdw_core::lift_io(cdw_storage::read_published_boundary(path, file_system)));
-    if (after && !boundary->same_files_as(*after)) CDW_TRY(engine->reload_and_rebuild_within_boundary());
+    if (after && !boundary->same_files_as(*after)) {
+      CDW_TRY(engine->reload_and_rebuild_within_boundary());
+    } else {
+      engine->holds_read_under_ = true;
+    }
   }
   if (buffer) engine->write_buffer_.emplace(buffer->max_batch_size, buffer->max_idle_ms);
 
@@ -156,6 +160,7 @@ Result<void> Engine::refresh() {
   // with that done and the stores open for writing may this engine write; a
   // failure on the way lets the lock go again.
   read_under_.reset();
+  holds_read_under_ = false;
   auto taken = reload_and_rebuild();
   if (taken) taken = open_stores_for_writing();
   if (taken) taken = start_publishing();
@@ -178,12 +183,20 @@ Result<void> Engine::reload_and_rebuild() {
 Result<void> Engine::reload_and_rebuild_within_boundary() {
   constexpr int kAttempts = 16;
   for (int attempt = 0; attempt < kAttempts; ++attempt) {
-    CDW_ASSIGN_OR_RETURN(read_under_, cdw_core::lift_io(cdw_storage::read_published_boundary(stores_.dir, fs_)));
+    CDW_ASSIGN_OR_RETURN(auto before, cdw_core::lift_io(cdw_storage::read_published_boundary(stores_.dir, fs_)));
+    // Nothing was written, removed or replaced since the last complete read:
+    // this reader already holds what a fresh open would read.
+    if (before && holds_read_under_ && read_under_ == before) return {};
+    read_under_ = std::move(before);
+    holds_read_under_ = false;
     auto rebuilt = reload_and_rebuild();
     CDW_ASSIGN_OR_RETURN(const auto after, cdw_core::lift_io(cdw_storage::read_published_boundary(stores_.dir, fs_)));
     // A writer that went away left what it published complete.
     const bool unchanged = read_under_ ? (!after || read_under_->same_files_as(*after)) : !after;
-    if (unchanged) return rebuilt;
+    if (unchanged) {
+      holds_read_under_ = rebuilt.has_value() && read_under_.has_value();
+      return rebuilt;
+    }
   }
   return cdw_core::fail(EngineError::io(cdw_core::IoError::custom("the writer kept replacing files of " + stores_.dir +
                                                                   " while this refresh read them; refresh again")));
@@ -257,6 +270,10 @@ Result<void> Engine::rebuild_from_store(ScannedCells&& stored) {
   CDW_ASSIGN_OR_RETURN(const size_t replayed, replay_trace_log(stores_.trace_wal, trace_graph_,
                                                                read_limit(&cdw_storage::ReadLimits::trace_log_length)));
   CDW_TRY(reload_texts_without_deleted());
+  // The writer's own list is current; a reader's picks up what was appended.
+  if (!is_writer()) {
+    CDW_TRY(stores_.synaptic.rescan(read_limit(&cdw_storage::ReadLimits::adapter_file_length)));
+  }
   keep_deleted_ids_retired();
   pack_directory_ = std::move(directory);
   if (graph_due) CDW_TRY(build_or_load_graph_index(std::move(graph_cells)));

@@ -12,6 +12,7 @@
 #include "engine/engine.h"
 #include "engine/read/read_results.h"
 #include "engine_write_support.h"
+#include "fault_injecting_file_system.h"
 #include "forwarding_file_system.h"
 #include "storage/reader_boundary.h"
 #include "storage/text_store.h"
@@ -191,6 +192,26 @@ TEST(ReaderBoundaryTest, ABoundaryNoWriterHoldsIsIgnored) {
 
   auto reader = open_or_die(dir.path());
   ASSERT_FALSE(reader->is_writer());
+  EXPECT_EQ(reader->pack_directory().pack_count(), 2u);
+}
+
+// A reader's refresh that finds the boundary it last read in full has
+// nothing to read: it reads no store at all.
+TEST(ReaderBoundaryTest, ARefreshWithNothingNewReadsNoStore) {
+  TempDir dir;
+  auto writer = open_or_die(dir.path());
+  ASSERT_TRUE(writer->mem_write_pack(wide_pack(1)));
+  cdw_test::FaultInjectingFileSystem disk;
+  auto reader = open_or_die(dir.path(), DEFAULT_VAMANA_THRESHOLD, disk);
+  {
+    auto armed = disk.inject({.op = cdw_test::Op::Read, .path_matches = [](const std::string& path) {
+                                return !path.ends_with(cdw_storage::READER_BOUNDARY_FILE);
+                              }});
+    EXPECT_TRUE(reader->refresh());
+    EXPECT_EQ(disk.injected_count(), 0u);
+  }
+  ASSERT_TRUE(writer->mem_write_pack(wide_pack(2)));
+  ASSERT_TRUE(reader->refresh());
   EXPECT_EQ(reader->pack_directory().pack_count(), 2u);
 }
 
