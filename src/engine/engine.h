@@ -51,6 +51,7 @@
 #include "keys/retrieval_key.h"
 #include "schedule/schedule.h"
 #include "storage/deletion_log.h"
+#include "storage/reader_boundary.h"
 #include "storage/synaptic_file.h"
 #include "storage/writer_lock.h"
 #include "trace/trace_graph.h"
@@ -485,6 +486,8 @@ class Engine {
     // The persisted schedule (engine_schedule.cpp), loaded at open and
     // again when a reader becomes the writer.
     cdw_schedule::Schedule schedule;
+    // The writer's boundary for readers (reader_boundary.h); none on a reader.
+    std::optional<cdw_storage::BoundaryPublisher> boundary;
   };
   Engine(Stores stores, EngineOptions options);
 
@@ -494,6 +497,20 @@ class Engine {
   Result<void> require_writer() const;
   // The steps of refresh.
   Result<void> reload_and_rebuild();
+  // A reader's: under the writer's published boundary, read again until no
+  // file was replaced while it read.
+  Result<void> reload_and_rebuild_within_boundary();
+  // How far a reader's open or refresh reads each file (UINT64_MAX: to its end).
+  uint64_t read_limit(uint64_t cdw_storage::ReadLimits::*length) const;
+  std::optional<cdw_storage::SegmentBound> segment_bound() const;
+  // The writer's side: where the acknowledged records of every append-only
+  // file end, and their publication to readers after each write that
+  // completed (best effort: see reader_boundary.h). A writer's open, and a
+  // reader that becomes the writer, start a new boundary file.
+  cdw_storage::ReadLimits written_limits();
+  Result<void> start_publishing();
+  void publish_to_readers();
+  void publish_replacing_files();
   // The index list of a fresh build: the per-token store (in the layout the
   // options give, asked for now), then an empty flat index.
   cdw_index::IndexList build_index_list() const;
@@ -570,6 +587,13 @@ class Engine {
 
   // First, so that the stores close only after everything else has gone.
   Stores stores_;
+  // The boundary a reader's last open or refresh read under; nullopt on the
+  // writer, or when no writer published one (files are read to their end).
+  std::optional<cdw_storage::PublishedBoundary> read_under_;
+  // Whether this reader holds everything read_under_ describes (its last
+  // open or refresh under it completed): the next refresh that finds the
+  // same boundary has nothing to read.
+  bool holds_read_under_ = false;
   cdw_core::fs::FileSystem& fs_;  // every store's, and the snapshot's
   cdw_index::PerTokenConfig per_token_config_;
   std::function<cdw_index::PerTokenLayout()> per_token_layout_;

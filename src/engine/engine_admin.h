@@ -116,9 +116,10 @@ cdw_core::Result<bool> is_cell_of_deleted_pack(const cdw_storage::BlockPool& blo
 // stored cells of packs the directory does not hold but that were never
 // deleted (their registration failed; the next refresh brings them back). A
 // cell that cannot be classified is kept. Only cells of packs in the deletion
-// log are dropped.
+// log are dropped. `before_remove` as for BlockPool::compact.
 cdw_core::Result<cdw_storage::CompactionStats> compact_block_pool(cdw_storage::BlockPool& block_pool,
                                                                   const PackDirectory& directory,
-                                                                  const cdw_storage::DeletionLog& deletion_log);
+                                                                  const cdw_storage::DeletionLog& deletion_log,
+                                                                  const std::function<void()>& before_remove = {});
 
 }  // namespace cdw_engine

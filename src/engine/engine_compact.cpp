@@ -18,7 +18,8 @@ Result<bool> is_cell_of_deleted_pack(const cdw_storage::BlockPool& block_pool, c
 }
 
 Result<CompactionStats> compact_block_pool(cdw_storage::BlockPool& block_pool, const PackDirectory& directory,
-                                           const cdw_storage::DeletionLog& deletion_log) {
+                                           const cdw_storage::DeletionLog& deletion_log,
+                                           const std::function<void()>& before_remove) {
   // Called by the pool for the current copy of each record of a non-active
   // segment, under the pool's write lock; reads stay lock-free. Only the
   // deleted ones may go; what cannot be classified is kept.
@@ -26,7 +27,7 @@ Result<CompactionStats> compact_block_pool(cdw_storage::BlockPool& block_pool, c
     const auto deleted = is_cell_of_deleted_pack(block_pool, directory, deletion_log, cell);
     return !deleted || !*deleted;
   };
-  return block_pool.compact(is_live);
+  return block_pool.compact(is_live, before_remove);
 }
 
 // ---- Engine members ----------------------------------------------------------
@@ -36,6 +37,7 @@ Result<void> Engine::flush() {
   // Every other store synced its own writes before they returned.
   CDW_TRY(stores_.trace_wal.sync());
   save_unsaved_graph();
+  publish_to_readers();
   return {};
 }
 
@@ -44,7 +46,10 @@ Result<CompactionStats> Engine::compact() {
   save_unsaved_graph();
   // Indexes, cache slots and governance entries of dropped cells stay until
   // the next refresh: they belong to deleted packs, which no read maps to.
-  return compact_block_pool(*stores_.block_pool, pack_directory_, stores_.deletion_log);
+  // Readers learn of the moved records before any file they may be reading
+  // goes (reader_boundary.h).
+  return compact_block_pool(*stores_.block_pool, pack_directory_, stores_.deletion_log,
+                            [this] { publish_replacing_files(); });
 }
 
 }  // namespace cdw_engine

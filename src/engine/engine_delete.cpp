@@ -73,21 +73,28 @@ Result<void> Engine::delete_pack(PackId pack_id) {
   CDW_TRY(require_writer());
   CDW_TRY(flush_write_buffer());
   PackRemoval removal = pack_removal();
-  return cdw_engine::delete_pack(removal, pack_id);
+  CDW_TRY(cdw_engine::delete_pack(removal, pack_id));
+  publish_to_readers();
+  return {};
 }
 
 Result<uint64_t> Engine::delete_owner(OwnerId owner) {
   CDW_TRY(require_writer());
   CDW_TRY(flush_write_buffer());
   PackRemoval removal = pack_removal();
-  return delete_packs(removal, list_packs(owner));
+  CDW_ASSIGN_OR_RETURN(const uint64_t deleted, delete_packs(removal, list_packs(owner)));
+  publish_to_readers();
+  return deleted;
 }
 
 Result<uint64_t> Engine::evict_draft_packs(std::optional<OwnerId> owner, float threshold) {
   CDW_TRY(require_writer());
   CDW_TRY(flush_write_buffer());
   PackRemoval removal = pack_removal();
-  return delete_packs(removal, eviction_candidates(list_packs(owner), threshold));
+  CDW_ASSIGN_OR_RETURN(const uint64_t evicted,
+                       delete_packs(removal, eviction_candidates(list_packs(owner), threshold)));
+  publish_to_readers();
+  return evicted;
 }
 
 }  // namespace cdw_engine

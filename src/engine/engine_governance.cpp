@@ -39,8 +39,10 @@ std::optional<float> Engine::pack_importance(PackId pack_id) const {
 
 Result<void> Engine::add_pack_edge(PackId a, PackId b, EdgeType type) {
   CDW_TRY(require_writer());
-  return cdw_engine::add_pack_edge(pack_directory_, stores_.trace_wal, trace_graph_, a, b, type,
-                                   cdw_core::wall_clock_ns());
+  CDW_TRY(cdw_engine::add_pack_edge(pack_directory_, stores_.trace_wal, trace_graph_, a, b, type,
+                                    cdw_core::wall_clock_ns()));
+  publish_to_readers();
+  return {};
 }
 
 std::vector<PackId> Engine::pack_links(PackId pack_id, uint8_t type_filter) const {

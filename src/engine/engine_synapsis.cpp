@@ -7,6 +7,7 @@ namespace cdw_engine {
 Result<void> Engine::store_synapsis(const cdw_storage::SynapsisEntry& entry) {
   CDW_TRY(require_writer());
   CDW_TRY(stores_.synaptic.append(entry));
+  publish_to_readers();
   return {};
 }
 

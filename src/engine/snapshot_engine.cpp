@@ -15,7 +15,7 @@ Result<cdw_snapshot::SnapshotManifest> Engine::snapshot(const std::string& out_p
   // The manifest's counts come from this handle's view and the archive from
   // the files: a reader's view may be behind what the writer has written
   // since, so it first catches up (staying a reader).
-  if (!is_writer()) CDW_TRY(reload_and_rebuild());
+  if (!is_writer()) CDW_TRY(reload_and_rebuild_within_boundary());
   const uint64_t pack_count = pack_directory_.pack_count();
   const uint64_t owner_count = owners().size();
   CDW_ASSIGN_OR_RETURN(auto manifest,

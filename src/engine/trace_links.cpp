@@ -49,8 +49,8 @@ std::vector<PackId> pack_links(const PackDirectory& directory, const TraceGraph&
   return links;
 }
 
-Result<size_t> replay_trace_log(const TraceWal& wal, TraceGraph& graph) {
-  auto records = wal.replay();
+Result<size_t> replay_trace_log(const TraceWal& wal, TraceGraph& graph, uint64_t limit) {
+  auto records = wal.replay(limit);
   if (!records) return fail(EngineError::wal_recovery(records.error().message()));
   graph.merge_replayed(*records);
   return records->size();

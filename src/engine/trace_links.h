@@ -53,6 +53,7 @@ std::vector<PackId> pack_links(const PackDirectory& directory, const cdw_trace::
 // holds (see TraceGraph::merge_replayed). Returns how many records the log
 // gave, of any type: when it is not 0 the refresh must TraceWal::sync.
 // A failed replay is `WalRecovery` with the I/O error's text.
-cdw_core::Result<size_t> replay_trace_log(const cdw_trace::TraceWal& wal, cdw_trace::TraceGraph& graph);
+cdw_core::Result<size_t> replay_trace_log(const cdw_trace::TraceWal& wal, cdw_trace::TraceGraph& graph,
+                                          uint64_t limit = UINT64_MAX);
 
 }  // namespace cdw_engine

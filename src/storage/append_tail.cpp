@@ -7,6 +7,7 @@ using cdw_core::fail_io;
 
 void AppendTail::adopt(uint64_t complete_len, uint64_t file_len) {
   cut_before_append_.reset();
+  end_ = complete_len;
   if (complete_len < file_len) cut_before_append_ = complete_len;
 }
 
@@ -48,6 +49,7 @@ IoResult<void> append_synced(fs::FileSystem& fs, const std::string& dir, const s
     return fail_io(written.error());
   }
   tail.set_directory_sync_pending(false);
+  tail.appended(*offset + bytes.size());
   return {};
 }
 

@@ -24,6 +24,11 @@ class AppendTail {
   // of `file_len` bytes. Anything after them is cut before the next append.
   void adopt(uint64_t complete_len, uint64_t file_len);
 
+  // Where the file's acknowledged records end: what the last load found,
+  // moved on by every append that succeeded since (appended()).
+  uint64_t end() const { return end_; }
+  void appended(uint64_t end) { end_ = end; }
+
   // Where the next record goes in `file`: its end, once a pending cut has
   // been made. A failed cut stays pending.
   IoResult<uint64_t> start(cdw_core::fs::File& file);
@@ -42,6 +47,7 @@ class AppendTail {
  private:
   // Where the file must be cut before the next append.
   std::optional<uint64_t> cut_before_append_;
+  uint64_t end_ = 0;
   bool directory_sync_pending_ = false;
 };
 

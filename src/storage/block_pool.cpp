@@ -69,10 +69,11 @@ BlockPool::BlockPool(fs::FileSystem& fs, std::string dir, uint64_t segment_size,
 BlockPool::~BlockPool() = default;
 
 Result<std::unique_ptr<BlockPool>> BlockPool::open(const std::string& dir, fs::FileSystem& fs, uint64_t segment_size,
-                                                   const ScanVisitor& visitor, Access access) {
+                                                   const ScanVisitor& visitor, Access access,
+                                                   std::optional<SegmentBound> bound) {
   if (access == Access::ReadWrite) CDW_TRY(lift_io(fs.create_dir_all(dir)));
   CDW_ASSIGN_OR_RETURN(const std::vector<SegmentFile> files, lift_io(list_segment_files(dir, fs)));
-  CDW_ASSIGN_OR_RETURN(auto state, index_files(fs, dir, files, {}, visitor, access));
+  CDW_ASSIGN_OR_RETURN(auto state, index_files(fs, dir, files, {}, visitor, access, bound));
   return std::unique_ptr<BlockPool>(new BlockPool(fs, dir, segment_size, std::move(state), access));
 }
 
@@ -93,19 +94,28 @@ Result<void> BlockPool::become_writable() {
 Result<std::shared_ptr<const BlockPool::State>> BlockPool::index_files(fs::FileSystem& fs, const std::string& dir,
                                                                        const std::vector<SegmentFile>& files,
                                                                        const std::map<uint32_t, uint64_t>& failed_ends,
-                                                                       const ScanVisitor& visitor, Access access) {
+                                                                       const ScanVisitor& visitor, Access access,
+                                                                       std::optional<SegmentBound> bound) {
   SegmentList segments;
   CellIndexEditor editor{CellIndex{}};
+  // A reader's file that the writer removed since the listing was compacted
+  // away: its records are in later segments, within the bound.
+  const auto vanished = [&](const IoError& error) { return access == Access::ReadOnly && error.is_not_found(); };
   for (const auto& file : files) {
+    // Segments past the writer's published active one are still being written.
+    if (bound && file.id > bound->active) break;
     // A reader keeps its segments open: the writer may compact them away
     // before this reader's next refresh, which this state must outlive.
     const bool hold_file = access == Access::ReadOnly && segments.size() < MAX_HELD_SEGMENT_FILES;
-    CDW_ASSIGN_OR_RETURN(Segment segment, lift_io(Segment::open(fs::join(dir, file.name), file.id, fs, hold_file)));
+    auto opened = Segment::open(fs::join(dir, file.name), file.id, fs, hold_file);
+    if (!opened && vanished(opened.error())) continue;
+    CDW_ASSIGN_OR_RETURN(Segment segment, lift_io(std::move(opened)));
     ScanOptions options;
     options.window = kScanWindow;
     options.list_records = false;
     // Records of our own failed call that could not be cut are not data.
     if (auto it = failed_ends.find(segment.id); it != failed_ends.end()) options.limit = it->second;
+    if (bound && file.id == bound->active) options.limit = std::min(options.limit, bound->length);
     options.visit = [&](const ScannedRecord& record, std::span<const uint8_t> bytes) {
       // Later copies of an id, in later segments or later in one file, win.
       editor.set(record.cell_id, CellLocation{record.offset, segment.id, record.record_len});
@@ -113,7 +123,11 @@ Result<std::shared_ptr<const BlockPool::State>> BlockPool::index_files(fs::FileS
         visitor.visit(record.cell_id, lift_io(decode_cell_record(bytes, segment.format_version, visitor.parts)));
       }
     };
-    CDW_ASSIGN_OR_RETURN(const SegmentScan scan, scan_segment(segment, options));
+    // The scan opens the file (unless the segment holds it) before it reads
+    // any record, so a file that vanished contributes nothing.
+    auto scanned = scan_segment(segment, options);
+    if (!scanned && vanished(scanned.error())) continue;
+    CDW_ASSIGN_OR_RETURN(const SegmentScan scan, lift_io(std::move(scanned)));
     // A torn tail is not part of the segment; a writer's first append cuts it.
     segment.write_offset = scan.end;
     segments.push_back(std::make_shared<const Segment>(std::move(segment)));
@@ -312,13 +326,13 @@ uint64_t BlockPool::len() const { return load()->index.size(); }
 
 std::shared_ptr<const SegmentList> BlockPool::segments() const { return load()->segments; }
 
-Result<void> BlockPool::reload(const ScanVisitor& visitor) {
+Result<void> BlockPool::reload(const ScanVisitor& visitor, std::optional<SegmentBound> bound) {
   CDW_ASSIGN_OR_RETURN(const std::vector<SegmentFile> files, lift_io(list_segment_files(dir_, fs_)));
   WriteGuard guard(*this);
   // Rebuilt from the files as they are now, the way open builds it: every id
   // points at its newest copy, and segments removed by another handle's
   // compaction leave no entries behind.
-  CDW_ASSIGN_OR_RETURN(auto state, index_files(fs_, dir_, files, failed_ends_, visitor, access_));
+  CDW_ASSIGN_OR_RETURN(auto state, index_files(fs_, dir_, files, failed_ends_, visitor, access_, bound));
   publish(std::move(state));
   return {};
 }
@@ -327,7 +341,7 @@ Result<CompactionStats> BlockPool::compact(const std::unordered_set<CellId>& liv
   return compact([&live](CellId id) { return live.contains(id); });
 }
 
-Result<CompactionStats> BlockPool::compact(const LivePredicate& is_live) {
+Result<CompactionStats> BlockPool::compact(const LivePredicate& is_live, const std::function<void()>& before_remove) {
   WriteGuard guard(*this);
   const auto state = load();
   const SegmentList& current = *state->segments;
@@ -405,6 +419,7 @@ Result<CompactionStats> BlockPool::compact(const LivePredicate& is_live) {
   settled(touched);
   stats.segments_compacted = candidates.size();
   for (const auto& candidate : candidates) failed_ends_.erase(candidate.segment->id);
+  if (before_remove) before_remove();
 
   // Published first: a file that cannot be removed is only wasted space, and
   // its copies are older than the moved ones, so a reopen still finds the

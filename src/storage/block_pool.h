@@ -28,6 +28,7 @@
 #include "storage/cell_codec.h"
 #include "storage/cell_index.h"
 #include "storage/quantization.h"
+#include "storage/reader_boundary.h"
 #include "storage/segment.h"
 
 namespace cdw_storage {
@@ -80,9 +81,13 @@ class BlockPool {
   // directory must exist) and so may hold no segment at all; its owner never
   // appends to it or compacts it.
   // Every file goes through `fs`, which must outlive the pool.
+  // A read-only pool reads no further than `bound` when given; a segment
+  // file that goes between the listing and its reading (compacted away by
+  // the writer) is left out.
   static Result<std::unique_ptr<BlockPool>> open(const std::string& dir, cdw_core::fs::FileSystem& fs,
                                                  uint64_t segment_size = DEFAULT_SEGMENT_SIZE,
-                                                 const ScanVisitor& visitor = {}, Access access = Access::ReadWrite);
+                                                 const ScanVisitor& visitor = {}, Access access = Access::ReadWrite,
+                                                 std::optional<SegmentBound> bound = std::nullopt);
 
   // Turns a read-only pool into one that may be written, once its handle has
   // become the directory's writer: segment 0 is created when the directory
@@ -134,13 +139,16 @@ class BlockPool {
   // A read-only pool keeps its segment files open from one reload to the
   // next (up to MAX_HELD_SEGMENT_FILES).
   // Like open, only a writable pool creates segment 0.
-  Result<void> reload(const ScanVisitor& visitor = {});
+  // `bound` as for open.
+  Result<void> reload(const ScanVisitor& visitor = {}, std::optional<SegmentBound> bound = std::nullopt);
 
   // Moves the current copies of live cells out of every non-active segment
   // where fewer than half of the records are live, then removes those
   // segments. The new state is published before any file is removed.
   using LivePredicate = std::function<bool(CellId)>;
-  Result<CompactionStats> compact(const LivePredicate& is_live);
+  // `before_remove`, when given, runs once the moved records are published
+  // and before any segment file is removed.
+  Result<CompactionStats> compact(const LivePredicate& is_live, const std::function<void()>& before_remove = {});
   Result<CompactionStats> compact(const std::unordered_set<CellId>& live);
 
  private:
@@ -160,7 +168,8 @@ class BlockPool {
   static Result<std::shared_ptr<const State>> index_files(cdw_core::fs::FileSystem& fs, const std::string& dir,
                                                           const std::vector<SegmentFile>& files,
                                                           const std::map<uint32_t, uint64_t>& failed_ends,
-                                                          const ScanVisitor& visitor, Access access);
+                                                          const ScanVisitor& visitor, Access access,
+                                                          std::optional<SegmentBound> bound);
 
   std::shared_ptr<const State> load() const { return state_.load(std::memory_order_acquire); }
   void publish(std::shared_ptr<const State> next) { state_.store(std::move(next), std::memory_order_release); }

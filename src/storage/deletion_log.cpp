@@ -71,11 +71,12 @@ class RecordParser {
 
 }  // namespace
 
-IoResult<LoadedDeletions> DeletionLog::load(const std::string& path, fs::FileSystem& fs) {
+IoResult<LoadedDeletions> DeletionLog::load(const std::string& path, fs::FileSystem& fs, uint64_t limit) {
   auto file = fs.open_read(path);
   if (!file) return fail_io(file.error());
   auto size = file->size();
   if (!size) return fail_io(size.error());
+  *size = std::min(*size, limit);
   LoadedDeletions loaded;
   loaded.file_len = *size;
   const uint64_t whole = *size / 8 * 8;  // a partial last word is ignored
@@ -97,13 +98,13 @@ IoResult<LoadedDeletions> DeletionLog::load(const std::string& path, fs::FileSys
   return loaded;
 }
 
-IoResult<LoadedDeletions> DeletionLog::read_current() const {
+IoResult<LoadedDeletions> DeletionLog::read_current(uint64_t limit) const {
   // Only a missing file is an empty log: deleted packs must not come back
   // because the file could not be read for a moment.
   auto size = fs_->file_size(path_);
   if (!size) return fail_io(size.error());
   if (!*size) return LoadedDeletions{};
-  return load(path_, *fs_);
+  return load(path_, *fs_, limit);
 }
 
 void DeletionLog::adopt(LoadedDeletions loaded) {
@@ -128,8 +129,8 @@ IoResult<DeletionLog> DeletionLog::open(const std::string& dir, fs::FileSystem& 
   return log;
 }
 
-IoResult<void> DeletionLog::reload() {
-  auto loaded = read_current();
+IoResult<void> DeletionLog::reload(uint64_t limit) {
+  auto loaded = read_current(limit);
   if (!loaded) return fail_io(loaded.error());
   adopt(std::move(*loaded));
   return {};

@@ -83,11 +83,14 @@ class DeletionLog {
   IoResult<void> append_all(std::span<const PackId> pack_ids);
 
   // Re-reads the file; a read error is returned and leaves the set unchanged.
-  IoResult<void> reload();
+  // A reader reads no further than `limit` bytes (reader_boundary.h).
+  IoResult<void> reload(uint64_t limit = UINT64_MAX);
 
   // Reads and parses a file (which must exist) up to its damaged tail, if
-  // any, in memory that grows with the distinct ids (and the largest group).
-  static IoResult<LoadedDeletions> load(const std::string& path, cdw_core::fs::FileSystem& fs);
+  // any, and no further than `limit` bytes, in memory that grows with the
+  // distinct ids (and the largest group).
+  static IoResult<LoadedDeletions> load(const std::string& path, cdw_core::fs::FileSystem& fs,
+                                        uint64_t limit = UINT64_MAX);
 
   bool contains(PackId pack_id) const { return ids_.contains(pack_id); }
   // Every logged id once, ascending.
@@ -98,11 +101,13 @@ class DeletionLog {
     ids_.for_each([&](PackId pack_id, LoggedDeletion) { fn(pack_id); });
   }
   const std::string& path() const { return path_; }
+  // Where the acknowledged records end.
+  uint64_t end() const { return tail_.end(); }
 
  private:
   DeletionLog(cdw_core::fs::FileSystem& fs, std::string dir, std::string path)
       : fs_(&fs), dir_(std::move(dir)), path_(std::move(path)) {}
-  IoResult<LoadedDeletions> read_current() const;
+  IoResult<LoadedDeletions> read_current(uint64_t limit = UINT64_MAX) const;
   void adopt(LoadedDeletions loaded);
 
   cdw_core::fs::FileSystem* fs_;

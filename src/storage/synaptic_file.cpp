@@ -1,5 +1,6 @@
 #include "storage/synaptic_file.h"
 
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <cstring>
@@ -62,7 +63,7 @@ std::vector<uint16_t> halves_from(std::span<const uint8_t> bytes) {
 
 }  // namespace
 
-IoResult<SynapticFile> SynapticFile::open(const std::string& dir, fs::FileSystem& fs, Access access) {
+IoResult<SynapticFile> SynapticFile::open(const std::string& dir, fs::FileSystem& fs, Access access, uint64_t limit) {
   const bool writable = access == Access::ReadWrite;
   if (writable) {
     if (auto made = fs.create_dir_all(dir); !made) return fail_io(made.error());
@@ -83,15 +84,27 @@ IoResult<SynapticFile> SynapticFile::open(const std::string& dir, fs::FileSystem
       if (auto synced = fs.sync_dir(dir); !synced) return fail_io(synced.error());
     }
   }
-  if (auto scanned = file.scan(); !scanned) return fail_io(scanned.error());
+  if (auto scanned = file.scan(limit); !scanned) return fail_io(scanned.error());
   return file;
 }
 
-IoResult<void> SynapticFile::scan() {
+IoResult<void> SynapticFile::rescan(uint64_t limit) {
+  auto size = fs_->file_size(path_);
+  if (!size) return fail_io(size.error());
+  std::vector<SynapsisIndexEntry> kept = std::move(entries_);
+  entries_.clear();
+  if (!size->has_value()) return {};
+  auto scanned = scan(limit);
+  if (!scanned) entries_ = std::move(kept);
+  return scanned;
+}
+
+IoResult<void> SynapticFile::scan(uint64_t limit) {
   auto file = fs_->open_read(path_);
   if (!file) return fail_io(file.error());
   auto size = file->size();
   if (!size) return fail_io(size.error());
+  *size = std::min(*size, limit);
 
   uint64_t pos = 0;
   std::array<uint8_t, kScanPrefix> prefix{};
@@ -152,6 +165,7 @@ IoResult<void> SynapticFile::append(const SynapsisEntry& entry) {
     tail_.cut_back(*file, offset);
     return fail_io(written.error());
   }
+  tail_.appended(out.offset());
   entries_.push_back({entry.id, entry.owner, offset});
   return {};
 }

@@ -60,8 +60,9 @@ class SynapticFile {
   // Creates `dir` and an empty file when missing, then scans the file. An
   // error creating, opening or reading it is returned. Read-only, nothing is
   // created and a missing file holds no entries; its owner never appends.
+  // A reader reads no further than `limit` bytes (reader_boundary.h).
   static IoResult<SynapticFile> open(const std::string& dir, cdw_core::fs::FileSystem& fs,
-                                     Access access = Access::ReadWrite);
+                                     Access access = Access::ReadWrite, uint64_t limit = UINT64_MAX);
 
   // Appends one record through an 8 KiB buffer and fdatasyncs, then lists it.
   // Both matrices must hold rank x d_model values ("adapter matrix length
@@ -70,17 +71,23 @@ class SynapticFile {
   // failed write leaves no partial record in the file.
   IoResult<void> append(const SynapsisEntry& entry);
 
+  // A reader's: lists the file's entries again, as far as `limit`. A
+  // failure leaves the list as it was.
+  IoResult<void> rescan(uint64_t limit);
+
   // Every stored entry of the owner, in file order; any failure fails the
   // whole call.
   IoResult<std::vector<SynapsisEntry>> load_owner(uint64_t owner) const;
 
   const std::vector<SynapsisIndexEntry>& entries() const { return entries_; }
   const std::string& path() const { return path_; }
+  // Where the acknowledged records end.
+  uint64_t end() const { return tail_.end(); }
 
  private:
   SynapticFile(cdw_core::fs::FileSystem& fs, std::string dir, std::string path)
       : fs_(&fs), dir_(std::move(dir)), path_(std::move(path)) {}
-  IoResult<void> scan();
+  IoResult<void> scan(uint64_t limit);
 
   cdw_core::fs::FileSystem* fs_ = nullptr;
   std::string dir_;

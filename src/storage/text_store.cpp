@@ -108,11 +108,12 @@ std::shared_ptr<const TextSnapshot> TextStore::apply(std::shared_ptr<const TextS
   return next;
 }
 
-IoResult<LoadedTexts> TextStore::load(const std::string& path, fs::FileSystem& fs) {
+IoResult<LoadedTexts> TextStore::load(const std::string& path, fs::FileSystem& fs, uint64_t limit) {
   auto reader = SegmentReader::open(path, fs, kLoadWindow);
   if (!reader) return fail_io(reader.error());
   auto size = reader->size();
   if (!size) return fail_io(size.error());
+  *size = std::min(*size, limit);
 
   // One text per pack, whatever the number of records: a later record
   // replaces the text an earlier one left here.
@@ -142,13 +143,13 @@ IoResult<LoadedTexts> TextStore::load(const std::string& path, fs::FileSystem& f
   return loaded;
 }
 
-IoResult<LoadedTexts> TextStore::read_current() const {
+IoResult<LoadedTexts> TextStore::read_current(uint64_t limit) const {
   // Only a missing file is an empty store: any other failure to probe or read
   // it is an error, so a disk hiccup never makes stored texts vanish.
   auto size = fs_.file_size(path_);
   if (!size) return fail_io(size.error());
   if (!*size) return LoadedTexts{std::make_shared<const TextSnapshot>(), 0, 0};
-  return load(path_, fs_);
+  return load(path_, fs_, limit);
 }
 
 void TextStore::adopt(const LoadedTexts& loaded) {
@@ -173,9 +174,9 @@ IoResult<void> TextStore::reload() {
   return {};
 }
 
-IoResult<void> TextStore::reload_without(std::span<const PackId> dropped) {
+IoResult<void> TextStore::reload_without(std::span<const PackId> dropped, uint64_t limit) {
   cdw_core::MutexLock lock(write_lock_);
-  auto loaded = read_current();
+  auto loaded = read_current(limit);
   if (!loaded) return fail_io(loaded.error());
   loaded->texts = apply(loaded->texts, {}, dropped);
   adopt(*loaded);
@@ -201,6 +202,11 @@ IoResult<void> TextStore::put_batch(std::span<const TextEntry> entries) {
   if (auto appended = append_synced(fs_, dir_, path_, tail_, buffer); !appended) return fail_io(appended.error());
   map_.store(apply(map_.load(), entries, {}));
   return {};
+}
+
+uint64_t TextStore::end() {
+  cdw_core::MutexLock lock(write_lock_);
+  return tail_.end();
 }
 
 std::optional<std::string> TextStore::get(PackId pack_id) const { return map_.load()->get(pack_id); }

@@ -116,11 +116,15 @@ class TextStore {
   // Like reload, but the texts of `dropped` packs are left out of the map it
   // publishes, so no lock-free reader ever sees them (the engine's refresh
   // drops the texts of deleted packs this way).
-  IoResult<void> reload_without(std::span<const PackId> dropped);
+  // A reader reads no further than `limit` bytes (reader_boundary.h).
+  IoResult<void> reload_without(std::span<const PackId> dropped, uint64_t limit = UINT64_MAX);
 
   // Reads and parses a file (which must exist) up to its torn or damaged
-  // tail, if any.
-  static IoResult<LoadedTexts> load(const std::string& path, cdw_core::fs::FileSystem& fs);
+  // tail, if any, and no further than `limit` bytes.
+  static IoResult<LoadedTexts> load(const std::string& path, cdw_core::fs::FileSystem& fs, uint64_t limit = UINT64_MAX);
+
+  // Where the acknowledged records end.
+  uint64_t end();
 
   const std::string& path() const { return path_; }
 
@@ -132,7 +136,7 @@ class TextStore {
       : fs_(fs), dir_(std::move(dir)), path_(std::move(path)) {}
   // Reads the file into a fresh snapshot and records where its complete
   // records end; nothing is published.
-  IoResult<LoadedTexts> read_current() const;
+  IoResult<LoadedTexts> read_current(uint64_t limit = UINT64_MAX) const;
   void adopt(const LoadedTexts& loaded) CDW_REQUIRES(write_lock_);
   // The next snapshot: `base` with `puts` inserted (later wins) and the texts
   // it holds for `removes` dropped. Only the groups and shards they touch are

@@ -68,7 +68,7 @@ IoResult<TraceWal> TraceWal::open(const std::string& dir, fs::FileSystem& fs, cd
     if (auto cut = file->truncate(*valid_end); !cut) return fail_io(cut.error());
     if (auto synced = file->sync(); !synced) return fail_io(synced.error());
   }
-  return TraceWal(fs, std::move(path), access);
+  return TraceWal(fs, std::move(path), access, *valid_end);
 }
 
 IoResult<uint64_t> TraceWal::scan_records(const fs::File& file, uint64_t size, std::vector<TraceEdge>* edges) {
@@ -120,10 +120,11 @@ IoResult<void> TraceWal::append(std::span<const TraceEdge> edges) {
     (void)file->truncate(whole);
     return fail_io(written.error());
   }
+  end_ = whole + edges.size() * TRACE_RECORD_SIZE;
   return {};
 }
 
-IoResult<std::vector<TraceEdge>> TraceWal::replay() const {
+IoResult<std::vector<TraceEdge>> TraceWal::replay(uint64_t limit) const {
   auto file = fs_->open_read(path_);
   if (!file) {
     // Until the writer creates the log, a reader has nothing to replay.
@@ -133,7 +134,7 @@ IoResult<std::vector<TraceEdge>> TraceWal::replay() const {
   auto size = file->size();
   if (!size) return fail_io(size.error());
   std::vector<TraceEdge> edges;
-  if (auto scanned = scan_records(*file, *size, &edges); !scanned) return fail_io(scanned.error());
+  if (auto scanned = scan_records(*file, std::min(*size, limit), &edges); !scanned) return fail_io(scanned.error());
   return edges;
 }
 

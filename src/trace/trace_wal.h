@@ -62,7 +62,8 @@ class TraceWal {
   // torn tail, whichever comes first; records of any type byte are returned.
   // Reads only: nothing is cut here (open cuts, for the writer).
   // Open, size and read errors of the operating system are returned.
-  cdw_core::IoResult<std::vector<TraceEdge>> replay() const;
+  // A reader reads no further than `limit` bytes (reader_boundary.h).
+  cdw_core::IoResult<std::vector<TraceEdge>> replay(uint64_t limit = UINT64_MAX) const;
 
   // fsyncs the log when this handle changed it since its last sync; the file
   // must exist. Never shortens it. Every append that succeeded was synced
@@ -73,6 +74,8 @@ class TraceWal {
   cdw_core::IoResult<void> sync();
 
   const std::string& path() const { return path_; }
+  // Where the records of the writer's acknowledged appends end.
+  uint64_t end() const { return end_; }
 
  private:
   // Reads the records of `file` (of `size` bytes) from the start, appending
@@ -81,13 +84,14 @@ class TraceWal {
   static cdw_core::IoResult<uint64_t> scan_records(const cdw_core::fs::File& file, uint64_t size,
                                                    std::vector<TraceEdge>* edges);
 
-  TraceWal(cdw_core::fs::FileSystem& fs, std::string path, cdw_storage::Access access)
-      : fs_(&fs), path_(std::move(path)), access_(access) {}
+  TraceWal(cdw_core::fs::FileSystem& fs, std::string path, cdw_storage::Access access, uint64_t end = 0)
+      : fs_(&fs), path_(std::move(path)), access_(access), end_(end) {}
   cdw_core::fs::FileSystem* fs_;
   std::string path_;
   cdw_storage::Access access_;
   // A failed append may have left written or cut bytes that no sync covers.
   bool unsynced_ = false;
+  uint64_t end_ = 0;
 };
 
 }  // namespace cdw_trace

@@ -18,7 +18,7 @@ import _native
 DEADLINE = 60.0  # seconds: only a hang reaches it
 
 ENGINE_FILES = ["segment_000000.cdw", "synaptic.cdw", "trace.wal", "text_store.bin", "deletion_log.bin",
-                "scheduled_actions.json", "vamana.idx"]
+                "scheduled_actions.json", "vamana.idx", "reader_boundary.bin"]
 PLANTED_KINDS = {"symlink": "a symbolic link", "fifo": "a FIFO", "directory": "a directory", "socket": "a socket"}
 
 # Plants a file in place of one of the engine's and runs the ordinary writes

@@ -58,14 +58,24 @@ Result<std::unique_ptr<Engine>> Engine::open(const std::string& path, EngineOpti
   CDW_ASSIGN_OR_RETURN(auto writer_lock, cdw_storage::WriterLock::try_take(path, file_system));
   const auto access = writer_lock.held() ? cdw_storage::Access::ReadWrite : cdw_storage::Access::ReadOnly;
   if (access == cdw_storage::Access::ReadWrite) CDW_TRY(remove_writer_temporaries(file_system, path));
+  // A reader reads only what the live writer has published as complete.
+  std::optional<cdw_storage::PublishedBoundary> boundary;
+  if (access == cdw_storage::Access::ReadOnly) {
+    CDW_ASSIGN_OR_RETURN(boundary, cdw_core::lift_io(cdw_storage::read_published_boundary(path, file_system)));
+  }
+  const auto segment_bound = [&]() -> std::optional<cdw_storage::SegmentBound> {
+    if (!boundary) return std::nullopt;
+    return cdw_storage::SegmentBound{boundary->limits.active_segment, boundary->limits.active_segment_length};
+  };
 
   // The pool's scan for its index also gathers what the refresh below needs,
   // so every segment file is read once.
   ScannedCells stored;
   const uint64_t segment_size = options.segment_size.value_or(cdw_storage::DEFAULT_SEGMENT_SIZE);
-  CDW_ASSIGN_OR_RETURN(auto block_pool,
-                       cdw_storage::BlockPool::open(path, file_system, segment_size, stored.visitor(), access));
-  auto synaptic = cdw_storage::SynapticFile::open(path, file_system, access);
+  CDW_ASSIGN_OR_RETURN(auto block_pool, cdw_storage::BlockPool::open(path, file_system, segment_size, stored.visitor(),
+                                                                     access, segment_bound()));
+  auto synaptic = cdw_storage::SynapticFile::open(path, file_system, access,
+                                                  boundary ? boundary->limits.adapter_file_length : UINT64_MAX);
   CDW_TRY(synaptic);
   auto trace_wal = cdw_trace::TraceWal::open(path, file_system, access);
   if (!trace_wal) return cdw_core::fail(EngineError::wal_recovery(trace_wal.error().message()));
@@ -88,7 +98,19 @@ Result<std::unique_ptr<Engine>> Engine::open(const std::string& path, EngineOpti
       },
       std::move(options)));
   // The pool was indexed just now: the refresh of open need not reload it.
+  engine->read_under_ = boundary;
   CDW_TRY(engine->rebuild_from_store(std::move(stored)));
+  if (access == cdw_storage::Access::ReadWrite) {
+    CDW_TRY(engine->start_publishing());
+  } else if (boundary) {
+    // A compaction while this open read: read again, as a refresh does.
+    CDW_ASSIGN_OR_RETURN(auto after, cdw_core::lift_io(cdw_storage::read_published_boundary(path, file_system)));
+    if (after && !boundary->same_files_as(*after)) {
+      CDW_TRY(engine->reload_and_rebuild_within_boundary());
+    } else {
+      engine->holds_read_under_ = true;
+    }
+  }
   if (buffer) engine->write_buffer_.emplace(buffer->max_batch_size, buffer->max_idle_ms);
 
   cdw_metrics::record_engine_open_seconds(std::chrono::steady_clock::now() - started);
@@ -122,23 +144,96 @@ Result<void> Engine::require_writer() const {
 }
 
 Result<void> Engine::refresh() {
-  if (is_writer()) return reload_and_rebuild();
+  if (is_writer()) {
+    CDW_TRY(reload_and_rebuild());
+    publish_to_readers();
+    return {};
+  }
   CDW_ASSIGN_OR_RETURN(stores_.writer_lock, cdw_storage::WriterLock::try_take(stores_.dir, fs_));
-  if (!is_writer()) return reload_and_rebuild();
+  if (!is_writer()) return reload_and_rebuild_within_boundary();
   // The lock is ours: nothing else writes the directory any more, so once
   // this refresh has read it, the counters are above everything stored. Only
   // with that done and the stores open for writing may this engine write; a
   // failure on the way lets the lock go again.
+  read_under_.reset();
+  holds_read_under_ = false;
   auto taken = reload_and_rebuild();
   if (taken) taken = open_stores_for_writing();
-  if (!taken) stores_.writer_lock = cdw_storage::WriterLock();
+  if (taken) taken = start_publishing();
+  if (!taken) {
+    stores_.boundary.reset();
+    stores_.writer_lock = cdw_storage::WriterLock();
+  }
   return taken;
 }
 
 Result<void> Engine::reload_and_rebuild() {
   ScannedCells stored;
-  CDW_TRY(stores_.block_pool->reload(stored.visitor()));
+  CDW_TRY(stores_.block_pool->reload(stored.visitor(), segment_bound()));
   return rebuild_from_store(std::move(stored));
+}
+
+// The boundary is read before and after: files the writer removed or
+// replaced in between (a compaction) may have been read in part, old and
+// new, so the reload runs again.
+Result<void> Engine::reload_and_rebuild_within_boundary() {
+  constexpr int kAttempts = 16;
+  for (int attempt = 0; attempt < kAttempts; ++attempt) {
+    CDW_ASSIGN_OR_RETURN(auto before, cdw_core::lift_io(cdw_storage::read_published_boundary(stores_.dir, fs_)));
+    // Nothing was written, removed or replaced since the last complete read:
+    // this reader already holds what a fresh open would read.
+    if (before && holds_read_under_ && read_under_ == before) return {};
+    read_under_ = std::move(before);
+    holds_read_under_ = false;
+    auto rebuilt = reload_and_rebuild();
+    CDW_ASSIGN_OR_RETURN(const auto after, cdw_core::lift_io(cdw_storage::read_published_boundary(stores_.dir, fs_)));
+    // A writer that went away left what it published complete.
+    const bool unchanged = read_under_ ? (!after || read_under_->same_files_as(*after)) : !after;
+    if (unchanged) {
+      holds_read_under_ = rebuilt.has_value() && read_under_.has_value();
+      return rebuilt;
+    }
+  }
+  return cdw_core::fail(EngineError::io(cdw_core::IoError::custom("the writer kept replacing files of " + stores_.dir +
+                                                                  " while this refresh read them; refresh again")));
+}
+
+uint64_t Engine::read_limit(uint64_t cdw_storage::ReadLimits::*length) const {
+  return read_under_ ? read_under_->limits.*length : UINT64_MAX;
+}
+
+std::optional<cdw_storage::SegmentBound> Engine::segment_bound() const {
+  if (!read_under_) return std::nullopt;
+  return cdw_storage::SegmentBound{read_under_->limits.active_segment, read_under_->limits.active_segment_length};
+}
+
+cdw_storage::ReadLimits Engine::written_limits() {
+  cdw_storage::ReadLimits limits;
+  const auto segments = stores_.block_pool->segments();
+  if (!segments->empty()) {
+    limits.active_segment = segments->back()->id;
+    limits.active_segment_length = segments->back()->write_offset;
+  }
+  limits.text_store_length = stores_.text_store->end();
+  limits.deletion_log_length = stores_.deletion_log.end();
+  limits.trace_log_length = stores_.trace_wal.end();
+  limits.adapter_file_length = stores_.synaptic.end();
+  return limits;
+}
+
+Result<void> Engine::start_publishing() {
+  CDW_ASSIGN_OR_RETURN(auto publisher,
+                       cdw_core::lift_io(cdw_storage::BoundaryPublisher::start(stores_.dir, fs_, written_limits())));
+  stores_.boundary.emplace(std::move(publisher));
+  return {};
+}
+
+void Engine::publish_to_readers() {
+  if (stores_.boundary) stores_.boundary->publish(written_limits());
+}
+
+void Engine::publish_replacing_files() {
+  if (stores_.boundary) stores_.boundary->publish_replacing(written_limits());
 }
 
 Result<void> Engine::open_stores_for_writing() {
@@ -162,14 +257,19 @@ Result<void> Engine::open_stores_for_writing() {
 // deleted them holds, and builds the new pack directory from the same cells.
 Result<void> Engine::rebuild_from_store(ScannedCells&& stored) {
   const bool graph_due = stores_.block_pool->len() >= vamana_threshold_;
-  CDW_TRY(stores_.deletion_log.reload());
+  CDW_TRY(stores_.deletion_log.reload(read_limit(&cdw_storage::ReadLimits::deletion_log_length)));
   reset_indexes();
   PackDirectory directory;
   CDW_ASSIGN_OR_RETURN(std::vector<RetrievalCell> graph_cells,
                        register_stored_cells(std::move(stored), graph_due, directory));
   directory.normalize();
-  CDW_ASSIGN_OR_RETURN(const size_t replayed, replay_trace_log(stores_.trace_wal, trace_graph_));
+  CDW_ASSIGN_OR_RETURN(const size_t replayed, replay_trace_log(stores_.trace_wal, trace_graph_,
+                                                               read_limit(&cdw_storage::ReadLimits::trace_log_length)));
   CDW_TRY(reload_texts_without_deleted());
+  // The writer's own list is current; a reader's picks up what was appended.
+  if (!is_writer()) {
+    CDW_TRY(stores_.synaptic.rescan(read_limit(&cdw_storage::ReadLimits::adapter_file_length)));
+  }
   keep_deleted_ids_retired();
   pack_directory_ = std::move(directory);
   if (graph_due) CDW_TRY(build_or_load_graph_index(std::move(graph_cells)));
@@ -269,7 +369,7 @@ Result<void> Engine::reload_texts_without_deleted() {
   // In no order: the text store groups them by shard itself.
   std::vector<PackId> deleted;
   stores_.deletion_log.for_each([&](PackId pack) { deleted.push_back(pack); });
-  CDW_TRY(stores_.text_store->reload_without(deleted));
+  CDW_TRY(stores_.text_store->reload_without(deleted, read_limit(&cdw_storage::ReadLimits::text_store_length)));
   return {};
 }
 

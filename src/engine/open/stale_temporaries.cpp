@@ -6,6 +6,7 @@
 #include "index/vamana/vamana_index.h"
 #include "schedule/schedule.h"
 #include "storage/deletion_log.h"
+#include "storage/reader_boundary.h"
 #include "storage/segment.h"
 #include "storage/synaptic_file.h"
 #include "storage/text_store.h"
@@ -18,9 +19,10 @@ namespace fs = cdw_core::fs;
 bool is_engine_temporary(std::string_view name) {
   const auto target = fs::temporary_target(name);
   if (!target) return false;
-  static constexpr std::array<std::string_view, 6> kFiles = {
-      cdw_storage::TEXT_STORE_FILE,   cdw_storage::DELETION_LOG_FILE,   cdw_storage::SYNAPTIC_FILE,
-      cdw_trace::TRACE_WAL_FILE_NAME, cdw_schedule::SCHEDULE_FILE_NAME, cdw_index::VAMANA_FILE_NAME,
+  static constexpr std::array<std::string_view, 7> kFiles = {
+      cdw_storage::TEXT_STORE_FILE,      cdw_storage::DELETION_LOG_FILE,   cdw_storage::SYNAPTIC_FILE,
+      cdw_trace::TRACE_WAL_FILE_NAME,    cdw_schedule::SCHEDULE_FILE_NAME, cdw_index::VAMANA_FILE_NAME,
+      cdw_storage::READER_BOUNDARY_FILE,
   };
   for (const std::string_view file : kFiles) {
     if (*target == file) return true;

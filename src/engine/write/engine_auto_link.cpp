@@ -31,6 +31,7 @@ Result<AutoLinkedWrite> Engine::mem_write_pack_with_auto_link(PackWriteRequest r
   if (write_buffer_ && !write_buffer_->empty()) CDW_TRY(flush_for_queued_pack(pack_id, false));
   CDW_TRY(cdw_engine::add_pack_edge(pack_directory_, stores_.trace_wal, trace_graph_, pack_id, *earlier,
                                     cdw_core::EdgeType::Follows, cdw_core::wall_clock_ns()));
+  publish_to_readers();
   written.linked.push_back(*earlier);
   return written;
 }

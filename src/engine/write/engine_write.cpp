@@ -180,6 +180,7 @@ Result<CellId> Engine::mem_write(OwnerId owner, uint16_t layer, std::span<const 
                           cdw_trace::TraceEdge{cell_id, *parent, now, cdw_core::EdgeType::CausedBy});
   };
   CDW_TRY(stores_.block_pool->append_batch(std::span(&cell, 1), log_parent));
+  publish_to_readers();
 
   if (first_dim) fix_key_dim(*first_dim);
   register_retrieval_cell(cell_id, owner, cell.key, dense_or_empty(cell.key));
@@ -227,6 +228,7 @@ Result<std::vector<CellId>> Engine::mem_write_batch(std::span<const CellWriteReq
   }
   auto log_parents = [&]() -> Result<void> { return log_trace_edges(stores_.trace_wal, trace_graph_, edges); };
   CDW_ASSIGN_OR_RETURN(std::vector<CellId> ids, stores_.block_pool->append_batch(cells, log_parents));
+  publish_to_readers();
   if (first_dim) fix_key_dim(*first_dim);
 
   std::vector<uint64_t> offsets;
@@ -327,6 +329,7 @@ Result<void> Engine::store_packs(std::span<PackToStore> packs, PackBuffers& buff
     return {};
   };
   CDW_TRY(stores_.block_pool->append_encoded_batch(buffers.records, store_texts));
+  publish_to_readers();
   return {};
 }
 
@@ -621,6 +624,7 @@ Result<uint64_t> Engine::add_view_keys(PackId pack_id, std::span<const std::vect
     cell.view_marker = VIEW_MARKER;
     cell.layer = RETRIEVAL_KEY_LAYER;
     CDW_TRY(stores_.block_pool->append(cell));
+    publish_to_readers();
     register_retrieval_cell(cell.cell_id, cell.owner, cell.key, dense_or_empty(cell.key));
     pack_directory_.add_view_cell(pack_id, cell.cell_id);
     // Governed at once, as a refresh would govern it, so a read that selects
@@ -650,6 +654,7 @@ Result<void> Engine::store_pack_texts(std::span<const cdw_storage::TextEntry> te
     if (!pack_directory_.contains(entry.pack_id)) return cdw_core::fail(EngineError::cell_not_found(entry.pack_id));
   }
   CDW_TRY(stores_.text_store->put_batch(texts));
+  publish_to_readers();
   return {};
 }
 

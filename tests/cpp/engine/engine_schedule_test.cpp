@@ -169,7 +169,8 @@ TEST_F(FireDueTest, AFailingEvictionKeepsEveryDueActionScheduled) {
   // The deletion log writes once per eviction: owner 1's two Draft packs go,
   // the delete of owner 2's pack fails.
   auto fired = [&] {
-    auto armed = disk_.inject({.op = Op::Write, .nth = 2});
+    auto armed =
+        disk_.inject({.op = Op::Write, .nth = 2, .path_matches = cdw_test::path_ends_with("deletion_log.bin")});
     return engine_->fire_due_scheduled({10, 0});
   }();
   ASSERT_FALSE(fired.has_value());

@@ -227,7 +227,7 @@ TEST(EngineWriterLockTest, AReaderCreatesNothingAndTheReaderThatTakesOverCreates
   TempDir dir;
   auto writer = open_or_die(dir.path());
   // As found while the writer is still opening: none of its files exist yet.
-  for (const char* name : {"segment_000000.cdw", "synaptic.cdw", "trace.wal"}) {
+  for (const char* name : {"segment_000000.cdw", "synaptic.cdw", "trace.wal", "reader_boundary.bin"}) {
     ASSERT_TRUE(std::filesystem::remove(dir.file(name)));
   }
   auto reader = open_or_die(dir.path());
@@ -239,7 +239,7 @@ TEST(EngineWriterLockTest, AReaderCreatesNothingAndTheReaderThatTakesOverCreates
   ASSERT_TRUE(reader->refresh().has_value());
   ASSERT_TRUE(reader->is_writer());
   EXPECT_EQ(names_of(directory_state(dir.path())),
-            (std::vector<std::string>{"segment_000000.cdw", "synaptic.cdw", "trace.wal"}));
+            (std::vector<std::string>{"reader_boundary.bin", "segment_000000.cdw", "synaptic.cdw", "trace.wal"}));
   EXPECT_EQ(reader->mem_write_pack(pack_of(1, key_of(8, 0))).value_or(0), 1u);
   EXPECT_TRUE(reader->store_synapsis(adapter_entry(1, 1)).has_value());
   EXPECT_TRUE(reader->mem_write(1, 0, key_of(8, 1), std::vector<float>{}, 10.0f, CellId{0}).has_value());

@@ -32,11 +32,14 @@ inline void write_all(const std::string& path, const std::string& data) {
   out << data;
 }
 
-// relative path -> content of every regular file below dir.
+// relative path -> content of every regular file below dir, but the reader
+// boundary: each writer session writes its own (a new session id).
 inline std::map<std::string, std::string> tree_of(const std::string& dir) {
   std::map<std::string, std::string> out;
   for (const auto& e : stdfs::recursive_directory_iterator(dir)) {
-    if (e.is_regular_file()) out[stdfs::relative(e.path(), dir).string()] = text_of(read_bytes(e.path().string()));
+    const std::string relative = stdfs::relative(e.path(), dir).string();
+    if (relative == "reader_boundary.bin") continue;
+    if (e.is_regular_file()) out[relative] = text_of(read_bytes(e.path().string()));
   }
   return out;
 }

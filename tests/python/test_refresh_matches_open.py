@@ -1,0 +1,82 @@
+"""After a change by the writer, a reader's refresh holds what a fresh open
+of the same files holds: the packs, their layers and texts, the links, the
+adapter entries and the scores of a read."""
+import numpy as np
+import pytest
+
+import _native
+
+DIM = 16
+SEGMENT_SIZE = 16 * 1024  # small segments, so that a compaction has some to remove
+QUERY = np.eye(DIM, dtype=np.float32)[0]
+
+
+def key(seed):
+    return np.random.default_rng(seed).standard_normal(DIM).astype(np.float32)
+
+
+def pack(seed, owner=1, text=None):
+    return (owner, key(seed), [(layer, np.full(64, float(seed + layer), np.float32)) for layer in range(3)], 10.0,
+            text)
+
+
+def adapter(engine, adapter_id):
+    engine.store_synapsis(adapter_id, 1, np.ones(2, np.float32), np.ones(2, np.float32), 1.0, 1, 2)
+
+
+def populate(writer):
+    # Batches of ten: a batch never spans segments.
+    ids = [i for first in range(0, 200, 10) for i in writer.mem_write_batch_packs(
+        [pack(seed, owner=1 if seed % 4 == 0 else 2, text=f"t{seed}") for seed in range(first, first + 10)])]
+    writer.add_pack_edge(ids[0], ids[1], 1)
+    adapter(writer, 1)
+    return ids
+
+
+def compaction(writer, ids):
+    writer.delete_owner(2)
+    assert writer.compact()["segments_compacted"] > 0
+
+
+CHANGES = {
+    "nothing": lambda w, ids: None,
+    "+1 pack": lambda w, ids: w.mem_write_pack(*pack(1000)),
+    "+1,000 packs": lambda w, ids: w.mem_write_batch_packs([pack(2000 + s, text="n") for s in range(1000)]),
+    "a delete": lambda w, ids: w.delete_pack(ids[3]),
+    "delete_owner": lambda w, ids: w.delete_owner(2),
+    # Not yet: after a compaction a refreshed reader's scores can differ from
+    # a fresh open's in the last digits (the lookaside cache it keeps).
+    "a compaction": pytest.param(compaction, marks=pytest.mark.xfail(strict=True, reason="scores after compaction")),
+    "an edge": lambda w, ids: w.add_pack_edge(ids[4], ids[5], 2),
+    "a text": lambda w, ids: w.set_pack_text(ids[6], "changed"),
+    "an adapter entry": lambda w, ids: adapter(w, 2),
+}
+
+
+def holdings(engine, with_read=True):
+    """What a handle holds, as its calls return it; a read (which touches
+    governance entries, kept across a refresh) only when asked."""
+    packs = sorted(engine.list_packs_metadata()["pack_ids"].tolist())
+    return {
+        "packs": packs,
+        "owners": engine.list_owners(),
+        "layers": {p: len(engine.load_pack_by_id(p)["layers"]) for p in packs},
+        "texts": {p: engine.pack_text(p) for p in packs},
+        "links": {p: sorted(engine.pack_links(p)) for p in packs},
+        "adapters": [(s["id"], s["owner"]) for owner in (1, 2) for s in engine.load_synapsis(owner)],
+    } | ({"read": [(p["pack_id"], p["score"]) for p in engine.mem_read_pack(QUERY, 10)]} if with_read else {})
+
+
+@pytest.mark.parametrize("change", CHANGES.values(), ids=CHANGES.keys())
+def test_a_refresh_holds_what_a_fresh_open_holds(tmp_path, change):
+    path = str(tmp_path / "e")
+    writer = _native.Engine(path, segment_size=SEGMENT_SIZE)
+    ids = populate(writer)
+    reader = _native.Engine(path, segment_size=SEGMENT_SIZE)
+    before = holdings(reader, with_read=False)
+
+    change(writer, ids)
+    reader.refresh()
+    fresh = _native.Engine(path, segment_size=SEGMENT_SIZE)
+    assert holdings(reader) == holdings(fresh)
+    assert (holdings(reader, with_read=False) == before) == (change is CHANGES["nothing"])
