@@ -551,25 +551,27 @@ IoResult<void> FileSystem::sync_dir(const std::string& path) {
   return dir->sync();
 }
 
-IoResult<void> FileSystem::replace_file(const std::string& path, const std::function<IoResult<void>(File&)>& write) {
+IoResult<FileSystem::Temporary> FileSystem::create_temporary_beside(const std::string& path) {
   static std::atomic<uint64_t> counter{0};
   const size_t slash = path.rfind('/');
   const std::string dir_prefix = slash == std::string::npos ? "" : path.substr(0, slash + 1);
   const std::string stem = fitted_stem(path.substr(dir_prefix.size()));
-  std::string temporary;
-  File file;
   for (;;) {
-    temporary = dir_prefix + claimed_name(stem, counter.fetch_add(1) + 1, TEMPORARY_ENDING);
+    std::string temporary = dir_prefix + claimed_name(stem, counter.fetch_add(1) + 1, TEMPORARY_ENDING);
     auto created = create_exclusive(temporary);
-    if (created) {
-      file = std::move(*created);
-      break;
-    }
+    if (created) return Temporary{std::move(temporary), std::move(*created)};
     // A missing directory is what the caller must fix; the temporary's name
     // is ours and would only puzzle them.
     if (created.error().os_code() == ENOENT) return fail_io(IoError::from_errno(ENOENT).at_path(parent_dir_of(path)));
     if (created.error().os_code() != EEXIST) return fail_io(created.error());
   }
+}
+
+IoResult<void> FileSystem::replace_file(const std::string& path, const std::function<IoResult<void>(File&)>& write) {
+  auto created = create_temporary_beside(path);
+  if (!created) return fail_io(created.error());
+  const std::string temporary = std::move(created->path);
+  File file = std::move(created->file);
   auto written = [&]() -> IoResult<void> {
     if (auto r = write(file); !r) return r;
     return file.datasync();

@@ -195,6 +195,14 @@ class FileSystem {
   // remove (the engine's writer does when it opens): nothing here can tell
   // it from one still being written.
   IoResult<void> replace_file(const std::string& path, const std::function<IoResult<void>(File&)>& write);
+  // An empty temporary file beside `path`, named and created as replace_file
+  // names and creates its own, open for writing; for the directory's owner,
+  // which removes what a crash leaves.
+  struct Temporary {
+    std::string path;
+    File file;
+  };
+  IoResult<Temporary> create_temporary_beside(const std::string& path);
   // Moves a finished, synced temporary file to `path` (replacing what is
   // there, or with `replace` false only when the name is free, EEXIST
   // otherwise) and syncs the directory, so that the name is durable when

@@ -91,8 +91,9 @@ IoResult<BoundaryPublisher> BoundaryPublisher::start(const std::string& dir, fs:
   if (auto existing = fs.open_read(path); !existing && !existing.error().is_not_found()) {
     return fail_io(existing.error());
   }
-  CDW_ASSIGN_OR_RETURN(const std::string temporary, fs.claim_temporary_beside(path));
-  auto file = fs.open_existing_read_write(temporary);
+  CDW_ASSIGN_OR_RETURN(fs::FileSystem::Temporary created, fs.create_temporary_beside(path));
+  const std::string temporary = std::move(created.path);
+  IoResult<fs::File> file = std::move(created.file);
   // Locked before it takes the name: a reader that finds the file under its
   // name finds it locked while this session lives.
   IoResult<bool> locked = file ? file->try_lock_exclusive() : IoResult<bool>(std::unexpected(file.error()));
