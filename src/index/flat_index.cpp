@@ -218,7 +218,7 @@ class LowerBounds {
   float floor() const { return heap_.size() < k_ ? -std::numeric_limits<float>::infinity() : heap_.front(); }
 
   // Every key the index holds counts: true.
-  bool offer(float lower, size_t /*position*/) {
+  bool offer(float lower, size_t /*position*/, float /*floor*/) {
     if (heap_.size() < k_) {
       heap_.push_back(lower);
       std::push_heap(heap_.begin(), heap_.end(), std::greater<>());
@@ -246,37 +246,82 @@ class GroupLowerBounds {
   GroupLowerBounds(size_t k, const DenseKeyShard& shard, const CellGroup& group_of)
       : k_(k), shard_(shard), group_of_(group_of) {}
 
-  float floor() const { return kept_.size() < k_ ? -std::numeric_limits<float>::infinity() : kept_.begin()->first; }
+  float floor() const {
+    if (size() < k_) return -std::numeric_limits<float>::infinity();
+    return small() ? few_[least_].second : kept_.begin()->first;
+  }
 
-  // False for a key of no group: it is not wanted at all.
-  bool offer(float lower, size_t position) {
+  // False for a key of no group that could have raised the floor: it is
+  // not wanted at all. A key whose lower bound does not pass `floor` (this
+  // one's, or a higher one another stripe left) is kept without asking for
+  // its group (the rescoring asks): most keys that reach the floor are
+  // such, and the question costs more than the bound. Left out, it only
+  // leaves a group's best bound here lower than it could be, which keeps
+  // the floor sound; the stripe that left the higher floor holds k groups
+  // at or above it.
+  bool offer(float lower, size_t position, float floor) {
+    if (std::isnan(lower) || k_ == 0) return true;  // bounds nothing
+    if (!(lower > floor)) return true;
     const std::optional<uint64_t> group = group_of_(shard_.cell_id(position));
     if (!group) return false;
-    if (std::isnan(lower) || k_ == 0) return true;  // bounds nothing
-    const auto [found, first] = best_.try_emplace(*group, lower);
-    if (!first) {
-      if (!(lower > found->second)) return true;
-      kept_.erase({found->second, *group});
-      found->second = lower;
-    }
-    kept_.insert({lower, *group});
-    if (kept_.size() > k_) {
-      best_.erase(kept_.begin()->second);
-      kept_.erase(kept_.begin());
+    if (small()) {
+      offer_few(lower, *group);
+    } else {
+      offer_many(lower, *group);
     }
     return true;
   }
 
   // Each kept group with its best lower bound.
   std::vector<std::pair<uint64_t, float>> take() && {
+    if (small()) return std::move(few_);
     return std::vector<std::pair<uint64_t, float>>(best_.begin(), best_.end());
   }
 
  private:
+  // Up to this k the groups sit in a short array, searched in full: a read's
+  // k is most often this small, and the array costs no allocation per offer.
+  static constexpr size_t FEW = 64;
+
+  bool small() const { return k_ <= FEW; }
+  size_t size() const { return small() ? few_.size() : kept_.size(); }
+
+  void offer_few(float lower, uint64_t group) {
+    auto found = std::find_if(few_.begin(), few_.end(), [group](const auto& entry) { return entry.first == group; });
+    if (found != few_.end()) {
+      if (!(lower > found->second)) return;
+      found->second = lower;
+    } else if (few_.size() < k_) {
+      few_.emplace_back(group, lower);
+    } else {
+      few_[least_] = {group, lower};
+    }
+    least_ = 0;
+    for (size_t i = 1; i < few_.size(); ++i) {
+      if (few_[i].second < few_[least_].second) least_ = i;
+    }
+  }
+
+  void offer_many(float lower, uint64_t group) {
+    const auto [found, first] = best_.try_emplace(group, lower);
+    if (!first) {
+      if (!(lower > found->second)) return;
+      kept_.erase({found->second, group});
+      found->second = lower;
+    }
+    kept_.insert({lower, group});
+    if (kept_.size() > k_) {
+      best_.erase(kept_.begin()->second);
+      kept_.erase(kept_.begin());
+    }
+  }
+
   size_t k_;
   const DenseKeyShard& shard_;
   const CellGroup& group_of_;
-  std::set<std::pair<float, uint64_t>> kept_;  // least first
+  std::vector<std::pair<uint64_t, float>> few_;  // k <= FEW: each group once
+  size_t least_ = 0;                             // the least of few_
+  std::set<std::pair<float, uint64_t>> kept_;    // k > FEW: least first
   std::unordered_map<uint64_t, float> best_;
 };
 
@@ -334,7 +379,7 @@ std::vector<Reach> bound_blocks(const cdw_index::DenseKeyShard& shard, const Que
         const size_t p = base + i;
         if (upper[i] < floor) continue;
         if (owner && shard.owner(p) != *owner) continue;
-        if (!lowers.offer(lower[i], p)) continue;
+        if (!lowers.offer(lower[i], p, floor)) continue;
         reach.push_back({p, upper[i]});
         floor = std::max(floor, lowers.floor());
       }

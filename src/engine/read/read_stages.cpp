@@ -25,6 +25,11 @@ constexpr uint64_t DENSE_INDEX_FACTOR = 2;
 // The per-token index-list target per requested item.
 constexpr uint64_t PER_TOKEN_PACK_FACTOR = 4;
 constexpr uint64_t PER_TOKEN_CELL_FACTOR = 2;
+// A pack read asks the flat index for one cell per pack from its first
+// round where at least one mapped cell in this many is a view key: there
+// one pack's keys may well fill a plain round. Elsewhere the plain round,
+// which costs less, comes first.
+constexpr size_t CELLS_PER_VIEW_CELL_FOR_GROUPING = 64;
 
 // The candidate list under construction: collection order, one entry per
 // cell id, first source wins.
@@ -151,11 +156,11 @@ Result<std::vector<PackHit>> find_packs(const ReadContext& context, std::span<co
                                         std::optional<OwnerId> owner) {
   // Most reads end after the first round. Candidates that group into fewer
   // packs (several keys of one pack, packs of other owners) leave a read
-  // short only while the index list had more to give. Where packs have view
-  // keys (and from the second round on), the flat index gives the best cell
-  // of each live pack of the owner, in one scan, however many keys a pack
-  // has; a source that cannot group leaves a further round, each asking for
-  // twice as many.
+  // short only while the index list had more to give. Where view keys are
+  // common (and from the second round on), the flat index gives the best
+  // cell of each live pack of the owner, in one scan, however many keys a
+  // pack has; a source that cannot group leaves a further round, each
+  // asking for twice as many.
   const PackDirectory& directory = context.directory;
   const cdw_index::CellGroup pack_of_cell = [&](CellId cell) -> std::optional<uint64_t> {
     const auto pack = directory.pack_of(cell);
@@ -163,7 +168,10 @@ Result<std::vector<PackHit>> find_packs(const ReadContext& context, std::span<co
     if (owner && directory.owner(*pack) != owner) return std::nullopt;
     return *pack;
   };
-  const cdw_index::CellGroup* one_per_pack = directory.has_view_cells() ? &pack_of_cell : nullptr;
+  const bool views_common =
+      directory.view_cell_count() > 0 &&
+      directory.view_cell_count() * CELLS_PER_VIEW_CELL_FOR_GROUPING >= directory.mapped_cell_count();
+  const cdw_index::CellGroup* one_per_pack = views_common ? &pack_of_cell : nullptr;
   size_t depth = k;
   for (;;) {
     CDW_ASSIGN_OR_RETURN(Candidates found,

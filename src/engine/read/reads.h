@@ -119,7 +119,7 @@ std::vector<PackHit> group_candidates_by_pack(const PackDirectory& directory, st
 // Up to k distinct live packs for a query (owner-filtered by the
 // directory), best first: the candidates of collect_candidates grouped by
 // pack. The flat index gives one cell per live pack of the owner where
-// packs have view keys, or in a second round when the first left fewer than
+// view keys are common, or in a second round when the first left fewer than
 // k packs while the index list filled its target (many keys of one pack
 // cost one scan, not a search per doubling); while still short with the
 // target filled, the search runs again with twice the target, until k packs
