@@ -13,6 +13,9 @@ layer per pack, the graph index at its default threshold):
     20,000 packs, against an exact NumPy top-k over all the keys (keys @ q
     and argpartition), and a read of a query far from them.
 
+The NumPy floor runs in a process of its own, so that the engine's idle
+pool threads do not compete with its BLAS threads.
+
 Run:  PYTHONPATH=build/python /usr/bin/python3 bench/live_store_bench.py [--packs 200000] [--cycles 8]
 """
 import argparse
@@ -66,10 +69,33 @@ def median_ms(call, queries):
     return statistics.median(times) * 1e3
 
 
+NUMPY_CHILD = """
+import statistics, sys, time
+import numpy as np
+keys, queries = np.load(sys.argv[1]), np.load(sys.argv[2])
 def exact_top(keys, query, k=10):
     scores = keys @ query
     top = np.argpartition(-scores, k)[:k]
     return top[np.argsort(-scores[top])]
+times = []
+for q in queries:
+    start = time.perf_counter()
+    exact_top(keys, q)
+    times.append(time.perf_counter() - start)
+print(statistics.median(times) * 1e3)
+"""
+
+
+def numpy_floor_ms(root, keys, queries):
+    """The exact NumPy top-k in a process of its own: in this one, the
+    engine's pool threads, idle between reads, would share the processors
+    with NumPy's BLAS threads and slow them by several times."""
+    key_file, query_file = os.path.join(root, "keys.npy"), os.path.join(root, "queries.npy")
+    np.save(key_file, np.ascontiguousarray(keys))
+    np.save(query_file, np.asarray(queries, np.float32))
+    child = subprocess.run([sys.executable, "-c", NUMPY_CHILD, key_file, query_file], capture_output=True, text=True,
+                           check=True)
+    return float(child.stdout)
 
 
 def row(label, ours, peer, peer_label, unit):
@@ -95,17 +121,17 @@ def bench_deletes(root, packs, rng):
     engine.delete_owner(2)
     gc.collect()
     after = median_ms(lambda q: engine.mem_read_pack(q, 10), queries)
-    del engine
+    engine = None
     gc.collect()
     reopened = _native.Engine(path)
     again = median_ms(lambda q: reopened.mem_read_pack(q, 10), queries)
     live_keys = keys[owners == 1]
-    floor = median_ms(lambda q: exact_top(live_keys, q), queries)
+    floor = numpy_floor_ms(root, live_keys, queries)
     print(f"read k=10 after deleting 99% of {packs:,} packs (graph index: {graph}; "
           f"{full:.3f} ms before the deletes):")
     row("deleting handle vs the directory reopened", after, again, "reopened", "ms")
     row("deleting handle vs NumPy over the live keys", after, floor, "numpy", "ms")
-    del reopened
+    reopened = None
     shutil.rmtree(path)
 
 
@@ -126,7 +152,7 @@ def churn(root, packs, cycles, threshold, seed):
         gc.collect()
         resident.append(rss_bytes())
     print(json.dumps({"graph": graph, "rss": resident}))
-    del engine
+    engine = None
     shutil.rmtree(path)
 
 
@@ -161,11 +187,11 @@ def bench_view_keys(root, packs, views, rng):
     assert len({p["pack_id"] for p in found}) == 10
     ours = median_ms(lambda q: engine.mem_read_pack(q, 10), near_queries)
     other = median_ms(lambda q: engine.mem_read_pack(q, 10), far_queries)
-    floor = median_ms(lambda q: exact_top(all_keys, q), near_queries)
+    floor = numpy_floor_ms(root, all_keys, near_queries)
     print(f"read k=10 near {views:,} view keys of one pack, {packs:,} packs ({len(all_keys):,} keys):")
     row("query near the view keys vs NumPy", ours, floor, "numpy", "ms")
     row("query far from them vs NumPy", other, floor, "numpy", "ms")
-    del engine
+    engine = None
     shutil.rmtree(path)
 
 
