@@ -480,8 +480,9 @@ class Engine {
   Engine(Stores stores, EngineOptions options);
 
   // open/engine_open.cpp
-  // Fails at once on a reader; the first step of every operation that would
-  // change the directory.
+  // Fails at once on a reader, and on a writer that could not undo a failed
+  // write durably (append_tail.h); the first step of every operation that
+  // would change the directory.
   Result<void> require_writer() const;
   // The steps of refresh.
   Result<void> reload_and_rebuild();

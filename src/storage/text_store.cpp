@@ -8,7 +8,9 @@
 #include "core/bytes.h"
 #include "core/fs.h"
 #include "core/utf8.h"
+#include "storage/cut_note.h"
 #include "storage/segment.h"
+#include "storage/zero_run.h"
 
 namespace cdw_storage {
 
@@ -108,37 +110,51 @@ std::shared_ptr<const TextSnapshot> TextStore::apply(std::shared_ptr<const TextS
   return next;
 }
 
-IoResult<LoadedTexts> TextStore::load(const std::string& path, fs::FileSystem& fs) {
+IoResult<LoadedTexts> TextStore::load(const std::string& path, fs::FileSystem& fs, std::optional<uint64_t> limit) {
   auto reader = SegmentReader::open(path, fs, kLoadWindow);
   if (!reader) return fail_io(reader.error());
-  auto size = reader->size();
-  if (!size) return fail_io(size.error());
+  auto file_size = reader->size();
+  if (!file_size) return fail_io(file_size.error());
+  // Bytes past the limit are a failed write's, not data.
+  const uint64_t size = std::min(*file_size, limit.value_or(*file_size));
 
   // One text per pack, whatever the number of records: a later record
   // replaces the text an earlier one left here.
   std::unordered_map<PackId, std::string> latest;
+  LoadedTexts loaded;
   uint64_t pos = 0;
-  while (*size - pos >= kRecordHeader) {
+  while (size - pos >= kRecordHeader) {
     auto header = reader->bytes(pos, kRecordHeader);
     if (!header) return fail_io(header.error());
     const auto id = cdw_core::load_le<uint64_t>(header->data());
     const auto len = cdw_core::load_le<uint32_t>(header->data() + 8);
-    // Pack 0 names no pack: no put wrote this record, so it starts a damaged
-    // tail (zeros a failing disk left, a hole), which ends the load like a
-    // record that runs past the end (a torn tail).
-    if (id == 0 || *size - pos - kRecordHeader < len) break;
+    if (size - pos - kRecordHeader < len) break;  // a torn tail
+    if (id == 0) {
+      // Pack 0 names no pack: no put writes this record, and nothing of it is
+      // kept. A run of zeros (a file whose length outlived its bytes) reads
+      // as empty records of it, which earlier builds kept appending after;
+      // only whole records of real packs move where the data ends.
+      if (len == 0) {
+        auto skipped = skip_zero_units([&](uint64_t at, size_t want) { return reader->bytes(at, want); }, pos, size,
+                                       kRecordHeader);
+        if (!skipped) return fail_io(skipped.error());
+        pos = std::max(*skipped, pos + kRecordHeader);
+      } else {
+        pos += kRecordHeader + len;
+      }
+      continue;
+    }
     auto text = reader->bytes(pos + kRecordHeader, len);
     if (!text) return fail_io(text.error());
     if (cdw_core::is_valid_utf8(*text)) latest[id].assign(reinterpret_cast<const char*>(text->data()), text->size());
     pos += kRecordHeader + len;
+    loaded.complete_len = pos;
   }
   std::vector<TextEntry> entries;
   entries.reserve(latest.size());
   for (const auto& [id, text] : latest) entries.push_back(TextEntry{id, text});
-  LoadedTexts loaded;
   loaded.texts = apply(std::make_shared<const TextSnapshot>(), entries, {});
-  loaded.complete_len = pos;
-  loaded.file_len = *size;
+  loaded.file_len = *file_size;
   return loaded;
 }
 
@@ -147,13 +163,19 @@ IoResult<LoadedTexts> TextStore::read_current() const {
   // it is an error, so a disk hiccup never makes stored texts vanish.
   auto size = fs_.file_size(path_);
   if (!size) return fail_io(size.error());
-  if (!*size) return LoadedTexts{std::make_shared<const TextSnapshot>(), 0, 0};
-  return load(path_, fs_);
+  if (!*size) return LoadedTexts{std::make_shared<const TextSnapshot>(), 0, 0, std::nullopt};
+  auto noted = read_cut_note(fs_, path_);
+  if (!noted) return fail_io(noted.error());
+  std::optional<uint64_t> limit = *noted;
+  if (auto own = tail_.read_limit(); own && (!limit || *own < *limit)) limit = own;
+  auto loaded = load(path_, fs_, limit);
+  if (loaded) loaded->noted_cut = *noted;
+  return loaded;
 }
 
 void TextStore::adopt(const LoadedTexts& loaded) {
   map_.store(loaded.texts);
-  tail_.adopt(loaded.complete_len, loaded.file_len);
+  tail_.adopt(loaded.complete_len, loaded.file_len, loaded.noted_cut);
 }
 
 IoResult<std::shared_ptr<TextStore>> TextStore::open(const std::string& dir, fs::FileSystem& fs) {
@@ -190,7 +212,7 @@ IoResult<void> TextStore::put_batch(std::span<const TextEntry> entries) {
     if (e.text.size() > std::numeric_limits<uint32_t>::max()) {
       return fail_io(IoError::custom("text record exceeds u32::MAX bytes"));
     }
-    // A load ends at a record for pack 0: it would hide every later one.
+    // A load reads a record for pack 0 as no text at all (a run of zeros).
     if (e.pack_id == 0) return fail_io(IoError::custom("pack id 0 names no pack"));
     writer.put<uint64_t>(e.pack_id);
     writer.put<uint32_t>(static_cast<uint32_t>(e.text.size()));
@@ -201,6 +223,11 @@ IoResult<void> TextStore::put_batch(std::span<const TextEntry> entries) {
   if (auto appended = append_synced(fs_, dir_, path_, tail_, buffer); !appended) return fail_io(appended.error());
   map_.store(apply(map_.load(), entries, {}));
   return {};
+}
+
+bool TextStore::undo_lost() const {
+  cdw_core::MutexLock lock(write_lock_);
+  return tail_.undo_lost();
 }
 
 std::optional<std::string> TextStore::get(PackId pack_id) const { return map_.load()->get(pack_id); }

@@ -3,10 +3,13 @@
 // File layout (no header; records back to back, little-endian):
 //   u64 pack id | u32 byte length L | L bytes of UTF-8 text, no terminator
 // A later record for the same pack replaces an earlier one. A record that is
-// not UTF-8 is skipped at load; a record cut short (a torn tail) or one for
-// pack 0, which no put writes (a damaged tail), ends the load, and it and
-// everything after it are cut off the file before the next append. A load
-// holds one text per pack, however many records the file has.
+// not UTF-8 is skipped at load. No put writes a record for pack 0: such
+// records (a run of zeros reads as empty ones) are read past and never kept,
+// as earlier builds did. A record cut short (a torn tail) ends the load; it,
+// and any pack-0 records that reach the end of the file, are cut off before
+// the next append. A load holds one text per pack, however many records the
+// file has, and reads no further than a cut note beside the file allows
+// (cut_note.h).
 //
 // Readers take no lock: `get` reads an immutable snapshot published by one
 // atomic pointer swap, so it sees the old or the new texts, never a mixture.
@@ -85,6 +88,7 @@ struct LoadedTexts {
   std::shared_ptr<const TextSnapshot> texts;
   uint64_t complete_len = 0;  // the file's length up to its last complete record
   uint64_t file_len = 0;
+  std::optional<uint64_t> noted_cut;  // what a cut note beside the file said
 };
 
 class TextStore {
@@ -119,8 +123,13 @@ class TextStore {
   IoResult<void> reload_without(std::span<const PackId> dropped);
 
   // Reads and parses a file (which must exist) up to its torn or damaged
-  // tail, if any.
-  static IoResult<LoadedTexts> load(const std::string& path, cdw_core::fs::FileSystem& fs);
+  // tail, if any, and no further than `limit` bytes.
+  static IoResult<LoadedTexts> load(const std::string& path, cdw_core::fs::FileSystem& fs,
+                                    std::optional<uint64_t> limit = std::nullopt);
+
+  // Whether a failed put could not be undone durably (append_tail.h): the
+  // engine then takes no more writes.
+  bool undo_lost() const;
 
   const std::string& path() const { return path_; }
 
@@ -132,7 +141,7 @@ class TextStore {
       : fs_(fs), dir_(std::move(dir)), path_(std::move(path)) {}
   // Reads the file into a fresh snapshot and records where its complete
   // records end; nothing is published.
-  IoResult<LoadedTexts> read_current() const;
+  IoResult<LoadedTexts> read_current() const CDW_REQUIRES(write_lock_);
   void adopt(const LoadedTexts& loaded) CDW_REQUIRES(write_lock_);
   // The next snapshot: `base` with `puts` inserted (later wins) and the texts
   // it holds for `removes` dropped. Only the groups and shards they touch are
@@ -145,7 +154,7 @@ class TextStore {
   const std::string dir_;
   const std::string path_;
   std::atomic<std::shared_ptr<const TextSnapshot>> map_;
-  cdw_core::Mutex write_lock_;
+  mutable cdw_core::Mutex write_lock_;
   // Where the next append goes: after the last complete record a load saw
   // (a torn tail or a failed append's remains are cut first).
   AppendTail tail_ CDW_GUARDED_BY(write_lock_);

@@ -13,6 +13,7 @@
 #include "index/flat_index.h"
 #include "index/refinement.h"
 #include "keys/key_view.h"
+#include "storage/cut_note.h"
 #include "storage/text_store.h"
 
 namespace cdw_engine {
@@ -121,8 +122,14 @@ std::optional<std::vector<float>> Engine::fetch_cell_key(CellId cell_id) const {
 }
 
 Result<void> Engine::require_writer() const {
-  if (is_writer()) return {};
-  return cdw_core::fail(EngineError::read_only_handle(stores_.dir));
+  if (!is_writer()) return cdw_core::fail(EngineError::read_only_handle(stores_.dir));
+  // A failed write that could be undone neither by a synced cut nor by a
+  // cut note may come back at the next open: nothing more is built on it.
+  if (stores_.block_pool->undo_lost() || stores_.text_store->undo_lost() || stores_.deletion_log.undo_lost() ||
+      stores_.synaptic.undo_lost() || stores_.trace_wal.undo_lost()) {
+    return cdw_core::fail(EngineError::io(cdw_storage::undo_lost_error(stores_.dir)));
+  }
+  return {};
 }
 
 Result<void> Engine::refresh() {
