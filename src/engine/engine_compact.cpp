@@ -1,6 +1,7 @@
 // Flushing what is not yet durable, and compacting the segment files.
 #include "engine/engine.h"
 #include "engine/engine_admin.h"
+#include "storage/text_store.h"
 
 namespace cdw_engine {
 
@@ -38,7 +39,13 @@ Result<CompactionStats> Engine::compact() {
   save_unsaved_graph();
   // Indexes, cache slots and governance entries of dropped cells stay until
   // the next refresh: they belong to deleted packs, which no read maps to.
-  return compact_block_pool(*stores_.block_pool, pack_directory_, stores_.deletion_log);
+  CDW_ASSIGN_OR_RETURN(CompactionStats stats,
+                       compact_block_pool(*stores_.block_pool, pack_directory_, stores_.deletion_log));
+  // The texts of deleted packs leave the disk too (no call returns them, and
+  // the file would otherwise grow with every text ever written).
+  CDW_TRY(
+      cdw_core::lift_io(stores_.text_store->compact([&](PackId pack) { return stores_.deletion_log.contains(pack); })));
+  return stats;
 }
 
 }  // namespace cdw_engine

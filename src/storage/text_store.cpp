@@ -225,6 +225,50 @@ IoResult<void> TextStore::put_batch(std::span<const TextEntry> entries) {
   return {};
 }
 
+IoResult<uint64_t> TextStore::compact(const std::function<bool(PackId)>& dropped) {
+  cdw_core::MutexLock lock(write_lock_);
+  CDW_ASSIGN_OR_RETURN(const std::optional<uint64_t> old_len, fs_.file_size(path_));
+  if (!old_len) return 0;
+  {
+    // A cut still owed (a note's, a torn tail's) is made first: a note left
+    // beside the new file would cut its records.
+    CDW_ASSIGN_OR_RETURN(fs::File file, fs_.open_existing_read_write(path_));
+    CDW_TRY(tail_.start(fs_, file, path_));
+  }
+  const std::shared_ptr<const TextSnapshot> texts = map_.load();
+  std::vector<std::pair<PackId, const std::string*>> kept;
+  uint64_t new_len = 0;
+  for (const auto& group : texts->groups_) {
+    for (const auto& shard : *group) {
+      for (const auto& [id, text] : *shard) {
+        if (dropped && dropped(id)) continue;
+        kept.emplace_back(id, text.get());
+        new_len += kRecordHeader + text->size();
+      }
+    }
+  }
+  // The length after the owed cut.
+  CDW_ASSIGN_OR_RETURN(const std::optional<uint64_t> cut_len, fs_.file_size(path_));
+  const uint64_t current_len = cut_len.value_or(0);
+  if (new_len >= current_len) return 0;
+  auto write_records = [&](fs::File& file) -> IoResult<void> {
+    fs::BufferedAppender out(file, 0);
+    std::vector<uint8_t> header;
+    for (const auto& [id, text] : kept) {
+      header.clear();
+      cdw_core::ByteWriter writer(header);
+      writer.put<uint64_t>(id);
+      writer.put<uint32_t>(static_cast<uint32_t>(text->size()));
+      if (auto r = out.append(header); !r) return r;
+      if (auto r = out.append(std::span(reinterpret_cast<const uint8_t*>(text->data()), text->size())); !r) return r;
+    }
+    return out.flush();
+  };
+  CDW_TRY(fs_.replace_file(path_, write_records));
+  tail_.adopt(new_len, new_len);
+  return current_len - new_len;
+}
+
 bool TextStore::undo_lost() const {
   cdw_core::MutexLock lock(write_lock_);
   return tail_.undo_lost();

@@ -22,6 +22,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -121,6 +122,14 @@ class TextStore {
   // publishes, so no lock-free reader ever sees them (the engine's refresh
   // drops the texts of deleted packs this way).
   IoResult<void> reload_without(std::span<const PackId> dropped);
+
+  // Rewrites the file with one record per text this store holds, leaving
+  // out the texts of packs `dropped` accepts, when that makes it shorter:
+  // written to a temporary file, synced, renamed over the old one and the
+  // directory synced, so a crash leaves the old file or the new one whole.
+  // What is in memory does not change. Returns the bytes reclaimed (0 when
+  // nothing was rewritten). A failure leaves the old file in place.
+  IoResult<uint64_t> compact(const std::function<bool(PackId)>& dropped);
 
   // Reads and parses a file (which must exist) up to its torn or damaged
   // tail, if any, and no further than `limit` bytes.
