@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <limits>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "core/bytes.h"
@@ -110,7 +111,8 @@ std::shared_ptr<const TextSnapshot> TextStore::apply(std::shared_ptr<const TextS
   return next;
 }
 
-IoResult<LoadedTexts> TextStore::load(const std::string& path, fs::FileSystem& fs, std::optional<uint64_t> limit) {
+IoResult<LoadedTexts> TextStore::load(const std::string& path, fs::FileSystem& fs, std::optional<uint64_t> limit,
+                                      const DroppedPacks& dropped) {
   auto reader = SegmentReader::open(path, fs, kLoadWindow);
   if (!reader) return fail_io(reader.error());
   auto file_size = reader->size();
@@ -146,7 +148,10 @@ IoResult<LoadedTexts> TextStore::load(const std::string& path, fs::FileSystem& f
     }
     auto text = reader->bytes(pos + kRecordHeader, len);
     if (!text) return fail_io(text.error());
-    if (cdw_core::is_valid_utf8(*text)) latest[id].assign(reinterpret_cast<const char*>(text->data()), text->size());
+    const bool kept = !dropped || !dropped(id);
+    if (kept && cdw_core::is_valid_utf8(*text)) {
+      latest[id].assign(reinterpret_cast<const char*>(text->data()), text->size());
+    }
     pos += kRecordHeader + len;
     loaded.complete_len = pos;
   }
@@ -158,7 +163,7 @@ IoResult<LoadedTexts> TextStore::load(const std::string& path, fs::FileSystem& f
   return loaded;
 }
 
-IoResult<LoadedTexts> TextStore::read_current() const {
+IoResult<LoadedTexts> TextStore::read_current(const DroppedPacks& dropped) const {
   // Only a missing file is an empty store: any other failure to probe or read
   // it is an error, so a disk hiccup never makes stored texts vanish.
   auto size = fs_.file_size(path_);
@@ -168,7 +173,7 @@ IoResult<LoadedTexts> TextStore::read_current() const {
   if (!noted) return fail_io(noted.error());
   std::optional<uint64_t> limit = *noted;
   if (auto own = tail_.read_limit(); own && (!limit || *own < *limit)) limit = own;
-  auto loaded = load(path_, fs_, limit);
+  auto loaded = load(path_, fs_, limit, dropped);
   if (loaded) loaded->noted_cut = *noted;
   return loaded;
 }
@@ -178,10 +183,11 @@ void TextStore::adopt(const LoadedTexts& loaded) {
   tail_.adopt(loaded.complete_len, loaded.file_len, loaded.noted_cut);
 }
 
-IoResult<std::shared_ptr<TextStore>> TextStore::open(const std::string& dir, fs::FileSystem& fs) {
+IoResult<std::shared_ptr<TextStore>> TextStore::open(const std::string& dir, fs::FileSystem& fs,
+                                                     const DroppedPacks& dropped) {
   std::shared_ptr<TextStore> store(new TextStore(fs, dir, fs::join(dir, TEXT_STORE_FILE)));
   cdw_core::MutexLock lock(store->write_lock_);
-  auto loaded = store->read_current();
+  auto loaded = store->read_current(dropped);
   if (!loaded) return fail_io(loaded.error());
   store->adopt(*loaded);
   return store;
@@ -196,10 +202,10 @@ IoResult<void> TextStore::reload() {
 }
 
 IoResult<void> TextStore::reload_without(std::span<const PackId> dropped) {
+  const std::unordered_set<PackId> left_out(dropped.begin(), dropped.end());
   cdw_core::MutexLock lock(write_lock_);
-  auto loaded = read_current();
+  auto loaded = read_current([&](PackId pack_id) { return left_out.contains(pack_id); });
   if (!loaded) return fail_io(loaded.error());
-  loaded->texts = apply(loaded->texts, {}, dropped);
   adopt(*loaded);
   return {};
 }

@@ -94,10 +94,15 @@ struct LoadedTexts {
 
 class TextStore {
  public:
-  // Opens the store of directory `dir` (which must exist). A missing file is
-  // an empty store and is not created here; any other error reading it is
-  // returned.
-  static IoResult<std::shared_ptr<TextStore>> open(const std::string& dir, cdw_core::fs::FileSystem& fs);
+  // Which packs' texts a load leaves out (those of deleted packs): they are
+  // skipped as the file is read, so a load holds only the texts it keeps.
+  using DroppedPacks = std::function<bool(PackId)>;
+
+  // Opens the store of directory `dir` (which must exist), leaving out the
+  // texts of `dropped` packs. A missing file is an empty store and is not
+  // created here; any other error reading it is returned.
+  static IoResult<std::shared_ptr<TextStore>> open(const std::string& dir, cdw_core::fs::FileSystem& fs,
+                                                   const DroppedPacks& dropped = {});
 
   // Appends every entry with one write and one fsync, then publishes them (a
   // later entry for the same pack wins). A text longer than u32::MAX bytes
@@ -120,7 +125,8 @@ class TextStore {
   IoResult<void> reload();
   // Like reload, but the texts of `dropped` packs are left out of the map it
   // publishes, so no lock-free reader ever sees them (the engine's refresh
-  // drops the texts of deleted packs this way).
+  // drops the texts of deleted packs this way); they are skipped as the file
+  // is read, never held.
   IoResult<void> reload_without(std::span<const PackId> dropped);
 
   // Rewrites the file with one record per text this store holds, leaving
@@ -134,7 +140,7 @@ class TextStore {
   // Reads and parses a file (which must exist) up to its torn or damaged
   // tail, if any, and no further than `limit` bytes.
   static IoResult<LoadedTexts> load(const std::string& path, cdw_core::fs::FileSystem& fs,
-                                    std::optional<uint64_t> limit = std::nullopt);
+                                    std::optional<uint64_t> limit = std::nullopt, const DroppedPacks& dropped = {});
 
   // Whether a failed put could not be undone durably (append_tail.h): the
   // engine then takes no more writes.
@@ -148,9 +154,9 @@ class TextStore {
  private:
   TextStore(cdw_core::fs::FileSystem& fs, std::string dir, std::string path)
       : fs_(fs), dir_(std::move(dir)), path_(std::move(path)) {}
-  // Reads the file into a fresh snapshot and records where its complete
-  // records end; nothing is published.
-  IoResult<LoadedTexts> read_current() const CDW_REQUIRES(write_lock_);
+  // Reads the file into a fresh snapshot, without the texts of `dropped`
+  // packs, and records where its complete records end; nothing is published.
+  IoResult<LoadedTexts> read_current(const DroppedPacks& dropped = {}) const CDW_REQUIRES(write_lock_);
   void adopt(const LoadedTexts& loaded) CDW_REQUIRES(write_lock_);
   // The next snapshot: `base` with `puts` inserted (later wins) and the texts
   // it holds for `removes` dropped. Only the groups and shards they touch are

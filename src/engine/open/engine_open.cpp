@@ -70,10 +70,12 @@ Result<std::unique_ptr<Engine>> Engine::open(const std::string& path, EngineOpti
   CDW_TRY(synaptic);
   auto trace_wal = cdw_trace::TraceWal::open(path, file_system, access);
   if (!trace_wal) return cdw_core::fail(EngineError::wal_recovery(trace_wal.error().message()));
-  auto text_store = cdw_storage::TextStore::open(path, file_system);
-  CDW_TRY(text_store);
   auto deletion_log = cdw_storage::DeletionLog::open(path, file_system);
   CDW_TRY(deletion_log);
+  // The texts of deleted packs are never held, not even while opening.
+  auto text_store =
+      cdw_storage::TextStore::open(path, file_system, [&](PackId pack_id) { return deletion_log->contains(pack_id); });
+  CDW_TRY(text_store);
   CDW_ASSIGN_OR_RETURN(auto schedule, cdw_schedule::Schedule::load(path, file_system));
 
   std::unique_ptr<Engine> engine(new Engine(

@@ -10,6 +10,7 @@
 #include "engine/engine_admin.h"
 #include "engine_write_support.h"
 #include "power_loss_file_system.h"
+#include "snapshot/snapshot_manifest.h"
 #include "storage/text_store.h"
 
 namespace cdw_engine {
@@ -62,6 +63,15 @@ TEST(TextCompactionTest, DeletedTextsLeaveTheFileAndLiveOnesStayAcrossReopenAndA
   for (PackId id = 1; id <= PACKS; id += 2) EXPECT_NE(bytes.find(text_of(id)), std::string::npos);
   EXPECT_NE(inode_of(dir.file(cdw_storage::TEXT_STORE_FILE)), inode_before) << "replaced, not rewritten in place";
   expect_live_texts(*writer);
+  // An archive made now carries no deleted text, and restores the live ones.
+  TempDir archives;
+  const std::string archive = archives.file("after.tar");
+  ASSERT_TRUE(writer->snapshot(archive).has_value());
+  const auto archived = *fs::real_file_system().read_file(archive);
+  EXPECT_EQ(std::string(archived.begin(), archived.end()).find("secret"), std::string::npos);
+  auto restored = Engine::restore_from(archive, archives.file("restored"));
+  ASSERT_TRUE(restored.has_value()) << restored.error().message();
+  expect_live_texts(**restored);
   // The reader serves what it loaded, then what the new file holds.
   expect_live_texts(*reader);
   ASSERT_TRUE(reader->refresh().has_value());
