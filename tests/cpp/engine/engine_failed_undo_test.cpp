@@ -9,6 +9,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "engine/engine.h"
@@ -16,6 +17,7 @@
 #include "engine_write_support.h"
 #include "fault_injecting_file_system.h"
 #include "power_loss_file_system.h"
+#include "storage/synaptic_file.h"
 #include "storage/text_store.h"
 
 namespace cdw_engine {
@@ -99,6 +101,17 @@ INSTANTIATE_TEST_SUITE_P(Writes, FailedTextWriteTest, ::testing::Range<size_t>(0
 
 // ---- A failed write whose cut fails too ----------------------------------------
 
+cdw_storage::SynapsisEntry adapter(uint64_t id) {
+  cdw_storage::SynapsisEntry e;
+  e.id = id;
+  e.owner = 9;
+  e.rank = 1;
+  e.d_model = 2;
+  e.lora_a = {1, 2};
+  e.lora_b = {3, 4};
+  return e;
+}
+
 // One kind of write, the file it appends to, and how to tell its effect.
 struct WriteKind {
   const char* name;
@@ -146,6 +159,15 @@ const WriteKind WRITE_KINDS[] = {
        EXPECT_TRUE(e.pack_links(1, EDGE_TYPE_ANY).empty()) << "the failed link is back";
        EXPECT_EQ(e.pack_links(3, EDGE_TYPE_ANY), next_ran ? std::vector<PackId>{4} : std::vector<PackId>{});
      }},
+    {"Adapters", "synaptic.cdw", [](Engine& e) { return !e.store_synapsis(adapter(1)).has_value(); },
+     [](Engine& e) { return e.store_synapsis(adapter(2)).has_value(); },
+     [](const Engine& e, bool next_ran) {
+       auto loaded = e.load_synapsis(9);
+       ASSERT_TRUE(loaded.has_value());
+       std::vector<uint64_t> ids;
+       for (const auto& entry : *loaded) ids.push_back(entry.id);
+       EXPECT_EQ(ids, next_ran ? std::vector<uint64_t>{2} : std::vector<uint64_t>{}) << "the failed adapter is back";
+     }},
 };
 
 // What happens after the double failure.
@@ -159,7 +181,11 @@ struct DoubleFailureCase {
 std::vector<DoubleFailureCase> double_failure_cases() {
   std::vector<DoubleFailureCase> cases;
   for (size_t kind = 0; kind < std::size(WRITE_KINDS); ++kind) {
-    for (Then then : {Then::NextWrite, Then::ReleaseAndReopen, Then::ReaderOpens}) cases.push_back({kind, then});
+    for (Then then : {Then::NextWrite, Then::ReleaseAndReopen, Then::ReaderOpens}) {
+      // A reader reads the adapter file once, at open.
+      if (then == Then::ReaderOpens && std::string_view(WRITE_KINDS[kind].name) == "Adapters") continue;
+      cases.push_back({kind, then});
+    }
   }
   return cases;
 }
