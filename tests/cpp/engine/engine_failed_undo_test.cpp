@@ -171,7 +171,7 @@ const WriteKind WRITE_KINDS[] = {
 };
 
 // What happens after the double failure.
-enum class Then { NextWrite, ReleaseAndReopen, ReaderOpens };
+enum class Then { NextWrite, ReleaseAndReopen, ReaderOpens, ReaderAcross };
 
 struct DoubleFailureCase {
   size_t kind;
@@ -181,9 +181,7 @@ struct DoubleFailureCase {
 std::vector<DoubleFailureCase> double_failure_cases() {
   std::vector<DoubleFailureCase> cases;
   for (size_t kind = 0; kind < std::size(WRITE_KINDS); ++kind) {
-    for (Then then : {Then::NextWrite, Then::ReleaseAndReopen, Then::ReaderOpens}) {
-      // A reader reads the adapter file once, at open.
-      if (then == Then::ReaderOpens && std::string_view(WRITE_KINDS[kind].name) == "Adapters") continue;
+    for (Then then : {Then::NextWrite, Then::ReleaseAndReopen, Then::ReaderOpens, Then::ReaderAcross}) {
       cases.push_back({kind, then});
     }
   }
@@ -205,6 +203,21 @@ class DoubleFailureTest : public ::testing::TestWithParam<DoubleFailureCase> {
     ASSERT_TRUE(kind.fail(*engine_));
   }
 
+  // A write of another kind than `kind`, which leaves its check as it was:
+  // it moves what the writer publishes to readers while the failed write's
+  // cut is still owed.
+  bool write_of_another_kind(const WriteKind& kind) {
+    if (std::string_view(kind.file) == "trace.wal")
+      return engine_->mem_write_pack(pack_of(5, key_of(8, 9))).has_value();
+    return engine_->add_pack_edge(1, 3, EdgeType::Supports).has_value();
+  }
+  bool has_cut_note() const {
+    for (const auto& entry : std::filesystem::directory_iterator(dir_.path())) {
+      if (entry.path().extension() == ".cut") return true;
+    }
+    return false;
+  }
+
   TempDir dir_;
   FaultInjectingFileSystem disk_;
   std::unique_ptr<Engine> engine_;
@@ -212,8 +225,15 @@ class DoubleFailureTest : public ::testing::TestWithParam<DoubleFailureCase> {
 
 TEST_P(DoubleFailureTest, LeavesTheFailedWriteAbsent) {
   const WriteKind& kind = WRITE_KINDS[GetParam().kind];
+  // A reader that loaded the store before the failure, bound by what the
+  // writer publishes.
+  std::unique_ptr<Engine> early_reader;
+  if (GetParam().then == Then::ReaderAcross) early_reader = open_with(dir_.path(), disk_);
   fail_twice(kind);
   kind.check(*engine_, false);
+  if (GetParam().then == Then::ReaderAcross) {
+    ASSERT_TRUE(has_cut_note());
+  }
   switch (GetParam().then) {
     case Then::NextWrite:
       ASSERT_TRUE(kind.next(*engine_));
@@ -242,11 +262,27 @@ TEST_P(DoubleFailureTest, LeavesTheFailedWriteAbsent) {
       kind.check(*reader, true);
       break;
     }
+    case Then::ReaderAcross: {
+      ASSERT_FALSE(early_reader->is_writer());
+      // The reader reads the stores again while the failed record may still
+      // be whole on disk (only the note rules it out), then after the
+      // writer's next write of the kind has made the cut.
+      ASSERT_TRUE(write_of_another_kind(kind));
+      ASSERT_TRUE(early_reader->refresh().has_value());
+      kind.check(*early_reader, false);
+      ASSERT_TRUE(kind.next(*engine_));
+      EXPECT_FALSE(has_cut_note());
+      ASSERT_TRUE(early_reader->refresh().has_value());
+      kind.check(*early_reader, true);
+      auto fresh = open_with(dir_.path(), disk_);
+      kind.check(*fresh, true);
+      break;
+    }
   }
 }
 
 std::string double_failure_name(const ::testing::TestParamInfo<DoubleFailureCase>& info) {
-  static constexpr const char* THEN[] = {"NextWrite", "ReleaseAndReopen", "ReaderOpens"};
+  static constexpr const char* THEN[] = {"NextWrite", "ReleaseAndReopen", "ReaderOpens", "ReaderAcross"};
   return std::string(WRITE_KINDS[info.param.kind].name) + "Then" + THEN[static_cast<int>(info.param.then)];
 }
 

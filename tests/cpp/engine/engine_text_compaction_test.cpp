@@ -11,6 +11,7 @@
 #include "engine_write_support.h"
 #include "power_loss_file_system.h"
 #include "snapshot/snapshot_manifest.h"
+#include "storage/reader_boundary.h"
 #include "storage/text_store.h"
 
 namespace cdw_engine {
@@ -87,6 +88,41 @@ TEST(TextCompactionTest, DeletedTextsLeaveTheFileAndLiveOnesStayAcrossReopenAndA
   auto reopened = open_or_die(dir.path());
   expect_live_texts(*reopened);
   EXPECT_EQ(reopened->text_store()->get(7), "live 7");
+}
+
+// Readers read the text store as far as the writer publishes: after the
+// rewrite, that is the new file's length, so a reader across the compaction
+// and the writes after it holds what a fresh open holds.
+TEST(TextCompactionTest, AReaderAcrossTheRewriteSeesWhatAFreshOpenSees) {
+  TempDir dir;
+  write_store(dir.path());
+  auto writer = open_or_die(dir.path());
+  auto reader = open_or_die(dir.path());
+  ASSERT_FALSE(reader->is_writer());
+  const auto published_text_length = [&] {
+    auto boundary = cdw_storage::read_published_boundary(dir.path(), fs::real_file_system());
+    EXPECT_TRUE(boundary.has_value() && boundary->has_value());
+    return boundary && *boundary ? (*boundary)->limits.text_store_length : 0;
+  };
+  const auto expect_as_fresh_open = [&](const Engine& engine) {
+    auto fresh = open_or_die(dir.path());
+    ASSERT_FALSE(fresh->is_writer());
+    for (PackId id = 1; id <= PACKS + 2; ++id) {
+      EXPECT_EQ(engine.text_store()->get(id), fresh->text_store()->get(id)) << id;
+    }
+  };
+
+  ASSERT_TRUE(writer->compact().has_value());
+  EXPECT_EQ(published_text_length(), text_file(dir.path()).size()) << "readers are bound by the old file's length";
+  ASSERT_TRUE(reader->refresh().has_value());
+  expect_live_texts(*reader);
+  expect_as_fresh_open(*reader);
+
+  ASSERT_TRUE(writer->mem_write_pack(pack_of(1, key_of(8, 7), 2, 10.0f, "live 7")).has_value());
+  EXPECT_EQ(published_text_length(), text_file(dir.path()).size());
+  ASSERT_TRUE(reader->refresh().has_value());
+  EXPECT_EQ(reader->text_store()->get(7), "live 7");
+  expect_as_fresh_open(*reader);
 }
 
 // A power cut after every changing operation of the compaction: the store
