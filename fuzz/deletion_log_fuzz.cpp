@@ -7,8 +7,10 @@
 //
 // Properties:
 //  - the load takes the ids of whole records only, as the layout says (plain
-//    ids, and groups the file holds whole without a word 0), up to the first
-//    damaged one, and keeps every acknowledged id;
+//    ids, and groups the file holds whole without a word 0), past zero words
+//    and zero-holding groups, up to a group head the file cannot hold, and
+//    keeps every acknowledged id; the whole records end where the last one
+//    taken ends;
 //  - an id appended after the damaged tail, and every id loaded before it,
 //    survive a reopen, and the append starts where the whole records end.
 #include <algorithm>
@@ -43,21 +45,29 @@ Expected parse(std::span<const uint8_t> file) {
   uint64_t i = 0;
   while (i < words) {
     const uint64_t first = word(i);
-    if (first == 0) break;
+    // A zero word names no pack: it is skipped, and whole records after it
+    // count (earlier builds kept appending after such a run).
+    if (first == 0) {
+      ++i;
+      continue;
+    }
     if (!cdw_storage::is_deletion_group_head(first)) {
       expected.ids.insert(first);
-      ++i;
+      expected.complete_len = ++i * 8;
       continue;
     }
     const uint64_t count = first & cdw_storage::DELETION_GROUP_MAX;
     if (count == 0 || count > words - i - 1) break;
+    // A group holding a zero never reached the disk whole: it logs nothing,
+    // but its length is known, so what follows it is read.
     bool whole = true;
     for (uint64_t k = 1; k <= count; ++k) whole = whole && word(i + k) != 0;
-    if (!whole) break;
-    for (uint64_t k = 1; k <= count; ++k) expected.ids.insert(word(i + k));
+    if (whole) {
+      for (uint64_t k = 1; k <= count; ++k) expected.ids.insert(word(i + k));
+      expected.complete_len = (i + count + 1) * 8;
+    }
     i += count + 1;
   }
-  expected.complete_len = i * 8;
   return expected;
 }
 
