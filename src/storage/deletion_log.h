@@ -85,12 +85,17 @@ class DeletionLog {
   // Re-reads the file; a read error is returned and leaves the set unchanged.
   // A reader reads no further than `limit` bytes (reader_boundary.h).
   IoResult<void> reload(uint64_t limit = UINT64_MAX);
+  // A reader's: reads only the records appended since its last open or
+  // reload (to `limit`), adds them to the set and returns the ids that were
+  // not in it. A read error is returned and leaves the set unchanged.
+  IoResult<std::vector<PackId>> read_appended(uint64_t limit);
 
   // Reads and parses a file (which must exist) up to its damaged tail, if
   // any, and no further than `limit` bytes, in memory that grows with the
-  // distinct ids (and the largest group).
+  // distinct ids (and the largest group). Parsing begins at `from`, a record
+  // boundary (where an earlier load's whole records ended).
   static IoResult<LoadedDeletions> load(const std::string& path, cdw_core::fs::FileSystem& fs,
-                                        uint64_t limit = UINT64_MAX);
+                                        uint64_t limit = UINT64_MAX, uint64_t from = 0);
 
   bool contains(PackId pack_id) const { return ids_.contains(pack_id); }
   // Every logged id once, ascending.

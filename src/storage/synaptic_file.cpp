@@ -99,14 +99,24 @@ IoResult<void> SynapticFile::rescan(uint64_t limit) {
   return scanned;
 }
 
-IoResult<void> SynapticFile::scan(uint64_t limit) {
+IoResult<void> SynapticFile::rescan_appended(uint64_t limit) {
+  auto size = fs_->file_size(path_);
+  if (!size) return fail_io(size.error());
+  if (!size->has_value()) return {};
+  const size_t listed = entries_.size();
+  auto scanned = scan(limit, tail_.end());
+  if (!scanned) entries_.resize(listed);
+  return scanned;
+}
+
+IoResult<void> SynapticFile::scan(uint64_t limit, uint64_t from) {
   auto file = fs_->open_read(path_);
   if (!file) return fail_io(file.error());
   auto size = file->size();
   if (!size) return fail_io(size.error());
   *size = std::min(*size, limit);
 
-  uint64_t pos = 0;
+  uint64_t pos = std::min(from, *size);
   std::array<uint8_t, kScanPrefix> prefix{};
   while (*size - pos >= kScanPrefix) {
     auto got = file->read_at(prefix, pos);

@@ -108,7 +108,7 @@ std::shared_ptr<const TextSnapshot> TextStore::apply(std::shared_ptr<const TextS
   return next;
 }
 
-IoResult<LoadedTexts> TextStore::load(const std::string& path, fs::FileSystem& fs, uint64_t limit) {
+IoResult<LoadedTexts> TextStore::load(const std::string& path, fs::FileSystem& fs, uint64_t limit, uint64_t from) {
   auto reader = SegmentReader::open(path, fs, kLoadWindow);
   if (!reader) return fail_io(reader.error());
   auto size = reader->size();
@@ -118,7 +118,7 @@ IoResult<LoadedTexts> TextStore::load(const std::string& path, fs::FileSystem& f
   // One text per pack, whatever the number of records: a later record
   // replaces the text an earlier one left here.
   std::unordered_map<PackId, std::string> latest;
-  uint64_t pos = 0;
+  uint64_t pos = std::min(from, *size);
   while (*size - pos >= kRecordHeader) {
     auto header = reader->bytes(pos, kRecordHeader);
     if (!header) return fail_io(header.error());
@@ -180,6 +180,27 @@ IoResult<void> TextStore::reload_without(std::span<const PackId> dropped, uint64
   if (!loaded) return fail_io(loaded.error());
   loaded->texts = apply(loaded->texts, {}, dropped);
   adopt(*loaded);
+  return {};
+}
+
+IoResult<void> TextStore::read_appended(uint64_t limit, const std::function<bool(PackId)>& dropped) {
+  cdw_core::MutexLock lock(write_lock_);
+  auto size = fs_.file_size(path_);
+  if (!size) return fail_io(size.error());
+  if (!*size) return {};
+  auto loaded = load(path_, fs_, limit, tail_.end());
+  if (!loaded) return fail_io(loaded.error());
+  // The appended texts, taken out of the snapshot the load built for them.
+  std::vector<TextEntry> entries;
+  for (const auto& group : loaded->texts->groups_) {
+    for (const auto& shard : *group) {
+      for (const auto& [id, text] : *shard) {
+        if (!dropped(id)) entries.push_back(TextEntry{id, *text});
+      }
+    }
+  }
+  map_.store(apply(map_.load(), entries, {}));
+  tail_.adopt(loaded->complete_len, loaded->file_len);
   return {};
 }
 

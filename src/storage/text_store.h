@@ -19,6 +19,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -119,9 +120,16 @@ class TextStore {
   // A reader reads no further than `limit` bytes (reader_boundary.h).
   IoResult<void> reload_without(std::span<const PackId> dropped, uint64_t limit = UINT64_MAX);
 
+  // A reader's: reads only the records appended since its last open or
+  // reload (to `limit`) and publishes them over the texts it holds, leaving
+  // out those of packs `dropped` names. A read error publishes nothing.
+  IoResult<void> read_appended(uint64_t limit, const std::function<bool(PackId)>& dropped);
+
   // Reads and parses a file (which must exist) up to its torn or damaged
-  // tail, if any, and no further than `limit` bytes.
-  static IoResult<LoadedTexts> load(const std::string& path, cdw_core::fs::FileSystem& fs, uint64_t limit = UINT64_MAX);
+  // tail, if any, and no further than `limit` bytes, beginning at `from`, a
+  // record boundary (where an earlier load's complete records ended).
+  static IoResult<LoadedTexts> load(const std::string& path, cdw_core::fs::FileSystem& fs, uint64_t limit = UINT64_MAX,
+                                    uint64_t from = 0);
 
   // Where the acknowledged records end.
   uint64_t end();
