@@ -26,7 +26,6 @@
 #pragma once
 
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -578,11 +577,10 @@ class Engine {
     ReadFileMark trace_log;
     ReadFileMark adapter_file;
     CellId newest_cell = 0;  // the highest cell id read
-    // The newest live retrieval cells, ascending, at most twice the cache's
-    // capacity: the cache holds the last `capacity` of them, as a fresh
-    // open's would, and a deletion among them brings older ones back.
-    std::deque<CellId> recent_retrieval;
-    bool older_retrieval = false;  // live retrieval cells older than those exist
+    // The live retrieval cells, ascending (8 bytes a pack): the cache holds
+    // the last `capacity` of them, as a fresh open's would, and a deletion
+    // among those brings older ones back.
+    std::vector<CellId> live_retrieval;
   };
   // The identity (and current length) of every append-only file but the segments.
   Result<ReadProgress> mark_files() const;
@@ -590,11 +588,10 @@ class Engine {
   // read under; read_under_ is the one now); false when something changed in
   // a way only a whole reload follows, which the caller then runs.
   Result<bool> refresh_appended(const cdw_storage::PublishedBoundary& previous);
-  // Makes the cache hold the last `capacity` cells of recent_retrieval when
+  // Makes the cache hold the last `capacity` cells of live_retrieval when
   // it held those of `before`; `fresh` holds the keys of the new cells.
   Result<bool> align_cache(std::span<const CellId> before, std::span<const CachedKey> fresh);
-  std::vector<CellId> cache_target(const std::deque<CellId>& recent) const;
-  void keep_recent_retrieval(ReadProgress& progress, CellId cell) const;
+  std::vector<CellId> cache_target(std::span<const CellId> live_retrieval) const;
 
   // engine_delete.cpp: the members every pack delete changes.
   PackRemoval pack_removal();

@@ -295,8 +295,7 @@ Result<void> Engine::rebuild_from_store(ScannedCells&& stored) {
     progress->trace_log.length = replayed * cdw_trace::TRACE_RECORD_SIZE;
     progress->adapter_file.length = stores_.synaptic.end();
     progress->newest_cell = read.newest_cell;
-    progress->recent_retrieval = std::move(read.recent_retrieval);
-    progress->older_retrieval = read.older_retrieval;
+    progress->live_retrieval = std::move(read.live_retrieval);
     progress_ = std::move(progress);
   }
   return {};
@@ -326,6 +325,7 @@ Result<std::vector<Engine::RetrievalCell>> Engine::register_stored_cells(Scanned
   // Every pack has one retrieval-key cell, so the retrieval cells bound the packs.
   directory.reserve(stored.records(), stored.retrieval_records());
   governance_.reserve(governance_.size() + stored.records());
+  progress.live_retrieval.reserve(stored.retrieval_records());
   // Pack id 0 marks cell-level cells: the first pack gets 1.
   pack_ids_.raise_past(CELL_LEVEL_PACK_ID);
   std::vector<RetrievalCell> graph_cells;
@@ -365,7 +365,7 @@ Result<std::vector<Engine::RetrievalCell>> Engine::register_stored_cells(Scanned
     if (cell.retrieval && graph_due) graph_cells.push_back({id, cell.owner, dense_or_empty(cell.key), deleted});
     progress.newest_cell = std::max(progress.newest_cell, id);
     if (cell.retrieval && !deleted) {
-      keep_recent_retrieval(progress, id);
+      progress.live_retrieval.push_back(id);
       for (auto& index : indexes_.members) index->insert(id, cell.owner, cell.key);
       if (cache_capacity > 0) {
         // The key moves into the ring; the one it displaces is let go.

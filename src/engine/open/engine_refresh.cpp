@@ -54,17 +54,10 @@ Result<Engine::ReadProgress> Engine::mark_files() const {
   return progress;
 }
 
-void Engine::keep_recent_retrieval(ReadProgress& progress, CellId cell) const {
-  progress.recent_retrieval.push_back(cell);
-  if (progress.recent_retrieval.size() > 2 * slb_.capacity()) {
-    progress.recent_retrieval.pop_front();
-    progress.older_retrieval = true;
-  }
-}
-
-std::vector<CellId> Engine::cache_target(const std::deque<CellId>& recent) const {
-  const size_t count = std::min(recent.size(), slb_.capacity());
-  return std::vector<CellId>(recent.end() - static_cast<std::ptrdiff_t>(count), recent.end());
+std::vector<CellId> Engine::cache_target(std::span<const CellId> live_retrieval) const {
+  return std::vector<CellId>(
+      live_retrieval.end() - static_cast<std::ptrdiff_t>(std::min(live_retrieval.size(), slb_.capacity())),
+      live_retrieval.end());
 }
 
 Result<bool> Engine::refresh_appended(const cdw_storage::PublishedBoundary& previous) {
@@ -76,7 +69,7 @@ Result<bool> Engine::refresh_appended(const cdw_storage::PublishedBoundary& prev
   }
   const bool texts_replaced = replaced(progress.text_store, now.text_store);
   const bool files_replaced = previous.generation != read_under_->generation;
-  const std::vector<CellId> cached_before = cache_target(progress.recent_retrieval);
+  const std::vector<CellId> cached_before = cache_target(progress.live_retrieval);
 
   CDW_ASSIGN_OR_RETURN(
       const std::vector<PackId> deleted_now,
@@ -111,7 +104,7 @@ Result<bool> Engine::refresh_appended(const cdw_storage::PublishedBoundary& prev
       if (const uint64_t length = cdw_keys::dense_length(cell.key).value_or(0); length > 0) fix_key_dim(length);
     }
     if (cell.retrieval && !deleted) {
-      keep_recent_retrieval(progress, id);
+      progress.live_retrieval.push_back(id);
       for (auto& index : indexes_.members) index->insert(id, cell.owner, cell.key);
       fresh.push_back(CachedKey{id, cell.owner, std::move(cell.key)});
       // Only the newest can enter the cache.
@@ -131,10 +124,8 @@ Result<bool> Engine::refresh_appended(const cdw_storage::PublishedBoundary& prev
   if (!gone.empty()) {
     for (auto& index : indexes_.members) index->remove_many(gone);
     std::sort(gone.begin(), gone.end());
-    std::erase_if(progress.recent_retrieval,
+    std::erase_if(progress.live_retrieval,
                   [&](CellId cell) { return std::binary_search(gone.begin(), gone.end(), cell); });
-    // Too few recent cells left for the cache: the older ones are not at hand.
-    if (progress.older_retrieval && progress.recent_retrieval.size() < slb_.capacity()) return false;
   }
   CDW_ASSIGN_OR_RETURN(const bool aligned, align_cache(cached_before, fresh));
   if (!aligned) return false;
@@ -171,7 +162,7 @@ Result<bool> Engine::refresh_appended(const cdw_storage::PublishedBoundary& prev
 // The cells that leave are removed first, so that no insert evicts by the
 // stamps reads left behind; the cells that enter go in ascending order.
 Result<bool> Engine::align_cache(std::span<const CellId> before, std::span<const CachedKey> fresh) {
-  const std::vector<CellId> target = cache_target(progress_->recent_retrieval);
+  const std::vector<CellId> target = cache_target(progress_->live_retrieval);
   std::vector<CellId> leaving;
   std::set_difference(before.begin(), before.end(), target.begin(), target.end(), std::back_inserter(leaving));
   slb_.remove_many(leaving);

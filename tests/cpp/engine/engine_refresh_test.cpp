@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -13,6 +15,7 @@
 #include "fault_injecting_file_system.h"
 #include "file_support.h"
 #include "forwarding_file_system.h"
+#include "storage/block_pool.h"
 #include "storage/text_store.h"
 
 namespace cdw_engine {
@@ -38,8 +41,14 @@ class ReadCountingFileSystem : public cdw_test::ForwardingFileSystem {
 };
 
 PackWriteRequest big_pack(uint64_t seed) {
-  PackWriteRequest request = pack_of(1 + seed % 2, key_of(kDim, seed), 0, 10.0f, "text " + std::to_string(seed));
-  for (uint16_t l = 0; l < 4; ++l) request.layer_payloads.push_back({l, std::vector<float>(2048, float(seed + l))});
+  PackWriteRequest request = pack_of(seed % 4 == 0 ? 1 : 2, key_of(kDim, seed), 0, 10.0f, "text " + std::to_string(seed));
+  // Values that do not compress, so that records keep their size on disk.
+  uint32_t state = static_cast<uint32_t>(seed) * 2654435761u + 1;
+  for (uint16_t l = 0; l < 4; ++l) {
+    std::vector<float> values(2048);
+    for (float& value : values) value = static_cast<float>((state = state * 1664525u + 1013904223u) >> 8);
+    request.layer_payloads.push_back({l, std::move(values)});
+  }
   return request;
 }
 
@@ -98,6 +107,38 @@ TEST(IncrementalRefreshTest, ARefreshReadsWhatWasAppendedNotTheStore) {
     EXPECT_EQ(holdings(*reader), holdings(*open_or_die(dir.path()))) << round;
     disk.take_bytes();  // what the reads of the check read
   }
+}
+
+std::unique_ptr<Engine> open_small_segments(const std::string& dir,
+                                            cdw_core::fs::FileSystem& fs = cdw_core::fs::real_file_system()) {
+  auto engine = Engine::open(dir, {.file_system = fs, .segment_size = 64 << 10});
+  if (!engine) throw std::runtime_error("open failed: " + engine.error().message());
+  return std::move(*engine);
+}
+
+// The writer compacts segments whose packs are mostly deleted: their live
+// records move to the active segment under the same ids. A reader reads the
+// moved records and no other, and holds what a fresh open holds.
+TEST(IncrementalRefreshTest, ACompactionCostsTheReaderTheMovedRecords) {
+  TempDir dir;
+  auto writer = open_small_segments(dir.path());
+  for (uint64_t seed = 1; seed <= 60; ++seed) ASSERT_TRUE(writer->mem_write_pack(big_pack(seed)));
+  ReadCountingFileSystem disk;
+  auto reader = open_small_segments(dir.path(), disk);
+  const uint64_t open_bytes = disk.take_bytes();
+  // Owner 2 holds three packs in four; and one more pack goes.
+  ASSERT_TRUE(writer->delete_owner(2));
+  ASSERT_TRUE(writer->delete_pack(4));
+  ASSERT_TRUE(reader->refresh());
+  disk.take_bytes();
+  auto compacted = writer->compact();
+  ASSERT_TRUE(compacted);
+  ASSERT_GT(compacted->segments_compacted, 1u);
+  ASSERT_TRUE(writer->mem_write_pack(big_pack(100)));
+  ASSERT_TRUE(reader->refresh());
+  EXPECT_LT(disk.take_bytes(), open_bytes / 2 + 4096);
+  EXPECT_EQ(holdings(*reader), holdings(*open_small_segments(dir.path())));
+  EXPECT_EQ(reader->block_pool().len(), open_small_segments(dir.path())->block_pool().len());
 }
 
 // A write that failed had its bytes cut off the segment again; the next
