@@ -2,6 +2,12 @@
 of the same files holds: the packs, their layers and texts, the links, the
 adapter entries and the scores of a read."""
 import gc
+import os
+import pathlib
+import select
+import signal
+import subprocess
+import sys
 
 import numpy as np
 import pytest
@@ -164,3 +170,51 @@ def test_refreshes_across_a_writer_restart(tmp_path):
     writer = _native.Engine(path, segment_size=SEGMENT_SIZE)
     check_sequence(path, writer, reader, ids, [
         "+1 pack", "a delete of an indexed pack", "refresh", "+20 packs", "a text", "refresh"])
+
+
+# A writer in a child process that writes what it is told and is then killed.
+KILLED_WRITER = r"""
+import sys
+import numpy as np
+import _native
+sys.path.insert(0, sys.argv[2])
+from test_refresh_matches_open import SEGMENT_SIZE, STEPS, populate
+writer = _native.Engine(sys.argv[1], segment_size=SEGMENT_SIZE)
+ids = populate(writer)
+print("ready", flush=True)
+for line in sys.stdin:
+    STEPS[line.strip()](writer, ids)
+    print("done", flush=True)
+"""
+
+
+def test_refreshes_across_a_killed_writer(tmp_path):
+    path = str(tmp_path / "e")
+    env = dict(os.environ, PYTHONPATH=str(pathlib.Path(_native.__file__).parent))
+    child = subprocess.Popen([sys.executable, "-c", KILLED_WRITER, path, str(pathlib.Path(__file__).parent)],
+                             stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, env=env)
+
+    def said(word):
+        readable, _, _ = select.select([child.stdout], [], [], 120)
+        return bool(readable) and child.stdout.readline().strip() == word
+
+    try:
+        assert said("ready")
+        reader = _native.Engine(path, segment_size=SEGMENT_SIZE)
+        for step in ("+20 packs", "a delete of an indexed pack"):
+            child.stdin.write(step + "\n")
+            child.stdin.flush()
+            assert said("done")
+        reader.refresh()
+        child.stdin.write("+1 pack\n")
+        child.stdin.flush()
+        assert said("done")
+        child.send_signal(signal.SIGKILL)
+        child.wait(120)
+        writer = _native.Engine(path, segment_size=SEGMENT_SIZE)
+        ids = sorted(writer.list_packs_metadata()["pack_ids"].tolist())
+        check_sequence(path, writer, reader, ids, ["+20 packs", "a text", "refresh", "+1 pack", "refresh"])
+    finally:
+        if child.poll() is None:
+            child.kill()
+            child.wait(120)

@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -41,7 +44,8 @@ class ReadCountingFileSystem : public cdw_test::ForwardingFileSystem {
 };
 
 PackWriteRequest big_pack(uint64_t seed) {
-  PackWriteRequest request = pack_of(seed % 4 == 0 ? 1 : 2, key_of(kDim, seed), 0, 10.0f, "text " + std::to_string(seed));
+  PackWriteRequest request =
+      pack_of(seed % 4 == 0 ? 1 : 2, key_of(kDim, seed), 0, 10.0f, "text " + std::to_string(seed));
   // Values that do not compress, so that records keep their size on disk.
   uint32_t state = static_cast<uint32_t>(seed) * 2654435761u + 1;
   for (uint16_t l = 0; l < 4; ++l) {
@@ -118,27 +122,60 @@ std::unique_ptr<Engine> open_small_segments(const std::string& dir,
 
 // The writer compacts segments whose packs are mostly deleted: their live
 // records move to the active segment under the same ids. A reader reads the
-// moved records and no other, and holds what a fresh open holds.
+// moved records, not the packs that stayed where they were, and holds what a
+// fresh open holds.
 TEST(IncrementalRefreshTest, ACompactionCostsTheReaderTheMovedRecords) {
   TempDir dir;
   auto writer = open_small_segments(dir.path());
+  // Owner 2 holds three packs in four of the first 60; the 60 after them
+  // are owner 1's and stay where they are.
   for (uint64_t seed = 1; seed <= 60; ++seed) ASSERT_TRUE(writer->mem_write_pack(big_pack(seed)));
+  for (uint64_t seed = 1000; seed < 1240; seed += 4) ASSERT_TRUE(writer->mem_write_pack(big_pack(seed)));
   ReadCountingFileSystem disk;
   auto reader = open_small_segments(dir.path(), disk);
-  const uint64_t open_bytes = disk.take_bytes();
-  // Owner 2 holds three packs in four; and one more pack goes.
   ASSERT_TRUE(writer->delete_owner(2));
-  ASSERT_TRUE(writer->delete_pack(4));
   ASSERT_TRUE(reader->refresh());
-  disk.take_bytes();
   auto compacted = writer->compact();
   ASSERT_TRUE(compacted);
   ASSERT_GT(compacted->segments_compacted, 1u);
-  ASSERT_TRUE(writer->mem_write_pack(big_pack(100)));
+  ASSERT_TRUE(writer->mem_write_pack(big_pack(2000)));
+  disk.take_bytes();
   ASSERT_TRUE(reader->refresh());
-  EXPECT_LT(disk.take_bytes(), open_bytes / 2 + 4096);
-  EXPECT_EQ(holdings(*reader), holdings(*open_small_segments(dir.path())));
-  EXPECT_EQ(reader->block_pool().len(), open_small_segments(dir.path())->block_pool().len());
+  const uint64_t refresh_bytes = disk.take_bytes();
+  auto fresh = open_small_segments(dir.path(), disk);
+  EXPECT_LT(refresh_bytes * 3, disk.take_bytes());
+  EXPECT_EQ(holdings(*reader), holdings(*fresh));
+  EXPECT_EQ(reader->block_pool().len(), fresh->block_pool().len());
+}
+
+std::string bytes_of(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// A text store the writer replaced through a rename (a rewrite, as a
+// compaction of the texts makes) is another file than the one the reader
+// read: it is read whole, not from where the old one ended.
+TEST(IncrementalRefreshTest, ATextStoreReplacedByARenameIsReadWhole) {
+  TempDir dir;
+  auto writer = open_or_die(dir.path());
+  for (uint64_t seed = 1; seed <= 3; ++seed) ASSERT_TRUE(writer->mem_write_pack(big_pack(seed)));
+  auto reader = open_or_die(dir.path());
+  const std::string path = dir.path() + "/" + cdw_storage::TEXT_STORE_FILE;
+  std::string rewritten = bytes_of(path);
+  const size_t at = rewritten.find("text 1");
+  ASSERT_NE(at, std::string::npos);
+  rewritten.replace(at, 6, "TEXT 1");  // the same length: the writer appends where it did
+  {
+    std::ofstream out(path + ".new", std::ios::binary);
+    out << rewritten;
+  }
+  std::filesystem::rename(path + ".new", path);
+  ASSERT_TRUE(writer->mem_write_pack(big_pack(4)));
+  ASSERT_TRUE(reader->refresh());
+  EXPECT_EQ(reader->text_store()->get(1), "TEXT 1");
+  EXPECT_EQ(reader->text_store()->get(4), "text 4");
+  EXPECT_EQ(holdings(*reader), holdings(*open_or_die(dir.path())));
 }
 
 // A write that failed had its bytes cut off the segment again; the next
