@@ -143,6 +143,17 @@ def test_refreshes_in_a_row_hold_what_a_fresh_open_holds(tmp_path, steps):
     check_sequence(path, writer, reader, ids, steps)
 
 
+def test_refreshes_of_a_reader_opened_on_an_empty_store(tmp_path):
+    """The first keys a refresh reads fix the key dimension (and make the
+    lookaside cache anew)."""
+    path = str(tmp_path / "e")
+    writer = _native.Engine(path, segment_size=SEGMENT_SIZE)
+    reader = _native.Engine(path, segment_size=SEGMENT_SIZE)
+    reader.refresh()
+    ids = populate(writer)
+    check_sequence(path, writer, reader, ids, ["refresh", "+20 packs", "refresh"])
+
+
 def test_refreshes_across_the_graph_threshold(tmp_path):
     """The graph index is built once the store passes the threshold (kept
     low here), and then takes new cells and deletions refresh by refresh."""

@@ -69,7 +69,8 @@ Result<bool> Engine::refresh_appended(const cdw_storage::PublishedBoundary& prev
   }
   const bool texts_replaced = replaced(progress.text_store, now.text_store);
   const bool files_replaced = previous.generation != read_under_->generation;
-  const std::vector<CellId> cached_before = cache_target(progress.live_retrieval);
+  std::vector<CellId> cached_before = cache_target(progress.live_retrieval);
+  const size_t cache_dim = slb_.dim();
 
   CDW_ASSIGN_OR_RETURN(
       const std::vector<PackId> deleted_now,
@@ -127,6 +128,9 @@ Result<bool> Engine::refresh_appended(const cdw_storage::PublishedBoundary& prev
     std::erase_if(progress.live_retrieval,
                   [&](CellId cell) { return std::binary_search(gone.begin(), gone.end(), cell); });
   }
+  // The first key of this refresh fixed the key dimension: the cache was
+  // made anew, empty.
+  if (slb_.dim() != cache_dim) cached_before.clear();
   CDW_ASSIGN_OR_RETURN(const bool aligned, align_cache(cached_before, fresh));
   if (!aligned) return false;
 
