@@ -500,8 +500,9 @@ class Engine {
   Engine(Stores stores, EngineOptions options);
 
   // open/engine_open.cpp
-  // Fails at once on a reader; the first step of every operation that would
-  // change the directory.
+  // Fails at once on a reader, and on a writer that could not undo a failed
+  // write durably (append_tail.h); the first step of every operation that
+  // would change the directory.
   Result<void> require_writer() const;
   // The steps of refresh.
   Result<void> reload_and_rebuild();
@@ -516,9 +517,16 @@ class Engine {
   // completed (best effort: see reader_boundary.h). A writer's open, and a
   // reader that becomes the writer, start a new boundary file.
   cdw_storage::ReadLimits written_limits();
+  // The same without asking the text store, whose length it leaves 0.
+  cdw_storage::ReadLimits written_limits_but_texts();
   Result<void> start_publishing();
   void publish_to_readers();
   void publish_replacing_files();
+  // Before the text store's file is replaced by its rewrite: like
+  // publish_replacing_files, with the text store read to its end, which
+  // holds for the old file and the new one (no append happens in between).
+  // Asks the text store nothing, so it may run under the store's lock.
+  void publish_replacing_text_store();
   // The index list of a fresh build: the per-token store (in the layout the
   // options give, asked for now), then an empty flat index.
   cdw_index::IndexList build_index_list() const;

@@ -1,6 +1,7 @@
 // Flushing what is not yet durable, and compacting the segment files.
 #include "engine/engine.h"
 #include "engine/engine_admin.h"
+#include "storage/text_store.h"
 
 namespace cdw_engine {
 
@@ -48,8 +49,18 @@ Result<CompactionStats> Engine::compact() {
   // the next refresh: they belong to deleted packs, which no read maps to.
   // Readers learn of the moved records before any file they may be reading
   // goes (reader_boundary.h).
-  return compact_block_pool(*stores_.block_pool, pack_directory_, stores_.deletion_log,
-                            [this] { publish_replacing_files(); });
+  CDW_ASSIGN_OR_RETURN(CompactionStats stats,
+                       compact_block_pool(*stores_.block_pool, pack_directory_, stores_.deletion_log,
+                                          [this] { publish_replacing_files(); }));
+  // The texts of deleted packs leave the disk too (no call returns them, and
+  // the file would otherwise grow with every text ever written). Readers
+  // read the text store to its end while it is replaced, then up to the new
+  // file's length, published whatever the outcome.
+  auto texts = stores_.text_store->compact([&](PackId pack) { return stores_.deletion_log.contains(pack); },
+                                           [this] { publish_replacing_text_store(); });
+  publish_to_readers();
+  CDW_TRY(cdw_core::lift_io(std::move(texts)));
+  return stats;
 }
 
 }  // namespace cdw_engine

@@ -73,6 +73,9 @@ class PackDirectory {
   // The pack's view-key cells (added by add_view_cell, or appended with
   // view_key); 0 for an unknown pack.
   size_t view_count(PackId pack) const;
+  // Whether the cell is a mapped view-key cell, and how many there are.
+  bool is_view_cell(CellId cell) const { return !view_cells_.empty() && view_cells_.contains(cell); }
+  size_t view_cell_count() const { return view_cells_.size(); }
 
   // Every pack id, ascending.
   std::vector<PackId> pack_ids() const;

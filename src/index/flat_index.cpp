@@ -6,6 +6,8 @@
 #include <cmath>
 #include <functional>
 #include <limits>
+#include <set>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -67,6 +69,67 @@ class BoundedTopK {
   std::vector<Candidate> heap_;
 };
 
+// Keeps the best entry of each of the k best groups seen so far. The same
+// total order as BoundedTopK: a group's entry is replaced only by one that
+// ranks above it. A group pushed out of the k best never comes back with a
+// worse entry, since k groups rank above that one too.
+class GroupedTopK {
+ public:
+  GroupedTopK(size_t k, const DenseKeyShard& shard, const CellGroup& group_of)
+      : k_(k), shard_(shard), group_of_(group_of) {}
+
+  bool may_take(float score) const {
+    return kept_.size() < k_ || (k_ > 0 && cdw_core::score_ranks_above(score, worst().score));
+  }
+
+  void offer(Candidate c) {
+    if (k_ == 0) return;
+    if (kept_.size() >= k_ && !ranks_above(c, worst())) return;
+    const std::optional<uint64_t> group = group_of_(shard_.cell_id(c.position));
+    if (!group) return;
+    offer(c, *group);
+  }
+
+  void offer(Candidate c, uint64_t group) {
+    const auto [found, first] = best_of_.try_emplace(group, c);
+    if (!first) {
+      if (!ranks_above(c, found->second)) return;
+      kept_.erase(Kept{found->second, group});
+      found->second = c;
+    }
+    kept_.insert(Kept{c, group});
+    if (kept_.size() > k_) {
+      const auto last = std::prev(kept_.end());
+      best_of_.erase(last->group);
+      kept_.erase(last);
+    }
+  }
+
+  // Best first, with each entry's group.
+  std::vector<std::pair<Candidate, uint64_t>> take_sorted() && {
+    std::vector<std::pair<Candidate, uint64_t>> out;
+    out.reserve(kept_.size());
+    for (const Kept& kept : kept_) out.emplace_back(kept.candidate, kept.group);
+    return out;
+  }
+
+ private:
+  struct Kept {
+    Candidate candidate;
+    uint64_t group;
+  };
+  struct Order {
+    bool operator()(const Kept& a, const Kept& b) const { return ranks_above(a.candidate, b.candidate); }
+  };
+  const Candidate& worst() const { return std::prev(kept_.end())->candidate; }
+
+  size_t k_;
+  const DenseKeyShard& shard_;
+  const CellGroup& group_of_;
+  std::set<Kept, Order> kept_;  // positions are distinct: the order is total
+  std::unordered_map<uint64_t, Candidate> best_of_;
+};
+
 // The best k of the stripes' best k, of at most `at_most` keys. The order is
 // total, so they do not depend on the order the stripes are offered in.
 std::vector<Candidate> merge_stripes(std::span<const std::vector<Candidate>> found_in, size_t k, size_t at_most) {
@@ -100,19 +163,20 @@ std::vector<IndexHit> FlatIndex::search_parsed(const ParsedQuery& query, size_t 
                                                const CellIdSet* exclude, const KeyFetcher& fetch_key) const {
   (void)exclude;
   (void)fetch_key;
+  if (query.one_per_group != nullptr) return search_grouped(query.dense, k, owner, *query.one_per_group);
   return search_dense(query.dense, k, owner);
 }
 
 namespace {
 
-// The best k of the shard's blocks [first_block, end_block) the flat index
-// holds (of `owner`, when given), best first.
-std::vector<Candidate> scan_blocks(const cdw_index::DenseKeyShard& shard, std::span<const float> q, float scale,
-                                   size_t first_block, size_t end_block, size_t k, std::optional<OwnerId> owner) {
+// Offers `top` every entry of the shard's blocks [first_block, end_block)
+// the flat index holds (of `owner`, when given) that it may take.
+template <typename Top>
+void scan_blocks_into(const cdw_index::DenseKeyShard& shard, std::span<const float> q, float scale, size_t first_block,
+                      size_t end_block, std::optional<OwnerId> owner, Top& top) {
   constexpr size_t BLOCK = FlatIndex::BLOCK;
   const BlockSumsKernel kernel = chosen_block_sums_kernel();
   const size_t dim = q.size();
-  BoundedTopK top(k, (end_block - first_block) * BLOCK);
   constexpr size_t RUN_BLOCKS = 64;
   float sums[RUN_BLOCKS * BLOCK];
   for (size_t first = first_block; first < end_block;) {
@@ -133,6 +197,14 @@ std::vector<Candidate> scan_blocks(const cdw_index::DenseKeyShard& shard, std::s
     }
     first += count;
   }
+}
+
+// The best k of the shard's blocks [first_block, end_block) the flat index
+// holds (of `owner`, when given), best first.
+std::vector<Candidate> scan_blocks(const cdw_index::DenseKeyShard& shard, std::span<const float> q, float scale,
+                                   size_t first_block, size_t end_block, size_t k, std::optional<OwnerId> owner) {
+  BoundedTopK top(k, (end_block - first_block) * FlatIndex::BLOCK);
+  scan_blocks_into(shard, q, scale, first_block, end_block, owner, top);
   return std::move(top).take_sorted();
 }
 
@@ -145,7 +217,8 @@ class LowerBounds {
   // already offered score at least this much.
   float floor() const { return heap_.size() < k_ ? -std::numeric_limits<float>::infinity() : heap_.front(); }
 
-  void offer(float lower) {
+  // Every key the index holds counts: true.
+  bool offer(float lower, size_t /*position*/, float /*floor*/) {
     if (heap_.size() < k_) {
       heap_.push_back(lower);
       std::push_heap(heap_.begin(), heap_.end(), std::greater<>());
@@ -154,6 +227,7 @@ class LowerBounds {
       heap_.back() = lower;
       std::push_heap(heap_.begin(), heap_.end(), std::greater<>());
     }
+    return true;
   }
 
   std::vector<float> take() && { return std::move(heap_); }
@@ -161,6 +235,94 @@ class LowerBounds {
  private:
   size_t k_;
   std::vector<float> heap_;
+};
+
+// The best lower bound of each of the k best groups offered so far. A key
+// whose upper bound is below the k-th of them (strictly) is not the best of
+// a group among the k best: k groups each hold a key scoring above it, and
+// if its own group is one of them, that key is better than it.
+class GroupLowerBounds {
+ public:
+  GroupLowerBounds(size_t k, const DenseKeyShard& shard, const CellGroup& group_of)
+      : k_(k), shard_(shard), group_of_(group_of) {}
+
+  float floor() const {
+    if (size() < k_) return -std::numeric_limits<float>::infinity();
+    return small() ? few_[least_].second : kept_.begin()->first;
+  }
+
+  // False for a key of no group that could have raised the floor: it is
+  // not wanted at all. A key whose lower bound does not pass `floor` (this
+  // one's, or a higher one another stripe left) is kept without asking for
+  // its group (the rescoring asks): most keys that reach the floor are
+  // such, and the question costs more than the bound. Left out, it only
+  // leaves a group's best bound here lower than it could be, which keeps
+  // the floor sound; the stripe that left the higher floor holds k groups
+  // at or above it.
+  bool offer(float lower, size_t position, float floor) {
+    if (std::isnan(lower) || k_ == 0) return true;  // bounds nothing
+    if (!(lower > floor)) return true;
+    const std::optional<uint64_t> group = group_of_(shard_.cell_id(position));
+    if (!group) return false;
+    if (small()) {
+      offer_few(lower, *group);
+    } else {
+      offer_many(lower, *group);
+    }
+    return true;
+  }
+
+  // Each kept group with its best lower bound.
+  std::vector<std::pair<uint64_t, float>> take() && {
+    if (small()) return std::move(few_);
+    return std::vector<std::pair<uint64_t, float>>(best_.begin(), best_.end());
+  }
+
+ private:
+  // Up to this k the groups sit in a short array, searched in full: a read's
+  // k is most often this small, and the array costs no allocation per offer.
+  static constexpr size_t FEW = 64;
+
+  bool small() const { return k_ <= FEW; }
+  size_t size() const { return small() ? few_.size() : kept_.size(); }
+
+  void offer_few(float lower, uint64_t group) {
+    auto found = std::find_if(few_.begin(), few_.end(), [group](const auto& entry) { return entry.first == group; });
+    if (found != few_.end()) {
+      if (!(lower > found->second)) return;
+      found->second = lower;
+    } else if (few_.size() < k_) {
+      few_.emplace_back(group, lower);
+    } else {
+      few_[least_] = {group, lower};
+    }
+    least_ = 0;
+    for (size_t i = 1; i < few_.size(); ++i) {
+      if (few_[i].second < few_[least_].second) least_ = i;
+    }
+  }
+
+  void offer_many(float lower, uint64_t group) {
+    const auto [found, first] = best_.try_emplace(group, lower);
+    if (!first) {
+      if (!(lower > found->second)) return;
+      kept_.erase({found->second, group});
+      found->second = lower;
+    }
+    kept_.insert({lower, group});
+    if (kept_.size() > k_) {
+      best_.erase(kept_.begin()->second);
+      kept_.erase(kept_.begin());
+    }
+  }
+
+  size_t k_;
+  const DenseKeyShard& shard_;
+  const CellGroup& group_of_;
+  std::vector<std::pair<uint64_t, float>> few_;  // k <= FEW: each group once
+  size_t least_ = 0;                             // the least of few_
+  std::set<std::pair<float, uint64_t>> kept_;    // k > FEW: least first
+  std::unordered_map<uint64_t, float> best_;
 };
 
 // Past this many keys left to score exactly, they are scored stripe by
@@ -180,14 +342,16 @@ struct StripeBounds {
 
 // Bounds every key of the blocks [first_block, end_block) the flat index
 // holds (of `owner`, when given) from the codes; keeps those that can reach
-// the stripe's k best, or the floor a finished stripe left in
-// `shared_floor`, and leaves its own floor there when higher.
-StripeBounds bound_blocks(const cdw_index::DenseKeyShard& shard, const QueryCodes& q, float scale, size_t first_block,
-                          size_t end_block, size_t k, std::optional<OwnerId> owner, std::atomic<float>& shared_floor) {
+// the stripe's k best (as `lowers` counts them), or the floor a finished
+// stripe left in `shared_floor`, and leaves its own floor there when higher.
+// Returns the keys kept, in insertion order.
+template <typename Lowers>
+std::vector<Reach> bound_blocks(const cdw_index::DenseKeyShard& shard, const QueryCodes& q, float scale,
+                                size_t first_block, size_t end_block, Lowers& lowers, std::optional<OwnerId> owner,
+                                std::atomic<float>& shared_floor) {
   constexpr size_t BLOCK = FlatIndex::BLOCK;
   const CodeDotsKernel kernel = chosen_code_dots_kernel();
   const size_t groups = shard.code_groups();
-  LowerBounds lowers(k, (end_block - first_block) * BLOCK);
   std::vector<Reach> reach;
   constexpr size_t RUN_BLOCKS = 64;
   int32_t dots[RUN_BLOCKS * BLOCK];
@@ -215,7 +379,7 @@ StripeBounds bound_blocks(const cdw_index::DenseKeyShard& shard, const QueryCode
         const size_t p = base + i;
         if (upper[i] < floor) continue;
         if (owner && shard.owner(p) != *owner) continue;
-        lowers.offer(lower[i]);
+        if (!lowers.offer(lower[i], p, floor)) continue;
         reach.push_back({p, upper[i]});
         floor = std::max(floor, lowers.floor());
       }
@@ -230,16 +394,16 @@ StripeBounds bound_blocks(const cdw_index::DenseKeyShard& shard, const QueryCode
   }
   floor = std::max(floor, seen);
   std::erase_if(reach, [floor](const Reach& r) { return r.upper < floor; });
-  return {std::move(lowers).take(), std::move(reach)};
+  return reach;
 }
 
-// The best k of the keys in `reach` whose upper bound reaches `floor`,
-// scored exactly as the scan scores them, best first.
-std::vector<Candidate> rescore(const cdw_index::DenseKeyShard& shard, std::span<const float> q, float scale,
-                               std::span<const Reach> reach, float floor, size_t k) {
+// Offers `top` the keys in `reach` whose upper bound reaches `floor`, scored
+// exactly as the scan scores them.
+template <typename Top>
+void rescore_into(const cdw_index::DenseKeyShard& shard, std::span<const float> q, float scale,
+                  std::span<const Reach> reach, float floor, Top& top) {
   constexpr size_t BLOCK = FlatIndex::BLOCK;
   const BlockSumsKernel kernel = chosen_block_sums_kernel();
-  BoundedTopK top(k, reach.size());
   float sums[BLOCK];
   size_t scored = std::numeric_limits<size_t>::max();
   for (const Reach& r : reach) {
@@ -251,6 +415,13 @@ std::vector<Candidate> rescore(const cdw_index::DenseKeyShard& shard, std::span<
     }
     top.offer({sums[r.position % BLOCK] * scale, r.position});
   }
+}
+
+// The best k of them, best first.
+std::vector<Candidate> rescore(const cdw_index::DenseKeyShard& shard, std::span<const float> q, float scale,
+                               std::span<const Reach> reach, float floor, size_t k) {
+  BoundedTopK top(k, reach.size());
+  rescore_into(shard, q, scale, reach, floor, top);
   return std::move(top).take_sorted();
 }
 
@@ -265,8 +436,10 @@ std::vector<Candidate> prefiltered_scan(const cdw_index::DenseKeyShard& shard, s
   std::vector<StripeBounds> bounds(stripes);
   std::atomic<float> shared_floor = -std::numeric_limits<float>::infinity();
   auto bound_stripe = [&](size_t stripe) {
-    bounds[stripe] =
-        bound_blocks(shard, codes, scale, striped.first(stripe), striped.end(stripe), k, owner, shared_floor);
+    LowerBounds lowers(k, (striped.end(stripe) - striped.first(stripe)) * FlatIndex::BLOCK);
+    std::vector<Reach> reach =
+        bound_blocks(shard, codes, scale, striped.first(stripe), striped.end(stripe), lowers, owner, shared_floor);
+    bounds[stripe] = {std::move(lowers).take(), std::move(reach)};
   };
   if (stripes == 1) {
     bound_stripe(0);
@@ -298,6 +471,69 @@ std::vector<Candidate> prefiltered_scan(const cdw_index::DenseKeyShard& shard, s
   cdw_core::process_thread_pool().parallel_for_if_idle(
       stripes, [&](size_t stripe) { found_in[stripe] = rescore(shard, q, scale, bounds[stripe].reach, floor, k); });
   return merge_stripes(found_in, k, shard.size());
+}
+
+// The best entry of each of the k best groups through the codes, best first
+// with its group: prefiltered_scan with the groups' best lower bounds for
+// its floor (GroupLowerBounds says why that is sound).
+std::vector<std::pair<Candidate, uint64_t>> prefiltered_grouped_scan(const cdw_index::DenseKeyShard& shard,
+                                                                     std::span<const float> q, const QueryCodes& codes,
+                                                                     float scale, size_t k,
+                                                                     std::optional<OwnerId> owner, Stripes striped,
+                                                                     const CellGroup& group_of) {
+  const size_t stripes = striped.count();
+  std::vector<std::vector<std::pair<uint64_t, float>>> lowers_of(stripes);
+  std::vector<std::vector<Reach>> reach_of(stripes);
+  std::atomic<float> shared_floor = -std::numeric_limits<float>::infinity();
+  auto bound_stripe = [&](size_t stripe) {
+    GroupLowerBounds lowers(k, shard, group_of);
+    reach_of[stripe] =
+        bound_blocks(shard, codes, scale, striped.first(stripe), striped.end(stripe), lowers, owner, shared_floor);
+    lowers_of[stripe] = std::move(lowers).take();
+  };
+  if (stripes == 1) {
+    bound_stripe(0);
+  } else {
+    cdw_core::process_thread_pool().parallel_for_if_idle(stripes, bound_stripe);
+  }
+  // A group kept by several stripes counts once, with its best bound.
+  std::unordered_map<uint64_t, float> best;
+  for (const auto& stripe : lowers_of) {
+    for (const auto& [group, lower] : stripe) {
+      const auto [found, first] = best.try_emplace(group, lower);
+      if (!first) found->second = std::max(found->second, lower);
+    }
+  }
+  float floor = -std::numeric_limits<float>::infinity();
+  if (best.size() >= k) {
+    std::vector<float> lowers;
+    lowers.reserve(best.size());
+    for (const auto& [group, lower] : best) lowers.push_back(lower);
+    std::nth_element(lowers.begin(), lowers.begin() + static_cast<std::ptrdiff_t>(k - 1), lowers.end(),
+                     std::greater<>());
+    floor = lowers[k - 1];
+  }
+  size_t left = 0;
+  for (const auto& reach : reach_of) {
+    left += static_cast<size_t>(
+        std::count_if(reach.begin(), reach.end(), [floor](const Reach& r) { return !(r.upper < floor); }));
+  }
+  std::vector<std::vector<std::pair<Candidate, uint64_t>>> found_in(stripes);
+  auto rescore_stripe = [&](size_t stripe) {
+    GroupedTopK top(k, shard, group_of);
+    rescore_into(shard, q, scale, reach_of[stripe], floor, top);
+    found_in[stripe] = std::move(top).take_sorted();
+  };
+  if (stripes > 1 && left > SERIAL_RESCORE_KEYS) {
+    cdw_core::process_thread_pool().parallel_for_if_idle(stripes, rescore_stripe);
+  } else {
+    for (size_t stripe = 0; stripe < stripes; ++stripe) rescore_stripe(stripe);
+  }
+  GroupedTopK merged(k, shard, group_of);
+  for (const auto& stripe : found_in) {
+    for (const auto& [candidate, group] : stripe) merged.offer(candidate, group);
+  }
+  return std::move(merged).take_sorted();
 }
 
 }  // namespace
@@ -340,6 +576,54 @@ std::vector<IndexHit> FlatIndex::search_dense(std::span<const float> q, size_t k
   hits.reserve(best.size());
   for (const Candidate& c : best) hits.push_back({shard.cell_id(c.position), shard.owner(c.position), c.score});
   return hits;
+}
+
+std::vector<IndexHit> FlatIndex::search_grouped(std::span<const float> q, size_t k, std::optional<OwnerId> owner,
+                                                const CellGroup& group_of) const {
+  if (k == 0) return {};
+  const size_t dim = q.size();
+  const DenseKeyShard* found = dim == 0 ? nullptr : keys_->shard(dim);
+  if (found == nullptr) return {};
+  const DenseKeyShard& shard = *found;
+  const float s = 1.0f / std::sqrt(static_cast<float>(dim));
+  const size_t n_blocks = (shard.size() + BLOCK - 1) / BLOCK;
+  // Striped as the plain scan is; each stripe keeps its own k best groups,
+  // and a group's best entry is among its stripe's k best groups whenever
+  // it is among the shard's.
+  const size_t stripe_blocks = shard.size() * dim < STRIPED_SCAN_VALUES
+                                   ? std::max<size_t>(1, n_blocks)
+                                   : std::max<size_t>(1, STRIPE_VALUES / (BLOCK * dim));
+  const Stripes striped{n_blocks, stripe_blocks};
+  auto hits_of = [&](const std::vector<std::pair<Candidate, uint64_t>>& best) {
+    std::vector<IndexHit> hits;
+    hits.reserve(best.size());
+    for (const auto& [c, group] : best) hits.push_back({shard.cell_id(c.position), shard.owner(c.position), c.score});
+    return hits;
+  };
+  // Through the codes where the plain search would read them.
+  const bool pays = shard.size() * dim >= PREFILTERED_SCAN_VALUES && k <= shard.size() / PREFILTERED_KEYS_PER_HIT;
+  if (pays && shard.has_codes()) {
+    // A query that is not finite, or too large, is scanned exactly.
+    if (const std::optional<QueryCodes> codes = quantise_query(q)) {
+      return hits_of(prefiltered_grouped_scan(shard, q, *codes, s, k, owner, striped, group_of));
+    }
+  }
+  std::vector<std::vector<std::pair<Candidate, uint64_t>>> found_in(striped.count());
+  auto scan_stripe = [&](size_t stripe) {
+    GroupedTopK top(k, shard, group_of);
+    scan_blocks_into(shard, q, s, striped.first(stripe), striped.end(stripe), owner, top);
+    found_in[stripe] = std::move(top).take_sorted();
+  };
+  if (striped.count() == 1) {
+    scan_stripe(0);
+  } else {
+    cdw_core::process_thread_pool().parallel_for_if_idle(striped.count(), scan_stripe);
+  }
+  GroupedTopK merged(k, shard, group_of);
+  for (const auto& stripe : found_in) {
+    for (const auto& [candidate, group] : stripe) merged.offer(candidate, group);
+  }
+  return hits_of(std::move(merged).take_sorted());
 }
 
 void FlatIndex::insert(CellId cell_id, OwnerId owner, std::span<const float> key) {

@@ -93,6 +93,13 @@ class FlatIndex final : public VectorIndex {
   // search() on a dense view, read the given way.
   std::vector<IndexHit> search_dense(std::span<const float> dense, size_t k, std::optional<OwnerId> owner,
                                      Scan scan = Scan::Auto) const;
+  // The best entry of each of the k best groups (ParsedQuery::one_per_group),
+  // best first, entries of no group skipped: what search_dense with a k
+  // large enough to reach k groups, then kept to each group's best entry,
+  // gives, tie for tie, in one scan (through the codes where search_dense
+  // would read them).
+  std::vector<IndexHit> search_grouped(std::span<const float> dense, size_t k, std::optional<OwnerId> owner,
+                                       const CellGroup& group_of) const;
 
  private:
   std::shared_ptr<DenseKeyArena> keys_;

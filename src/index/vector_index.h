@@ -33,12 +33,22 @@ using CellIdSet = std::unordered_set<CellId>;
 
 class PerTokenStore;  // per_token.h
 
+// The group of a cell for a read that wants at most one hit per group (a
+// pack read: a cell's live pack), or nullopt for a cell such a read cannot
+// use at all. May be called from several threads of one search at once.
+using CellGroup = std::function<std::optional<uint64_t>(CellId)>;
+
 // A read's query, parsed once by the reader: the key as given, and its dense
 // view (empty when the key is rejected). Members that score the dense view
 // take it from here instead of parsing and averaging the key again.
 struct ParsedQuery {
   std::span<const float> key;
   std::span<const float> dense;
+  // When set, a member that can (the flat index) returns the best cell of
+  // each of the k best groups, skipping cells of no group, in one scan:
+  // many keys of one pack then cost a reader no second search. Other members
+  // ignore it.
+  const CellGroup* one_per_group = nullptr;
 };
 
 class VectorIndex {

@@ -1,34 +1,78 @@
 #include "storage/append_tail.h"
 
+#include <algorithm>
+
+#include "storage/cut_note.h"
+
 namespace cdw_storage {
 
 namespace fs = cdw_core::fs;
 using cdw_core::fail_io;
 
-void AppendTail::adopt(uint64_t complete_len, uint64_t file_len) {
-  cut_before_append_.reset();
-  end_ = complete_len;
-  if (complete_len < file_len) cut_before_append_ = complete_len;
+namespace {
+
+std::optional<uint64_t> lesser(std::optional<uint64_t> a, std::optional<uint64_t> b) {
+  if (!a) return b;
+  if (!b) return a;
+  return std::min(*a, *b);
 }
 
-IoResult<uint64_t> AppendTail::start(fs::File& file) {
+}  // namespace
+
+void AppendTail::adopt(uint64_t complete_len, uint64_t file_len, std::optional<uint64_t> noted) {
+  torn_cut_.reset();
+  if (complete_len < file_len) torn_cut_ = complete_len;
+  noted_cut_ = noted;
+  // A load reads no further than a note or an owed cut, but the end readers
+  // are told of must never pass either, whoever computed complete_len.
+  end_ = *lesser(lesser(complete_len, noted), own_cut_);
+}
+
+IoResult<uint64_t> AppendTail::start(fs::FileSystem& fs, fs::File& file, const std::string& path) {
+  if (undo_lost_) return fail_io(undo_lost_error(path));
   auto size = file.size();
   if (!size) return fail_io(size.error());
   uint64_t offset = *size;
-  if (cut_before_append_ && *cut_before_append_ < offset) {
-    if (auto cut = file.truncate(*cut_before_append_); !cut) return fail_io(cut.error());
-    offset = *cut_before_append_;
+  if (noted_cut_) {
+    // The note must be gone before a new record lands past its length, or
+    // a reopen would cut that record off.
+    const uint64_t length = std::min(*noted_cut_, *size);
+    if (auto made = make_noted_cut(fs, file, path, length); !made) return fail_io(made.error());
+    offset = length;
+    noted_cut_.reset();
+    end_ = std::min(end_, length);
   }
-  cut_before_append_.reset();
+  const std::optional<uint64_t> cut = lesser(torn_cut_, own_cut_);
+  if (cut && *cut < offset) {
+    // The append's own data sync makes this cut durable with it.
+    if (auto made = file.truncate(*cut); !made) return fail_io(made.error());
+    offset = *cut;
+  }
+  torn_cut_.reset();
+  own_cut_.reset();
   return offset;
 }
 
-void AppendTail::cut_back(fs::File& file, uint64_t offset) {
-  if (!file.truncate(offset)) cut_before_append_ = offset;
+void AppendTail::cut_back(fs::FileSystem& fs, const std::string& path, uint64_t offset) {
+  // Whatever the undo's outcome, nothing from `offset` on was acknowledged.
+  end_ = std::min(end_, offset);
+  switch (undo_append(fs, path, offset)) {
+    case UndoOutcome::Durable:
+      return;
+    case UndoOutcome::Noted:
+      own_cut_ = lesser(own_cut_, offset);
+      noted_cut_ = lesser(noted_cut_, offset);
+      return;
+    case UndoOutcome::Lost:
+      own_cut_ = lesser(own_cut_, offset);
+      undo_lost_ = true;
+      return;
+  }
 }
 
 IoResult<void> append_synced(fs::FileSystem& fs, const std::string& dir, const std::string& path, AppendTail& tail,
                              std::span<const uint8_t> bytes) {
+  if (tail.undo_lost()) return fail_io(undo_lost_error(path));
   auto existing = fs.file_size(path);
   if (!existing) return fail_io(existing.error());
   const bool creating = !existing->has_value() || tail.directory_sync_pending();
@@ -37,7 +81,7 @@ IoResult<void> append_synced(fs::FileSystem& fs, const std::string& dir, const s
   // From here the file exists; until its directory is synced below, its
   // name may not survive a power cut.
   if (creating) tail.set_directory_sync_pending(true);
-  auto offset = tail.start(*file);
+  auto offset = tail.start(fs, *file, path);
   if (!offset) return fail_io(offset.error());
 
   auto written = file->write_all_at(bytes, *offset);
@@ -45,7 +89,8 @@ IoResult<void> append_synced(fs::FileSystem& fs, const std::string& dir, const s
   if (written) written = file->datasync();
   if (written && creating) written = fs.sync_dir(dir);
   if (!written) {
-    tail.cut_back(*file, *offset);
+    file->close();
+    tail.cut_back(fs, path, *offset);
     return fail_io(written.error());
   }
   tail.set_directory_sync_pending(false);

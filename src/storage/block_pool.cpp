@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "core/bytes.h"
+#include "storage/cut_note.h"
 
 namespace cdw_storage {
 
@@ -25,6 +26,32 @@ const Segment* find_segment(const SegmentList& segments, uint32_t id) {
   auto it = std::lower_bound(segments.begin(), segments.end(), id,
                              [](const std::shared_ptr<const Segment>& s, uint32_t wanted) { return s->id < wanted; });
   return (it != segments.end() && (*it)->id == id) ? it->get() : nullptr;
+}
+
+// The cut notes beside the segment files of `dir`: segment id -> length.
+Result<std::map<uint32_t, uint64_t>> segment_cut_notes(fs::FileSystem& fs, const std::string& dir) {
+  CDW_ASSIGN_OR_RETURN(const std::vector<std::string> names, lift_io(fs.list_dir(dir)));
+  std::map<uint32_t, uint64_t> notes;
+  for (const std::string& name : names) {
+    const auto target = cut_note_target(name);
+    if (!target) continue;
+    const auto id = parse_segment_file_name(*target);
+    if (!id) continue;
+    CDW_ASSIGN_OR_RETURN(const std::optional<uint64_t> length,
+                         lift_io(read_cut_note(fs, fs::join(dir, std::string(*target)))));
+    if (length) notes[*id] = *length;
+  }
+  return notes;
+}
+
+// `limits` with `more` merged in, the lesser length winning.
+std::map<uint32_t, uint64_t> merged_limits(std::map<uint32_t, uint64_t> limits,
+                                           const std::map<uint32_t, uint64_t>& more) {
+  for (const auto& [id, length] : more) {
+    auto [it, inserted] = limits.try_emplace(id, length);
+    if (!inserted) it->second = std::min(it->second, length);
+  }
+  return limits;
 }
 
 std::shared_ptr<const Segment> with_write_offset(const Segment& segment, uint64_t write_offset) {
@@ -73,8 +100,41 @@ Result<std::unique_ptr<BlockPool>> BlockPool::open(const std::string& dir, fs::F
                                                    std::optional<SegmentBound> bound) {
   if (access == Access::ReadWrite) CDW_TRY(lift_io(fs.create_dir_all(dir)));
   CDW_ASSIGN_OR_RETURN(const std::vector<SegmentFile> files, lift_io(list_segment_files(dir, fs)));
-  CDW_ASSIGN_OR_RETURN(auto state, index_files(fs, dir, files, {}, visitor, access, bound));
-  return std::unique_ptr<BlockPool>(new BlockPool(fs, dir, segment_size, std::move(state), access));
+  CDW_ASSIGN_OR_RETURN(const auto notes, segment_cut_notes(fs, dir));
+  CDW_ASSIGN_OR_RETURN(auto state, index_files(fs, dir, files, notes, visitor, access, bound));
+  std::unique_ptr<BlockPool> pool(new BlockPool(fs, dir, segment_size, std::move(state), access));
+  WriteGuard guard(*pool);
+  pool->adopt_notes(notes);
+  return pool;
+}
+
+void BlockPool::adopt_notes(const std::map<uint32_t, uint64_t>& notes) {
+  // Only a writer makes the cuts; a reader reads no further than the notes
+  // each time it indexes.
+  if (access_ != Access::ReadWrite) return;
+  failed_ends_ = merged_limits(std::move(failed_ends_), notes);
+  for (const auto& [id, length] : notes) noted_ends_[id] = length;
+}
+
+Result<void> BlockPool::make_noted_cuts() {
+  if (undo_lost_.load()) return fail(EngineError::io(undo_lost_error(dir_)));
+  const auto state = load();
+  for (auto it = noted_ends_.begin(); it != noted_ends_.end();) {
+    const Segment* segment = find_segment(*state->segments, it->first);
+    const std::string path = segment != nullptr ? segment->path : fs::join(dir_, segment_file_name(it->first));
+    auto file = fs_.open_existing_read_write(path);
+    if (!file && file.error().is_not_found()) {
+      // The file is gone (compacted away): its note cuts nothing.
+      auto removed = fs_.unlink(cut_note_path(path));
+      if (!removed && !removed.error().is_not_found()) return fail(EngineError::io(removed.error()));
+      CDW_TRY(lift_io(fs_.sync_dir(dir_)));
+    } else {
+      if (!file) return fail(EngineError::io(file.error()));
+      CDW_TRY(lift_io(make_noted_cut(fs_, *file, path, it->second)));
+    }
+    it = noted_ends_.erase(it);
+  }
+  return {};
 }
 
 Result<void> BlockPool::become_writable() {
@@ -88,6 +148,8 @@ Result<void> BlockPool::become_writable() {
         std::make_shared<const State>(State{std::make_shared<const SegmentList>(std::move(segments)), CellIndex{}}));
   }
   access_ = Access::ReadWrite;
+  CDW_ASSIGN_OR_RETURN(const auto notes, segment_cut_notes(fs_, dir_));
+  adopt_notes(notes);
   return {};
 }
 
@@ -166,13 +228,18 @@ Result<SegmentWriter> BlockPool::begin_write(const Segment& segment, Touched& to
 
 void BlockPool::undo(const Touched& touched) {
   for (const auto& [id, target] : touched.segments) {
-    Segment segment;
-    segment.path = target.first;
-    segment.fs = &fs_;
-    if (segment.truncate_to(target.second)) {
-      failed_ends_.erase(id);
-    } else {
-      failed_ends_[id] = target.second;  // cut before the next append instead
+    switch (undo_append(fs_, target.first, target.second)) {
+      case UndoOutcome::Durable:
+        failed_ends_.erase(id);
+        break;
+      case UndoOutcome::Noted:
+        failed_ends_[id] = target.second;  // cut before the next append instead
+        noted_ends_[id] = target.second;
+        break;
+      case UndoOutcome::Lost:
+        failed_ends_[id] = target.second;
+        undo_lost_.store(true);
+        break;
     }
   }
 }
@@ -184,6 +251,7 @@ void BlockPool::settled(const Touched& touched) {
 Result<void> BlockPool::append_with(const std::function<Result<void>(SegmentWriter&)>& put_all,
                                     const std::function<Result<void>()>& before_publish) {
   WriteGuard guard(*this);
+  CDW_TRY(make_noted_cuts());
   const auto state = load();
   SegmentList segments = *state->segments;
   if (segments.empty()) return fail(EngineError::segment_full(dir_));
@@ -328,11 +396,15 @@ std::shared_ptr<const SegmentList> BlockPool::segments() const { return load()->
 
 Result<void> BlockPool::reload(const ScanVisitor& visitor, std::optional<SegmentBound> bound) {
   CDW_ASSIGN_OR_RETURN(const std::vector<SegmentFile> files, lift_io(list_segment_files(dir_, fs_)));
+  CDW_ASSIGN_OR_RETURN(const auto notes, segment_cut_notes(fs_, dir_));
   WriteGuard guard(*this);
   // Rebuilt from the files as they are now, the way open builds it: every id
   // points at its newest copy, and segments removed by another handle's
-  // compaction leave no entries behind.
-  CDW_ASSIGN_OR_RETURN(auto state, index_files(fs_, dir_, files, failed_ends_, visitor, access_, bound));
+  // compaction leave no entries behind. Neither what a failed call of this
+  // handle left nor what a cut note rules out is read.
+  adopt_notes(notes);
+  CDW_ASSIGN_OR_RETURN(auto state,
+                       index_files(fs_, dir_, files, merged_limits(failed_ends_, notes), visitor, access_, bound));
   publish(std::move(state));
   return {};
 }
@@ -422,6 +494,7 @@ Result<CompactionStats> BlockPool::compact(const std::unordered_set<CellId>& liv
 
 Result<CompactionStats> BlockPool::compact(const LivePredicate& is_live, const std::function<void()>& before_remove) {
   WriteGuard guard(*this);
+  CDW_TRY(make_noted_cuts());
   const auto state = load();
   const SegmentList& current = *state->segments;
   if (current.size() < 2) return CompactionStats{};

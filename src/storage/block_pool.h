@@ -6,7 +6,11 @@
 // reload, compact) serialise on the pool's write lock, build the next snapshot
 // sharing every index node they did not change, and publish it only after the
 // data sync that covers it. A failed call publishes nothing and leaves every
-// segment file ending right after its last published record.
+// segment file ending right after its last published record, durably: the
+// cut is synced before the failure is reported, or, when it cannot be, a cut
+// note beside the segment (cut_note.h) keeps it, which every open and reload
+// honours and the next append or compaction makes. When even the note cannot
+// be written, the pool takes no more writes.
 #pragma once
 
 #include <atomic>
@@ -170,6 +174,10 @@ class BlockPool {
   Result<CompactionStats> compact(const LivePredicate& is_live, const std::function<void()>& before_remove = {});
   Result<CompactionStats> compact(const std::unordered_set<CellId>& live);
 
+  // Whether a failed call could be undone neither by a durable cut nor by a
+  // note: a reopen may find its records, so the pool takes no more writes.
+  bool undo_lost() const { return undo_lost_.load(); }
+
  private:
   struct State {
     std::shared_ptr<const SegmentList> segments;
@@ -199,8 +207,13 @@ class BlockPool {
   // is published.
   Result<void> append_with(const std::function<Result<void>(SegmentWriter&)>& put_all,
                            const std::function<Result<void>()>& before_publish = {});
-  // A call failed: cut what it wrote.
+  // A call failed: cut what it wrote, durably or noted.
   void undo(const Touched& touched) CDW_REQUIRES(write_lock_);
+  // A writer takes over the cut notes an open or reload found.
+  void adopt_notes(const std::map<uint32_t, uint64_t>& notes) CDW_REQUIRES(write_lock_);
+  // Before any write: the noted cuts are made durable and their notes
+  // removed, so that no note stands in front of a record written next.
+  Result<void> make_noted_cuts() CDW_REQUIRES(write_lock_);
   // A call succeeded: its segments end cleanly.
   void settled(const Touched& touched) CDW_REQUIRES(write_lock_);
 
@@ -217,6 +230,9 @@ class BlockPool {
   // Segments whose files may still hold bytes of a failed call beyond this
   // length (the undo could not cut them); the next append cuts them first.
   std::map<uint32_t, uint64_t> failed_ends_ CDW_GUARDED_BY(write_lock_);
+  // The segments among them whose cut a note beside the file records.
+  std::map<uint32_t, uint64_t> noted_ends_ CDW_GUARDED_BY(write_lock_);
+  std::atomic<bool> undo_lost_{false};
 };
 
 }  // namespace cdw_storage

@@ -5,6 +5,7 @@
 
 #include "core/bytes.h"
 #include "core/fs.h"
+#include "storage/cut_note.h"
 
 namespace cdw_storage {
 
@@ -15,56 +16,57 @@ namespace {
 
 constexpr uint64_t kLoadChunk = uint64_t{1} << 16;  // bytes read per call
 
-// Takes the words of the file in order and keeps the ids of whole records;
-// stops at the first damaged one. complete_len always ends the last whole
-// record, so a group still open when the words run out (the file shrank
-// while being read) stays out.
+// Takes the words of the file in order and keeps the ids of whole records.
+// complete_len always ends the last whole record, so a group still open when
+// the words run out (the file shrank while being read, or ends in a group cut
+// short) stays out, and so does a run of zeros at the end.
 class RecordParser {
  public:
   RecordParser(LoadedDeletions& loaded, uint64_t whole_len) : loaded_(loaded), whole_len_(whole_len) {}
 
   // The word at `offset`; false once the log ends before it (at a damaged
-  // record, whose start is then complete_len).
+  // record that nothing can be read past).
   bool take(uint64_t word, uint64_t offset) {
-    if (in_group_) return take_in_group(word);
-    // Pack 0 names no pack: a run of zeros (a failing disk, a file extended
-    // with a hole) ends the log here.
-    if (word == 0) return stop_at(offset);
+    if (in_group_) return take_in_group(word, offset);
+    // Pack 0 names no pack: a run of zeros (a file whose length outlived its
+    // bytes) logs nothing, and whole records after it count, as they did
+    // for earlier builds, which kept appending after such a run.
+    if (word == 0) return true;
     if (!is_deletion_group_head(word)) {
       loaded_.ids.put(word, LoggedDeletion{});
       loaded_.complete_len = offset + 8;
       return true;
     }
     const uint64_t count = word & DELETION_GROUP_MAX;
-    // A group the file cannot hold whole was cut short: it and what follows
-    // are a damaged tail.
-    if (count == 0 || count > (whole_len_ - offset - 8) / 8) return stop_at(offset);
+    // A group the file cannot hold whole was cut short: nothing after its
+    // head can be told apart from its ids.
+    if (count == 0 || count > (whole_len_ - offset - 8) / 8) return false;
     in_group_ = true;
+    group_whole_ = true;
     group_left_ = count;
     group_.clear();
     return true;
   }
 
  private:
-  bool take_in_group(uint64_t word) {
+  bool take_in_group(uint64_t word, uint64_t offset) {
     // Bytes that never reached the disk read as zeros: the group is not
-    // whole, and complete_len still ends before its head.
-    if (word == 0) return false;
-    group_.push_back(word);
+    // whole and logs nothing, but its length is known, so the records after
+    // it are read.
+    if (word == 0) group_whole_ = false;
+    if (group_whole_) group_.push_back(word);
     if (--group_left_ > 0) return true;
-    for (PackId pack_id : group_) loaded_.ids.put(pack_id, LoggedDeletion{});
-    loaded_.complete_len += 8 * (group_.size() + 1);
     in_group_ = false;
+    if (!group_whole_) return true;
+    for (PackId pack_id : group_) loaded_.ids.put(pack_id, LoggedDeletion{});
+    loaded_.complete_len = offset + 8;
     return true;
-  }
-  bool stop_at(uint64_t offset) {
-    loaded_.complete_len = offset;
-    return false;
   }
 
   LoadedDeletions& loaded_;
   const uint64_t whole_len_;
   bool in_group_ = false;
+  bool group_whole_ = true;
   uint64_t group_left_ = 0;
   std::vector<PackId> group_;  // the ids of the open group, kept out until it is whole
 };
@@ -77,6 +79,8 @@ IoResult<LoadedDeletions> DeletionLog::load(const std::string& path, fs::FileSys
   if (!file) return fail_io(file.error());
   auto size = file->size();
   if (!size) return fail_io(size.error());
+  // Bytes past the limit (a reader's boundary, a failed write's) are not
+  // read at all.
   *size = std::min(*size, limit);
   LoadedDeletions loaded;
   loaded.file_len = *size;
@@ -106,12 +110,16 @@ IoResult<LoadedDeletions> DeletionLog::read_current(uint64_t limit) const {
   auto size = fs_->file_size(path_);
   if (!size) return fail_io(size.error());
   if (!*size) return LoadedDeletions{};
-  return load(path_, *fs_, limit);
+  auto noted = read_cut_note(*fs_, path_);
+  if (!noted) return fail_io(noted.error());
+  auto loaded = load(path_, *fs_, least_read_limit(limit, *noted, tail_.read_limit()));
+  if (loaded) loaded->noted_cut = *noted;
+  return loaded;
 }
 
 void DeletionLog::adopt(LoadedDeletions loaded) {
   ids_ = std::move(loaded.ids);
-  tail_.adopt(loaded.complete_len, loaded.file_len);
+  tail_.adopt(loaded.complete_len, loaded.file_len, loaded.noted_cut);
 }
 
 std::vector<PackId> DeletionLog::ids() const {
@@ -157,7 +165,7 @@ IoResult<void> DeletionLog::append(PackId pack_id) { return append_all(std::span
 
 IoResult<void> DeletionLog::append_all(std::span<const PackId> pack_ids) {
   if (pack_ids.empty()) return {};
-  // A load ends at a word 0: it would hide every later deletion.
+  // A load reads a word 0 as no deletion at all (a run of zeros).
   for (PackId pack_id : pack_ids) {
     if (pack_id == 0) return fail_io(cdw_core::IoError::custom("pack id 0 names no pack"));
   }

@@ -11,12 +11,15 @@
 // is always written inside a group (of one), so every id but 0 can be logged
 // (the pack id counter, counting up from 1, does not reach that range).
 //
-// The log is read only as far as its last whole record. A damaged tail is
+// No write makes a word 0 (no pack has that id): a run of zeros (a file whose
+// length outlived its bytes) logs nothing and is read past, as earlier builds
+// did, and so is a group holding a word 0 (an append cut short), which logs
+// none of its ids. Memory holds only the logged ids. A damaged tail is
 // ignored at load and cut off the file before the next append: a partial
-// last word (a torn tail), a word 0 (no pack has that id), a group head of
-// count 0, and a group the file does not hold whole or that holds a word 0
-// (an append cut short; a file whose length outlived its bytes), each with
-// everything after it.
+// last word (a torn tail), a group head of count 0 or of a group the file
+// does not hold whole, each with everything after it, and zeros or broken
+// groups that reach the end of the file. A load reads no further than a cut
+// note beside the file allows (cut_note.h).
 //
 // No lock of its own: the engine changes it only while held exclusively.
 #pragma once
@@ -61,6 +64,7 @@ struct LoadedDeletions {
   DeletedPackIds ids;
   uint64_t complete_len = 0;  // where the whole records end
   uint64_t file_len = 0;
+  std::optional<uint64_t> noted_cut;  // what a cut note beside the file said
 };
 
 class DeletionLog {
@@ -83,7 +87,8 @@ class DeletionLog {
   IoResult<void> append_all(std::span<const PackId> pack_ids);
 
   // Re-reads the file; a read error is returned and leaves the set unchanged.
-  // A reader reads no further than `limit` bytes (reader_boundary.h).
+  // A reader reads no further than `limit` bytes (reader_boundary.h); no
+  // load reads past a cut note or a cut this handle owes.
   IoResult<void> reload(uint64_t limit = UINT64_MAX);
   // A reader's: reads only the records appended since its last open or
   // reload (to `limit`), adds them to the set and returns the ids that were
@@ -96,6 +101,10 @@ class DeletionLog {
   // boundary (where an earlier load's whole records ended).
   static IoResult<LoadedDeletions> load(const std::string& path, cdw_core::fs::FileSystem& fs,
                                         uint64_t limit = UINT64_MAX, uint64_t from = 0);
+
+  // Whether a failed append could not be undone durably (append_tail.h):
+  // the engine then takes no more writes.
+  bool undo_lost() const { return tail_.undo_lost(); }
 
   bool contains(PackId pack_id) const { return ids_.contains(pack_id); }
   // Every logged id once, ascending.

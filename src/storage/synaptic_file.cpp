@@ -9,6 +9,8 @@
 #include "core/bytes.h"
 #include "core/fs.h"
 #include "core/numeric.h"
+#include "storage/cut_note.h"
+#include "storage/zero_run.h"
 
 namespace cdw_storage {
 
@@ -112,29 +114,53 @@ IoResult<void> SynapticFile::rescan_appended(uint64_t limit) {
 IoResult<void> SynapticFile::scan(uint64_t limit, uint64_t from) {
   auto file = fs_->open_read(path_);
   if (!file) return fail_io(file.error());
-  auto size = file->size();
-  if (!size) return fail_io(size.error());
-  *size = std::min(*size, limit);
+  auto file_size = file->size();
+  if (!file_size) return fail_io(file_size.error());
+  auto noted = read_cut_note(*fs_, path_);
+  if (!noted) return fail_io(noted.error());
+  // Bytes past a reader's boundary, a noted cut, or what a failed append of
+  // this handle left are not read.
+  const uint64_t size = std::min(*file_size, least_read_limit(limit, *noted, tail_.read_limit()));
 
-  uint64_t pos = std::min(from, *size);
-  std::array<uint8_t, kScanPrefix> prefix{};
-  while (*size - pos >= kScanPrefix) {
-    auto got = file->read_at(prefix, pos);
+  // A scan from `from` adds to the entries listed before it.
+  if (from == 0) entries_.clear();
+  uint64_t pos = std::min(from, size);
+  uint64_t complete = pos;  // where the last whole record ends
+  std::vector<uint8_t> window;
+  auto read_window = [&](uint64_t at, size_t want) -> IoResult<std::span<const uint8_t>> {
+    window.resize(want);
+    auto got = file->read_at(window, at);
     if (!got) return fail_io(got.error());
-    if (*got < kScanPrefix) break;  // the file shrank underneath
+    return std::span<const uint8_t>(window).first(*got);
+  };
+  std::array<uint8_t, kScanPrefix> prefix{};
+  while (size - pos >= 4) {
+    auto got = file->read_at(std::span(prefix).first(std::min<uint64_t>(kScanPrefix, size - pos)), pos);
+    if (!got) return fail_io(got.error());
     const uint32_t len = cdw_core::load_le<uint32_t>(prefix.data());
+    if (len == 0) {
+      // An empty record holds no adapter, and no append writes one: a run of
+      // zeros (a file whose length outlived its bytes) reads as empty
+      // records, skipped as earlier builds skipped them.
+      auto skipped = skip_zero_units(read_window, pos, size, 4);
+      if (!skipped) return fail_io(skipped.error());
+      pos = std::max(*skipped, pos + 4);
+      continue;
+    }
+    if (*got < kScanPrefix) break;  // a torn tail, or the file shrank underneath
     const auto rank = cdw_core::load_le<uint32_t>(prefix.data() + 20);
     const auto d_model = cdw_core::load_le<uint32_t>(prefix.data() + 24);
-    // A length that disagrees with the record's own dimensions (zeros a
-    // failing disk left, say) is no record the engine wrote: the valid
-    // records end here, like at a record that runs past the end.
-    if (expected_record_len(rank, d_model) != len || *size - pos - 4 < len) break;
+    // A length that disagrees with the record's own dimensions is no record
+    // the engine wrote: the valid records end here, like at a record that
+    // runs past the end (a torn tail).
+    if (expected_record_len(rank, d_model) != len || size - pos - 4 < len) break;
     const auto id = cdw_core::load_le<uint64_t>(prefix.data() + 4);
     const auto owner = cdw_core::load_le<uint64_t>(prefix.data() + 12);
     entries_.push_back({id, owner, pos});
     pos += 4 + uint64_t{len};
+    complete = pos;
   }
-  tail_.adopt(pos, *size);
+  tail_.adopt(complete, *file_size, *noted);
   return {};
 }
 
@@ -148,7 +174,7 @@ IoResult<void> SynapticFile::append(const SynapsisEntry& entry) {
 
   auto file = fs_->open_existing_read_write(path_);
   if (!file) return fail_io(file.error());
-  auto start = tail_.start(*file);
+  auto start = tail_.start(*fs_, *file, path_);
   if (!start) return fail_io(start.error());
   const uint64_t offset = *start;
 
@@ -172,7 +198,8 @@ IoResult<void> SynapticFile::append(const SynapsisEntry& entry) {
   if (written) written = out.append(as_bytes(entry.lora_b));
   if (written) written = out.finish();
   if (!written) {
-    tail_.cut_back(*file, offset);
+    file->close();
+    tail_.cut_back(*fs_, path_, offset);
     return fail_io(written.error());
   }
   tail_.appended(out.offset());

@@ -8,10 +8,14 @@
 //   u64 last_used | f32 quality | rank x d_model u16 lora_a | as many lora_b
 // The matrices' lengths are not stored: each is rank x d_model values.
 //
-// The file is scanned once at open into a list of (id, owner, offset). A
-// record whose length field disagrees with its rank x d_model was never
-// written by the engine, and it ends the scan like a record that runs past
-// the end (a torn tail): that damaged tail is cut off before the next append.
+// The file is scanned once at open into a list of (id, owner, offset). An
+// empty record (a length field of 0) holds no adapter and is skipped, as
+// earlier builds did, so a run of zeros (a file whose length outlived its
+// bytes) is read past. A record whose length field disagrees with its rank x
+// d_model was never written by the engine, and it ends the scan like a record
+// that runs past the end (a torn tail). That damaged tail, and empty records
+// that reach the end of the file, are cut off before the next append. The
+// scan reads no further than a cut note beside the file allows (cut_note.h).
 //
 // No lock of its own: the engine appends while held exclusively and loads
 // while held shared.
@@ -83,6 +87,9 @@ class SynapticFile {
   IoResult<std::vector<SynapsisEntry>> load_owner(uint64_t owner) const;
 
   const std::vector<SynapsisIndexEntry>& entries() const { return entries_; }
+  // Whether a failed append could not be undone durably (append_tail.h):
+  // the engine then takes no more writes.
+  bool undo_lost() const { return tail_.undo_lost(); }
   const std::string& path() const { return path_; }
   // Where the acknowledged records end.
   uint64_t end() const { return tail_.end(); }

@@ -3,12 +3,15 @@
 #include <algorithm>
 #include <limits>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "core/bytes.h"
 #include "core/fs.h"
 #include "core/utf8.h"
+#include "storage/cut_note.h"
 #include "storage/segment.h"
+#include "storage/zero_run.h"
 
 namespace cdw_storage {
 
@@ -108,59 +111,105 @@ std::shared_ptr<const TextSnapshot> TextStore::apply(std::shared_ptr<const TextS
   return next;
 }
 
-IoResult<LoadedTexts> TextStore::load(const std::string& path, fs::FileSystem& fs, uint64_t limit, uint64_t from) {
+IoResult<LoadedTexts> TextStore::load(const std::string& path, fs::FileSystem& fs, uint64_t limit,
+                                      const DroppedPacks& dropped, uint64_t from) {
   auto reader = SegmentReader::open(path, fs, kLoadWindow);
   if (!reader) return fail_io(reader.error());
-  auto size = reader->size();
-  if (!size) return fail_io(size.error());
-  *size = std::min(*size, limit);
+  auto file_size = reader->size();
+  if (!file_size) return fail_io(file_size.error());
+  // Bytes past the limit (a reader's boundary, a failed write's) are not
+  // read at all.
+  const uint64_t size = std::min(*file_size, limit);
 
   // One text per pack, whatever the number of records: a later record
   // replaces the text an earlier one left here.
   std::unordered_map<PackId, std::string> latest;
-  uint64_t pos = std::min(from, *size);
-  while (*size - pos >= kRecordHeader) {
+  LoadedTexts loaded;
+  uint64_t pos = std::min(from, size);
+  loaded.complete_len = pos;
+  while (size - pos >= kRecordHeader) {
     auto header = reader->bytes(pos, kRecordHeader);
     if (!header) return fail_io(header.error());
     const auto id = cdw_core::load_le<uint64_t>(header->data());
     const auto len = cdw_core::load_le<uint32_t>(header->data() + 8);
-    // Pack 0 names no pack: no put wrote this record, so it starts a damaged
-    // tail (zeros a failing disk left, a hole), which ends the load like a
-    // record that runs past the end (a torn tail).
-    if (id == 0 || *size - pos - kRecordHeader < len) break;
+    if (size - pos - kRecordHeader < len) break;  // a torn tail
+    if (id == 0) {
+      // Pack 0 names no pack: no put writes this record, and nothing of it is
+      // kept. A run of zeros (a file whose length outlived its bytes) reads
+      // as empty records of it, which earlier builds kept appending after;
+      // only whole records of real packs move where the data ends.
+      if (len == 0) {
+        auto skipped = skip_zero_units([&](uint64_t at, size_t want) { return reader->bytes(at, want); }, pos, size,
+                                       kRecordHeader);
+        if (!skipped) return fail_io(skipped.error());
+        pos = std::max(*skipped, pos + kRecordHeader);
+      } else {
+        pos += kRecordHeader + len;
+      }
+      continue;
+    }
     auto text = reader->bytes(pos + kRecordHeader, len);
     if (!text) return fail_io(text.error());
-    if (cdw_core::is_valid_utf8(*text)) latest[id].assign(reinterpret_cast<const char*>(text->data()), text->size());
+    const bool kept = !dropped || !dropped(id);
+    if (kept && cdw_core::is_valid_utf8(*text)) {
+      latest[id].assign(reinterpret_cast<const char*>(text->data()), text->size());
+    }
     pos += kRecordHeader + len;
+    loaded.complete_len = pos;
   }
   std::vector<TextEntry> entries;
   entries.reserve(latest.size());
   for (const auto& [id, text] : latest) entries.push_back(TextEntry{id, text});
-  LoadedTexts loaded;
   loaded.texts = apply(std::make_shared<const TextSnapshot>(), entries, {});
-  loaded.complete_len = pos;
-  loaded.file_len = *size;
+  loaded.file_len = size;
   return loaded;
 }
 
-IoResult<LoadedTexts> TextStore::read_current(uint64_t limit) const {
+IoResult<LoadedTexts> TextStore::read_current(const DroppedPacks& dropped, uint64_t limit) const {
   // Only a missing file is an empty store: any other failure to probe or read
   // it is an error, so a disk hiccup never makes stored texts vanish.
   auto size = fs_.file_size(path_);
   if (!size) return fail_io(size.error());
-  if (!*size) return LoadedTexts{std::make_shared<const TextSnapshot>(), 0, 0};
-  return load(path_, fs_, limit);
+  if (!*size) return LoadedTexts{std::make_shared<const TextSnapshot>(), 0, 0, std::nullopt};
+  auto noted = read_cut_note(fs_, path_);
+  if (!noted) return fail_io(noted.error());
+  auto loaded = load(path_, fs_, least_read_limit(limit, *noted, tail_.read_limit()), dropped);
+  if (loaded) loaded->noted_cut = *noted;
+  return loaded;
+}
+
+IoResult<void> TextStore::read_appended(uint64_t limit, const DroppedPacks& dropped) {
+  cdw_core::MutexLock lock(write_lock_);
+  auto size = fs_.file_size(path_);
+  if (!size) return fail_io(size.error());
+  if (!*size) return {};
+  auto noted = read_cut_note(fs_, path_);
+  if (!noted) return fail_io(noted.error());
+  auto loaded = load(path_, fs_, least_read_limit(limit, *noted, tail_.read_limit()), dropped, tail_.end());
+  if (!loaded) return fail_io(loaded.error());
+  loaded->noted_cut = *noted;
+  // The appended texts, taken out of the snapshot the load built for them.
+  std::vector<TextEntry> entries;
+  for (const auto& group : loaded->texts->groups_) {
+    for (const auto& shard : *group) {
+      for (const auto& [id, text] : *shard) entries.push_back(TextEntry{id, *text});
+    }
+  }
+  map_.store(apply(map_.load(), entries, {}));
+  tail_.adopt(loaded->complete_len, loaded->file_len, loaded->noted_cut);
+  return {};
 }
 
 void TextStore::adopt(const LoadedTexts& loaded) {
   map_.store(loaded.texts);
-  tail_.adopt(loaded.complete_len, loaded.file_len);
+  tail_.adopt(loaded.complete_len, loaded.file_len, loaded.noted_cut);
 }
 
-IoResult<std::shared_ptr<TextStore>> TextStore::open(const std::string& dir, fs::FileSystem& fs) {
+IoResult<std::shared_ptr<TextStore>> TextStore::open(const std::string& dir, fs::FileSystem& fs,
+                                                     const DroppedPacks& dropped) {
   std::shared_ptr<TextStore> store(new TextStore(fs, dir, fs::join(dir, TEXT_STORE_FILE)));
   cdw_core::MutexLock lock(store->write_lock_);
-  auto loaded = store->read_current();
+  auto loaded = store->read_current(dropped);
   if (!loaded) return fail_io(loaded.error());
   store->adopt(*loaded);
   return store;
@@ -175,32 +224,11 @@ IoResult<void> TextStore::reload() {
 }
 
 IoResult<void> TextStore::reload_without(std::span<const PackId> dropped, uint64_t limit) {
+  const std::unordered_set<PackId> left_out(dropped.begin(), dropped.end());
   cdw_core::MutexLock lock(write_lock_);
-  auto loaded = read_current(limit);
+  auto loaded = read_current([&](PackId pack_id) { return left_out.contains(pack_id); }, limit);
   if (!loaded) return fail_io(loaded.error());
-  loaded->texts = apply(loaded->texts, {}, dropped);
   adopt(*loaded);
-  return {};
-}
-
-IoResult<void> TextStore::read_appended(uint64_t limit, const std::function<bool(PackId)>& dropped) {
-  cdw_core::MutexLock lock(write_lock_);
-  auto size = fs_.file_size(path_);
-  if (!size) return fail_io(size.error());
-  if (!*size) return {};
-  auto loaded = load(path_, fs_, limit, tail_.end());
-  if (!loaded) return fail_io(loaded.error());
-  // The appended texts, taken out of the snapshot the load built for them.
-  std::vector<TextEntry> entries;
-  for (const auto& group : loaded->texts->groups_) {
-    for (const auto& shard : *group) {
-      for (const auto& [id, text] : *shard) {
-        if (!dropped(id)) entries.push_back(TextEntry{id, *text});
-      }
-    }
-  }
-  map_.store(apply(map_.load(), entries, {}));
-  tail_.adopt(loaded->complete_len, loaded->file_len);
   return {};
 }
 
@@ -212,7 +240,7 @@ IoResult<void> TextStore::put_batch(std::span<const TextEntry> entries) {
     if (e.text.size() > std::numeric_limits<uint32_t>::max()) {
       return fail_io(IoError::custom("text record exceeds u32::MAX bytes"));
     }
-    // A load ends at a record for pack 0: it would hide every later one.
+    // A load reads a record for pack 0 as no text at all (a run of zeros).
     if (e.pack_id == 0) return fail_io(IoError::custom("pack id 0 names no pack"));
     writer.put<uint64_t>(e.pack_id);
     writer.put<uint32_t>(static_cast<uint32_t>(e.text.size()));
@@ -225,7 +253,58 @@ IoResult<void> TextStore::put_batch(std::span<const TextEntry> entries) {
   return {};
 }
 
-uint64_t TextStore::end() {
+IoResult<uint64_t> TextStore::compact(const std::function<bool(PackId)>& dropped,
+                                      const std::function<void()>& before_replace) {
+  cdw_core::MutexLock lock(write_lock_);
+  CDW_ASSIGN_OR_RETURN(const std::optional<uint64_t> old_len, fs_.file_size(path_));
+  if (!old_len) return 0;
+  {
+    // A cut still owed (a note's, a torn tail's) is made first: a note left
+    // beside the new file would cut its records.
+    CDW_ASSIGN_OR_RETURN(fs::File file, fs_.open_existing_read_write(path_));
+    CDW_TRY(tail_.start(fs_, file, path_));
+  }
+  const std::shared_ptr<const TextSnapshot> texts = map_.load();
+  std::vector<std::pair<PackId, const std::string*>> kept;
+  uint64_t new_len = 0;
+  for (const auto& group : texts->groups_) {
+    for (const auto& shard : *group) {
+      for (const auto& [id, text] : *shard) {
+        if (dropped && dropped(id)) continue;
+        kept.emplace_back(id, text.get());
+        new_len += kRecordHeader + text->size();
+      }
+    }
+  }
+  // The length after the owed cut.
+  CDW_ASSIGN_OR_RETURN(const std::optional<uint64_t> cut_len, fs_.file_size(path_));
+  const uint64_t current_len = cut_len.value_or(0);
+  if (new_len >= current_len) return 0;
+  auto write_records = [&](fs::File& file) -> IoResult<void> {
+    fs::BufferedAppender out(file, 0);
+    std::vector<uint8_t> header;
+    for (const auto& [id, text] : kept) {
+      header.clear();
+      cdw_core::ByteWriter writer(header);
+      writer.put<uint64_t>(id);
+      writer.put<uint32_t>(static_cast<uint32_t>(text->size()));
+      if (auto r = out.append(header); !r) return r;
+      if (auto r = out.append(std::span(reinterpret_cast<const uint8_t*>(text->data()), text->size())); !r) return r;
+    }
+    return out.flush();
+  };
+  if (before_replace) before_replace();
+  CDW_TRY(fs_.replace_file(path_, write_records));
+  tail_.adopt(new_len, new_len);
+  return current_len - new_len;
+}
+
+bool TextStore::undo_lost() const {
+  cdw_core::MutexLock lock(write_lock_);
+  return tail_.undo_lost();
+}
+
+uint64_t TextStore::end() const {
   cdw_core::MutexLock lock(write_lock_);
   return tail_.end();
 }

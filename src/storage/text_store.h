@@ -3,10 +3,13 @@
 // File layout (no header; records back to back, little-endian):
 //   u64 pack id | u32 byte length L | L bytes of UTF-8 text, no terminator
 // A later record for the same pack replaces an earlier one. A record that is
-// not UTF-8 is skipped at load; a record cut short (a torn tail) or one for
-// pack 0, which no put writes (a damaged tail), ends the load, and it and
-// everything after it are cut off the file before the next append. A load
-// holds one text per pack, however many records the file has.
+// not UTF-8 is skipped at load. No put writes a record for pack 0: such
+// records (a run of zeros reads as empty ones) are read past and never kept,
+// as earlier builds did. A record cut short (a torn tail) ends the load; it,
+// and any pack-0 records that reach the end of the file, are cut off before
+// the next append. A load holds one text per pack, however many records the
+// file has, and reads no further than a cut note beside the file allows
+// (cut_note.h).
 //
 // Readers take no lock: `get` reads an immutable snapshot published by one
 // atomic pointer swap, so it sees the old or the new texts, never a mixture.
@@ -86,14 +89,20 @@ struct LoadedTexts {
   std::shared_ptr<const TextSnapshot> texts;
   uint64_t complete_len = 0;  // the file's length up to its last complete record
   uint64_t file_len = 0;
+  std::optional<uint64_t> noted_cut;  // what a cut note beside the file said
 };
 
 class TextStore {
  public:
-  // Opens the store of directory `dir` (which must exist). A missing file is
-  // an empty store and is not created here; any other error reading it is
-  // returned.
-  static IoResult<std::shared_ptr<TextStore>> open(const std::string& dir, cdw_core::fs::FileSystem& fs);
+  // Which packs' texts a load leaves out (those of deleted packs): they are
+  // skipped as the file is read, so a load holds only the texts it keeps.
+  using DroppedPacks = std::function<bool(PackId)>;
+
+  // Opens the store of directory `dir` (which must exist), leaving out the
+  // texts of `dropped` packs. A missing file is an empty store and is not
+  // created here; any other error reading it is returned.
+  static IoResult<std::shared_ptr<TextStore>> open(const std::string& dir, cdw_core::fs::FileSystem& fs,
+                                                   const DroppedPacks& dropped = {});
 
   // Appends every entry with one write and one fsync, then publishes them (a
   // later entry for the same pack wins). A text longer than u32::MAX bytes
@@ -116,23 +125,40 @@ class TextStore {
   IoResult<void> reload();
   // Like reload, but the texts of `dropped` packs are left out of the map it
   // publishes, so no lock-free reader ever sees them (the engine's refresh
-  // drops the texts of deleted packs this way).
-  // A reader reads no further than `limit` bytes (reader_boundary.h).
+  // drops the texts of deleted packs this way); they are skipped as the file
+  // is read, never held. A reader reads no further than `limit` bytes
+  // (reader_boundary.h); no load reads past a cut note or a cut owed.
   IoResult<void> reload_without(std::span<const PackId> dropped, uint64_t limit = UINT64_MAX);
+
+  // Rewrites the file with one record per text this store holds, leaving
+  // out the texts of packs `dropped` accepts, when that makes it shorter:
+  // written to a temporary file, synced, renamed over the old one and the
+  // directory synced, so a crash leaves the old file or the new one whole.
+  // What is in memory does not change. Returns the bytes reclaimed (0 when
+  // nothing was rewritten). A failure leaves the old file in place.
+  // `before_replace`, when given, runs before the file is replaced (only
+  // when it is), under this store's lock: it must not call back into it.
+  IoResult<uint64_t> compact(const std::function<bool(PackId)>& dropped,
+                             const std::function<void()>& before_replace = {});
 
   // A reader's: reads only the records appended since its last open or
   // reload (to `limit`) and publishes them over the texts it holds, leaving
-  // out those of packs `dropped` names. A read error publishes nothing.
-  IoResult<void> read_appended(uint64_t limit, const std::function<bool(PackId)>& dropped);
+  // out those of `dropped` packs. A read error publishes nothing.
+  IoResult<void> read_appended(uint64_t limit, const DroppedPacks& dropped);
 
   // Reads and parses a file (which must exist) up to its torn or damaged
   // tail, if any, and no further than `limit` bytes, beginning at `from`, a
   // record boundary (where an earlier load's complete records ended).
   static IoResult<LoadedTexts> load(const std::string& path, cdw_core::fs::FileSystem& fs, uint64_t limit = UINT64_MAX,
-                                    uint64_t from = 0);
+                                    const DroppedPacks& dropped = {}, uint64_t from = 0);
 
-  // Where the acknowledged records end.
-  uint64_t end();
+  // Where the acknowledged records end (after compact(), the new file's
+  // length).
+  uint64_t end() const;
+
+  // Whether a failed put could not be undone durably (append_tail.h): the
+  // engine then takes no more writes.
+  bool undo_lost() const;
 
   const std::string& path() const { return path_; }
 
@@ -142,9 +168,11 @@ class TextStore {
  private:
   TextStore(cdw_core::fs::FileSystem& fs, std::string dir, std::string path)
       : fs_(fs), dir_(std::move(dir)), path_(std::move(path)) {}
-  // Reads the file into a fresh snapshot and records where its complete
+  // Reads the file into a fresh snapshot, without the texts of `dropped`
+  // packs, no further than `limit` bytes, and records where its complete
   // records end; nothing is published.
-  IoResult<LoadedTexts> read_current(uint64_t limit = UINT64_MAX) const;
+  IoResult<LoadedTexts> read_current(const DroppedPacks& dropped = {}, uint64_t limit = UINT64_MAX) const
+      CDW_REQUIRES(write_lock_);
   void adopt(const LoadedTexts& loaded) CDW_REQUIRES(write_lock_);
   // The next snapshot: `base` with `puts` inserted (later wins) and the texts
   // it holds for `removes` dropped. Only the groups and shards they touch are
@@ -157,7 +185,7 @@ class TextStore {
   const std::string dir_;
   const std::string path_;
   std::atomic<std::shared_ptr<const TextSnapshot>> map_;
-  cdw_core::Mutex write_lock_;
+  mutable cdw_core::Mutex write_lock_;
   // Where the next append goes: after the last complete record a load saw
   // (a torn tail or a failed append's remains are cut first).
   AppendTail tail_ CDW_GUARDED_BY(write_lock_);

@@ -6,6 +6,7 @@
 
 #include "core/bytes.h"
 #include "core/fs.h"
+#include "storage/cut_note.h"
 
 namespace cdw_trace {
 
@@ -57,16 +58,22 @@ IoResult<TraceWal> TraceWal::open(const std::string& dir, fs::FileSystem& fs, cd
   if (!existing->has_value()) {
     if (auto synced = fs.sync_dir(dir); !synced) return fail_io(synced.error());
   }
-  // Replay stops at the first record that is not whole and valid; an edge
-  // appended after such a tail would be acknowledged and then never seen
-  // again. The writer cuts the tail off before its first append, durably.
+  // Replay stops at the first record that is not whole and valid, and at a
+  // cut note; an edge appended after such a tail would be acknowledged and
+  // then never seen again. The writer cuts the tail off before its first
+  // append, durably, and only then lets the note go.
   auto size = file->size();
   if (!size) return fail_io(size.error());
-  auto valid_end = scan_records(*file, *size, nullptr);
+  auto noted = cdw_storage::read_cut_note(fs, path);
+  if (!noted) return fail_io(noted.error());
+  auto valid_end = scan_records(*file, std::min(*size, noted->value_or(*size)), nullptr);
   if (!valid_end) return fail_io(valid_end.error());
   if (*valid_end < *size) {
     if (auto cut = file->truncate(*valid_end); !cut) return fail_io(cut.error());
     if (auto synced = file->sync(); !synced) return fail_io(synced.error());
+  }
+  if (*noted) {
+    if (auto made = cdw_storage::make_noted_cut(fs, *file, path, *valid_end); !made) return fail_io(made.error());
   }
   return TraceWal(fs, std::move(path), access, *valid_end);
 }
@@ -96,13 +103,14 @@ IoResult<uint64_t> TraceWal::scan_records(const fs::File& file, uint64_t size, s
 IoResult<void> TraceWal::append(std::span<const TraceEdge> edges) {
   auto file = fs_->open_existing_read_write(path_);
   if (!file) return fail_io(file.error());
-  auto size = file->size();
-  if (!size) return fail_io(size.error());
+  // A failed append's cut that could not be made durably is made first.
+  auto start = tail_.start(*fs_, *file, path_);
+  if (!start) return fail_io(start.error());
   // Records are fixed-size and the file has no header, so a length that is
   // not a multiple of the record size can only end in a torn record. Left in
   // place, it would shift every later record off its boundary.
-  const uint64_t whole = *size - *size % TRACE_RECORD_SIZE;
-  if (whole != *size) {
+  const uint64_t whole = *start - *start % TRACE_RECORD_SIZE;
+  if (whole != *start) {
     if (auto cut = file->truncate(whole); !cut) return fail_io(cut.error());
   }
   fs::BufferedAppender appender(*file, whole);
@@ -114,14 +122,15 @@ IoResult<void> TraceWal::append(std::span<const TraceEdge> edges) {
   }
   if (written) written = appender.finish();
   if (!written) {
-    // The caller reports the edges as not logged; do not let a half-written
-    // or unsynced record turn up at the next replay. Whatever this left
-    // in the file, the next sync must cover it.
+    // The caller reports the edges as not logged: no half-written or
+    // unsynced record may turn up at the next replay. The cut is synced (or
+    // noted) before the failure is reported.
     unsynced_ = true;
-    (void)file->truncate(whole);
+    file->close();
+    tail_.cut_back(*fs_, path_, whole);
     return fail_io(written.error());
   }
-  end_ = whole + edges.size() * TRACE_RECORD_SIZE;
+  tail_.appended(whole + edges.size() * TRACE_RECORD_SIZE);
   return {};
 }
 
@@ -134,8 +143,13 @@ IoResult<std::vector<TraceEdge>> TraceWal::replay(uint64_t limit, uint64_t from)
   }
   auto size = file->size();
   if (!size) return fail_io(size.error());
+  // Bytes past a reader's boundary, a cut note, or what a failed append of
+  // this handle left are not part of the log.
+  auto noted = cdw_storage::read_cut_note(*fs_, path_);
+  if (!noted) return fail_io(noted.error());
+  const uint64_t readable = std::min(*size, cdw_storage::least_read_limit(limit, *noted, tail_.read_limit()));
   std::vector<TraceEdge> edges;
-  if (auto scanned = scan_records(*file, std::min(*size, limit), &edges, from / TRACE_RECORD_SIZE); !scanned) {
+  if (auto scanned = scan_records(*file, readable, &edges, from / TRACE_RECORD_SIZE); !scanned) {
     return fail_io(scanned.error());
   }
   return edges;

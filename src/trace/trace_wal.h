@@ -24,6 +24,7 @@
 #include "core/error.h"
 #include "core/fs.h"
 #include "storage/access.h"
+#include "storage/append_tail.h"
 #include "trace/trace_graph.h"
 
 namespace cdw_trace {
@@ -44,6 +45,8 @@ class TraceWal {
   // syncing the directory after creating the file. Whatever follows the last
   // whole valid record (a torn record, a bad tag and all after it) is cut
   // off and the cut synced, so the first append lands where replay reads.
+  // A cut note beside the log (cut_note.h) is honoured first: the records
+  // past it are cut too, and the note removed once the cut is durable.
   // A read-only log creates nothing, cuts nothing and its owner never
   // appends to it; a missing file replays as empty.
   static cdw_core::IoResult<TraceWal> open(const std::string& dir, cdw_core::fs::FileSystem& fs,
@@ -52,14 +55,15 @@ class TraceWal {
   // Appends the records of `edges`, in order, in one write, and fdatasyncs
   // once. The file must exist. A torn tail (a partial record left by a crash
   // or a failed append) is cut first, so the new records start on a record
-  // boundary; a failed append takes all its records back out (best effort)
-  // and leaves the log owing a sync. A crash in the middle may leave a
+  // boundary; a failed append takes all its records back out and syncs the
+  // cut before it returns (append_tail.h: a cut that fails is noted, and
+  // made before the next append; if even the note fails, no append is taken). A crash in the middle may leave a
   // prefix of them whole, as separate appends could.
   cdw_core::IoResult<void> append(std::span<const TraceEdge> edges);
   cdw_core::IoResult<void> append(const TraceEdge& edge) { return append(std::span<const TraceEdge>(&edge, 1)); }
 
-  // Every record in file order, up to the first whose tag is not 1 or the
-  // torn tail, whichever comes first; records of any type byte are returned.
+  // Every record in file order, up to the first whose tag is not 1, the
+  // torn tail or a cut note, whichever comes first; records of any type byte are returned.
   // Reads only: nothing is cut here (open cuts, for the writer).
   // Open, size and read errors of the operating system are returned.
   // A reader reads no further than `limit` bytes (reader_boundary.h).
@@ -77,7 +81,10 @@ class TraceWal {
 
   const std::string& path() const { return path_; }
   // Where the records of the writer's acknowledged appends end.
-  uint64_t end() const { return end_; }
+  uint64_t end() const { return tail_.end(); }
+  // Whether a failed append could not be undone durably: the engine then
+  // takes no more writes.
+  bool undo_lost() const { return tail_.undo_lost(); }
 
  private:
   // Reads the records of `file` (of `size` bytes) from record `first`, appending
@@ -87,13 +94,17 @@ class TraceWal {
                                                    std::vector<TraceEdge>* edges, uint64_t first = 0);
 
   TraceWal(cdw_core::fs::FileSystem& fs, std::string path, cdw_storage::Access access, uint64_t end = 0)
-      : fs_(&fs), path_(std::move(path)), access_(access), end_(end) {}
+      : fs_(&fs), path_(std::move(path)), access_(access) {
+    tail_.appended(end);
+  }
   cdw_core::fs::FileSystem* fs_;
   std::string path_;
   cdw_storage::Access access_;
   // A failed append may have left written or cut bytes that no sync covers.
   bool unsynced_ = false;
-  uint64_t end_ = 0;
+  // A failed append's cut still owed (only the writer appends), and where
+  // the acknowledged records end.
+  cdw_storage::AppendTail tail_;
 };
 
 }  // namespace cdw_trace

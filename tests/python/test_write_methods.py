@@ -583,6 +583,44 @@ def test_non_finite_values_are_refused_before_anything_is_stored(tmp_path, path,
     assert engine.mem_write_pack(1, key(5), [], 1.0) == 2, "a refused write takes no id"
 
 
+def overflowing_rows(sign):
+    """Two finite token rows whose float32 mean is infinite in column 3."""
+    rows = np.ones((2, DIM), np.float32)
+    rows[:, 3] = sign * 3e38
+    return rows
+
+
+# A per-token key is scored by the mean of its rows too: finite rows whose mean
+# overflows are refused as a non-finite value is, on every path that stores one.
+MEAN_OVERFLOW_PATHS = {
+    "pack key": (lambda e, rows: e.mem_write_pack(1, encoded_token_key(rows), payloads(), 1.0), "retrieval_key"),
+    "token matrix": (lambda e, rows: e.mem_write_pack_tokens(1, rows, payloads(), 1.0), "token_matrix"),
+    "batch pack": (lambda e, rows: e.mem_write_batch_packs(
+        [(1, key(1), payloads(), 1.0, None), (1, encoded_token_key(rows), payloads(), 1.0, None)]), "retrieval_key"),
+    "view key": (lambda e, rows: e.add_view_keys(1, [key(1), encoded_token_key(rows)]), "view_keys"),
+    "cell key": (lambda e, rows: e.mem_write(1, 6, encoded_token_key(rows), key(2), 1.0, None), "key for layer 6"),
+}
+
+
+@pytest.mark.parametrize("sign,spelled", [(1, "inf"), (-1, "-inf")])
+@pytest.mark.parametrize("path", list(MEAN_OVERFLOW_PATHS))
+def test_a_per_token_key_whose_row_mean_overflows_is_refused(tmp_path, path, sign, spelled):
+    engine = _native.Engine(str(tmp_path / "engine"))
+    engine.mem_write_pack(1, key(0), payloads(), 1.0)
+    write, argument = MEAN_OVERFLOW_PATHS[path]
+    expected = (f"invalid argument: {argument} holds a non-finite value ({spelled} at column 3 of the token rows' "
+                "mean); NaN and infinity cannot be stored")
+    with pytest.raises(ValueError) as raised:
+        write(engine, overflowing_rows(sign))
+    assert str(raised.value) == expected
+    assert engine.pack_count() == 1 and cell_count(engine) == 4
+    assert engine.mem_write_pack(1, key(5), [], 1.0) == 2, "a refused write takes no id"
+    # Rows just inside the range still make a key.
+    rows = overflowing_rows(sign)
+    rows[:, 3] = sign * 1.5e38
+    write(engine, rows)
+
+
 def test_large_payloads_read_in_place_are_stored_as_copied_ones_are(engine):
     layers = [(0, key(7, LARGE)), (1, key(8, 40)), (2, key(9, LARGE + 30))]
     in_place = engine.mem_write_pack(1, key(1), layers, 70.0)

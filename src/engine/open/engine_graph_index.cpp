@@ -16,10 +16,11 @@ namespace cdw_engine {
 using cdw_storage::CellParts;
 
 // The saved graph when it matches the live cells, else the saved graph
-// brought forward to them, or a new build over them. A graph saved before some of its packs were deleted still holds
-// their cells: it is taken all the same, as the handle that deleted them
-// keeps them in its graph too (reads skip them, and the graph lets them go at
-// its next build), so that a delete does not cost the next open a rebuild.
+// brought forward to them, or a new build over them. A graph saved before
+// some of its packs were deleted still holds their cells: it is taken all the
+// same, with their nodes made tombstones at once (their keys leave memory),
+// as the handle that deleted them holds them, so that a delete does not cost
+// the next open a rebuild.
 Result<void> Engine::build_or_load_graph_index(std::vector<RetrievalCell> cells) {
   const size_t dim = vamana_dim();
   std::erase_if(cells, [dim](const RetrievalCell& c) { return c.dense.size() != dim; });
@@ -28,8 +29,11 @@ Result<void> Engine::build_or_load_graph_index(std::vector<RetrievalCell> cells)
   const std::span<const RetrievalCell> live(cells.begin(), first_deleted);
   // The file is read once: taken as it is, or brought forward.
   CDW_ASSIGN_OR_RETURN(const auto saved, cdw_index::VamanaIndex::read_saved(stores_.dir, dim, fs_));
-  if (saved &&
-      (load_vamana_index(*saved, live, dim) || (live.size() < cells.size() && load_vamana_index(*saved, cells, dim)))) {
+  if (saved && load_vamana_index(*saved, live, dim)) return {};
+  if (saved && live.size() < cells.size() && load_vamana_index(*saved, cells, dim)) {
+    std::vector<CellId> deleted;
+    for (auto cell = first_deleted; cell != cells.end(); ++cell) deleted.push_back(cell->cell_id);
+    indexes_.members.back()->remove_many(deleted);
     return {};
   }
   cells.erase(first_deleted, cells.end());

@@ -13,6 +13,7 @@
 #include "index/flat_index.h"
 #include "index/refinement.h"
 #include "keys/key_view.h"
+#include "storage/cut_note.h"
 #include "storage/text_store.h"
 
 namespace cdw_engine {
@@ -72,10 +73,12 @@ Result<std::unique_ptr<Engine>> Engine::open(const std::string& path, EngineOpti
   CDW_TRY(synaptic);
   auto trace_wal = cdw_trace::TraceWal::open(path, file_system, access);
   if (!trace_wal) return cdw_core::fail(EngineError::wal_recovery(trace_wal.error().message()));
-  auto text_store = cdw_storage::TextStore::open(path, file_system);
-  CDW_TRY(text_store);
   auto deletion_log = cdw_storage::DeletionLog::open(path, file_system);
   CDW_TRY(deletion_log);
+  // The texts of deleted packs are never held, not even while opening.
+  auto text_store =
+      cdw_storage::TextStore::open(path, file_system, [&](PackId pack_id) { return deletion_log->contains(pack_id); });
+  CDW_TRY(text_store);
   CDW_ASSIGN_OR_RETURN(auto schedule, cdw_schedule::Schedule::load(path, file_system));
 
   std::unique_ptr<Engine> engine(new Engine(
@@ -132,8 +135,14 @@ std::optional<std::vector<float>> Engine::fetch_cell_key(CellId cell_id) const {
 }
 
 Result<void> Engine::require_writer() const {
-  if (is_writer()) return {};
-  return cdw_core::fail(EngineError::read_only_handle(stores_.dir));
+  if (!is_writer()) return cdw_core::fail(EngineError::read_only_handle(stores_.dir));
+  // A failed write that could be undone neither by a synced cut nor by a
+  // cut note may come back at the next open: nothing more is built on it.
+  if (stores_.block_pool->undo_lost() || stores_.text_store->undo_lost() || stores_.deletion_log.undo_lost() ||
+      stores_.synaptic.undo_lost() || stores_.trace_wal.undo_lost()) {
+    return cdw_core::fail(EngineError::io(cdw_storage::undo_lost_error(stores_.dir)));
+  }
+  return {};
 }
 
 Result<void> Engine::refresh() {
@@ -214,17 +223,22 @@ std::optional<cdw_storage::SegmentBound> Engine::segment_bound() const {
   return cdw_storage::SegmentBound{read_under_->limits.active_segment, read_under_->limits.active_segment_length};
 }
 
-cdw_storage::ReadLimits Engine::written_limits() {
+cdw_storage::ReadLimits Engine::written_limits_but_texts() {
   cdw_storage::ReadLimits limits;
   const auto segments = stores_.block_pool->segments();
   if (!segments->empty()) {
     limits.active_segment = segments->back()->id;
     limits.active_segment_length = segments->back()->write_offset;
   }
-  limits.text_store_length = stores_.text_store->end();
   limits.deletion_log_length = stores_.deletion_log.end();
   limits.trace_log_length = stores_.trace_wal.end();
   limits.adapter_file_length = stores_.synaptic.end();
+  return limits;
+}
+
+cdw_storage::ReadLimits Engine::written_limits() {
+  cdw_storage::ReadLimits limits = written_limits_but_texts();
+  limits.text_store_length = stores_.text_store->end();
   return limits;
 }
 
@@ -241,6 +255,13 @@ void Engine::publish_to_readers() {
 
 void Engine::publish_replacing_files() {
   if (stores_.boundary) stores_.boundary->publish_replacing(written_limits());
+}
+
+void Engine::publish_replacing_text_store() {
+  if (!stores_.boundary) return;
+  cdw_storage::ReadLimits limits = written_limits_but_texts();
+  limits.text_store_length = cdw_storage::UNBOUNDED_LENGTH;
+  stores_.boundary->publish_replacing(limits);
 }
 
 Result<void> Engine::open_stores_for_writing() {

@@ -67,7 +67,7 @@ Result<bool> Engine::refresh_appended(const cdw_storage::PublishedBoundary& prev
       replaced(progress.adapter_file, now.adapter_file)) {
     return false;
   }
-  const bool texts_replaced = replaced(progress.text_store, now.text_store);
+  bool texts_replaced = replaced(progress.text_store, now.text_store);
   const bool files_replaced = previous.generation != read_under_->generation;
   std::vector<CellId> cached_before = cache_target(progress.live_retrieval);
   const size_t cache_dim = slb_.dim();
@@ -134,13 +134,21 @@ Result<bool> Engine::refresh_appended(const cdw_storage::PublishedBoundary& prev
   CDW_ASSIGN_OR_RETURN(const bool aligned, align_cache(cached_before, fresh));
   if (!aligned) return false;
 
-  if (texts_replaced) {
-    CDW_TRY(reload_texts_without_deleted());
-  } else {
+  if (!texts_replaced) {
     CDW_TRY(cdw_core::lift_io(stores_.text_store->read_appended(
         read_limit(&ReadLimits::text_store_length), [this](PackId pack) { return is_deleted_pack(pack); })));
     stores_.text_store->remove_many(deleted_now);
+    // A compaction of the texts may have renamed a new file into place
+    // while the tail was read, which then came from the new file at the old
+    // one's offset: the texts are read whole instead.
+    CDW_ASSIGN_OR_RETURN(const ReadFileMark after, mark_of(fs_, stores_.text_store->path()));
+    if (after.present != now.text_store.present || after.device != now.text_store.device ||
+        after.inode != now.text_store.inode) {
+      now.text_store = after;
+      texts_replaced = true;
+    }
   }
+  if (texts_replaced) CDW_TRY(reload_texts_without_deleted());
   auto edges = stores_.trace_wal.replay(read_limit(&ReadLimits::trace_log_length), progress.trace_log.length);
   if (!edges) return cdw_core::fail(EngineError::wal_recovery(edges.error().message()));
   // Appended records add to what the graph holds, as the writer's appends did.

@@ -35,7 +35,7 @@ Result<PackReadResult> load_pack(const ReadContext& context, PackId pack_id) {
   const CellId first = cells->front();
   const auto header = context.block_pool.get(first, cdw_storage::CellParts::header_only());
   const OwnerId owner = header ? header->owner : 0;
-  CDW_ASSIGN_OR_RETURN(auto layers, load_pack_layers(context.block_pool, *cells));
+  CDW_ASSIGN_OR_RETURN(auto layers, load_pack_layers(context.block_pool, cells_with_layers(context.directory, *cells)));
   const cdw_governance::GovernanceTouch touch = context.governance.touch(first);
   return PackReadResult{pack_id, owner, 0.0f, touch.tier, std::move(layers), context.text_store.get(pack_id)};
 }

@@ -25,6 +25,11 @@ constexpr uint64_t DENSE_INDEX_FACTOR = 2;
 // The per-token index-list target per requested item.
 constexpr uint64_t PER_TOKEN_PACK_FACTOR = 4;
 constexpr uint64_t PER_TOKEN_CELL_FACTOR = 2;
+// A pack read asks the flat index for one cell per pack from its first
+// round where at least one mapped cell in this many is a view key: there
+// one pack's keys may well fill a plain round. Elsewhere the plain round,
+// which costs less, comes first.
+constexpr size_t CELLS_PER_VIEW_CELL_FOR_GROUPING = 64;
 
 // The candidate list under construction: collection order, one entry per
 // cell id, first source wins.
@@ -107,7 +112,8 @@ Result<void> check_query_token_dim(const ReadContext& context, std::span<const f
 }
 
 Result<Candidates> collect_candidates(const ReadContext& context, std::span<const float> query, size_t k,
-                                      std::optional<OwnerId> owner, CandidateUse use) {
+                                      std::optional<OwnerId> owner, CandidateUse use,
+                                      const cdw_index::CellGroup* one_per_pack) {
   // One parse of the query gives its form and its dense view, handed down to
   // every index-list member.
   const auto view = KeyView::parse(query);
@@ -115,7 +121,7 @@ Result<Candidates> collect_candidates(const ReadContext& context, std::span<cons
   if (k == 0) return Candidates{};
   const std::vector<float> dense = view ? cdw_keys::key_view_to_dense(*view) : std::vector<float>{};
   const bool per_token = view && view->is_per_token() && view->per_token()->n_tokens > 0;
-  const cdw_index::ParsedQuery parsed{query, dense};
+  const cdw_index::ParsedQuery parsed{query, dense, one_per_pack};
   auto counted = [&](const CandidateList& list) { return count_toward_k(list.hits(), context.directory, owner, use); };
   CandidateList list;
   bool index_target_filled = false;
@@ -123,8 +129,6 @@ Result<Candidates> collect_candidates(const ReadContext& context, std::span<cons
     const size_t target = saturating_mul(k, factor);
     const std::vector<IndexHit> hits =
         cdw_index::search_all_indexes(context.indexes, parsed, target, owner, context.fetch_key);
-    // The graph index ignores the owner filter: its hits of other owners do
-    // not tell that the owner has more cells to find.
     index_target_filled = hits_passing_filter(hits, owner) >= target;
     list.append(hits);
   };
@@ -151,15 +155,35 @@ Result<Candidates> collect_candidates(const ReadContext& context, std::span<cons
 Result<std::vector<PackHit>> find_packs(const ReadContext& context, std::span<const float> query, size_t k,
                                         std::optional<OwnerId> owner) {
   // Most reads end after the first round. Candidates that group into fewer
-  // packs (several keys of one pack, cells of packs the directory no longer
-  // holds, packs of other owners) leave a read short only while the index
-  // list had more to give: each further round asks for twice as many.
+  // packs (several keys of one pack, packs of other owners) leave a read
+  // short only while the index list had more to give. Where view keys are
+  // common (and from the second round on), the flat index gives the best
+  // cell of each live pack of the owner, in one scan, however many keys a
+  // pack has; a source that cannot group leaves a further round, each
+  // asking for twice as many.
+  const PackDirectory& directory = context.directory;
+  const cdw_index::CellGroup pack_of_cell = [&](CellId cell) -> std::optional<uint64_t> {
+    const auto pack = directory.pack_of(cell);
+    if (!pack || !directory.contains(*pack)) return std::nullopt;
+    if (owner && directory.owner(*pack) != owner) return std::nullopt;
+    return *pack;
+  };
+  const bool views_common =
+      directory.view_cell_count() > 0 &&
+      directory.view_cell_count() * CELLS_PER_VIEW_CELL_FOR_GROUPING >= directory.mapped_cell_count();
+  const cdw_index::CellGroup* one_per_pack = views_common ? &pack_of_cell : nullptr;
   size_t depth = k;
   for (;;) {
-    CDW_ASSIGN_OR_RETURN(Candidates found, collect_candidates(context, query, depth, owner, CandidateUse::Packs));
-    std::vector<PackHit> hits = group_candidates_by_pack(context.directory, std::move(found.hits), k, owner);
+    CDW_ASSIGN_OR_RETURN(Candidates found,
+                         collect_candidates(context, query, depth, owner, CandidateUse::Packs, one_per_pack));
+    std::vector<PackHit> hits = group_candidates_by_pack(directory, std::move(found.hits), k, owner);
+    if (hits.size() >= k || !found.index_target_filled) return hits;
+    if (one_per_pack == nullptr) {
+      one_per_pack = &pack_of_cell;
+      continue;
+    }
     const size_t wider = saturating_mul(depth, 2);
-    if (hits.size() >= k || !found.index_target_filled || wider == depth) return hits;
+    if (wider == depth) return hits;
     depth = wider;
   }
 }
@@ -179,10 +203,20 @@ std::vector<PackHit> group_candidates_by_pack(const PackDirectory& directory, st
     const OwnerId pack_owner = directory.owner(*pack).value_or(candidate.owner);
     if (owner && pack_owner != *owner) continue;
     if (!chosen.insert(*pack).second) continue;
-    hits.push_back(PackHit{{cells->begin(), cells->end()}, *pack, candidate.cell_id, pack_owner, candidate.score});
+    hits.push_back(
+        PackHit{cells_with_layers(directory, *cells), *pack, candidate.cell_id, pack_owner, candidate.score});
     if (hits.size() >= k) break;
   }
   return hits;
+}
+
+std::vector<CellId> cells_with_layers(const PackDirectory& directory, std::span<const CellId> cells) {
+  std::vector<CellId> kept;
+  kept.reserve(cells.size());
+  for (const CellId cell : cells) {
+    if (!directory.is_view_cell(cell)) kept.push_back(cell);
+  }
+  return kept;
 }
 
 Result<std::vector<PackLayer>> load_pack_layers(const cdw_storage::BlockPool& block_pool,

@@ -50,7 +50,7 @@ struct ReadContext {
 
 // One pack chosen from the candidates by its best hit.
 struct PackHit {
-  std::vector<CellId> cells;  // the pack's cells, as the directory lists them
+  std::vector<CellId> cells;  // the pack's cells but its view-key cells, as the directory lists them
   PackId pack_id = 0;
   CellId matched_cell = 0;  // the candidate cell that selected the pack
   OwnerId owner = 0;        // the pack's owner in the directory
@@ -100,11 +100,15 @@ struct Candidates {
 // whose owner (in the directory) passes the filter, each pack once (Packs),
 // or when its reported owner passes the filter (Cells). k = 0 gives nothing.
 //
+// With `one_per_pack`, the flat index gives at most one cell (its best) of
+// each group it names (ParsedQuery::one_per_group).
+//
 // Fails when the query is refused by check_query_token_dim, or when the
 // cache is searched with a dense view of another dimension
 // (DimensionMismatch); nothing has been touched then.
 cdw_core::Result<Candidates> collect_candidates(const ReadContext& context, std::span<const float> query, size_t k,
-                                                std::optional<OwnerId> owner, CandidateUse use);
+                                                std::optional<OwnerId> owner, CandidateUse use,
+                                                const cdw_index::CellGroup* one_per_pack = nullptr);
 
 // Sorts the candidates by score (stable, best first) and keeps the best hit
 // of each live pack whose directory owner passes the filter, at most k packs.
@@ -114,12 +118,20 @@ std::vector<PackHit> group_candidates_by_pack(const PackDirectory& directory, st
 
 // Up to k distinct live packs for a query (owner-filtered by the
 // directory), best first: the candidates of collect_candidates grouped by
-// pack. While that leaves fewer than k packs and the index list filled its
-// target, the search runs again with twice the target, until k packs are
-// found or the index list has no more to give. A read that finds k packs at
-// once does exactly one search.
+// pack. The flat index gives one cell per live pack of the owner where
+// view keys are common, or in a second round when the first left fewer than
+// k packs while the index list filled its target (many keys of one pack
+// cost one scan, not a search per doubling); while still short with the
+// target filled, the search runs again with twice the target, until k packs
+// are found or the index list has no more to give. A read that finds k
+// packs at once does exactly one search.
 cdw_core::Result<std::vector<PackHit>> find_packs(const ReadContext& context, std::span<const float> query, size_t k,
                                                   std::optional<OwnerId> owner);
+
+// A pack's cells (as the directory lists them) but its view-key cells: they
+// hold a key and no layer, and a pack may have thousands of them, so a read
+// does not load them only to skip them.
+std::vector<CellId> cells_with_layers(const PackDirectory& directory, std::span<const CellId> cells);
 
 // The payload cells of a pack, ascending by layer index (stable). Cells not
 // stored are skipped, retrieval-key and view-key cells too; any other storage

@@ -4,6 +4,7 @@
 #include <bit>
 #include <cmath>
 #include <string>
+#include <vector>
 
 #include "keys/key_view.h"
 
@@ -54,6 +55,15 @@ Result<void> check_values(std::span<const float> values, size_t offset, std::str
   return cdw_core::fail(refusal(argument, layer, "index " + std::to_string(offset + i), values[i]));
 }
 
+// Every read and every index scores a per-token key by the mean of its rows
+// too. Finite rows can still sum past the float range (two rows of 3e38): such
+// a key would score as infinity in one index and not at all in another.
+Result<void> check_row_mean(std::span<const float> mean, std::string_view argument, std::optional<uint16_t> layer) {
+  const size_t i = first_non_finite(mean);
+  if (i == kNone) return {};
+  return cdw_core::fail(refusal(argument, layer, "column " + std::to_string(i) + " of the token rows' mean", mean[i]));
+}
+
 }  // namespace
 
 Result<void> check_finite_payload(std::span<const float> values, std::string_view argument, uint16_t layer) {
@@ -63,17 +73,30 @@ Result<void> check_finite_payload(std::span<const float> values, std::string_vie
 Result<void> check_finite_key(std::span<const float> key, std::string_view argument, std::optional<uint16_t> layer) {
   const auto view = cdw_keys::KeyView::parse(key);
   if (view && view->is_per_token()) {
-    return check_values(view->per_token()->rows, cdw_keys::ENCODING_HEADER_SIZE, argument, layer);
+    CDW_TRY(check_values(view->per_token()->rows, cdw_keys::ENCODING_HEADER_SIZE, argument, layer));
+    return check_row_mean(cdw_keys::key_view_to_dense(*view), argument, layer);
   }
   if (!view) return {};
   return check_values(key, 0, argument, layer);
 }
 
 Result<void> check_finite_token_matrix(std::span<const float> matrix, uint64_t dim) {
-  const size_t i = first_non_finite(matrix);
-  if (i == kNone || dim == 0) return {};
-  const std::string where = "row " + std::to_string(i / dim) + ", column " + std::to_string(i % dim);
-  return cdw_core::fail(refusal("token_matrix", std::nullopt, where, matrix[i]));
+  if (dim == 0 || matrix.empty()) return {};
+  if (const size_t i = first_non_finite(matrix); i != kNone) {
+    const std::string where = "row " + std::to_string(i / dim) + ", column " + std::to_string(i % dim);
+    return cdw_core::fail(refusal("token_matrix", std::nullopt, where, matrix[i]));
+  }
+  // The mean of the key the matrix becomes, in key_view_to_dense's order and
+  // rounding (the write refuses a matrix whose length is not whole rows).
+  const size_t n_tokens = matrix.size() / dim;
+  if (n_tokens == 0) return {};
+  std::vector<float> mean(dim, 0.0f);
+  for (size_t r = 0; r < n_tokens; ++r) {
+    for (size_t i = 0; i < dim; ++i) mean[i] += matrix[r * dim + i];
+  }
+  const float reciprocal = 1.0f / static_cast<float>(n_tokens);
+  for (float& x : mean) x *= reciprocal;
+  return check_row_mean(mean, "token_matrix", std::nullopt);
 }
 
 Result<void> check_finite_pack(const PackWriteRequest& request) {

@@ -27,11 +27,15 @@ cdw_core::Result<void> check_finite_payload(std::span<const float> values, std::
 // The same for a key (the layer is named when the key has one of its own, as
 // a cell's key does). Only the token rows of an encoded per-token key are
 // checked: its header is the encoding's, and it may mark the encoding with a
-// NaN. A key that does not parse is left to the write's own refusal.
+// NaN. Their mean, the dense view every index scores, must be finite too
+// (finite rows can sum past the float range): "... ({inf|-inf} at column {j}
+// of the token rows' mean) ...". A key that does not parse is left to the
+// write's own refusal.
 cdw_core::Result<void> check_finite_key(std::span<const float> key, std::string_view argument,
                                         std::optional<uint16_t> layer = std::nullopt);
 
-// The same for an n x dim token matrix, naming the row and the column.
+// The same for an n x dim token matrix, naming the row and the column, then
+// the mean of its rows as for a per-token key.
 cdw_core::Result<void> check_finite_token_matrix(std::span<const float> matrix, uint64_t dim);
 
 // Every check a pack write request needs: its key, then its payloads in order.

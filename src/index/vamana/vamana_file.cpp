@@ -208,6 +208,7 @@ std::optional<VamanaIndex> VamanaIndex::from_saved(const VamanaSavedGraph& r, si
   index.cell_ids_.assign(r.cell_ids.begin(), r.cell_ids.end());
   index.owners_.assign(n, 0);
   index.neighbors_.resize(n);
+  index.removed_.assign(n, 0);
   std::vector<float> v(dim);
   for (uint32_t node = 0; node < n; ++node) {
     if (!index.id_to_index_.contains(r.cell_ids[node])) index.id_to_index_.put(r.cell_ids[node], node);

@@ -83,6 +83,7 @@ bool VamanaIndex::insert_vector(CellId cell_id, OwnerId owner, std::span<const f
   cell_ids_.push_back(cell_id);
   owners_.push_back(owner);
   neighbors_.emplace_back();
+  removed_.push_back(0);
   return true;
 }
 
@@ -93,8 +94,9 @@ const float* VamanaIndex::node_values(uint32_t node) const {
 }
 
 std::vector<float> VamanaIndex::vector(uint32_t node) const {
-  const float* v = node_values(node);
   std::vector<float> out(dim_);
+  if (is_removed(node)) return out;
+  const float* v = node_values(node);
   for (size_t i = 0; i < dim_; ++i) out[i] = v[i * BLOCK];
   return out;
 }
@@ -340,7 +342,8 @@ std::vector<VamanaCandidate> VamanaIndex::greedy_search(std::span<const float> q
   auto add_unvisited = [&](std::span<const uint32_t> nodes, size_t insert_limit) {
     fresh.clear();
     for (uint32_t node : nodes) {
-      if (visited.mark(node)) fresh.push_back(node);
+      // A tombstone has no vector to score: the search passes it by.
+      if (visited.mark(node) && !is_removed(node)) fresh.push_back(node);
     }
     scores.resize(fresh.size());
     score_nodes(query, fresh, scores.data());
@@ -392,16 +395,16 @@ std::vector<IndexHit> VamanaIndex::search_parsed(const ParsedQuery& query, size_
 
 std::vector<IndexHit> VamanaIndex::search_dense(std::span<const float> dense, size_t k,
                                                 std::optional<OwnerId> owner) const {
-  (void)owner;  // the engine filters on the owner each hit reports
-  if (cell_ids_.empty()) return {};
+  if (live_nodes() == 0) return {};
   const size_t beam = cdw_core::saturating_mul(2, std::max(k, max_degree_));
   const std::vector<VamanaCandidate> candidates = greedy_search(dense, beam);
   std::vector<IndexHit> hits;
-  const size_t count = std::min(k, candidates.size());
-  hits.reserve(count);
-  for (size_t i = 0; i < count; ++i) {
-    const uint32_t node = candidates[i].node;
-    hits.push_back({cell_ids_[node], owners_[node], candidates[i].score});
+  hits.reserve(std::min(k, candidates.size()));
+  for (const VamanaCandidate& candidate : candidates) {
+    if (hits.size() >= k) break;
+    const uint32_t node = candidate.node;
+    if (owner && owners_[node] != *owner) continue;
+    hits.push_back({cell_ids_[node], owners_[node], candidate.score});
   }
   return hits;
 }
@@ -412,10 +415,24 @@ void VamanaIndex::insert(CellId cell_id, OwnerId owner, std::span<const float> k
   insert_vector(cell_id, owner, *dense);
 }
 
+bool VamanaIndex::mark_removed(CellId cell_id) {
+  const auto position = position_of(cell_id);
+  if (!position || is_removed(*position)) return false;
+  removed_[*position] = 1;
+  ++removed_count_;
+  return true;
+}
+
 void VamanaIndex::remove(CellId cell_id) {
-  // Nodes stay until the graph is rebuilt; deleted cells are filtered by the
-  // engine, which no longer maps them to a pack.
-  (void)cell_id;
+  if (mark_removed(cell_id)) keys_->release(cell_id, HOLDER);
+}
+
+void VamanaIndex::remove_many(std::span<const CellId> cell_ids) {
+  std::vector<CellId> released;
+  for (const CellId cell_id : cell_ids) {
+    if (mark_removed(cell_id)) released.push_back(cell_id);
+  }
+  if (!released.empty()) keys_->release_many(released, HOLDER);
 }
 
 }  // namespace cdw_index

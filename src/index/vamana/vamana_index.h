@@ -4,8 +4,11 @@
 //
 // The graph is built once over the nodes present (every node linked to its
 // max_degree best-scoring other nodes); nodes inserted afterwards get no
-// edges and are reached only when they are seeds. Removals leave nodes in
-// place: the engine filters deleted cells after the search.
+// edges and are reached only when they are seeds. A removal leaves a
+// tombstone: the node keeps its place and its neighbour list (so positions,
+// the saved file and a later bring_forward see the graph as built), but its
+// vector leaves the key arena at once, and no search scores, expands or
+// returns it.
 //
 // Scores are the dot product of the query and a node's vector over their
 // common length, accumulated in single precision in index order, unscaled
@@ -124,18 +127,25 @@ class VamanaIndex final : public VectorIndex {
 
   // VectorIndex. search: the dense view of the query (a rejected query is
   // searched as an empty vector, scoring 0 everywhere) with beam 2 * max(k,
-  // max_degree); the first k candidates become hits carrying each node's
-  // owner. No owner filter is applied here: the engine filters on the
-  // reported owner. insert: the dense view of the key, ignored when the key
-  // is rejected, has another length than dim or repeats a cell id. remove:
-  // nothing (nodes stay until the next rebuild).
+  // max_degree); the first k candidates of the owner (every owner without a
+  // filter) become hits carrying each node's owner. The filter applies
+  // before the cut, so that the graph never hands a reader the cells of
+  // other owners in place of the reader's own. insert: the dense view of the
+  // key, ignored when the key is rejected, has another length than dim or
+  // repeats a cell id. remove: makes the cell's node a tombstone (above).
   std::vector<IndexHit> search(std::span<const float> query, size_t k, std::optional<OwnerId> owner) const override;
   // search() on the dense view the reader already built.
   std::vector<IndexHit> search_parsed(const ParsedQuery& query, size_t k, std::optional<OwnerId> owner,
                                       const CellIdSet* exclude, const KeyFetcher& fetch_key) const override;
   void insert(CellId cell_id, OwnerId owner, std::span<const float> key) override;
   void remove(CellId cell_id) override;
+  // The arena lets go of every vector in one pass.
+  void remove_many(std::span<const CellId> cell_ids) override;
+  // Nodes, tombstones included: positions run from 0 to len() - 1.
   size_t len() const override { return cell_ids_.size(); }
+  // Nodes that are not tombstones.
+  size_t live_nodes() const { return cell_ids_.size() - removed_count_; }
+  bool is_removed(uint32_t node) const { return removed_[node] != 0; }
 
   // Replaces VAMANA_FILE_NAME in `dir` through `fs` (written through an 8 KiB
   // buffer to a temporary file, synced, renamed, directory synced), so that
@@ -179,14 +189,18 @@ class VamanaIndex final : public VectorIndex {
   std::optional<uint32_t> entry_point() const { return entry_point_; }
   CellId cell_id(uint32_t node) const { return cell_ids_[node]; }
   OwnerId owner(uint32_t node) const { return owners_[node]; }
-  // A copy of the node's vector.
+  // A copy of the node's vector; dim zeros for a tombstone.
   std::vector<float> vector(uint32_t node) const;
   std::span<const uint32_t> neighbors(uint32_t node) const { return neighbors_[node]; }
   std::optional<uint32_t> position_of(CellId cell_id) const;
 
  private:
   std::vector<IndexHit> search_dense(std::span<const float> dense, size_t k, std::optional<OwnerId> owner) const;
-  // The node's element 0; element i is BLOCK * i floats further on.
+  // Marks the node of the cell a tombstone; false when it has none or is one.
+  bool mark_removed(CellId cell_id);
+  // The node's element 0; element i is BLOCK * i floats further on. Never
+  // for a tombstone: its vector is gone. The build, bring_forward and the
+  // entry point run before any removal.
   const float* node_values(uint32_t node) const;
   float score(std::span<const float> query, uint32_t node) const;
   // out[i] = score(query, nodes[i]), bit for bit.
@@ -210,6 +224,8 @@ class VamanaIndex final : public VectorIndex {
   NodeArray<OwnerId> owners_;
   // Positions into the node arrays, best first as built.
   NodeArray<std::vector<uint32_t>> neighbors_;
+  NodeArray<uint8_t> removed_;  // 1 for a tombstone
+  size_t removed_count_ = 0;
   cdw_core::IdTable<uint32_t> id_to_index_;  // by cell id: a value per id, no node per cell
 };
 

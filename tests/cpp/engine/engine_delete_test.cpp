@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
+#include <set>
 #include <tuple>
 #include <vector>
 
@@ -145,6 +147,12 @@ std::vector<PackId> deletion_order(const std::string& dir) {
     if (group_left > 0) --group_left;
     ids.push_back(id);
   }
+  return ids;
+}
+
+std::vector<PackId> ids_of_packs(const std::vector<PackReadResult>& packs) {
+  std::vector<PackId> ids;
+  for (const auto& pack : packs) ids.push_back(pack.pack_id);
   return ids;
 }
 
@@ -310,6 +318,51 @@ TEST(DeletedPackGovernance, NoHandleGovernsACellOfADeletedPackBeforeOrAfterCompa
   ASSERT_GT(stats->segments_compacted, 0u);
   ASSERT_LT(engine->status().cell_count, doomed_cells.size() + live_cells.size());
   expect_governs_only_live_cells(*engine, "compacted");
+}
+
+// Past the graph threshold every index holds a pack's key, the graph too. A
+// delete lets go of the key in all of them: after deleting nearly every pack,
+// the shared arena holds about the live keys alone, as on the directory
+// reopened, and reads there and on the deleting handle find the same packs.
+TEST_F(EngineDeleteTest, HeavyDeletesPastTheGraphThresholdLeaveOnlyTheLiveKeysInMemory) {
+  engine_.reset();
+  constexpr uint64_t threshold = 300;
+  engine_ = open_engine(dir_.path(), std::nullopt, threshold, disk_);
+  std::vector<PackId> kept;
+  for (uint64_t seed = 0; seed < 400; ++seed) {
+    const PackId id = write(seed, seed % 100 == 7 ? 1 : 2, 10);
+    if (seed % 100 == 7) kept.push_back(id);
+  }
+  ASSERT_TRUE(engine_->vamana_active());
+  ASSERT_TRUE(engine_->delete_owner(2).has_value());
+
+  auto holds_live_keys_only = [&](Engine& handle, const char* which) {
+    SCOPED_TRACE(which);
+    const auto* shard = handle.indexes().dense_keys->shard(KEY_DIM);
+    ASSERT_NE(shard, nullptr);
+    // Each slot is a live pack's key (a key the graph read back from the
+    // store may sit beside the one the write gave).
+    std::set<CellId> live;
+    for (const PackId pack : kept) live.insert(*handle.pack_directory().retrieval_cell(pack));
+    for (size_t slot = 0; slot < shard->size(); ++slot) EXPECT_TRUE(live.contains(shard->cell_id(slot))) << slot;
+    EXPECT_LE(shard->size(), 2 * kept.size());
+    for (uint64_t seed = 0; seed < 400; seed += 37) {
+      const std::vector<float> query = seeded_floats(seed, 0, KEY_DIM);
+      for (const std::optional<OwnerId> owner : {std::optional<OwnerId>{}, std::optional<OwnerId>{1}}) {
+        auto packs = handle.mem_read_pack(query, 10, owner);
+        ASSERT_TRUE(packs.has_value());
+        std::vector<PackId> ids = ids_of_packs(*packs);
+        std::sort(ids.begin(), ids.end());
+        EXPECT_EQ(ids, kept);
+      }
+      EXPECT_TRUE(handle.mem_read_pack(query, 10, OwnerId{2})->empty());
+    }
+  };
+  holds_live_keys_only(*engine_, "deleting handle");
+  engine_.reset();
+  engine_ = open_engine(dir_.path(), std::nullopt, threshold, disk_);
+  ASSERT_TRUE(engine_->vamana_active());
+  holds_live_keys_only(*engine_, "reopened");
 }
 
 // A delete first writes the packs queued before it: their ids are final.

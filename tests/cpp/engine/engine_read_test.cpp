@@ -8,6 +8,7 @@
 #include "engine/read/confirmed_read.h"
 #include "engine/read/reads.h"
 #include "engine_read_support.h"
+#include "fault_injecting_file_system.h"
 #include "keys/key_view.h"
 
 namespace cdw_engine {
@@ -263,6 +264,37 @@ TEST(PackReadTest, ManyViewKeysOfOnePackDoNotCrowdOutTheOthers) {
     std::set<PackId> distinct;
     for (const auto& pack : *packs) distinct.insert(pack.pack_id);
     EXPECT_EQ(distinct.size(), c.expected);
+  }
+}
+
+// A pack read loads the pack's layers, not its view-key cells: those hold a
+// key and no layer, and a pack may have thousands. Counted in reads of the
+// store: a read of the viewed pack makes as few as a read of a plain one.
+TEST(PackReadTest, AReadOfAPackWithManyViewKeysLoadsOnlyItsLayerCells) {
+  TempDir dir;
+  cdw_test::FaultInjectingFileSystem disk;
+  auto opened = Engine::open(dir.path(), {.file_system = disk});
+  ASSERT_TRUE(opened.has_value());
+  Engine& engine = **opened;
+  const PackId viewed = write_or_die(engine, pack_of(1, axis_key(0, 5.0f)));
+  const PackId plain = write_or_die(engine, pack_of(1, axis_key(1, 5.0f)));
+  std::vector<std::vector<float>> views;
+  for (size_t i = 0; i < 300; ++i) views.push_back(axis_key(0, 4.0f + 0.001f * static_cast<float>(i)));
+  ASSERT_EQ(engine.add_view_keys(viewed, views).value_or(0), views.size());
+  for (const PackId pack : {viewed, plain}) {
+    SCOPED_TRACE(pack);
+    // The 40th read of the store fails: a read that loaded every view cell
+    // of the pack would meet it.
+    const auto armed = disk.inject({.op = cdw_test::Op::Read, .nth = 40});
+    auto packs = engine.mem_read_pack(axis_key(pack == viewed ? 0 : 1), 1, std::nullopt);
+    ASSERT_TRUE(packs.has_value()) << packs.error().message();
+    ASSERT_EQ(ids_of(*packs), std::vector<PackId>{pack});
+    ASSERT_EQ((*packs)[0].layers.size(), 2u);
+    EXPECT_EQ((*packs)[0].layers[1].data.to_vector(), std::vector<float>(4, 1.0f));
+    auto loaded = engine.load_pack_by_id(pack);
+    ASSERT_TRUE(loaded.has_value()) << loaded.error().message();
+    EXPECT_EQ(loaded->layers.size(), 2u);
+    EXPECT_EQ(disk.injected_count(), 0u);
   }
 }
 

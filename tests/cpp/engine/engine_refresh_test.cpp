@@ -178,6 +178,72 @@ TEST(IncrementalRefreshTest, ATextStoreReplacedByARenameIsReadWhole) {
   EXPECT_EQ(holdings(*reader), holdings(*open_or_die(dir.path())));
 }
 
+// The writer's side of the race below: its rename of a new text store into
+// place runs `during` instead, which does the rename itself when it likes.
+class RenameHookFileSystem : public cdw_test::ForwardingFileSystem {
+ public:
+  RenameHookFileSystem() : ForwardingFileSystem(cdw_core::fs::real_file_system()) {}
+  std::function<void(const std::string& from, const std::string& to)> during;
+  IoResult<void> rename(const std::string& from, const std::string& to) override {
+    if (during && to.ends_with(cdw_storage::TEXT_STORE_FILE)) {
+      auto hook = std::move(during);
+      during = nullptr;
+      hook(from, to);
+      if (!renamed) return ForwardingFileSystem::rename(from, to);
+      return {};
+    }
+    return ForwardingFileSystem::rename(from, to);
+  }
+  IoResult<void> rename_now(const std::string& from, const std::string& to) {
+    renamed = true;
+    return ForwardingFileSystem::rename(from, to);
+  }
+  bool renamed = false;
+};
+
+// The reader's side: `before_open` runs as the text store is opened for reading.
+class OpenHookFileSystem : public cdw_test::ForwardingFileSystem {
+ public:
+  OpenHookFileSystem() : ForwardingFileSystem(cdw_core::fs::real_file_system()) {}
+  std::function<void()> before_open;
+  IoResult<File> open(const std::string& path, OpenMode mode) override {
+    if (before_open && path.ends_with(cdw_storage::TEXT_STORE_FILE)) {
+      auto hook = std::move(before_open);
+      before_open = nullptr;
+      hook();
+    }
+    return ForwardingFileSystem::open(path, mode);
+  }
+};
+
+// The writer's compaction renames a shorter text store into place after
+// the reader found the old one and before it opens the file to read its
+// tail: that tail would come from the new file at the old one's offset.
+// The reader notices and reads the texts whole.
+TEST(IncrementalRefreshTest, ATextStoreRenamedWhileItsTailIsReadIsReadWhole) {
+  TempDir dir;
+  RenameHookFileSystem writer_disk;
+  auto writer = open_or_die(dir.path(), DEFAULT_VAMANA_THRESHOLD, writer_disk);
+  for (uint64_t seed = 1; seed <= 12; ++seed) ASSERT_TRUE(writer->mem_write_pack(big_pack(seed)));
+  OpenHookFileSystem reader_disk;
+  auto reader = open_or_die(dir.path(), DEFAULT_VAMANA_THRESHOLD, reader_disk);
+  ASSERT_TRUE(reader->refresh());
+  ASSERT_TRUE(writer->delete_owner(2));
+  ASSERT_TRUE(writer->mem_write_pack(big_pack(100)));  // a tail to read
+  bool refreshed = false;
+  writer_disk.during = [&](const std::string& from, const std::string& to) {
+    reader_disk.before_open = [&] { ASSERT_TRUE(writer_disk.rename_now(from, to)); };
+    refreshed = reader->refresh().has_value();
+  };
+  ASSERT_TRUE(writer->compact());
+  ASSERT_TRUE(refreshed);
+  ASSERT_TRUE(writer_disk.renamed);
+  auto fresh = open_or_die(dir.path());
+  for (uint64_t pack = 1; pack <= 13; ++pack) {
+    EXPECT_EQ(reader->text_store()->get(pack), fresh->text_store()->get(pack)) << pack;
+  }
+}
+
 // A write that failed had its bytes cut off the segment again; the next
 // write lands where they were. A reader reads it there.
 TEST(IncrementalRefreshTest, AReaderFollowsAFailedWritesCut) {

@@ -337,6 +337,64 @@ void expect_same_hits(const std::vector<IndexHit>& got, const std::vector<IndexH
   }
 }
 
+// --- One hit per group -------------------------------------------------------------
+
+// The best entry of each of the k best groups, the slow way: the whole exact
+// ranking, each group's first entry kept, cells of no group skipped.
+std::vector<IndexHit> grouped_reference(const FlatIndex& index, std::span<const float> q, size_t k,
+                                        std::optional<OwnerId> owner, const CellGroup& group_of) {
+  std::vector<IndexHit> out;
+  std::vector<uint64_t> seen;
+  for (const IndexHit& hit : index.search_dense(q, index.len(), owner, FlatIndex::Scan::Exact)) {
+    const auto group = group_of(hit.cell_id);
+    if (!group || std::find(seen.begin(), seen.end(), *group) != seen.end()) continue;
+    seen.push_back(*group);
+    out.push_back(hit);
+    if (out.size() == k) break;
+  }
+  return out;
+}
+
+// Many keys per group (a run of near copies of one key, as a pack's view
+// keys are, with exact ties among them), cells of no group, owners, and a
+// store large enough to be scanned in stripes.
+TEST(FlatIndex, GroupedSearchKeepsEachGroupsBestAsTheFullRankingDoes) {
+  for (const size_t n : {size_t{300}, size_t{40'000}}) {
+    SCOPED_TRACE(n);
+    constexpr size_t dim = 64;
+    std::mt19937 rng(11);
+    FlatIndex index;
+    const std::vector<float> hot = random_vector(rng, dim);
+    for (size_t p = 0; p < n; ++p) {
+      std::vector<float> key = random_vector(rng, dim);
+      // One cell in four is a near copy of `hot` (every eighth an exact
+      // copy): most of them fall in a few groups.
+      if (p % 4 == 0) {
+        key = hot;
+        if (p % 8 != 0) key[p % dim] += 0.01f * static_cast<float>(p % 5);
+      }
+      index.insert(p, p % 3, key);
+    }
+    const CellGroup group_of = [](CellId cell) -> std::optional<uint64_t> {
+      if (cell % 10 == 9) return std::nullopt;
+      return cell % 4 == 0 ? cell % 7 : cell / 3;
+    };
+    const std::vector<std::vector<float>> queries = {hot, random_vector(rng, dim)};
+    for (const auto& q : queries) {
+      for (const size_t k : {size_t{1}, size_t{5}, size_t{50}, size_t{5000}}) {
+        for (const std::optional<OwnerId> owner : {std::optional<OwnerId>{}, std::optional<OwnerId>{2}}) {
+          SCOPED_TRACE(k);
+          expect_same_hits(index.search_grouped(q, k, owner, group_of),
+                           grouped_reference(index, q, k, owner, group_of));
+          const ParsedQuery parsed{q, q, &group_of};
+          expect_same_hits(index.search_parsed(parsed, k, owner, nullptr, {}),
+                           grouped_reference(index, q, k, owner, group_of));
+        }
+      }
+    }
+  }
+}
+
 struct CodedStore {
   const char* name;
   size_t dim;

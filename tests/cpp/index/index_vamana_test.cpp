@@ -579,9 +579,72 @@ TEST_F(BuiltGraph, SearchKeepsTwiceMaxOfKAndDegreeAndReportsOwners) {
       EXPECT_EQ(hits[i].score, cdw_keys::f32_dot_in_order(q, index_.vector(node)));
     }
   }
-  // The owner argument filters nothing here: the engine filters on the
-  // reported owner.
-  EXPECT_EQ(index_.search(q, 10, 8).size(), 10u);
+  // An owner's hits are the owner's candidates in order, filtered before
+  // the cut: other owners' cells never take their places.
+  const auto candidates = index_.greedy_search(q, 32);
+  std::vector<CellId> owned;
+  for (const VamanaCandidate& c : candidates) {
+    if (index_.owner(c.node) == 8 && owned.size() < 10) owned.push_back(index_.cell_id(c.node));
+  }
+  std::vector<CellId> found;
+  for (const IndexHit& hit : index_.search(q, 10, 8)) {
+    EXPECT_EQ(hit.owner, 8u);
+    found.push_back(hit.cell_id);
+  }
+  EXPECT_EQ(found, owned);
+  EXPECT_TRUE(index_.search(q, 10, 99).empty());
+}
+
+// A removed cell's node stays a tombstone: its place, its list and the saved
+// file are as built, its vector leaves the shared arena at once, and no search
+// scores or returns it. Removing every node leaves a graph that finds nothing.
+TEST(GraphTombstones, RemovedNodesLoseTheirKeysAndLeaveSearchesButNotTheFile) {
+  constexpr size_t n = 200;
+  constexpr size_t dim = 8;
+  const std::vector<float> vectors = gaussian_vectors(n, dim, 5);
+  auto arena = std::make_shared<DenseKeyArena>();
+  VamanaIndex index(dim, VAMANA_MAX_DEGREE, VAMANA_ALPHA, arena);
+  for (size_t i = 0; i < n; ++i) index.insert_vector(1000 + i, 1 + i % 2, std::span(vectors).subspan(i * dim, dim));
+  index.build_graph();
+  cdw_test::TempDir before{"tomb_before"};
+  cdw_test::TempDir after{"tomb_after"};
+  ASSERT_TRUE(index.save(before.path(), cfs::real_file_system()).has_value());
+
+  index.remove(1000);
+  index.remove(1000);  // again: no fault
+  std::vector<CellId> removed{1000};
+  for (size_t i = 0; i < n; ++i) {
+    if (i % 3 != 0) removed.push_back(1000 + i);
+  }
+  index.remove_many(std::span(removed).subspan(1));
+  EXPECT_EQ(index.len(), n);
+  EXPECT_EQ(index.live_nodes(), n - removed.size());
+  for (const CellId cell : removed) {
+    EXPECT_FALSE(arena->find(cell, DenseKeyHolder::Graph).has_value());
+    EXPECT_TRUE(index.is_removed(*index.position_of(cell)));
+  }
+  EXPECT_EQ(arena->shard(dim)->size(), n - removed.size());  // the arena compacted
+  ASSERT_TRUE(index.save(after.path(), cfs::real_file_system()).has_value());
+  EXPECT_EQ(*cfs::real_file_system().read_file(before.path() + "/" + VAMANA_FILE_NAME),
+            *cfs::real_file_system().read_file(after.path() + "/" + VAMANA_FILE_NAME));
+
+  const CellIdSet gone(removed.begin(), removed.end());
+  for (uint32_t seed = 0; seed < 20; ++seed) {
+    const std::vector<float> q = gaussian_vectors(1, dim, 100 + seed);
+    for (const VamanaCandidate& c : index.greedy_search(q, 40)) EXPECT_FALSE(index.is_removed(c.node));
+    const auto hits = index.search(q, 10, std::nullopt);
+    EXPECT_EQ(hits.size(), 10u);
+    for (const IndexHit& hit : hits) {
+      EXPECT_FALSE(gone.contains(hit.cell_id));
+      EXPECT_EQ(hit.score, cdw_keys::f32_dot_in_order(q, index.vector(*index.position_of(hit.cell_id))));
+    }
+  }
+  std::vector<CellId> all;
+  for (size_t i = 0; i < n; ++i) all.push_back(1000 + i);
+  index.remove_many(all);
+  EXPECT_EQ(index.live_nodes(), 0u);
+  EXPECT_TRUE(index.search(gaussian_vectors(1, dim, 7), 5, std::nullopt).empty());
+  EXPECT_EQ(arena->shard(dim)->size(), 0u);
 }
 
 // The search as defined, written the slow way: seeds appended unsorted, the

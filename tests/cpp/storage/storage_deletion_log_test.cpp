@@ -125,12 +125,14 @@ TEST_F(DeletionLogTest, ADamagedTailIsIgnoredAndCutBeforeTheNextAppend) {
   };
   const Case cases[] = {
       {"plain records only, as every file held before groups", words({3, top, 4}), {3, top, 4}, 3},
-      {"a word 0", words({3, 0, 4}), {3}, 1},
+      {"a word 0, read past as earlier builds did", words({3, 0, 4}), {3, 4}, 3},
+      {"zeros at the end", words({3, 4, 0, 0}), {3, 4}, 2},
       {"a group head of count 0", words({3, deletion_group_head(0), 4}), {3}, 1},
       {"a group longer than the file", words({3, deletion_group_head(3), 5, 6}), {3}, 1},
       {"a group cut inside its last id", cut(words({3, deletion_group_head(2), 5, 6}), 3), {3}, 1},
       {"a group cut inside its head", cut(words({3, deletion_group_head(2)}), 1), {3}, 1},
       {"a group with zeros for its last ids", words({3, deletion_group_head(3), 5, 0, 0}), {3}, 1},
+      {"a group with a zero, then a record", words({3, deletion_group_head(2), 0, 6, 8}), {3, 8}, 5},
       {"a whole group, then a cut one",
        words({3, deletion_group_head(2), 5, 6, deletion_group_head(2), 7}),
        {3, 5, 6},

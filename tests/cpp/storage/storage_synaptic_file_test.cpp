@@ -162,7 +162,8 @@ TEST_F(SynapticFileTest, ADamagedRecordEndsTheRecordsAndIsCutBeforeTheNextAppend
       raw_record(62, 3, 7, 3, 3, 24),                    // 3 x 3 would need 74
       raw_record(60, 5, 7, 2, 3, 22),                    // one value short
       tiny,
-      std::vector<uint8_t>(4096, 0),  // zeros a failing disk left
+      // (a run of zeros reads as empty records, which are read past:
+      // storage_zero_run_test)
   };
   for (const auto& bad : damaged) {
     std::vector<uint8_t> bytes = raw_record(62, 1, 7, 2, 3, 24);  // good
