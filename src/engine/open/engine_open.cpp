@@ -334,9 +334,9 @@ void Engine::reset_indexes() {
 // one is skipped and its entry stays as it is; an unreadable new cell ends the
 // refresh. The new pack directory is built in the same walk: cells come in
 // ascending id order, so a pack's owner ends as that of its last cell.
-// A cell of a deleted pack enters no index, cache or directory, and leaves
-// the cache when it was there (a deleted memory must not come back on a
-// handle opened or refreshed after the delete); it still counts for the key
+// A cell of a deleted pack enters no index, cache or directory (a deleted
+// memory must not come back on a handle opened or refreshed after the
+// delete; the cache is made anew from the walk); it still counts for the key
 // dimension, the governance map and the id counters, as it did on the handle
 // that deleted it.
 // Returns the cells the graph index is built over when `graph_due`.
@@ -379,9 +379,6 @@ Result<std::vector<Engine::RetrievalCell>> Engine::register_stored_cells(Scanned
     if (cell.retrieval && !key_dim_) {
       if (const uint64_t length = cdw_keys::dense_length(cell.key).value_or(0); length > 0) fix_key_dim(length);
     }
-    // The lookaside cache outlives a refresh: it lets go of cells deleted
-    // since the last one.
-    if (cell.retrieval && deleted) slb_.remove(id);
     // A saved graph may still hold deleted cells (below).
     if (cell.retrieval && graph_due) graph_cells.push_back({id, cell.owner, dense_or_empty(cell.key), deleted});
     progress.newest_cell = std::max(progress.newest_cell, id);
