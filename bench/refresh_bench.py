@@ -3,7 +3,9 @@
 A writer holds a store of N packs (default 300,000: small packs, a 128-float
 key and one 64-float layer, written in batches); a reader in the same
 process refreshes after each change and a fresh handle opens the same files:
-refresh after no change, +1 pack, +1,000 packs, a delete, a compaction.
+refresh after no change, +1 pack, +1,000 packs, a delete, deletes of nine
+owners of sixteen, and the compaction that then moves the live rest of
+every older segment.
 Prints each refresh in seconds beside the fresh open and their ratio, then
 the peak resident size of a reader (opened while the writer lives) beside
 a writer's, each opened in a child process of its own.
@@ -66,13 +68,18 @@ def main():
             ("+1", lambda: writer.mem_write_pack(*packs(rng, 1, n)[0])),
             ("+1,000", lambda: writer.mem_write_batch_packs(packs(rng, 1000, n))),
             ("a delete", lambda: writer.delete_pack(ids[7])),
-            ("a compaction", lambda: (writer.delete_owner(3), writer.compact())),
+            # Nine owners of sixteen: every older segment falls below half
+            # live, so the compaction that follows moves the rest of them.
+            ("9/16 owners", lambda: [writer.delete_owner(owner) for owner in range(3, 12)]),
+            ("a compaction", lambda: moved.append(writer.compact()["cells_moved"])),
         ]
+        moved = []
         for name, change in changes:
             change()
             refresh = timed(reader.refresh)
             opened = timed(lambda: _native.Engine(path, segment_size=SEGMENT_SIZE))
             print(f"{name:14} {refresh:10.5f} {opened:8.3f} {refresh / opened:8.5f}")
+        print(f"(the compaction moved {moved[0]:,} cells)")
         del reader
         reader_mib = peak_rss_mib(path)
         del writer

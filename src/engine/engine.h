@@ -105,6 +105,14 @@ class ScannedCells;  // open/scanned_cells.h
 // the matrix as given. The same array encode_per_token builds from its rows.
 std::vector<float> encode_token_matrix(std::span<const float> matrix, uint64_t dim);
 
+// How a file looked when a reader last read it, and how far it read it.
+struct ReadFileMark {
+  bool present = false;
+  uint64_t device = 0;
+  uint64_t inode = 0;
+  uint64_t length = 0;
+};
+
 class Engine {
  public:
   // ---- Open and refresh (open/engine_open.cpp) ---------------------------------
@@ -534,8 +542,9 @@ class Engine {
   Result<void> rebuild_from_store(ScannedCells&& stored);
   // The steps of rebuild_from_store, in order.
   void reset_indexes();
+  struct ReadProgress;
   Result<std::vector<RetrievalCell>> register_stored_cells(ScannedCells&& stored, bool graph_due,
-                                                           PackDirectory& directory);
+                                                           PackDirectory& directory, ReadProgress& progress);
   // Whether the cells of `pack_id` belong to a pack in the deletion log
   // (never so for cell-level cells).
   bool is_deleted_pack(PackId pack_id) const;
@@ -565,6 +574,32 @@ class Engine {
   void save_unsaved_graph();
   size_t vamana_dim() const { return static_cast<size_t>(key_dim_.value_or(128)); }
   void refill_cache(std::span<const CachedKey> ring, size_t inserts);
+
+  // engine_refresh.cpp: a reader's refresh that reads only what the writer
+  // appended since the last one.
+  //
+  // What a reader's last complete open or refresh read.
+  struct ReadProgress {
+    ReadFileMark text_store;
+    ReadFileMark deletion_log;
+    ReadFileMark trace_log;
+    ReadFileMark adapter_file;
+    CellId newest_cell = 0;  // the highest cell id read
+    // The live retrieval cells, ascending (8 bytes a pack): the cache holds
+    // the last `capacity` of them, as a fresh open's would, and a deletion
+    // among those brings older ones back.
+    std::vector<CellId> live_retrieval;
+  };
+  // The identity (and current length) of every append-only file but the segments.
+  Result<ReadProgress> mark_files() const;
+  // Reads what was appended since `previous` (the boundary the last refresh
+  // read under; read_under_ is the one now); false when something changed in
+  // a way only a whole reload follows, which the caller then runs.
+  Result<bool> refresh_appended(const cdw_storage::PublishedBoundary& previous);
+  // Makes the cache hold the last `capacity` cells of live_retrieval when
+  // it held those of `before`; `fresh` holds the keys of the new cells.
+  Result<bool> align_cache(std::span<const CellId> before, std::span<const CachedKey> fresh);
+  std::vector<CellId> cache_target(std::span<const CellId> live_retrieval) const;
 
   // engine_delete.cpp: the members every pack delete changes.
   PackRemoval pack_removal();
@@ -602,6 +637,8 @@ class Engine {
   // open or refresh under it completed): the next refresh that finds the
   // same boundary has nothing to read.
   bool holds_read_under_ = false;
+  // A reader's: what its last complete open or refresh read.
+  std::optional<ReadProgress> progress_;
   cdw_core::fs::FileSystem& fs_;  // every store's, and the snapshot's
   cdw_index::PerTokenConfig per_token_config_;
   std::function<cdw_index::PerTokenLayout()> per_token_layout_;

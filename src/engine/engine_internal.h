@@ -20,6 +20,13 @@ struct Engine::RetrievalCell {
   bool deleted = false;      // a cell of a deleted pack
 };
 
+// A retrieval cell bound for the lookaside cache, its key still as stored.
+struct Engine::CachedKey {
+  CellId cell_id = 0;
+  OwnerId owner = 0;
+  std::vector<float> key;
+};
+
 using cdw_keys::dense_or_empty;
 
 }  // namespace cdw_engine

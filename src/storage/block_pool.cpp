@@ -409,6 +409,85 @@ Result<void> BlockPool::reload(const ScanVisitor& visitor, std::optional<Segment
   return {};
 }
 
+Result<BlockPool::AppendedReload> BlockPool::reload_appended(const ScanVisitor& visitor,
+                                                             std::optional<SegmentBound> bound) {
+  CDW_ASSIGN_OR_RETURN(const std::vector<SegmentFile> files, lift_io(list_segment_files(dir_, fs_)));
+  WriteGuard guard(*this);
+  AppendedReload result;
+  const auto state = load();
+  const SegmentList& held = *state->segments;
+  // Only the newest segment read may have grown since: every one below it
+  // was below the writer's active segment when it was read, so read whole.
+  const bool read_any = !held.empty();
+  const uint32_t newest_read = read_any ? held.back()->id : 0;
+  const auto vanished = [](const IoError& error) { return error.is_not_found(); };
+  SegmentList segments;
+  std::unordered_set<uint32_t> listed;
+  CellIndexEditor editor(state->index);
+  for (const auto& file : files) {
+    if (bound && file.id > bound->active) break;
+    listed.insert(file.id);
+    const Segment* known = find_segment(held, file.id);
+    const bool fresh = known == nullptr;
+    if (fresh && read_any && file.id < newest_read) {
+      result.followed = false;
+      return result;
+    }
+    if (!fresh && file.id != newest_read) {  // known: so some were read
+      segments.push_back(
+          *std::lower_bound(held.begin(), held.end(), file.id,
+                            [](const std::shared_ptr<const Segment>& s, uint32_t wanted) { return s->id < wanted; }));
+      continue;
+    }
+    Segment segment;
+    if (fresh) {
+      auto opened = Segment::open(fs::join(dir_, file.name), file.id, fs_, segments.size() < MAX_HELD_SEGMENT_FILES);
+      if (!opened && vanished(opened.error())) continue;
+      CDW_ASSIGN_OR_RETURN(segment, lift_io(std::move(opened)));
+    } else {
+      segment = *known;
+    }
+    ScanOptions options;
+    options.window = kScanWindow;
+    options.list_records = false;
+    options.start = fresh ? 0 : known->write_offset;
+    if (bound && file.id == bound->active) options.limit = bound->length;
+    options.visit = [&](const ScannedRecord& record, std::span<const uint8_t> bytes) {
+      editor.set(record.cell_id, CellLocation{record.offset, segment.id, record.record_len});
+      if (visitor.visit) {
+        visitor.visit(record.cell_id, lift_io(decode_cell_record(bytes, segment.format_version, visitor.parts)));
+      }
+    };
+    auto scanned = scan_segment(segment, options);
+    if (!scanned && vanished(scanned.error())) continue;
+    CDW_ASSIGN_OR_RETURN(const SegmentScan scan, lift_io(std::move(scanned)));
+    // Shorter than what was read of it: not the file this pool read.
+    if (!fresh && scan.file_size < known->write_offset) {
+      result.followed = false;
+      return result;
+    }
+    segment.write_offset = scan.end;
+    segments.push_back(std::make_shared<const Segment>(std::move(segment)));
+  }
+  // Entries left pointing into a segment that went belong to records the
+  // writer dropped when it compacted that segment away.
+  std::unordered_set<uint32_t> gone;
+  for (const auto& segment : held) {
+    if (!listed.contains(segment->id)) gone.insert(segment->id);
+  }
+  if (!gone.empty()) {
+    state->index.for_each([&](CellId id, const CellLocation& location) {
+      if (!gone.contains(location.segment_id)) return;
+      const CellLocation* now = editor.find(id);
+      if (now != nullptr && gone.contains(now->segment_id)) result.vanished.push_back(id);
+    });
+    for (CellId id : result.vanished) editor.erase(id);
+  }
+  publish(std::make_shared<const State>(
+      State{std::make_shared<const SegmentList>(std::move(segments)), std::move(editor).finish()}));
+  return result;
+}
+
 Result<CompactionStats> BlockPool::compact(const std::unordered_set<CellId>& live) {
   return compact([&live](CellId id) { return live.contains(id); });
 }

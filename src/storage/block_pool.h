@@ -146,6 +146,25 @@ class BlockPool {
   // `bound` as for open.
   Result<void> reload(const ScanVisitor& visitor = {}, std::optional<SegmentBound> bound = std::nullopt);
 
+  // What a read-only pool's reload of the appended records found.
+  struct AppendedReload {
+    // False when the files changed in a way only a whole reload follows (the
+    // newest segment read is shorter than what was read of it, a segment
+    // appeared below it): nothing was published.
+    bool followed = true;
+    // Cells whose indexed copy lay in a segment whose file went (compacted
+    // away by the writer) and that no new record brought back.
+    std::vector<CellId> vanished;
+  };
+  // A read-only pool's reload that reads only what the writer appended since
+  // this pool's last open or reload: the rest of the newest segment it read
+  // and the segments after it, as far as `bound`. Segments read before stay
+  // as they are (below the writer's active one, they were read whole), but
+  // those whose files went are dropped with the entries still pointing into
+  // them. `visitor` sees only the new records; a copy of an id it already
+  // holds (a record moved by compaction) replaces the old location.
+  Result<AppendedReload> reload_appended(const ScanVisitor& visitor, std::optional<SegmentBound> bound);
+
   // Moves the current copies of live cells out of every non-active segment
   // where fewer than half of the records are live, then removes those
   // segments. The new state is published before any file is removed.

@@ -73,7 +73,8 @@ class RecordParser {
 
 }  // namespace
 
-IoResult<LoadedDeletions> DeletionLog::load(const std::string& path, fs::FileSystem& fs, uint64_t limit) {
+IoResult<LoadedDeletions> DeletionLog::load(const std::string& path, fs::FileSystem& fs, uint64_t limit,
+                                            uint64_t from) {
   auto file = fs.open_read(path);
   if (!file) return fail_io(file.error());
   auto size = file->size();
@@ -84,10 +85,11 @@ IoResult<LoadedDeletions> DeletionLog::load(const std::string& path, fs::FileSys
   LoadedDeletions loaded;
   loaded.file_len = *size;
   const uint64_t whole = *size / 8 * 8;  // a partial last word is ignored
+  uint64_t pos = std::min(from / 8 * 8, whole);
+  loaded.complete_len = pos;
   RecordParser parser(loaded, whole);
   // Read in pieces, so that only the set grows with the file.
   std::vector<uint8_t> chunk;
-  uint64_t pos = 0;
   while (pos < whole) {
     chunk.resize(static_cast<size_t>(std::min<uint64_t>(kLoadChunk, whole - pos)));
     auto got = file->read_at(chunk, pos);
@@ -142,6 +144,21 @@ IoResult<void> DeletionLog::reload(uint64_t limit) {
   if (!loaded) return fail_io(loaded.error());
   adopt(std::move(*loaded));
   return {};
+}
+
+IoResult<std::vector<PackId>> DeletionLog::read_appended(uint64_t limit) {
+  std::vector<PackId> added;
+  auto size = fs_->file_size(path_);
+  if (!size) return fail_io(size.error());
+  if (!*size) return added;
+  auto loaded = load(path_, *fs_, limit, tail_.end());
+  if (!loaded) return fail_io(loaded.error());
+  loaded->ids.for_each([&](PackId pack_id, LoggedDeletion) {
+    if (!ids_.contains(pack_id)) added.push_back(pack_id);
+  });
+  for (PackId pack_id : added) ids_.put(pack_id, LoggedDeletion{});
+  tail_.adopt(loaded->complete_len, loaded->file_len);
+  return added;
 }
 
 IoResult<void> DeletionLog::append(PackId pack_id) { return append_all(std::span(&pack_id, 1)); }

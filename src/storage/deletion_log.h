@@ -90,12 +90,17 @@ class DeletionLog {
   // A reader reads no further than `limit` bytes (reader_boundary.h); no
   // load reads past a cut note or a cut this handle owes.
   IoResult<void> reload(uint64_t limit = UINT64_MAX);
+  // A reader's: reads only the records appended since its last open or
+  // reload (to `limit`), adds them to the set and returns the ids that were
+  // not in it. A read error is returned and leaves the set unchanged.
+  IoResult<std::vector<PackId>> read_appended(uint64_t limit);
 
   // Reads and parses a file (which must exist) up to its damaged tail, if
   // any, and no further than `limit` bytes, in memory that grows with the
-  // distinct ids (and the largest group).
+  // distinct ids (and the largest group). Parsing begins at `from`, a record
+  // boundary (where an earlier load's whole records ended).
   static IoResult<LoadedDeletions> load(const std::string& path, cdw_core::fs::FileSystem& fs,
-                                        uint64_t limit = UINT64_MAX);
+                                        uint64_t limit = UINT64_MAX, uint64_t from = 0);
 
   // Whether a failed append could not be undone durably (append_tail.h):
   // the engine then takes no more writes.

@@ -239,11 +239,15 @@ IoResult<SegmentScan> scan_segment(const Segment& segment, const ScanOptions& op
     scan.end = scan.file_size;
     return scan;
   }
-  CDW_ASSIGN_OR_RETURN(auto header, reader.bytes(0, SEGMENT_HEADER_SIZE));
-  if (!magic_matches(header)) return fail_io(bad_magic(segment.path));
+  // A scan that begins past the header follows an earlier one, which
+  // checked it: reading it again would fill a window from the file's start.
+  if (options.start <= SEGMENT_HEADER_SIZE) {
+    CDW_ASSIGN_OR_RETURN(auto header, reader.bytes(0, SEGMENT_HEADER_SIZE));
+    if (!magic_matches(header)) return fail_io(bad_magic(segment.path));
+  }
   const uint64_t end = std::min(scan.file_size, std::max(options.limit, SEGMENT_HEADER_SIZE));
   CDW_ASSIGN_OR_RETURN(
-      scan.end, walk_records(reader, SEGMENT_HEADER_SIZE, end, segment.format_version,
+      scan.end, walk_records(reader, std::clamp(options.start, SEGMENT_HEADER_SIZE, end), end, segment.format_version,
                              options.list_records ? &scan.records : nullptr, options.visit ? &options.visit : nullptr));
   return scan;
 }

@@ -97,6 +97,9 @@ struct ScanOptions {
   // Bytes from here on are not part of the segment (what a failed call of
   // this handle wrote and could not cut); the scan stops there.
   uint64_t limit = std::numeric_limits<uint64_t>::max();
+  // Where the scan begins: a record boundary up to which an earlier scan
+  // already read (a reader's refresh reads only what was appended since).
+  uint64_t start = 0;
   // When set, the scan reads every record whole and hands it over, so that a
   // caller needing the records gets them from the one sequential pass.
   RecordBytesVisitor visit;

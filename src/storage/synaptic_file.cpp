@@ -101,7 +101,17 @@ IoResult<void> SynapticFile::rescan(uint64_t limit) {
   return scanned;
 }
 
-IoResult<void> SynapticFile::scan(uint64_t limit) {
+IoResult<void> SynapticFile::rescan_appended(uint64_t limit) {
+  auto size = fs_->file_size(path_);
+  if (!size) return fail_io(size.error());
+  if (!size->has_value()) return {};
+  const size_t listed = entries_.size();
+  auto scanned = scan(limit, tail_.end());
+  if (!scanned) entries_.resize(listed);
+  return scanned;
+}
+
+IoResult<void> SynapticFile::scan(uint64_t limit, uint64_t from) {
   auto file = fs_->open_read(path_);
   if (!file) return fail_io(file.error());
   auto file_size = file->size();
@@ -112,9 +122,10 @@ IoResult<void> SynapticFile::scan(uint64_t limit) {
   // this handle left are not read.
   const uint64_t size = std::min(*file_size, least_read_limit(limit, *noted, tail_.read_limit()));
 
-  entries_.clear();
-  uint64_t pos = 0;
-  uint64_t complete = 0;  // where the last whole record ends
+  // A scan from `from` adds to the entries listed before it.
+  if (from == 0) entries_.clear();
+  uint64_t pos = std::min(from, size);
+  uint64_t complete = pos;  // where the last whole record ends
   std::vector<uint8_t> window;
   auto read_window = [&](uint64_t at, size_t want) -> IoResult<std::span<const uint8_t>> {
     window.resize(want);

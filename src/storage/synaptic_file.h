@@ -78,6 +78,9 @@ class SynapticFile {
   // A reader's: lists the file's entries again, as far as `limit`. A
   // failure leaves the list as it was.
   IoResult<void> rescan(uint64_t limit);
+  // A reader's: lists only the entries appended since its last open or
+  // rescan, as far as `limit`. A failure leaves the list as it was.
+  IoResult<void> rescan_appended(uint64_t limit);
 
   // Every stored entry of the owner, in file order; any failure fails the
   // whole call.
@@ -94,7 +97,8 @@ class SynapticFile {
  private:
   SynapticFile(cdw_core::fs::FileSystem& fs, std::string dir, std::string path)
       : fs_(&fs), dir_(std::move(dir)), path_(std::move(path)) {}
-  IoResult<void> scan(uint64_t limit);
+  // Lists the records from `from`, a record boundary, to `limit`.
+  IoResult<void> scan(uint64_t limit, uint64_t from = 0);
 
   cdw_core::fs::FileSystem* fs_ = nullptr;
   std::string dir_;

@@ -112,7 +112,7 @@ std::shared_ptr<const TextSnapshot> TextStore::apply(std::shared_ptr<const TextS
 }
 
 IoResult<LoadedTexts> TextStore::load(const std::string& path, fs::FileSystem& fs, uint64_t limit,
-                                      const DroppedPacks& dropped) {
+                                      const DroppedPacks& dropped, uint64_t from) {
   auto reader = SegmentReader::open(path, fs, kLoadWindow);
   if (!reader) return fail_io(reader.error());
   auto file_size = reader->size();
@@ -125,7 +125,8 @@ IoResult<LoadedTexts> TextStore::load(const std::string& path, fs::FileSystem& f
   // replaces the text an earlier one left here.
   std::unordered_map<PackId, std::string> latest;
   LoadedTexts loaded;
-  uint64_t pos = 0;
+  uint64_t pos = std::min(from, size);
+  loaded.complete_len = pos;
   while (size - pos >= kRecordHeader) {
     auto header = reader->bytes(pos, kRecordHeader);
     if (!header) return fail_io(header.error());
@@ -175,6 +176,28 @@ IoResult<LoadedTexts> TextStore::read_current(const DroppedPacks& dropped, uint6
   auto loaded = load(path_, fs_, least_read_limit(limit, *noted, tail_.read_limit()), dropped);
   if (loaded) loaded->noted_cut = *noted;
   return loaded;
+}
+
+IoResult<void> TextStore::read_appended(uint64_t limit, const DroppedPacks& dropped) {
+  cdw_core::MutexLock lock(write_lock_);
+  auto size = fs_.file_size(path_);
+  if (!size) return fail_io(size.error());
+  if (!*size) return {};
+  auto noted = read_cut_note(fs_, path_);
+  if (!noted) return fail_io(noted.error());
+  auto loaded = load(path_, fs_, least_read_limit(limit, *noted, tail_.read_limit()), dropped, tail_.end());
+  if (!loaded) return fail_io(loaded.error());
+  loaded->noted_cut = *noted;
+  // The appended texts, taken out of the snapshot the load built for them.
+  std::vector<TextEntry> entries;
+  for (const auto& group : loaded->texts->groups_) {
+    for (const auto& shard : *group) {
+      for (const auto& [id, text] : *shard) entries.push_back(TextEntry{id, *text});
+    }
+  }
+  map_.store(apply(map_.load(), entries, {}));
+  tail_.adopt(loaded->complete_len, loaded->file_len, loaded->noted_cut);
+  return {};
 }
 
 void TextStore::adopt(const LoadedTexts& loaded) {

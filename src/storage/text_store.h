@@ -141,10 +141,16 @@ class TextStore {
   IoResult<uint64_t> compact(const std::function<bool(PackId)>& dropped,
                              const std::function<void()>& before_replace = {});
 
+  // A reader's: reads only the records appended since its last open or
+  // reload (to `limit`) and publishes them over the texts it holds, leaving
+  // out those of `dropped` packs. A read error publishes nothing.
+  IoResult<void> read_appended(uint64_t limit, const DroppedPacks& dropped);
+
   // Reads and parses a file (which must exist) up to its torn or damaged
-  // tail, if any, and no further than `limit` bytes.
+  // tail, if any, and no further than `limit` bytes, beginning at `from`, a
+  // record boundary (where an earlier load's complete records ended).
   static IoResult<LoadedTexts> load(const std::string& path, cdw_core::fs::FileSystem& fs, uint64_t limit = UINT64_MAX,
-                                    const DroppedPacks& dropped = {});
+                                    const DroppedPacks& dropped = {}, uint64_t from = 0);
 
   // Where the acknowledged records end (after compact(), the new file's
   // length).

@@ -78,10 +78,11 @@ IoResult<TraceWal> TraceWal::open(const std::string& dir, fs::FileSystem& fs, cd
   return TraceWal(fs, std::move(path), access, *valid_end);
 }
 
-IoResult<uint64_t> TraceWal::scan_records(const fs::File& file, uint64_t size, std::vector<TraceEdge>* edges) {
+IoResult<uint64_t> TraceWal::scan_records(const fs::File& file, uint64_t size, std::vector<TraceEdge>* edges,
+                                          uint64_t first) {
   const uint64_t records = size / TRACE_RECORD_SIZE;  // a torn tail is ignored
   std::vector<uint8_t> chunk;
-  for (uint64_t first = 0; first < records;) {
+  for (; first < records;) {
     const uint64_t count = std::min(kReplayChunkRecords, records - first);
     chunk.resize(count * TRACE_RECORD_SIZE);
     auto got = file.read_at(chunk, first * TRACE_RECORD_SIZE);
@@ -133,7 +134,7 @@ IoResult<void> TraceWal::append(std::span<const TraceEdge> edges) {
   return {};
 }
 
-IoResult<std::vector<TraceEdge>> TraceWal::replay(uint64_t limit) const {
+IoResult<std::vector<TraceEdge>> TraceWal::replay(uint64_t limit, uint64_t from) const {
   auto file = fs_->open_read(path_);
   if (!file) {
     // Until the writer creates the log, a reader has nothing to replay.
@@ -148,7 +149,9 @@ IoResult<std::vector<TraceEdge>> TraceWal::replay(uint64_t limit) const {
   if (!noted) return fail_io(noted.error());
   const uint64_t readable = std::min(*size, cdw_storage::least_read_limit(limit, *noted, tail_.read_limit()));
   std::vector<TraceEdge> edges;
-  if (auto scanned = scan_records(*file, readable, &edges); !scanned) return fail_io(scanned.error());
+  if (auto scanned = scan_records(*file, readable, &edges, from / TRACE_RECORD_SIZE); !scanned) {
+    return fail_io(scanned.error());
+  }
   return edges;
 }
 

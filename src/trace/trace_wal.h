@@ -67,7 +67,9 @@ class TraceWal {
   // Reads only: nothing is cut here (open cuts, for the writer).
   // Open, size and read errors of the operating system are returned.
   // A reader reads no further than `limit` bytes (reader_boundary.h).
-  cdw_core::IoResult<std::vector<TraceEdge>> replay(uint64_t limit = UINT64_MAX) const;
+  // Replay begins at `from`, a record boundary (where an earlier replay's
+  // records ended: a reader's refresh reads only what was appended since).
+  cdw_core::IoResult<std::vector<TraceEdge>> replay(uint64_t limit = UINT64_MAX, uint64_t from = 0) const;
 
   // fsyncs the log when this handle changed it since its last sync; the file
   // must exist. Never shortens it. Every append that succeeded was synced
@@ -85,11 +87,11 @@ class TraceWal {
   bool undo_lost() const { return tail_.undo_lost(); }
 
  private:
-  // Reads the records of `file` (of `size` bytes) from the start, appending
+  // Reads the records of `file` (of `size` bytes) from record `first`, appending
   // them to `edges` when given, up to the first that is not whole or whose
   // tag is wrong; returns where the valid records end.
   static cdw_core::IoResult<uint64_t> scan_records(const cdw_core::fs::File& file, uint64_t size,
-                                                   std::vector<TraceEdge>* edges);
+                                                   std::vector<TraceEdge>* edges, uint64_t first = 0);
 
   TraceWal(cdw_core::fs::FileSystem& fs, std::string path, cdw_storage::Access access, uint64_t end = 0)
       : fs_(&fs), path_(std::move(path)), access_(access) {

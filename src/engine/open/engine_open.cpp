@@ -21,13 +21,6 @@ namespace cdw_engine {
 using cdw_core::CELL_LEVEL_PACK_ID;
 using cdw_storage::CellParts;
 
-// A retrieval cell bound for the lookaside cache, its key still as stored.
-struct Engine::CachedKey {
-  CellId cell_id = 0;
-  OwnerId owner = 0;
-  std::vector<float> key;
-};
-
 namespace {
 
 // Every part of a record except the payload: what the walks over the store need.
@@ -192,9 +185,23 @@ Result<void> Engine::reload_and_rebuild_within_boundary() {
     // Nothing was written, removed or replaced since the last complete read:
     // this reader already holds what a fresh open would read.
     if (before && holds_read_under_ && read_under_ == before) return {};
+    // Under the same writer session the files only grew, or were replaced
+    // with a raised generation: this reader reads what came after its last
+    // complete read. A retry, or anything else, reads everything again.
+    const bool follow = attempt == 0 && holds_read_under_ && progress_ && before && read_under_ &&
+                        before->session == read_under_->session;
+    const std::optional<cdw_storage::PublishedBoundary> previous = read_under_;
     read_under_ = std::move(before);
     holds_read_under_ = false;
-    auto rebuilt = reload_and_rebuild();
+    // Anything unexpected on the way, a read error included, is left to the
+    // whole reload, which starts from nothing this refresh changed.
+    bool followed = false;
+    if (follow) {
+      const auto appended = refresh_appended(*previous);
+      followed = appended && *appended;
+    }
+    Result<void> rebuilt;
+    if (!followed) rebuilt = reload_and_rebuild();
     CDW_ASSIGN_OR_RETURN(const auto after, cdw_core::lift_io(cdw_storage::read_published_boundary(stores_.dir, fs_)));
     // A writer that went away left what it published complete.
     const bool unchanged = read_under_ ? (!after || read_under_->same_files_as(*after)) : !after;
@@ -277,12 +284,20 @@ Result<void> Engine::open_stores_for_writing() {
 // but those of deleted packs, so that this handle holds what the handle that
 // deleted them holds, and builds the new pack directory from the same cells.
 Result<void> Engine::rebuild_from_store(ScannedCells&& stored) {
+  // A reader notes which files it reads, before it reads them, so that its
+  // next refresh can tell one replaced since.
+  std::optional<ReadProgress> progress;
+  progress_.reset();
+  if (!is_writer()) {
+    CDW_ASSIGN_OR_RETURN(progress, mark_files());
+  }
   const bool graph_due = stores_.block_pool->len() >= vamana_threshold_;
   CDW_TRY(stores_.deletion_log.reload(read_limit(&cdw_storage::ReadLimits::deletion_log_length)));
   reset_indexes();
   PackDirectory directory;
+  ReadProgress read;
   CDW_ASSIGN_OR_RETURN(std::vector<RetrievalCell> graph_cells,
-                       register_stored_cells(std::move(stored), graph_due, directory));
+                       register_stored_cells(std::move(stored), graph_due, directory, read));
   directory.normalize();
   CDW_ASSIGN_OR_RETURN(const size_t replayed, replay_trace_log(stores_.trace_wal, trace_graph_,
                                                                read_limit(&cdw_storage::ReadLimits::trace_log_length)));
@@ -294,7 +309,17 @@ Result<void> Engine::rebuild_from_store(ScannedCells&& stored) {
   keep_deleted_ids_retired();
   pack_directory_ = std::move(directory);
   if (graph_due) CDW_TRY(build_or_load_graph_index(std::move(graph_cells)));
-  return sync_replayed_trace_log(replayed);
+  CDW_TRY(sync_replayed_trace_log(replayed));
+  if (progress) {
+    progress->text_store.length = stores_.text_store->end();
+    progress->deletion_log.length = stores_.deletion_log.end();
+    progress->trace_log.length = replayed * cdw_trace::TRACE_RECORD_SIZE;
+    progress->adapter_file.length = stores_.synaptic.end();
+    progress->newest_cell = read.newest_cell;
+    progress->live_retrieval = std::move(read.live_retrieval);
+    progress_ = std::move(progress);
+  }
+  return {};
 }
 
 // A fresh index list: every stored retrieval cell is registered again.
@@ -309,17 +334,19 @@ void Engine::reset_indexes() {
 // one is skipped and its entry stays as it is; an unreadable new cell ends the
 // refresh. The new pack directory is built in the same walk: cells come in
 // ascending id order, so a pack's owner ends as that of its last cell.
-// A cell of a deleted pack enters no index, cache or directory, and leaves
-// the cache when it was there (a deleted memory must not come back on a
-// handle opened or refreshed after the delete); it still counts for the key
+// A cell of a deleted pack enters no index, cache or directory (a deleted
+// memory must not come back on a handle opened or refreshed after the
+// delete; the cache is made anew from the walk); it still counts for the key
 // dimension, the governance map and the id counters, as it did on the handle
 // that deleted it.
 // Returns the cells the graph index is built over when `graph_due`.
 Result<std::vector<Engine::RetrievalCell>> Engine::register_stored_cells(ScannedCells&& stored, bool graph_due,
-                                                                         PackDirectory& directory) {
+                                                                         PackDirectory& directory,
+                                                                         ReadProgress& progress) {
   // Every pack has one retrieval-key cell, so the retrieval cells bound the packs.
   directory.reserve(stored.records(), stored.retrieval_records());
   governance_.reserve(governance_.size() + stored.records());
+  progress.live_retrieval.reserve(stored.retrieval_records());
   // Pack id 0 marks cell-level cells: the first pack gets 1.
   pack_ids_.raise_past(CELL_LEVEL_PACK_ID);
   std::vector<RetrievalCell> graph_cells;
@@ -352,12 +379,11 @@ Result<std::vector<Engine::RetrievalCell>> Engine::register_stored_cells(Scanned
     if (cell.retrieval && !key_dim_) {
       if (const uint64_t length = cdw_keys::dense_length(cell.key).value_or(0); length > 0) fix_key_dim(length);
     }
-    // The lookaside cache outlives a refresh: it lets go of cells deleted
-    // since the last one.
-    if (cell.retrieval && deleted) slb_.remove(id);
     // A saved graph may still hold deleted cells (below).
     if (cell.retrieval && graph_due) graph_cells.push_back({id, cell.owner, dense_or_empty(cell.key), deleted});
+    progress.newest_cell = std::max(progress.newest_cell, id);
     if (cell.retrieval && !deleted) {
+      progress.live_retrieval.push_back(id);
       for (auto& index : indexes_.members) index->insert(id, cell.owner, cell.key);
       if (cache_capacity > 0) {
         // The key moves into the ring; the one it displaces is let go.
@@ -410,17 +436,14 @@ Result<void> Engine::sync_replayed_trace_log(size_t replayed) {
 }
 
 // `ring` holds the last retrieval cells of a refresh walk that made `inserts`
-// insertions, the oldest at inserts % capacity once it has wrapped. With at
-// least `capacity` insertions of distinct cells, each newer than everything
-// cached, the cache ends holding exactly those cells, so it is rebuilt from
-// them; otherwise they are inserted into the cache as it is.
+// insertions, the oldest at inserts % capacity once it has wrapped. The cache
+// is rebuilt from them alone, in the walk's order, as a fresh open builds it:
+// cells a compaction dropped since the last refresh never come to the walk,
+// so a cache kept across it would still hold them.
 void Engine::refill_cache(std::span<const CachedKey> ring, size_t inserts) {
   const size_t capacity = slb_.capacity();
-  size_t first = 0;
-  if (inserts >= capacity && capacity > 0) {
-    slb_ = cdw_index::SLB(capacity, slb_.dim());
-    first = inserts % capacity;
-  }
+  slb_ = cdw_index::SLB(capacity, slb_.dim());
+  const size_t first = inserts >= capacity && capacity > 0 ? inserts % capacity : 0;
   for (size_t i = 0; i < ring.size(); ++i) {
     const CachedKey& cell = ring[(first + i) % ring.size()];
     slb_.insert(cell.cell_id, cell.owner, dense_or_empty(cell.key));

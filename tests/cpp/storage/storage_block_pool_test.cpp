@@ -712,3 +712,42 @@ TEST_F(BlockPoolTest, AReadOnlyPoolServesItsStateUntilItsReloadAfterAnotherHandl
   EXPECT_EQ((*reader)->cell_ids(), (std::vector<CellId>{1, 2, 20, 21}));
   expect_holds(**reader, {all[1], all[2], all[20], all[21]});
 }
+
+// A read-only pool's reload of what was appended: only the new records come
+// to the visitor; after another handle's compaction the moved records come
+// again and the entries of the removed segments that nothing replaced go;
+// a newest segment shorter than what was read of it is not followed.
+TEST_F(BlockPoolTest, AReloadOfTheAppendedRecordsReadsOnlyThem) {
+  auto all = build_three_segments(dir_.path());
+  auto reader =
+      BlockPool::open(dir_.path(), cdw_core::fs::real_file_system(), DEFAULT_SEGMENT_SIZE, {}, Access::ReadOnly);
+  ASSERT_TRUE(reader.has_value()) << reader.error().message();
+  std::vector<CellId> seen;
+  const ScanVisitor visitor{CellParts::header_only(),
+                            [&](CellId id, cdw_core::Result<CellRecord>&&) { seen.push_back(id); }};
+
+  auto writer = open_pool(dir_.path(), 9);
+  ASSERT_TRUE(writer->append_batch(make_records(30, 2)));
+  auto appended = (*reader)->reload_appended(visitor, std::nullopt);
+  ASSERT_TRUE(appended.has_value()) << appended.error().message();
+  EXPECT_TRUE(appended->followed);
+  EXPECT_EQ(seen, (std::vector<CellId>{30, 31}));
+  EXPECT_EQ((*reader)->len(), all.size() + 2);
+
+  seen.clear();
+  ASSERT_TRUE(writer->compact(live_set({1, 2, 20, 21, 30, 31})));
+  appended = (*reader)->reload_appended(visitor, std::nullopt);
+  ASSERT_TRUE(appended.has_value()) << appended.error().message();
+  EXPECT_TRUE(appended->followed);
+  EXPECT_EQ(seen, (std::vector<CellId>{1, 2}));  // moved out of segment 0
+  std::vector<CellId> vanished = appended->vanished;
+  std::sort(vanished.begin(), vanished.end());
+  EXPECT_EQ(vanished, (std::vector<CellId>{0, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19}));
+  EXPECT_EQ((*reader)->cell_ids(), open_pool(dir_.path())->cell_ids());
+
+  const auto segments = (*reader)->segments();
+  stdfs::resize_file(segments->back()->path, segments->back()->write_offset - 1);
+  appended = (*reader)->reload_appended(visitor, std::nullopt);
+  ASSERT_TRUE(appended.has_value()) << appended.error().message();
+  EXPECT_FALSE(appended->followed);
+}
