@@ -18,9 +18,15 @@
 
 namespace cdw_fuzz {
 
-inline constexpr std::array<std::string_view, 9> ENGINE_DIR_FILES = {
-    "segment_000000.cdw", "segment_000001.cdw", "synaptic.cdw",           "trace.wal",    "text_store.bin",
-    "deletion_log.bin",   "vamana.idx",         "scheduled_actions.json", "segment_7.cdw"};
+// New names go at the end: an index byte below the old size keeps naming the
+// same file, so regression inputs keep their meaning. Cut notes ("<file>.cut")
+// stand for the loads that honour one; "reader_boundary.bin" for a reader's
+// open under a live writer's boundary (see engine_dir_fuzz.cpp).
+inline constexpr std::array<std::string_view, 14> ENGINE_DIR_FILES = {
+    "segment_000000.cdw",  "segment_000001.cdw",     "synaptic.cdw",       "trace.wal",
+    "text_store.bin",      "deletion_log.bin",       "vamana.idx",         "scheduled_actions.json",
+    "segment_7.cdw",       "segment_000000.cdw.cut", "text_store.bin.cut", "deletion_log.bin.cut",
+    "reader_boundary.bin", "segment_000002.cdw"};
 
 inline void unpack_engine_dir(std::span<const uint8_t> input, const std::string& dir) {
   Input in(input.data(), input.size());

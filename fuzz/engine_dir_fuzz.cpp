@@ -1,14 +1,20 @@
 // A whole engine directory from untrusted bytes, opened by the engine.
 //
-// Input: the directory's files (engine_dir_container.h).
+// Input: the directory's files (engine_dir_container.h). Cut notes among
+// them bound the loads of every open. When the input holds
+// "reader_boundary.bin", a reader opens first, while this harness holds the
+// writer lock and the boundary's flock as a live writer would, so that the
+// reader reads within the (untrusted) boundary.
 //
 // Properties:
 //  - open succeeds or returns an error; so do the reads, the refresh and
-//    the compaction after it;
+//    the compaction after it, and a reader's open, reads and refresh;
 //  - an engine that opened takes a pack write, and after a compaction and a
 //    close it opens again with every pack it listed, their texts, and the
 //    new pack.
 #include <cstdint>
+#include <cstdio>
+#include <filesystem>
 #include <map>
 #include <optional>
 #include <string>
@@ -20,7 +26,9 @@
 #include "engine_dir_container.h"
 #include "fuzz_support.h"
 #include "storage/block_pool.h"
+#include "storage/reader_boundary.h"
 #include "storage/text_store.h"
+#include "storage/writer_lock.h"
 
 namespace {
 
@@ -57,11 +65,32 @@ Listed listed(const Engine& engine) {
   return out;
 }
 
+// A reader's open under a boundary this harness holds as a live writer
+// session does: the writer lock taken, and the boundary file flocked by a
+// descriptor of its own.
+void exercise_reader(const std::string& dir) {
+  auto& fs = cdw_core::fs::real_file_system();
+  const std::string boundary = dir + "/" + cdw_storage::READER_BOUNDARY_FILE;
+  if (!std::filesystem::is_regular_file(boundary)) return;
+  auto writer = cdw_storage::WriterLock::try_take(dir, fs);
+  FUZZ_CHECK(writer.has_value() && writer->held());
+  auto holder = fs.open_read(boundary);
+  FUZZ_CHECK(holder.has_value());
+  auto locked = holder->try_lock_exclusive();
+  FUZZ_CHECK(locked.has_value() && *locked);
+  auto engine = Engine::open(dir, {.vamana_threshold = kVamanaThreshold});
+  if (!engine) return;
+  FUZZ_CHECK(!(*engine)->is_writer());
+  exercise_reads(**engine, static_cast<size_t>((*engine)->key_dim().value_or(8)));
+  (void)(*engine)->refresh();
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string dir = cdw_fuzz::Scratch::get().fresh("engine");
   cdw_fuzz::unpack_engine_dir(std::span(data, size), dir);
+  exercise_reader(dir);
 
   Listed before;
   cdw_core::PackId written = 0;
@@ -89,6 +118,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
 
   auto reopened = Engine::open(dir, {.vamana_threshold = kVamanaThreshold});
+  if (!reopened) std::fprintf(stderr, "reopen failed: %s\n", reopened.error().message().c_str());
   FUZZ_CHECK(reopened.has_value());
   const Listed after = listed(**reopened);
   for (const auto& pack : before.packs) {

@@ -24,6 +24,8 @@
 #include "index/vamana/vamana_index.h"
 #include "snapshot/snapshot.h"
 #include "storage/cell_codec.h"
+#include "storage/cut_note.h"
+#include "storage/reader_boundary.h"
 #include "storage/segment.h"
 #include "storage/text_store.h"
 
@@ -246,6 +248,41 @@ void add_chunk_boundary_seeds(Corpus& corpus) {
   }
 }
 
+// A cut note for `length`, as the stores write one: the undo of an append to
+// a file that is gone cannot cut it, and so notes the cut.
+Bytes cut_note_for(const std::string& work, uint64_t length) {
+  const std::string missing = work + "/noted_" + std::to_string(length);
+  if (cdw_storage::undo_append(cdw_core::fs::real_file_system(), missing, length) != cdw_storage::UndoOutcome::Noted) {
+    die("cut note for " + missing + " not written");
+  }
+  return cdw_fuzz::read_file(cdw_storage::cut_note_path(missing));
+}
+
+// The cut_note harness's input: mode, the note, the record file.
+Bytes cut_note_seed(uint8_t mode, const Bytes& note, const Bytes& file) {
+  const uint8_t note_size = static_cast<uint8_t>(note.size());
+  return concat({std::span(&mode, 1), std::span(&note_size, 1), note, file});
+}
+
+void add_cut_note_seeds(Corpus& corpus, const std::string& work, const Bytes& deletions, const Bytes& adapters) {
+  const Bytes cuts_last_deletion = cut_note_for(work, deletions.size() - 8);
+  corpus.add("cut_note", "deletion_log_cut", cut_note_seed(0, cuts_last_deletion, deletions));
+  corpus.add("cut_note", "deletion_log_torn_note", cut_note_seed(0, first(cuts_last_deletion, 15), deletions));
+  corpus.add("cut_note", "deletion_log_without_note", cut_note_seed(2, {}, deletions));
+  corpus.add("cut_note", "synaptic_cut", cut_note_seed(1, cut_note_for(work, adapters.size() - 3), adapters));
+  corpus.add("cut_note", "synaptic_note_past_end", cut_note_seed(5, cut_note_for(work, adapters.size() + 9), adapters));
+}
+
+// The boundary a writer session of the engine left: read as the live
+// writer's (locked), as a file nobody holds, torn, and replaced by a new
+// session.
+void add_reader_boundary_seeds(Corpus& corpus, const Bytes& boundary) {
+  corpus.add_tail("reader_boundary", "locked", 1, boundary);
+  corpus.add_tail("reader_boundary", "unlocked", 0, boundary);
+  corpus.add_tail("reader_boundary", "locked_torn", 1, first(boundary, boundary.size() - 5));
+  corpus.add_tail("reader_boundary", "republished", 2, boundary);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -300,6 +337,23 @@ int main(int argc, char** argv) {
     cdw_fuzz::pack_engine_file(engine_dir, index, cdw_fuzz::read_file(entry.path().string()));
   }
   corpus.add("engine_dir", "engine", engine_dir);
+  // The same directory with notes that cut off the last record of the first
+  // segment, of the text store and of the deletion log.
+  auto file_index = [](std::string_view name) {
+    return static_cast<size_t>(std::find(cdw_fuzz::ENGINE_DIR_FILES.begin(), cdw_fuzz::ENGINE_DIR_FILES.end(), name) -
+                               cdw_fuzz::ENGINE_DIR_FILES.begin());
+  };
+  const Bytes texts = file(cdw_storage::TEXT_STORE_FILE);
+  const Bytes deletions = file(cdw_storage::DELETION_LOG_FILE);
+  Bytes noted_engine_dir = engine_dir;
+  cdw_fuzz::pack_engine_file(noted_engine_dir, file_index("segment_000000.cdw.cut"),
+                             cut_note_for(work, segment.size() - records.back().size()));
+  cdw_fuzz::pack_engine_file(noted_engine_dir, file_index("text_store.bin.cut"), cut_note_for(work, texts.size() - 1));
+  cdw_fuzz::pack_engine_file(noted_engine_dir, file_index("deletion_log.bin.cut"),
+                             cut_note_for(work, deletions.size() - 8));
+  corpus.add("engine_dir", "engine_with_cut_notes", noted_engine_dir);
+  add_cut_note_seeds(corpus, work, deletions, file(cdw_storage::SYNAPTIC_FILE));
+  add_reader_boundary_seeds(corpus, file(cdw_storage::READER_BOUNDARY_FILE));
   add_chunk_boundary_seeds(corpus);
 
   std::filesystem::remove_all(work);

@@ -109,9 +109,11 @@ IoResult<LoadedDeletions> DeletionLog::read_current(uint64_t limit) const {
   // because the file could not be read for a moment.
   auto size = fs_->file_size(path_);
   if (!size) return fail_io(size.error());
-  if (!*size) return LoadedDeletions{};
+  // A note outliving its file is read too: the writer removes it before the
+  // first append creates the file, or a reopen would cut that append off.
   auto noted = read_cut_note(*fs_, path_);
   if (!noted) return fail_io(noted.error());
+  if (!*size) return LoadedDeletions{.noted_cut = *noted};
   auto loaded = load(path_, *fs_, least_read_limit(limit, *noted, tail_.read_limit()));
   if (loaded) loaded->noted_cut = *noted;
   return loaded;

@@ -170,9 +170,11 @@ IoResult<LoadedTexts> TextStore::read_current(const DroppedPacks& dropped, uint6
   // it is an error, so a disk hiccup never makes stored texts vanish.
   auto size = fs_.file_size(path_);
   if (!size) return fail_io(size.error());
-  if (!*size) return LoadedTexts{std::make_shared<const TextSnapshot>(), 0, 0, std::nullopt};
+  // A note outliving its file is read too: the writer removes it before the
+  // first append creates the file, or a reopen would cut that append off.
   auto noted = read_cut_note(fs_, path_);
   if (!noted) return fail_io(noted.error());
+  if (!*size) return LoadedTexts{std::make_shared<const TextSnapshot>(), 0, 0, *noted};
   auto loaded = load(path_, fs_, least_read_limit(limit, *noted, tail_.read_limit()), dropped);
   if (loaded) loaded->noted_cut = *noted;
   return loaded;

@@ -11,6 +11,7 @@
 #include "core/fs.h"
 #include "fault_injecting_file_system.h"
 #include "file_support.h"
+#include "storage/cut_note.h"
 #include "storage/deletion_log.h"
 
 using namespace cdw_storage;
@@ -181,6 +182,19 @@ TEST_F(DeletionLogTest, OnlyAMissingFileIsAnEmptyLog) {
   std::filesystem::remove(path_);
   ASSERT_TRUE(log.reload().has_value());
   EXPECT_TRUE(log.ids().empty());
+}
+
+// A failed append whose file then went leaves its note behind; the first
+// append recreates the file, and the note must go before it, or a reopen
+// would cut the acknowledged deletion off.
+TEST_F(DeletionLogTest, ANoteOutlivingItsFileGoesBeforeTheFirstAppend) {
+  ASSERT_EQ(cdw_storage::undo_append(disk_, path_, 0), cdw_storage::UndoOutcome::Noted);
+  {
+    auto log = open();
+    ASSERT_TRUE(log.append(7).has_value());
+  }
+  EXPECT_FALSE(std::filesystem::exists(cdw_storage::cut_note_path(path_)));
+  EXPECT_EQ(open().ids(), (std::vector<PackId>{7}));
 }
 
 TEST_F(DeletionLogTest, AFailedAppendLeavesSetAndFileUnchanged) {

@@ -13,6 +13,7 @@
 #include "fault_injecting_file_system.h"
 #include "file_support.h"
 #include "power_loss_file_system.h"
+#include "storage/cut_note.h"
 #include "storage/text_store.h"
 #include "wait_support.h"
 
@@ -174,6 +175,16 @@ TEST_F(TextStoreTest, OnlyAMissingFileIsAnEmptyStore) {
   ASSERT_FALSE(failed_reload.has_value());
   EXPECT_EQ(failed_reload.error().os_code(), EACCES);
   EXPECT_EQ(store->get(1), "kept") << "a failed reload publishes nothing";
+}
+
+// A failed append whose file then went leaves its note behind; the first
+// put recreates the file, and the note must go before it, or a reopen would
+// cut the acknowledged text off.
+TEST_F(TextStoreTest, ANoteOutlivingItsFileGoesBeforeTheFirstPut) {
+  ASSERT_EQ(cdw_storage::undo_append(disk_, path_, 0), cdw_storage::UndoOutcome::Noted);
+  put(*open(), {{1, "acknowledged"}});
+  EXPECT_FALSE(std::filesystem::exists(cdw_storage::cut_note_path(path_)));
+  EXPECT_EQ(open()->get(1), "acknowledged");
 }
 
 TEST_F(TextStoreTest, AFailedPutPublishesNothingAndLeavesNoPartialRecord) {
