@@ -2,20 +2,11 @@
 
 #include <unistd.h>
 
+#include "core/stable_hash.h"
+
 namespace cdw_core::fs {
 
 namespace {
-
-// FNV-1a: stable across builds and processes, which a stem must be so that
-// a later process finds what an earlier one left.
-uint64_t stable_hash(const std::string& text) {
-  uint64_t hash = 14695981039346656037ull;
-  for (const char c : text) {
-    hash ^= static_cast<uint8_t>(c);
-    hash *= 1099511628211ull;
-  }
-  return hash;
-}
 
 // Where the digits at `at` in `text` end; npos when there are none.
 size_t digits_end(std::string_view text, size_t at) {
@@ -30,6 +21,8 @@ std::string fitted_stem(const std::string& name) {
   if (name.size() + MAX_NAME_SUFFIX_BYTES <= MAX_NAME_BYTES) return name;
   static constexpr char kHex[] = "0123456789abcdef";
   std::string tail = "~";
+  // Stable across builds and processes, which a stem must be so that a
+  // later process finds what an earlier one left.
   const uint64_t hash = stable_hash(name);
   for (int shift = 60; shift >= 0; shift -= 4) tail += kHex[(hash >> shift) & 0xF];
   size_t keep = MAX_NAME_BYTES - MAX_NAME_SUFFIX_BYTES - tail.size();

@@ -59,6 +59,11 @@ class BoundedTopK {
     }
   }
 
+  // What take_sorted() gives for each entry kept.
+  using Found = Candidate;
+  // An entry another top kept, as take_sorted() gave it.
+  void offer_kept(const Found& found) { offer(found); }
+
   std::vector<Candidate> take_sorted() && {
     std::sort_heap(heap_.begin(), heap_.end(), ranks_above);
     return std::move(heap_);
@@ -105,9 +110,14 @@ class GroupedTopK {
     }
   }
 
+  // An entry with its group.
+  using Found = std::pair<Candidate, uint64_t>;
+  // An entry another top kept, as take_sorted() gave it: its group is known.
+  void offer_kept(const Found& found) { offer(found.first, found.second); }
+
   // Best first, with each entry's group.
-  std::vector<std::pair<Candidate, uint64_t>> take_sorted() && {
-    std::vector<std::pair<Candidate, uint64_t>> out;
+  std::vector<Found> take_sorted() && {
+    std::vector<Found> out;
     out.reserve(kept_.size());
     for (const Kept& kept : kept_) out.emplace_back(kept.candidate, kept.group);
     return out;
@@ -130,14 +140,18 @@ class GroupedTopK {
   std::unordered_map<uint64_t, Candidate> best_of_;
 };
 
-// The best k of the stripes' best k, of at most `at_most` keys. The order is
-// total, so they do not depend on the order the stripes are offered in.
-std::vector<Candidate> merge_stripes(std::span<const std::vector<Candidate>> found_in, size_t k, size_t at_most) {
-  BoundedTopK top(k, at_most);
-  for (const std::vector<Candidate>& stripe : found_in) {
-    for (const Candidate& c : stripe) top.offer(c);
+const Candidate& candidate_of(const Candidate& found) { return found; }
+const Candidate& candidate_of(const std::pair<Candidate, uint64_t>& found) { return found.first; }
+
+// What `merged` (empty) keeps of what the stripes' tops kept: the order is
+// total, so it does not depend on the order the stripes are offered in.
+template <typename Top>
+std::vector<typename Top::Found> merge_stripes(std::vector<std::vector<typename Top::Found>> found_in, Top merged) {
+  if (found_in.size() == 1) return std::move(found_in.front());
+  for (const auto& stripe : found_in) {
+    for (const auto& found : stripe) merged.offer_kept(found);
   }
-  return std::move(top).take_sorted();
+  return std::move(merged).take_sorted();
 }
 
 // A shard's blocks [0, n_blocks) cut into stripes of `blocks` each, the last
@@ -199,13 +213,11 @@ void scan_blocks_into(const cdw_index::DenseKeyShard& shard, std::span<const flo
   }
 }
 
-// The best k of the shard's blocks [first_block, end_block) the flat index
-// holds (of `owner`, when given), best first.
-std::vector<Candidate> scan_blocks(const cdw_index::DenseKeyShard& shard, std::span<const float> q, float scale,
-                                   size_t first_block, size_t end_block, size_t k, std::optional<OwnerId> owner) {
-  BoundedTopK top(k, (end_block - first_block) * FlatIndex::BLOCK);
-  scan_blocks_into(shard, q, scale, first_block, end_block, owner, top);
-  return std::move(top).take_sorted();
+// The k-th best of `values`; minus infinity when there are fewer than k.
+float kth_best(std::vector<float>& values, size_t k) {
+  if (k == 0 || values.size() < k) return -std::numeric_limits<float>::infinity();
+  std::nth_element(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(k - 1), values.end(), std::greater<>());
+  return values[k - 1];
 }
 
 // The k best lower bounds offered so far, the least at the front.
@@ -230,7 +242,17 @@ class LowerBounds {
     return true;
   }
 
-  std::vector<float> take() && { return std::move(heap_); }
+  // The bounds kept.
+  using Taken = std::vector<float>;
+  Taken take() && { return std::move(heap_); }
+
+  // The k-th best of the bounds the stripes kept: every one is a key's, so
+  // the shard's k-th best score is at least this.
+  static float floor_of(std::vector<Taken>& stripes, size_t k) {
+    std::vector<float> lowers;
+    for (const Taken& stripe : stripes) lowers.insert(lowers.end(), stripe.begin(), stripe.end());
+    return kth_best(lowers, k);
+  }
 
  private:
   size_t k_;
@@ -273,9 +295,26 @@ class GroupLowerBounds {
   }
 
   // Each kept group with its best lower bound.
-  std::vector<std::pair<uint64_t, float>> take() && {
+  using Taken = std::vector<std::pair<uint64_t, float>>;
+  Taken take() && {
     if (small()) return std::move(few_);
-    return std::vector<std::pair<uint64_t, float>>(best_.begin(), best_.end());
+    return Taken(best_.begin(), best_.end());
+  }
+
+  // The k-th best of the groups' bounds the stripes kept, a group kept by
+  // several stripes counted once, with its best bound.
+  static float floor_of(std::vector<Taken>& stripes, size_t k) {
+    std::unordered_map<uint64_t, float> best;
+    for (const Taken& stripe : stripes) {
+      for (const auto& [group, lower] : stripe) {
+        const auto [found, first] = best.try_emplace(group, lower);
+        if (!first) found->second = std::max(found->second, lower);
+      }
+    }
+    std::vector<float> lowers;
+    lowers.reserve(best.size());
+    for (const auto& [group, lower] : best) lowers.push_back(lower);
+    return kth_best(lowers, k);
   }
 
  private:
@@ -333,11 +372,6 @@ constexpr size_t SERIAL_RESCORE_KEYS = 2048;
 struct Reach {
   size_t position;
   float upper;
-};
-
-struct StripeBounds {
-  std::vector<float> lowers;  // the k best lower bounds of the keys it kept
-  std::vector<Reach> reach;   // in insertion order
 };
 
 // Bounds every key of the blocks [first_block, end_block) the flat index
@@ -417,76 +451,46 @@ void rescore_into(const cdw_index::DenseKeyShard& shard, std::span<const float> 
   }
 }
 
-// The best k of them, best first.
-std::vector<Candidate> rescore(const cdw_index::DenseKeyShard& shard, std::span<const float> q, float scale,
-                               std::span<const Reach> reach, float floor, size_t k) {
-  BoundedTopK top(k, reach.size());
-  rescore_into(shard, q, scale, reach, floor, top);
-  return std::move(top).take_sorted();
-}
+// What a search keeps: the k best entries.
+struct BestEntries {
+  using Top = BoundedTopK;
+  using Lowers = LowerBounds;
+  size_t k;
+  Top top(size_t at_most) const { return Top(k, at_most); }
+  Lowers lowers(size_t at_most) const { return Lowers(k, at_most); }
+};
 
-// The best k through the codes: every lower bound kept by a stripe is a
-// key's, so the k-th best of the stripes' k best is at most the shard's
-// k-th best score, and a key whose upper bound is below it (strictly) has
-// k keys ranking above it, ties or not.
-std::vector<Candidate> prefiltered_scan(const cdw_index::DenseKeyShard& shard, std::span<const float> q,
-                                        const QueryCodes& codes, float scale, size_t k, std::optional<OwnerId> owner,
-                                        Stripes striped) {
+// What a grouped search keeps: the best entry of each of the k best groups.
+// A group's best entry is among its stripe's k best groups whenever it is
+// among the shard's, so stripes and their merge work as for BestEntries;
+// through the codes, the groups' best lower bounds give the floor
+// (GroupLowerBounds says why that is sound).
+struct BestOfGroups {
+  using Top = GroupedTopK;
+  using Lowers = GroupLowerBounds;
+  size_t k;
+  const DenseKeyShard& shard;
+  const CellGroup& group_of;
+  Top top(size_t /*at_most*/) const { return Top(k, shard, group_of); }
+  Lowers lowers(size_t /*at_most*/) const { return Lowers(k, shard, group_of); }
+};
+
+template <typename Keep>
+using FoundOf = std::vector<typename Keep::Top::Found>;
+
+// What `keep` keeps, best first, through the codes: every lower bound kept
+// by a stripe is a key's, so the k-th best of them is at most the shard's
+// k-th best score, and a key whose upper bound is below it (strictly) has k
+// keys ranking above it, ties or not.
+template <typename Keep>
+FoundOf<Keep> prefiltered_scan(const cdw_index::DenseKeyShard& shard, std::span<const float> q, const QueryCodes& codes,
+                               float scale, std::optional<OwnerId> owner, Stripes striped, const Keep& keep) {
   const size_t stripes = striped.count();
-  std::vector<StripeBounds> bounds(stripes);
+  std::vector<typename Keep::Lowers::Taken> lowers_of(stripes);
+  std::vector<std::vector<Reach>> reach_of(stripes);  // each in insertion order
   std::atomic<float> shared_floor = -std::numeric_limits<float>::infinity();
   auto bound_stripe = [&](size_t stripe) {
-    LowerBounds lowers(k, (striped.end(stripe) - striped.first(stripe)) * FlatIndex::BLOCK);
-    std::vector<Reach> reach =
-        bound_blocks(shard, codes, scale, striped.first(stripe), striped.end(stripe), lowers, owner, shared_floor);
-    bounds[stripe] = {std::move(lowers).take(), std::move(reach)};
-  };
-  if (stripes == 1) {
-    bound_stripe(0);
-  } else {
-    cdw_core::process_thread_pool().parallel_for_if_idle(stripes, bound_stripe);
-  }
-
-  std::vector<float> lowers;
-  for (const StripeBounds& b : bounds) lowers.insert(lowers.end(), b.lowers.begin(), b.lowers.end());
-  float floor = -std::numeric_limits<float>::infinity();
-  if (lowers.size() >= k) {
-    std::nth_element(lowers.begin(), lowers.begin() + static_cast<std::ptrdiff_t>(k - 1), lowers.end(),
-                     std::greater<>());
-    floor = lowers[k - 1];
-  }
-
-  if (stripes == 1) return rescore(shard, q, scale, bounds[0].reach, floor, k);
-  // Usually a few keys per k are left: waking the pool again would cost more
-  // than scoring them here.
-  std::vector<Reach> left;
-  for (const StripeBounds& b : bounds) {
-    for (const Reach& r : b.reach) {
-      if (!(r.upper < floor)) left.push_back(r);
-    }
-    if (left.size() > SERIAL_RESCORE_KEYS) break;
-  }
-  if (left.size() <= SERIAL_RESCORE_KEYS) return rescore(shard, q, scale, left, floor, k);
-  std::vector<std::vector<Candidate>> found_in(stripes);
-  cdw_core::process_thread_pool().parallel_for_if_idle(
-      stripes, [&](size_t stripe) { found_in[stripe] = rescore(shard, q, scale, bounds[stripe].reach, floor, k); });
-  return merge_stripes(found_in, k, shard.size());
-}
-
-// The best entry of each of the k best groups through the codes, best first
-// with its group: prefiltered_scan with the groups' best lower bounds for
-// its floor (GroupLowerBounds says why that is sound).
-std::vector<std::pair<Candidate, uint64_t>> prefiltered_grouped_scan(const cdw_index::DenseKeyShard& shard,
-                                                                     std::span<const float> q, const QueryCodes& codes,
-                                                                     float scale, size_t k,
-                                                                     std::optional<OwnerId> owner, Stripes striped,
-                                                                     const CellGroup& group_of) {
-  const size_t stripes = striped.count();
-  std::vector<std::vector<std::pair<uint64_t, float>>> lowers_of(stripes);
-  std::vector<std::vector<Reach>> reach_of(stripes);
-  std::atomic<float> shared_floor = -std::numeric_limits<float>::infinity();
-  auto bound_stripe = [&](size_t stripe) {
-    GroupLowerBounds lowers(k, shard, group_of);
+    auto lowers = keep.lowers((striped.end(stripe) - striped.first(stripe)) * FlatIndex::BLOCK);
     reach_of[stripe] =
         bound_blocks(shard, codes, scale, striped.first(stripe), striped.end(stripe), lowers, owner, shared_floor);
     lowers_of[stripe] = std::move(lowers).take();
@@ -496,122 +500,37 @@ std::vector<std::pair<Candidate, uint64_t>> prefiltered_grouped_scan(const cdw_i
   } else {
     cdw_core::process_thread_pool().parallel_for_if_idle(stripes, bound_stripe);
   }
-  // A group kept by several stripes counts once, with its best bound.
-  std::unordered_map<uint64_t, float> best;
-  for (const auto& stripe : lowers_of) {
-    for (const auto& [group, lower] : stripe) {
-      const auto [found, first] = best.try_emplace(group, lower);
-      if (!first) found->second = std::max(found->second, lower);
-    }
-  }
-  float floor = -std::numeric_limits<float>::infinity();
-  if (best.size() >= k) {
-    std::vector<float> lowers;
-    lowers.reserve(best.size());
-    for (const auto& [group, lower] : best) lowers.push_back(lower);
-    std::nth_element(lowers.begin(), lowers.begin() + static_cast<std::ptrdiff_t>(k - 1), lowers.end(),
-                     std::greater<>());
-    floor = lowers[k - 1];
-  }
+  const float floor = Keep::Lowers::floor_of(lowers_of, keep.k);
+
   size_t left = 0;
-  for (const auto& reach : reach_of) {
+  for (const std::vector<Reach>& reach : reach_of) {
     left += static_cast<size_t>(
         std::count_if(reach.begin(), reach.end(), [floor](const Reach& r) { return !(r.upper < floor); }));
   }
-  std::vector<std::vector<std::pair<Candidate, uint64_t>>> found_in(stripes);
-  auto rescore_stripe = [&](size_t stripe) {
-    GroupedTopK top(k, shard, group_of);
+  // Usually a few keys per k are left: waking the pool again would cost more
+  // than scoring them here.
+  if (stripes == 1 || left <= SERIAL_RESCORE_KEYS) {
+    auto top = keep.top(left);
+    for (const std::vector<Reach>& reach : reach_of) rescore_into(shard, q, scale, reach, floor, top);
+    return std::move(top).take_sorted();
+  }
+  std::vector<FoundOf<Keep>> found_in(stripes);
+  cdw_core::process_thread_pool().parallel_for_if_idle(stripes, [&](size_t stripe) {
+    auto top = keep.top(reach_of[stripe].size());
     rescore_into(shard, q, scale, reach_of[stripe], floor, top);
     found_in[stripe] = std::move(top).take_sorted();
-  };
-  if (stripes > 1 && left > SERIAL_RESCORE_KEYS) {
-    cdw_core::process_thread_pool().parallel_for_if_idle(stripes, rescore_stripe);
-  } else {
-    for (size_t stripe = 0; stripe < stripes; ++stripe) rescore_stripe(stripe);
-  }
-  GroupedTopK merged(k, shard, group_of);
-  for (const auto& stripe : found_in) {
-    for (const auto& [candidate, group] : stripe) merged.offer(candidate, group);
-  }
-  return std::move(merged).take_sorted();
+  });
+  return merge_stripes(std::move(found_in), keep.top(shard.size()));
 }
 
-}  // namespace
-
-std::vector<IndexHit> FlatIndex::search_dense(std::span<const float> q, size_t k, std::optional<OwnerId> owner,
-                                              Scan scan) const {
-  if (k == 0) return {};
-  const size_t dim = q.size();
-  const DenseKeyShard* found = dim == 0 ? nullptr : keys_->shard(dim);
-  if (found == nullptr) return {};
-  const DenseKeyShard& shard = *found;
-  const float s = 1.0f / std::sqrt(static_cast<float>(dim));
-  const size_t n_blocks = (shard.size() + BLOCK - 1) / BLOCK;
-  const size_t stripe_blocks = std::max<size_t>(1, STRIPE_VALUES / (BLOCK * dim));
-
-  if (scan == Scan::Auto) {
-    const bool pays = shard.size() * dim >= PREFILTERED_SCAN_VALUES && k <= shard.size() / PREFILTERED_KEYS_PER_HIT;
-    scan = pays ? Scan::Prefiltered : Scan::Exact;
-  }
-  std::optional<QueryCodes> codes;
-  if (scan == Scan::Prefiltered && shard.has_codes()) codes = quantise_query(q);
-
-  std::vector<Candidate> best;
-  if (codes) {
-    // A store below the striped-scan size is bounded in one stripe.
-    const size_t blocks = shard.size() * dim < STRIPED_SCAN_VALUES ? n_blocks : stripe_blocks;
-    best = prefiltered_scan(shard, q, *codes, s, k, owner, {n_blocks, std::max<size_t>(1, blocks)});
-  } else if (shard.size() * dim < STRIPED_SCAN_VALUES) {
-    best = scan_blocks(shard, q, s, 0, n_blocks, k, owner);
-  } else {
-    const Stripes striped{n_blocks, stripe_blocks};
-    std::vector<std::vector<Candidate>> found_in(striped.count());
-    cdw_core::process_thread_pool().parallel_for_if_idle(striped.count(), [&](size_t stripe) {
-      found_in[stripe] = scan_blocks(shard, q, s, striped.first(stripe), striped.end(stripe), k, owner);
-    });
-    best = merge_stripes(found_in, k, shard.size());
-  }
-
-  std::vector<IndexHit> hits;
-  hits.reserve(best.size());
-  for (const Candidate& c : best) hits.push_back({shard.cell_id(c.position), shard.owner(c.position), c.score});
-  return hits;
-}
-
-std::vector<IndexHit> FlatIndex::search_grouped(std::span<const float> q, size_t k, std::optional<OwnerId> owner,
-                                                const CellGroup& group_of) const {
-  if (k == 0) return {};
-  const size_t dim = q.size();
-  const DenseKeyShard* found = dim == 0 ? nullptr : keys_->shard(dim);
-  if (found == nullptr) return {};
-  const DenseKeyShard& shard = *found;
-  const float s = 1.0f / std::sqrt(static_cast<float>(dim));
-  const size_t n_blocks = (shard.size() + BLOCK - 1) / BLOCK;
-  // Striped as the plain scan is; each stripe keeps its own k best groups,
-  // and a group's best entry is among its stripe's k best groups whenever
-  // it is among the shard's.
-  const size_t stripe_blocks = shard.size() * dim < STRIPED_SCAN_VALUES
-                                   ? std::max<size_t>(1, n_blocks)
-                                   : std::max<size_t>(1, STRIPE_VALUES / (BLOCK * dim));
-  const Stripes striped{n_blocks, stripe_blocks};
-  auto hits_of = [&](const std::vector<std::pair<Candidate, uint64_t>>& best) {
-    std::vector<IndexHit> hits;
-    hits.reserve(best.size());
-    for (const auto& [c, group] : best) hits.push_back({shard.cell_id(c.position), shard.owner(c.position), c.score});
-    return hits;
-  };
-  // Through the codes where the plain search would read them.
-  const bool pays = shard.size() * dim >= PREFILTERED_SCAN_VALUES && k <= shard.size() / PREFILTERED_KEYS_PER_HIT;
-  if (pays && shard.has_codes()) {
-    // A query that is not finite, or too large, is scanned exactly.
-    if (const std::optional<QueryCodes> codes = quantise_query(q)) {
-      return hits_of(prefiltered_grouped_scan(shard, q, *codes, s, k, owner, striped, group_of));
-    }
-  }
-  std::vector<std::vector<std::pair<Candidate, uint64_t>>> found_in(striped.count());
+// What `keep` keeps, best first, scoring every key exactly.
+template <typename Keep>
+FoundOf<Keep> exact_scan(const cdw_index::DenseKeyShard& shard, std::span<const float> q, float scale,
+                         std::optional<OwnerId> owner, Stripes striped, const Keep& keep) {
+  std::vector<FoundOf<Keep>> found_in(striped.count());
   auto scan_stripe = [&](size_t stripe) {
-    GroupedTopK top(k, shard, group_of);
-    scan_blocks_into(shard, q, s, striped.first(stripe), striped.end(stripe), owner, top);
+    auto top = keep.top((striped.end(stripe) - striped.first(stripe)) * FlatIndex::BLOCK);
+    scan_blocks_into(shard, q, scale, striped.first(stripe), striped.end(stripe), owner, top);
     found_in[stripe] = std::move(top).take_sorted();
   };
   if (striped.count() == 1) {
@@ -619,11 +538,60 @@ std::vector<IndexHit> FlatIndex::search_grouped(std::span<const float> q, size_t
   } else {
     cdw_core::process_thread_pool().parallel_for_if_idle(striped.count(), scan_stripe);
   }
-  GroupedTopK merged(k, shard, group_of);
-  for (const auto& stripe : found_in) {
-    for (const auto& [candidate, group] : stripe) merged.offer(candidate, group);
+  return merge_stripes(std::move(found_in), keep.top(shard.size()));
+}
+
+// The hits of what `keep` keeps of the shard's entries (of `owner`, when
+// given), best first, read the given way.
+template <typename Keep>
+std::vector<IndexHit> search_shard(const cdw_index::DenseKeyShard& shard, std::span<const float> q,
+                                   std::optional<OwnerId> owner, FlatIndex::Scan scan, const Keep& keep) {
+  constexpr size_t BLOCK = FlatIndex::BLOCK;
+  const size_t dim = q.size();
+  const float s = 1.0f / std::sqrt(static_cast<float>(dim));
+  const size_t n_blocks = (shard.size() + BLOCK - 1) / BLOCK;
+  // A store below the striped-scan size is scanned in one stripe.
+  const size_t stripe_blocks =
+      shard.size() * dim < FlatIndex::STRIPED_SCAN_VALUES ? n_blocks : FlatIndex::STRIPE_VALUES / (BLOCK * dim);
+  const Stripes striped{n_blocks, std::max<size_t>(1, stripe_blocks)};
+
+  if (scan == FlatIndex::Scan::Auto) {
+    const bool pays = shard.size() * dim >= FlatIndex::PREFILTERED_SCAN_VALUES &&
+                      keep.k <= shard.size() / FlatIndex::PREFILTERED_KEYS_PER_HIT;
+    scan = pays ? FlatIndex::Scan::Prefiltered : FlatIndex::Scan::Exact;
   }
-  return hits_of(std::move(merged).take_sorted());
+  // A query that is not finite, or too large, has no codes: it is scanned
+  // exactly.
+  std::optional<QueryCodes> codes;
+  if (scan == FlatIndex::Scan::Prefiltered && shard.has_codes()) codes = quantise_query(q);
+  const FoundOf<Keep> best = codes ? prefiltered_scan(shard, q, *codes, s, owner, striped, keep)
+                                   : exact_scan(shard, q, s, owner, striped, keep);
+
+  std::vector<IndexHit> hits;
+  hits.reserve(best.size());
+  for (const auto& found : best) {
+    const Candidate& c = candidate_of(found);
+    hits.push_back({shard.cell_id(c.position), shard.owner(c.position), c.score});
+  }
+  return hits;
+}
+
+}  // namespace
+
+std::vector<IndexHit> FlatIndex::search_dense(std::span<const float> q, size_t k, std::optional<OwnerId> owner,
+                                              Scan scan) const {
+  if (k == 0) return {};
+  const DenseKeyShard* shard = q.empty() ? nullptr : keys_->shard(q.size());
+  if (shard == nullptr) return {};
+  return search_shard(*shard, q, owner, scan, BestEntries{k});
+}
+
+std::vector<IndexHit> FlatIndex::search_grouped(std::span<const float> q, size_t k, std::optional<OwnerId> owner,
+                                                const CellGroup& group_of) const {
+  if (k == 0) return {};
+  const DenseKeyShard* shard = q.empty() ? nullptr : keys_->shard(q.size());
+  if (shard == nullptr) return {};
+  return search_shard(*shard, q, owner, Scan::Auto, BestOfGroups{k, *shard, group_of});
 }
 
 void FlatIndex::insert(CellId cell_id, OwnerId owner, std::span<const float> key) {

@@ -29,14 +29,20 @@ std::vector<float> key_view_to_dense(const KeyView& view) {
     return std::vector<float>(plain->values.begin(), plain->values.end());
   }
   const auto& tokens = *view.per_token();
-  std::vector<float> mean(tokens.dim, 0.0f);
-  for (uint64_t r = 0; r < tokens.n_tokens; ++r) {
-    const auto row = tokens.row(r);
-    for (uint64_t i = 0; i < tokens.dim; ++i) mean[i] += row[i];
+  return row_mean(tokens.rows, tokens.dim);
+}
+
+std::vector<float> row_mean(std::span<const float> rows, uint64_t dim) {
+  const uint64_t n_rows = dim == 0 ? 0 : rows.size() / dim;
+  if (n_rows == 0) return {};
+  std::vector<float> mean(dim, 0.0f);
+  for (uint64_t r = 0; r < n_rows; ++r) {
+    const auto row = rows.subspan(r * dim, dim);
+    for (uint64_t i = 0; i < dim; ++i) mean[i] += row[i];
   }
   // One reciprocal, then a multiplication per element: the stored dense views
   // depend on this exact rounding.
-  const float reciprocal = 1.0f / static_cast<float>(tokens.n_tokens);
+  const float reciprocal = 1.0f / static_cast<float>(n_rows);
   for (float& x : mean) x *= reciprocal;
   return mean;
 }

@@ -64,6 +64,12 @@ class KeyView {
 // (rows summed, then multiplied by 1/n computed once in single precision).
 std::vector<float> key_view_to_dense(const KeyView& view);
 
+// The mean of the whole rows of `rows` (row-major, `dim` floats a row; a
+// partial last row is left out): summed row by row, then multiplied by 1/n
+// computed once in single precision. Empty for no whole row. The dense view
+// of an encoded key is this mean of its rows, bit for bit.
+std::vector<float> row_mean(std::span<const float> rows, uint64_t dim);
+
 // Parse and dense view in one step; nullopt for a rejected key.
 std::optional<std::vector<float>> dense_view(std::span<const float> key);
 // The dense view, or an empty vector for a rejected key: what a search

@@ -72,6 +72,8 @@ void AppendTail::cut_back(fs::FileSystem& fs, const std::string& path, uint64_t 
 
 IoResult<void> append_synced(fs::FileSystem& fs, const std::string& dir, const std::string& path, AppendTail& tail,
                              std::span<const uint8_t> bytes) {
+  // start() refuses too (the stores that open their own file rely on it);
+  // refused here first, the write neither opens, nor creates, the file.
   if (tail.undo_lost()) return fail_io(undo_lost_error(path));
   auto existing = fs.file_size(path);
   if (!existing) return fail_io(existing.error());

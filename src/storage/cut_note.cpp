@@ -1,8 +1,9 @@
 #include "storage/cut_note.h"
 
 #include <algorithm>
-#include <array>
 #include <cstring>
+#include <span>
+#include <vector>
 
 #include "core/bytes.h"
 
@@ -47,10 +48,12 @@ uint64_t least_read_limit(uint64_t limit, std::optional<uint64_t> noted, std::op
 namespace {
 
 IoResult<void> write_cut_note(fs::FileSystem& fs, const std::string& file_path, uint64_t length) {
-  std::array<uint8_t, kNoteSize> bytes{};
-  std::memcpy(bytes.data(), kMagic.data(), kMagic.size());
-  std::memcpy(bytes.data() + kMagic.size(), &kVersion, sizeof kVersion);
-  std::memcpy(bytes.data() + 8, &length, sizeof length);
+  std::vector<uint8_t> bytes;
+  bytes.reserve(kNoteSize);
+  cdw_core::ByteWriter w(bytes);
+  w.put_bytes(std::span(reinterpret_cast<const uint8_t*>(kMagic.data()), kMagic.size()));
+  w.put<uint16_t>(kVersion);
+  w.put<uint64_t>(length);
   return fs.replace_file(cut_note_path(file_path), [&](fs::File& file) { return file.write_all_at(bytes, 0); });
 }
 

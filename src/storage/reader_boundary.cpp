@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/bytes.h"
+#include "core/stable_hash.h"
 
 namespace cdw_storage {
 
@@ -21,15 +22,6 @@ constexpr size_t kBodySize = 72;
 constexpr size_t kFileSize = kBodySize + 8;
 // A read that keeps meeting a rewrite in progress tries this many times.
 constexpr int kTornReadAttempts = 1000;
-
-uint64_t fnv1a(std::span<const uint8_t> bytes) {
-  uint64_t hash = 0xcbf29ce484222325ull;
-  for (uint8_t b : bytes) {
-    hash ^= b;
-    hash *= 0x100000001b3ull;
-  }
-  return hash;
-}
 
 std::array<uint8_t, kFileSize> encode(uint64_t session, uint64_t generation, const ReadLimits& limits) {
   std::vector<uint8_t> out;
@@ -46,19 +38,24 @@ std::array<uint8_t, kFileSize> encode(uint64_t session, uint64_t generation, con
   w.put<uint64_t>(limits.deletion_log_length);
   w.put<uint64_t>(limits.trace_log_length);
   w.put<uint64_t>(limits.adapter_file_length);
-  w.put<uint64_t>(fnv1a(out));
+  w.put<uint64_t>(cdw_core::stable_hash(out));
   std::array<uint8_t, kFileSize> bytes{};
   std::memcpy(bytes.data(), out.data(), kFileSize);
   return bytes;
 }
 
+// Whether the body's checksum is the one written after it.
+bool checksum_holds(std::span<const uint8_t, kFileSize> bytes) {
+  return cdw_core::stable_hash(bytes.first(kBodySize)) == cdw_core::load_le<uint64_t>(bytes.data() + kBodySize);
+}
+
 // nullopt for bytes a rewrite tore; an error for a file that is not ours.
 IoResult<std::optional<PublishedBoundary>> decode(std::span<const uint8_t, kFileSize> bytes, const std::string& path) {
   if (std::memcmp(bytes.data(), "CDWB", 4) != 0) {
-    if (fnv1a(bytes.first(kBodySize)) != cdw_core::load_le<uint64_t>(bytes.data() + kBodySize)) return std::nullopt;
+    if (!checksum_holds(bytes)) return std::nullopt;
     return fail_io(IoError::invalid_data("invalid reader boundary magic in " + path));
   }
-  if (fnv1a(bytes.first(kBodySize)) != cdw_core::load_le<uint64_t>(bytes.data() + kBodySize)) return std::nullopt;
+  if (!checksum_holds(bytes)) return std::nullopt;
   const auto version = cdw_core::load_le<uint32_t>(bytes.data() + 4);
   if (version != kVersion) {
     return fail_io(IoError::invalid_data("reader boundary " + path + " has unsupported version " +

@@ -31,10 +31,11 @@
 // between: it reads the boundary before and after, and reads again when
 // either changed.
 //
-// A writer that is about to remove or rename a file publishes first with
-// `replacing` set, with lengths that hold for both the old and the new
-// files (a file whose records it is replacing may be given as
-// UNBOUNDED_LENGTH, read to its end: no append happens during the rewrite).
+// A writer that is about to remove or rename a file first publishes through
+// publish_replacing(), which raises the generation, with lengths that hold
+// for both the old and the new files (a file whose records it is replacing
+// may be given as UNBOUNDED_LENGTH, read to its end: no append happens
+// during the rewrite).
 #pragma once
 
 #include <cstdint>

@@ -137,6 +137,9 @@ IoResult<void> SynapticFile::scan(uint64_t limit, uint64_t from) {
   while (size - pos >= 4) {
     auto got = file->read_at(std::span(prefix).first(std::min<uint64_t>(kScanPrefix, size - pos)), pos);
     if (!got) return fail_io(got.error());
+    // The file shrank underneath: what the read left of the prefix holds an
+    // earlier record's bytes, no length.
+    if (*got < 4) break;
     const uint32_t len = cdw_core::load_le<uint32_t>(prefix.data());
     if (len == 0) {
       // An empty record holds no adapter, and no append writes one: a run of

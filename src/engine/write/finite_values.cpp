@@ -86,17 +86,9 @@ Result<void> check_finite_token_matrix(std::span<const float> matrix, uint64_t d
     const std::string where = "row " + std::to_string(i / dim) + ", column " + std::to_string(i % dim);
     return cdw_core::fail(refusal("token_matrix", std::nullopt, where, matrix[i]));
   }
-  // The mean of the key the matrix becomes, in key_view_to_dense's order and
-  // rounding (the write refuses a matrix whose length is not whole rows).
-  const size_t n_tokens = matrix.size() / dim;
-  if (n_tokens == 0) return {};
-  std::vector<float> mean(dim, 0.0f);
-  for (size_t r = 0; r < n_tokens; ++r) {
-    for (size_t i = 0; i < dim; ++i) mean[i] += matrix[r * dim + i];
-  }
-  const float reciprocal = 1.0f / static_cast<float>(n_tokens);
-  for (float& x : mean) x *= reciprocal;
-  return check_row_mean(mean, "token_matrix", std::nullopt);
+  // The dense view the key the matrix becomes will have (the write refuses
+  // a matrix whose length is not whole rows).
+  return check_row_mean(cdw_keys::row_mean(matrix, dim), "token_matrix", std::nullopt);
 }
 
 Result<void> check_finite_pack(const PackWriteRequest& request) {

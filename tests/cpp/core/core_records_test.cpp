@@ -6,6 +6,7 @@
 #include "core/error.h"
 #include "core/ids.h"
 #include "core/numeric.h"
+#include "core/stable_hash.h"
 
 using namespace cdw_core;
 
@@ -82,4 +83,13 @@ TEST(ScoreOrder, NanRanksBelowEveryNumber) {
   EXPECT_FALSE(score_ranks_above(nan, -1e30f));
   EXPECT_FALSE(score_ranks_above(nan, nan));
   EXPECT_TRUE(score_ranks_above(2.0f, 1.0f));
+}
+
+// Stored checksums and cut names depend on these exact values.
+TEST(StableHash, IsFnv1a64) {
+  EXPECT_EQ(stable_hash(std::string_view("")), 0xcbf29ce484222325ull);
+  EXPECT_EQ(stable_hash(std::string_view("a")), 0xaf63dc4c8601ec8cull);
+  EXPECT_EQ(stable_hash(std::string_view("foobar")), 0x85944171f73967e8ull);
+  const uint8_t high_bytes[] = {0x00, 0xff, 0x80};
+  EXPECT_EQ(stable_hash(std::span<const uint8_t>(high_bytes)), 0xd6c4781869e88da0ull);
 }

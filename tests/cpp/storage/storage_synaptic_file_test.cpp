@@ -10,6 +10,7 @@
 #include "core/fs.h"
 #include "fault_injecting_file_system.h"
 #include "file_support.h"
+#include "forwarding_file_system.h"
 #include "storage/synaptic_file.h"
 
 using namespace cdw_storage;
@@ -183,6 +184,43 @@ TEST_F(SynapticFileTest, ADamagedRecordEndsTheRecordsAndIsCutBeforeTheNextAppend
     ASSERT_EQ(reopened.size(), 2u);
     EXPECT_EQ(reopened[1], entry(6, 7, 1, 1));
   }
+}
+
+// Sizes the adapter file a mebibyte longer than it is, as if it had shrunk
+// between the scan taking its size and reading it; counts the reads of it.
+class ShrunkAdapterFile : public cdw_test::ForwardingFileSystem {
+ public:
+  ShrunkAdapterFile() : ForwardingFileSystem(cdw_core::fs::real_file_system()) {}
+  IoResult<uint64_t> size(const File& file) override {
+    auto size = ForwardingFileSystem::size(file);
+    if (size && is_adapter_file(file)) *size += 1 << 20;
+    return size;
+  }
+  IoResult<size_t> read_at(const File& file, std::span<uint8_t> buf, uint64_t offset) override {
+    if (is_adapter_file(file)) ++reads;
+    return ForwardingFileSystem::read_at(file, buf, offset);
+  }
+  size_t reads = 0;
+
+ private:
+  static bool is_adapter_file(const File& file) { return file.path().ends_with(SYNAPTIC_FILE); }
+};
+
+// A file that ends inside a length prefix (it shrank under the scan) ends
+// the records there: the bytes missing from the prefix are not taken for
+// zeros, nor read past four bytes at a time.
+TEST_F(SynapticFileTest, AFileEndingInsideALengthPrefixEndsTheRecords) {
+  open();  // creates the directory
+  std::vector<uint8_t> bytes = raw_record(42, 1, 7, 1, 1, 4);
+  bytes.insert(bytes.end(), {0, 0});
+  write_file(bytes);
+
+  ShrunkAdapterFile shrunk;
+  auto file = SynapticFile::open(dir_, shrunk, Access::ReadOnly);
+  ASSERT_TRUE(file.has_value()) << file.error().message();
+  ASSERT_EQ(file->entries().size(), 1u);
+  EXPECT_EQ(file->entries()[0].id, 1u);
+  EXPECT_LE(shrunk.reads, 4u);
 }
 
 TEST_F(SynapticFileTest, RejectedAndFailedAppendsLeaveFileAndListUnchanged) {
