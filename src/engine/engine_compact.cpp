@@ -55,10 +55,22 @@ Result<CompactionStats> Engine::compact() {
   // The texts of deleted packs leave the disk too (no call returns them, and
   // the file would otherwise grow with every text ever written). Readers
   // read the text store to its end while it is replaced, then up to the new
-  // file's length, published whatever the outcome.
+  // file's length, published whatever the outcome. That publication raises
+  // the generation again: a reader that read the boundary while the store
+  // was unbounded and finds the same generation afterwards would otherwise
+  // keep texts it read to the end, also of a write begun after this call
+  // returned.
+  bool text_store_replaced = false;
   auto texts = stores_.text_store->compact([&](PackId pack) { return stores_.deletion_log.contains(pack); },
-                                           [this] { publish_replacing_text_store(); });
-  publish_to_readers();
+                                           [&] {
+                                             text_store_replaced = true;
+                                             publish_replacing_text_store();
+                                           });
+  if (text_store_replaced) {
+    publish_replacing_files();
+  } else {
+    publish_to_readers();
+  }
   CDW_TRY(cdw_core::lift_io(std::move(texts)));
   return stats;
 }

@@ -5,8 +5,35 @@
 #include "engine/engine.h"
 #include "metrics/metrics.h"
 #include "snapshot/snapshot.h"
+#include "storage/deletion_log.h"
+#include "storage/segment.h"
+#include "storage/synaptic_file.h"
+#include "storage/text_store.h"
+#include "trace/trace_wal.h"
 
 namespace cdw_engine {
+
+namespace {
+
+// What of each file a reader under `boundary` may archive: the writes the
+// writer acknowledged, and nothing of one still in flight or failed since
+// (which the writer cuts back, but which the archive would keep).
+cdw_snapshot::ArchivedExtentOf extent_under(const cdw_storage::ReadLimits& limits) {
+  return [limits](std::string_view relative) -> cdw_snapshot::ArchivedExtent {
+    if (const auto segment = cdw_storage::parse_segment_file_name(relative)) {
+      if (*segment > limits.active_segment) return {.included = false};
+      if (*segment == limits.active_segment) return {.max_length = limits.active_segment_length};
+      return {};
+    }
+    if (relative == cdw_storage::TEXT_STORE_FILE) return {.max_length = limits.text_store_length};
+    if (relative == cdw_storage::DELETION_LOG_FILE) return {.max_length = limits.deletion_log_length};
+    if (relative == cdw_trace::TRACE_WAL_FILE_NAME) return {.max_length = limits.trace_log_length};
+    if (relative == cdw_storage::SYNAPTIC_FILE) return {.max_length = limits.adapter_file_length};
+    return {};
+  };
+}
+
+}  // namespace
 
 Result<cdw_snapshot::SnapshotManifest> Engine::snapshot(const std::string& out_path) {
   const auto start = std::chrono::steady_clock::now();
@@ -14,12 +41,15 @@ Result<cdw_snapshot::SnapshotManifest> Engine::snapshot(const std::string& out_p
   CDW_TRY(stores_.trace_wal.sync());
   // The manifest's counts come from this handle's view and the archive from
   // the files: a reader's view may be behind what the writer has written
-  // since, so it first catches up (staying a reader).
+  // since, so it first catches up (staying a reader), and archives no more
+  // than it read.
   if (!is_writer()) CDW_TRY(reload_and_rebuild_within_boundary());
   const uint64_t pack_count = pack_directory_.pack_count();
   const uint64_t owner_count = owners().size();
-  CDW_ASSIGN_OR_RETURN(auto manifest,
-                       cdw_snapshot::snapshot_write_archive(stores_.dir, out_path, pack_count, owner_count, fs_));
+  const cdw_snapshot::ArchivedExtentOf extent =
+      !is_writer() && read_under_ ? extent_under(read_under_->limits) : cdw_snapshot::ArchivedExtentOf{};
+  CDW_ASSIGN_OR_RETURN(
+      auto manifest, cdw_snapshot::snapshot_write_archive(stores_.dir, out_path, pack_count, owner_count, fs_, extent));
   const auto elapsed = std::chrono::steady_clock::now() - start;
   cdw_metrics::record_snapshot_write_seconds(
       std::max(std::chrono::nanoseconds::zero(), std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed)));

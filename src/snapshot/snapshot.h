@@ -8,7 +8,8 @@
 // mode 0755 for directories and owner-executable files, else 0644), then two
 // zero blocks. The manifest carries a SHA-256 digest over the directory's
 // regular files (snapshot_files.h); each file is archived exactly as far as
-// the digest read it, though another handle may append to it meanwhile.
+// the digest read it (the caller may bound that, file by file), though
+// another handle may append to it meanwhile.
 //
 // Writing is crash-safe: the archive goes to a temporary file beside
 // out_path, is synced, and is renamed over out_path only when complete, so
@@ -27,7 +28,9 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/error.h"
@@ -51,13 +54,28 @@ inline constexpr size_t SNAPSHOT_READ_CHUNK = 65536;
 cdw_core::Result<void> check_out_path_outside(const std::string& out_path, const std::string& dir,
                                               cdw_core::fs::FileSystem& fs);
 
-// Archives the engine directory `dir` at out_path. Refused, before anything
-// is written, when out_path resolves inside `dir` (SnapshotIntegrity). A
-// directory that cannot be walked or read, a socket or a file of unknown type
-// in it, or a failed write is an Io error; out_path is then left as it was.
+// How much of one regular file of the directory an archive takes. A reader
+// of a directory that a live writer is extending archives only the writes
+// that writer acknowledged (reader_boundary.h): each append-only file up to
+// its published length, and no file the writer has begun since.
+struct ArchivedExtent {
+  bool included = true;
+  uint64_t max_length = UINT64_MAX;  // the file's first bytes, at most this many
+};
+// The extent of a file by its path relative to the directory; none: every
+// file whole.
+using ArchivedExtentOf = std::function<ArchivedExtent(std::string_view relative_path)>;
+
+// Archives the engine directory `dir` at out_path, each regular file as far
+// as `extent_of` allows; the manifest's digest covers exactly what is
+// archived. Refused, before anything is written, when out_path resolves
+// inside `dir` (SnapshotIntegrity). A directory that cannot be walked or
+// read, a socket or a file of unknown type in it, or a failed write is an Io
+// error; out_path is then left as it was.
 cdw_core::Result<SnapshotManifest> snapshot_write_archive(const std::string& dir, const std::string& out_path,
                                                           uint64_t pack_count, uint64_t owner_count,
-                                                          cdw_core::fs::FileSystem& fs);
+                                                          cdw_core::fs::FileSystem& fs,
+                                                          const ArchivedExtentOf& extent_of = {});
 
 // Checks the archive (manifest present and readable, magic, version, codecs,
 // safe entry paths, digest) before writing anything, then writes its

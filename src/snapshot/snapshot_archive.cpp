@@ -2,6 +2,7 @@
 // a temporary file, then the rename into place.
 #include <sys/sysmacros.h>
 
+#include <algorithm>
 #include <unordered_map>
 
 #include "core/fs.h"
@@ -40,13 +41,14 @@ IoResult<void> stream_file(const fs::File& file, uint64_t length, const Snapshot
 using DigestedLengths = std::unordered_map<std::string, uint64_t>;
 
 IoResult<std::string> digest_files(fs::FileSystem& fs, const std::string& dir, const std::vector<std::string>& files,
-                                   DigestedLengths& lengths) {
+                                   const ArchivedExtentOf& extent_of, DigestedLengths& lengths) {
   SnapshotDigest digest;
   for (const std::string& relative : files) {
     auto file = fs.open_read_following_link(fs::join(dir, relative));
     if (!file) return fail_io(file.error());
     auto length = file->size();
     if (!length) return fail_io(length.error());
+    if (extent_of) *length = std::min(*length, extent_of(relative).max_length);
     lengths[relative] = *length;
     digest.begin_file(relative, *length);
     auto fed = stream_file(*file, *length, [&](std::span<const uint8_t> piece) -> IoResult<void> {
@@ -142,12 +144,18 @@ Result<void> check_out_path_outside(const std::string& out_path, const std::stri
 }
 
 Result<SnapshotManifest> snapshot_write_archive(const std::string& dir, const std::string& out_path,
-                                                uint64_t pack_count, uint64_t owner_count, fs::FileSystem& fs) {
+                                                uint64_t pack_count, uint64_t owner_count, fs::FileSystem& fs,
+                                                const ArchivedExtentOf& extent_of) {
   CDW_TRY(check_out_path_outside(out_path, dir, fs));
   auto walk = walk_engine_dir(dir, fs);
   CDW_TRY(walk);
+  if (extent_of) {
+    std::erase_if(*walk, [&](const SnapshotWalkEntry& entry) {
+      return entry.stat.kind == fs::FileKind::Regular && !extent_of(entry.relative_path).included;
+    });
+  }
   DigestedLengths lengths;
-  auto digest = digest_files(fs, dir, collect_engine_files(*walk), lengths);
+  auto digest = digest_files(fs, dir, collect_engine_files(*walk), extent_of, lengths);
   CDW_TRY(digest);
   SnapshotManifest manifest = build_snapshot_manifest(pack_count, owner_count, std::move(*digest));
   const std::string text = render_snapshot_manifest(manifest);

@@ -2,8 +2,10 @@
 a writer process writes multi-layer packs from several threads, a reader that
 refreshes in a loop (and new readers opened in between) never finds a pack
 with fewer layers than it was written with."""
+import json
 import os
 import pathlib
+import select
 import subprocess
 import sys
 
@@ -16,7 +18,7 @@ LAYER_FLOATS = 4096  # 16 KiB a layer: a pack takes many writes of the segment
 WRITER_THREADS = 3
 GROWN_REFRESHES = 50  # refreshes that find new packs, before the reader stops
 MAX_REFRESHES = 200_000  # bounds the loop should the writer stall
-DEADLINE = 120  # seconds the writer may take to stop once asked: only a hang reaches it
+DEADLINE = 120  # seconds for each process's part: only a hang reaches it
 
 WRITER = r"""
 import os, sys, threading
@@ -45,17 +47,51 @@ for w in workers:
 """
 
 
+# Refreshes a reader of argv[1] until it has seen the store grow
+# GROWN_REFRESHES times, checking every pack it finds; prints the short packs
+# and the growth seen. In a process of its own, so a hang meets a deadline.
+READER = r"""
+import json, sys
+import _native
+
+path, layers, grown_refreshes, max_refreshes = sys.argv[1], *map(int, sys.argv[2:5])
+
+
+# Packs not checked before whose layer count is not `layers`.
 def short_packs(engine, checked):
-    """Packs not checked before whose layer count is not LAYERS."""
     short = []
     for pack_id in engine.list_packs_metadata()["pack_ids"].tolist():
         if pack_id in checked:
             continue
         checked.add(pack_id)
-        layers = len(engine.load_pack_by_id(pack_id)["layers"])
-        if layers != LAYERS:
-            short.append((pack_id, layers))
+        count = len(engine.load_pack_by_id(pack_id)["layers"])
+        if count != layers:
+            short.append((pack_id, count))
     return short
+
+
+reader = _native.Engine(path)
+checked, short, opened_checked, grown = set(), [], set(), 0
+for _ in range(max_refreshes):
+    reader.refresh()
+    known = len(checked)
+    short += short_packs(reader, checked)
+    if len(checked) > known:
+        grown += 1
+        if grown % 10 == 0:
+            # A reader's open while the writer lives reads as far as a refresh.
+            short += short_packs(_native.Engine(path), opened_checked)
+        if grown == grown_refreshes:
+            break
+print(json.dumps({"short": short, "grown": grown}))
+"""
+
+
+def read_line_within(stream, timeout):
+    """The next line of a child's output pipe, or "" when none came in time."""
+    if not select.select([stream], [], [], timeout)[0]:
+        return ""
+    return stream.readline()
 
 
 def test_a_refreshing_reader_never_sees_part_of_a_pack(tmp_path):
@@ -66,24 +102,21 @@ def test_a_refreshing_reader_never_sees_part_of_a_pack(tmp_path):
         [sys.executable, "-c", WRITER, path, str(stop_file), str(WRITER_THREADS), str(LAYERS), str(LAYER_FLOATS)],
         stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env)
     try:
-        assert writer.stdout.readline().strip() == "ready", writer.stderr.read()
-        reader = _native.Engine(path)
-        checked, short, opened_checked, grown = set(), [], set(), 0
-        for _ in range(MAX_REFRESHES):
-            reader.refresh()
-            known = len(checked)
-            short += short_packs(reader, checked)
-            if len(checked) > known:
-                grown += 1
-                if grown % 10 == 0:
-                    # A reader's open while the writer lives reads as far as a refresh.
-                    short += short_packs(_native.Engine(path), opened_checked)
-                if grown == GROWN_REFRESHES:
-                    break
+        assert read_line_within(writer.stdout, DEADLINE).strip() == "ready", "the writer did not start"
+        reader = subprocess.run(
+            [sys.executable, "-c", READER, path, str(LAYERS), str(GROWN_REFRESHES), str(MAX_REFRESHES)],
+            capture_output=True, text=True, env=env, timeout=DEADLINE)
     finally:
         stop_file.touch()
-        _, errors = writer.communicate(timeout=DEADLINE)
+        try:
+            _, errors = writer.communicate(timeout=DEADLINE)
+        finally:
+            if writer.poll() is None:
+                writer.kill()
+                writer.wait()
     assert writer.returncode == 0, errors
-    assert not short
+    assert reader.returncode == 0, reader.stderr
+    seen = json.loads(reader.stdout)
+    assert not seen["short"]
     # The reader saw the store grow while it refreshed.
-    assert grown > 1
+    assert seen["grown"] > 1

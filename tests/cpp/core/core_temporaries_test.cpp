@@ -17,6 +17,7 @@
 #include "fault_injecting_file_system.h"
 #include "file_support.h"
 #include "forwarding_file_system.h"
+#include "wait_support.h"
 
 namespace cdw_core::fs {
 namespace {
@@ -190,12 +191,11 @@ TEST(TemporariesTest, AForkedChildReleasingItsCopyLeavesTheParentsClaim) {
   const pid_t child = ::fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
+    cdw_test::die_at_deadline_in_child();
     claim->release();
     ::_exit(0);
   }
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  ASSERT_TRUE(cdw_test::exited_cleanly(cdw_test::reap_within_deadline(child)));
   EXPECT_TRUE(exists(owner));
   EXPECT_FALSE(lockable(owner));
   remove_abandoned_entries(real_file_system(), dir.path(),

@@ -14,6 +14,7 @@
 #include "engine_write_support.h"
 #include "fault_injecting_file_system.h"
 #include "forwarding_file_system.h"
+#include "snapshot/snapshot_manifest.h"
 #include "storage/reader_boundary.h"
 #include "storage/text_store.h"
 
@@ -149,6 +150,38 @@ TEST(ReaderBoundaryTest, NoReaderSeesAWriteBeforeItsSyncCompletesNorOneWhoseSync
     ASSERT_TRUE(kind.write(*writer));
     ASSERT_TRUE(reader->refresh());
     EXPECT_TRUE(kind.visible(*reader));
+  }
+}
+
+// A reader's snapshot holds what the reader may read: an archive taken
+// while a write is in flight, restored after that write failed (and the
+// writer cut it back), does not bring the write back. The restore checks the
+// manifest's digest against what was archived.
+TEST(ReaderBoundaryTest, AReadersSnapshotLeavesOutAWriteInFlight) {
+  for (const WriteKind& kind : kWriteKinds) {
+    SCOPED_TRACE(kind.name);
+    TempDir dir;
+    TempDir out;
+    InterruptingFileSystem disk;
+    auto writer = open_or_die(dir.path(), DEFAULT_VAMANA_THRESHOLD, disk);
+    ASSERT_TRUE(writer->mem_write_pack(wide_pack(1)));
+    ASSERT_TRUE(writer->mem_write_pack(wide_pack(2)));
+    auto reader = open_or_die(dir.path());
+    ASSERT_FALSE(reader->is_writer());
+
+    const std::string archive = out.file("in_flight.tar");
+    disk.arm(kind.file, InterruptingFileSystem::At::Sync, /*fail=*/true, [&] {
+      auto taken = reader->snapshot(archive);
+      ASSERT_TRUE(taken) << taken.error().message();
+    });
+    EXPECT_FALSE(kind.write(*writer));
+    ASSERT_TRUE(disk.fired());
+
+    const std::string target = out.file("restored");
+    auto restored = Engine::restore_from(archive, target, {});
+    ASSERT_TRUE(restored) << restored.error().message();
+    EXPECT_EQ((*restored)->pack_directory().pack_count(), 2u);
+    EXPECT_FALSE(kind.visible(**restored));
   }
 }
 

@@ -3,16 +3,22 @@
 // the old file keeps serving until its refresh.
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <filesystem>
+#include <functional>
+#include <mutex>
 #include <string>
+#include <thread>
 
 #include "engine/engine.h"
 #include "engine/engine_admin.h"
 #include "engine_write_support.h"
+#include "forwarding_file_system.h"
 #include "power_loss_file_system.h"
 #include "snapshot/snapshot_manifest.h"
 #include "storage/reader_boundary.h"
 #include "storage/text_store.h"
+#include "wait_support.h"
 
 namespace cdw_engine {
 namespace {
@@ -123,6 +129,104 @@ TEST(TextCompactionTest, AReaderAcrossTheRewriteSeesWhatAFreshOpenSees) {
   ASSERT_TRUE(reader->refresh().has_value());
   EXPECT_EQ(reader->text_store()->get(7), "live 7");
   expect_as_fresh_open(*reader);
+}
+
+// A flag one thread raises and another waits for, under the test deadline.
+class Signal {
+ public:
+  void raise() {
+    std::lock_guard lock(mutex_);
+    raised_ = true;
+    changed_.notify_all();
+  }
+  bool wait() {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, cdw_test::WAIT_DEADLINE, [&] { return raised_; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool raised_ = false;
+};
+
+// Runs a hook, once, before the first call of a kind that names a path
+// ending in the text store's name; the hook returns whether the call fails.
+class TextStoreHooks : public cdw_test::ForwardingFileSystem {
+ public:
+  TextStoreHooks() : ForwardingFileSystem(fs::real_file_system()) {}
+  std::function<bool()> on_rename, on_datasync, on_stat;
+
+  IoResult<void> rename(const std::string& from, const std::string& to) override {
+    if (fire(on_rename, to)) return std::unexpected(cdw_core::IoError::from_errno(EIO));
+    return ForwardingFileSystem::rename(from, to);
+  }
+  IoResult<void> datasync(File& file) override {
+    if (fire(on_datasync, file.path())) return std::unexpected(cdw_core::IoError::from_errno(EIO));
+    return ForwardingFileSystem::datasync(file);
+  }
+  IoResult<std::optional<fs::FileStat>> stat(const std::string& path) override {
+    if (fire(on_stat, path)) return std::unexpected(cdw_core::IoError::from_errno(EIO));
+    return ForwardingFileSystem::stat(path);
+  }
+
+ private:
+  static bool fire(std::function<bool()>& hook, const std::string& path) {
+    if (!hook || !path.ends_with(cdw_storage::TEXT_STORE_FILE)) return false;
+    return std::exchange(hook, nullptr)();
+  }
+};
+
+// A reader whose refresh reads the boundary while the text store is being
+// replaced (read to its end) and again once the compaction has ended must
+// read again: meanwhile the writer may have begun a text write, which the
+// first reading let it take, though that write then fails.
+TEST(TextCompactionTest, AReaderThatReadTheBoundaryDuringTheRewriteReadsAgain) {
+  TempDir dir;
+  write_store(dir.path());
+  TextStoreHooks writer_disk;
+  TextStoreHooks reader_disk;
+  auto writer = open_or_die(dir.path(), DEFAULT_VAMANA_THRESHOLD, writer_disk);
+  auto reader = open_or_die(dir.path(), DEFAULT_VAMANA_THRESHOLD, reader_disk);
+  ASSERT_FALSE(reader->is_writer());
+
+  Signal rewriting, rewrite_may_end, late_write_in_flight, late_write_may_fail;
+  // The writer stops as it is about to move the rewritten file into place;
+  // then writes a text whose sync waits, then fails.
+  writer_disk.on_rename = [&] {
+    rewriting.raise();
+    EXPECT_TRUE(rewrite_may_end.wait());
+    return false;
+  };
+  writer_disk.on_datasync = [&] {
+    late_write_in_flight.raise();
+    EXPECT_TRUE(late_write_may_fail.wait());
+    return true;
+  };
+  std::thread writing([&] {
+    EXPECT_TRUE(writer->compact().has_value());
+    EXPECT_FALSE(writer->set_pack_text(1, "late").has_value());
+  });
+  // The reader has read the boundary (during the rewrite) when it first
+  // looks at the text store; it goes on once the compaction is over and the
+  // late write is in the file.
+  reader_disk.on_stat = [&] {
+    rewrite_may_end.raise();
+    EXPECT_TRUE(late_write_in_flight.wait());
+    return false;
+  };
+  const bool in_rewrite = rewriting.wait();
+  EXPECT_TRUE(in_rewrite);
+  auto refreshed = in_rewrite ? reader->refresh() : Result<void>{};
+  const auto seen = reader->text_store()->get(1);
+  rewrite_may_end.raise();
+  late_write_may_fail.raise();
+  writing.join();
+
+  ASSERT_TRUE(refreshed.has_value()) << refreshed.error().message();
+  EXPECT_EQ(seen, text_of(1)) << "the reader took a text whose write had not completed";
+  ASSERT_TRUE(reader->refresh().has_value());
+  expect_live_texts(*reader);
 }
 
 // A power cut after every changing operation of the compaction: the store

@@ -18,8 +18,10 @@
 #include "format/seconds_nanos.h"
 #include "snapshot/snapshot_manifest.h"
 #include "storage/block_pool.h"
+#include "storage/reader_boundary.h"
 #include "storage/text_store.h"
 #include "storage/writer_lock.h"
+#include "wait_support.h"
 
 namespace cdw_engine {
 namespace {
@@ -306,6 +308,7 @@ TEST(EngineWriterLockTest, AForkedChildNeitherKeepsNorEndsTheParentsLock) {
     const pid_t child = ::fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
+      cdw_test::die_at_deadline_in_child();
       if (release_copy) lock->release();
       char byte = 1;
       const bool told = ::write(ready[1], &byte, 1) == 1;
@@ -325,11 +328,50 @@ TEST(EngineWriterLockTest, AForkedChildNeitherKeepsNorEndsTheParentsLock) {
   EXPECT_TRUE(cdw_storage::WriterLock::try_take(dir.path(), fs).value().held()) << "a child kept the lock";
   ::close(finish[1]);
   ::close(ready[0]);
-  for (const pid_t child : children) {
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  for (const pid_t child : children) EXPECT_TRUE(cdw_test::exited_cleanly(cdw_test::reap_within_deadline(child)));
+}
+
+// The same for the lock of the reader boundary, which tells readers that
+// its writer session lives: a child's copy neither ends the parent's
+// session for readers nor keeps a session the parent ended alive, where
+// readers would trust a boundary nobody moves any more.
+TEST(EngineWriterLockTest, AForkedChildNeitherKeepsNorEndsTheBoundarysLock) {
+  TempDir dir;
+  auto& fs = cdw_core::fs::real_file_system();
+  auto publisher = cdw_storage::BoundaryPublisher::start(dir.path(), fs, cdw_storage::ReadLimits{});
+  ASSERT_TRUE(publisher) << publisher.error().message();
+  auto session_lives = [&] { return cdw_storage::read_published_boundary(dir.path(), fs).value().has_value(); };
+  ASSERT_TRUE(session_lives());
+  int ready[2];
+  int finish[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  ASSERT_EQ(::pipe(finish), 0);
+  std::vector<pid_t> children;
+  for (const bool release_copy : {true, false}) {
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      cdw_test::die_at_deadline_in_child();
+      if (release_copy) publisher = cdw_core::fail_io(cdw_core::IoError::custom("released in the child"));
+      char byte = 1;
+      const bool told = ::write(ready[1], &byte, 1) == 1;
+      ::close(finish[1]);
+      (void)::read(finish[0], &byte, 1);  // until the parent is done (or gone)
+      ::_exit(told ? 0 : 1);
+    }
+    children.push_back(child);
   }
+  ::close(ready[1]);
+  ::close(finish[0]);
+  char bytes[2] = {};
+  ASSERT_EQ(::read(ready[0], &bytes[0], 1), 1);
+  ASSERT_EQ(::read(ready[0], &bytes[1], 1), 1);
+  EXPECT_TRUE(session_lives()) << "a child ended the session";
+  publisher = cdw_core::fail_io(cdw_core::IoError::custom("released"));
+  EXPECT_FALSE(session_lives()) << "a child kept the session";
+  ::close(finish[1]);
+  ::close(ready[0]);
+  for (const pid_t child : children) EXPECT_TRUE(cdw_test::exited_cleanly(cdw_test::reap_within_deadline(child)));
 }
 
 TEST(EngineWriterLockTest, ATakeoverWhoseRefreshFailsLetsTheLockGo) {

@@ -6,10 +6,13 @@
 
 #include <sys/syscall.h>
 #include <sys/types.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -45,6 +48,30 @@ inline bool is_asleep(pid_t tid) {
   // follows the last ')'.
   const auto name_end = line.rfind(')');
   return name_end != std::string::npos && name_end + 2 < line.size() && line[name_end + 2] == 'S';
+}
+
+// The first call of a forked child: a child that hangs (a lock its parent
+// will never release, a pipe nobody writes) dies at the deadline instead of
+// hanging the test.
+inline void die_at_deadline_in_child() { ::alarm(static_cast<unsigned>(WAIT_DEADLINE.count())); }
+
+// Reaps `child`, waiting for it up to `timeout`; a child still running then
+// is killed and reaped, and nullopt returned (as when it cannot be waited
+// for). The child's wait status otherwise.
+inline std::optional<int> reap_within_deadline(pid_t child,
+                                               std::chrono::steady_clock::duration timeout = WAIT_DEADLINE) {
+  int status = 0;
+  pid_t reaped = 0;
+  const bool ended = wait_until([&] { return (reaped = ::waitpid(child, &status, WNOHANG)) != 0; }, timeout);
+  if (ended) return reaped == child ? std::optional<int>(status) : std::nullopt;
+  ::kill(child, SIGKILL);
+  (void)::waitpid(child, &status, 0);
+  return std::nullopt;
+}
+
+// Whether a wait status is a normal exit with status 0.
+inline bool exited_cleanly(std::optional<int> status) {
+  return status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0;
 }
 
 }  // namespace cdw_test
