@@ -176,7 +176,6 @@ Result<void> Engine::refresh() {
   holds_read_under_ = false;
   auto taken = reload_and_rebuild();
   if (taken) taken = open_stores_for_writing();
-  if (taken) taken = start_publishing();
   if (!taken) {
     stores_.boundary.reset();
     stores_.writer_lock = cdw_storage::WriterLock();
@@ -277,6 +276,9 @@ void Engine::publish_replacing_text_store() {
   stores_.boundary->publish_replacing(limits);
 }
 
+// Every step that can fail comes before the first that switches a store to
+// writing, the pool's last of all: a takeover that fails leaves this handle
+// the reader it was, its stores still in read mode.
 Result<void> Engine::open_stores_for_writing() {
   CDW_TRY(remove_writer_temporaries(fs_, stores_.dir));
   auto synaptic = cdw_storage::SynapticFile::open(stores_.dir, fs_, cdw_storage::Access::ReadWrite);
@@ -285,11 +287,18 @@ Result<void> Engine::open_stores_for_writing() {
   if (!trace_wal) return cdw_core::fail(EngineError::wal_recovery(trace_wal.error().message()));
   CDW_ASSIGN_OR_RETURN(auto schedule, cdw_schedule::Schedule::load(stores_.dir, fs_));
   // The text store and the deletion log create nothing at open, and the
-  // refresh has just re-read where their files end.
+  // refresh has just re-read where their files end. An empty pool's first
+  // segment, made below, is published as empty already.
+  cdw_storage::ReadLimits limits = written_limits();
+  limits.adapter_file_length = synaptic->end();
+  limits.trace_log_length = trace_wal->end();
+  CDW_ASSIGN_OR_RETURN(auto publisher,
+                       cdw_core::lift_io(cdw_storage::BoundaryPublisher::start(stores_.dir, fs_, limits)));
   CDW_TRY(stores_.block_pool->become_writable());
   stores_.synaptic = std::move(*synaptic);
   stores_.trace_wal = std::move(*trace_wal);
   stores_.schedule = std::move(schedule);
+  stores_.boundary.emplace(std::move(publisher));
   return {};
 }
 

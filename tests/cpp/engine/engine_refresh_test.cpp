@@ -203,6 +203,40 @@ TEST(IncrementalRefreshTest, AWriterThatCompactsAndLeavesDuringARefreshIsReadAga
   EXPECT_EQ(holdings(*reader), holdings(*open_small_segments(dir.path())));
 }
 
+// A reader whose takeover fails at the last step (the boundary file cannot
+// be put in place) stays a reader in every store: what it read outlives
+// another writer's compaction until its next refresh, which then follows
+// that writer as any reader does.
+TEST(IncrementalRefreshTest, AFailedTakeoverLeavesAReader) {
+  TempDir dir;
+  auto writer = open_small_segments(dir.path());
+  for (uint64_t seed = 1; seed <= 60; ++seed) ASSERT_TRUE(writer->mem_write_pack(big_pack(seed)));
+  cdw_test::FaultInjectingFileSystem faulty;
+  auto reader = open_small_segments(dir.path(), faulty);
+  writer.reset();
+  {
+    auto armed = faulty.inject(
+        {.op = cdw_test::Op::Rename, .path_matches = cdw_test::path_ends_with(cdw_storage::READER_BOUNDARY_FILE)});
+    EXPECT_FALSE(reader->refresh());
+  }
+  ASSERT_FALSE(reader->is_writer());
+  EXPECT_FALSE(reader->mem_write_pack(big_pack(99)));
+
+  writer = open_small_segments(dir.path());
+  ASSERT_TRUE(writer->is_writer());
+  ASSERT_TRUE(reader->refresh());
+  const Holdings read = holdings(*reader);
+  ASSERT_TRUE(writer->delete_owner(2));
+  auto compacted = writer->compact();
+  ASSERT_TRUE(compacted);
+  ASSERT_GT(compacted->segments_compacted, 1u);
+  EXPECT_EQ(holdings(*reader), read);
+
+  ASSERT_TRUE(writer->mem_write_pack(big_pack(2000)));
+  ASSERT_TRUE(reader->refresh());
+  EXPECT_EQ(holdings(*reader), holdings(*open_small_segments(dir.path())));
+}
+
 std::string bytes_of(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});
