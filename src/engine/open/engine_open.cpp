@@ -81,17 +81,18 @@ Result<std::unique_ptr<Engine>> Engine::open(const std::string& path, EngineOpti
   const uint64_t segment_size = options.segment_size.value_or(cdw_storage::DEFAULT_SEGMENT_SIZE);
   CDW_ASSIGN_OR_RETURN(auto block_pool, cdw_storage::BlockPool::open(path, file_system, segment_size, stored.visitor(),
                                                                      access, segment_bound()));
+  // A reader's adapter list is read by the rebuild below, within the
+  // boundary it then reads under: listing it here too would scan it twice.
   auto synaptic = cdw_storage::SynapticFile::open(path, file_system, access,
-                                                  boundary ? boundary->limits.adapter_file_length : UINT64_MAX);
+                                                  access == cdw_storage::Access::ReadOnly ? 0 : UINT64_MAX);
   CDW_TRY(synaptic);
   auto trace_wal = cdw_trace::TraceWal::open(path, file_system, access);
   if (!trace_wal) return cdw_core::fail(EngineError::wal_recovery(trace_wal.error().message()));
   auto deletion_log = cdw_storage::DeletionLog::open(path, file_system);
   CDW_TRY(deletion_log);
-  // The texts of deleted packs are never held, not even while opening.
-  auto text_store =
-      cdw_storage::TextStore::open(path, file_system, [&](PackId pack_id) { return deletion_log->contains(pack_id); });
-  CDW_TRY(text_store);
+  // The rebuild below reads the texts, once, leaving out those of deleted
+  // packs: at no point are more than the live texts held.
+  auto text_store = cdw_storage::TextStore::open_unread(path, file_system);
   CDW_ASSIGN_OR_RETURN(auto schedule, cdw_schedule::Schedule::load(path, file_system));
 
   std::unique_ptr<Engine> engine(new Engine(
@@ -101,7 +102,7 @@ Result<std::unique_ptr<Engine>> Engine::open(const std::string& path, EngineOpti
           .block_pool = std::move(block_pool),
           .synaptic = std::move(*synaptic),
           .trace_wal = std::move(*trace_wal),
-          .text_store = std::move(*text_store),
+          .text_store = std::move(text_store),
           .deletion_log = std::move(*deletion_log),
           .schedule = std::move(schedule),
       },

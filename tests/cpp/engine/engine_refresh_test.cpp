@@ -237,6 +237,40 @@ TEST(IncrementalRefreshTest, AFailedTakeoverLeavesAReader) {
   EXPECT_EQ(holdings(*reader), holdings(*open_small_segments(dir.path())));
 }
 
+// An open reads the texts once, whether the handle reads or writes.
+TEST(IncrementalRefreshTest, AnOpenReadsTheTextsOnce) {
+  TempDir dir;
+  auto writer = open_or_die(dir.path());
+  for (uint64_t seed = 1; seed <= 20; ++seed) ASSERT_TRUE(writer->mem_write_pack(big_pack(seed)));
+  const uint64_t size = file_size_or_zero(dir.file(cdw_storage::TEXT_STORE_FILE));
+  ASSERT_GT(size, 0u);
+  writer.reset();
+  ReadCountingFileSystem disk(cdw_storage::TEXT_STORE_FILE);
+  writer = open_or_die(dir.path(), DEFAULT_VAMANA_THRESHOLD, disk);
+  ASSERT_TRUE(writer->is_writer());
+  EXPECT_LE(disk.take_bytes(), size);
+  auto reader = open_or_die(dir.path(), DEFAULT_VAMANA_THRESHOLD, disk);
+  ASSERT_FALSE(reader->is_writer());
+  EXPECT_LE(disk.take_bytes(), size);
+  EXPECT_EQ(reader->text_store()->get(20), "text 20");
+}
+
+// A reader's open reads the adapter file once, as a writer's open does.
+TEST(IncrementalRefreshTest, AReadersOpenReadsTheAdapterFileOnce) {
+  TempDir dir;
+  auto writer = open_or_die(dir.path());
+  for (uint64_t id = 1; id <= 20; ++id) ASSERT_TRUE(writer->store_synapsis(adapter_entry(id)));
+  writer.reset();
+  ReadCountingFileSystem disk(cdw_storage::SYNAPTIC_FILE);
+  writer = open_or_die(dir.path(), DEFAULT_VAMANA_THRESHOLD, disk);
+  ASSERT_TRUE(writer->is_writer());
+  const uint64_t one_scan = disk.take_bytes();
+  ASSERT_GT(one_scan, 0u);
+  auto reader = open_or_die(dir.path(), DEFAULT_VAMANA_THRESHOLD, disk);
+  ASSERT_EQ(reader->synaptic().entries().size(), 20u);
+  EXPECT_LE(disk.take_bytes(), one_scan);
+}
+
 std::string bytes_of(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});
