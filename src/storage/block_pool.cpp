@@ -140,6 +140,9 @@ Result<void> BlockPool::make_noted_cuts() {
 Result<void> BlockPool::become_writable() {
   WriteGuard guard(*this);
   if (access_ == Access::ReadWrite) return {};
+  // What can fail comes first: a pool that fails to become writable is
+  // still the reader's it was.
+  CDW_ASSIGN_OR_RETURN(const auto notes, segment_cut_notes(fs_, dir_));
   const auto state = load();
   if (state->segments->empty()) {
     CDW_ASSIGN_OR_RETURN(Segment first, lift_io(Segment::create(dir_, 0, fs_)));
@@ -148,7 +151,6 @@ Result<void> BlockPool::become_writable() {
         std::make_shared<const State>(State{std::make_shared<const SegmentList>(std::move(segments)), CellIndex{}}));
   }
   access_ = Access::ReadWrite;
-  CDW_ASSIGN_OR_RETURN(const auto notes, segment_cut_notes(fs_, dir_));
   adopt_notes(notes);
   return {};
 }

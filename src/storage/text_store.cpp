@@ -217,6 +217,10 @@ IoResult<std::shared_ptr<TextStore>> TextStore::open(const std::string& dir, fs:
   return store;
 }
 
+std::shared_ptr<TextStore> TextStore::open_unread(const std::string& dir, fs::FileSystem& fs) {
+  return std::shared_ptr<TextStore>(new TextStore(fs, dir, fs::join(dir, TEXT_STORE_FILE)));
+}
+
 IoResult<void> TextStore::reload() {
   cdw_core::MutexLock lock(write_lock_);
   auto loaded = read_current();

@@ -103,6 +103,9 @@ class TextStore {
   // created here; any other error reading it is returned.
   static IoResult<std::shared_ptr<TextStore>> open(const std::string& dir, cdw_core::fs::FileSystem& fs,
                                                    const DroppedPacks& dropped = {});
+  // Opens the store of directory `dir` without reading its file: it holds no
+  // text until a reload, so a caller that reloads at once reads it once.
+  static std::shared_ptr<TextStore> open_unread(const std::string& dir, cdw_core::fs::FileSystem& fs);
 
   // Appends every entry with one write and one fsync, then publishes them (a
   // later entry for the same pack wins). A text longer than u32::MAX bytes

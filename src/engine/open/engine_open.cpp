@@ -26,6 +26,19 @@ namespace {
 // Every part of a record except the payload: what the walks over the store need.
 CellParts key_and_header() { return CellParts{CellParts::Key::All, false, false}; }
 
+// Whether a read between boundary `before` and boundary `after` read one
+// consistent view. With none before, every file was read to its end, which
+// holds only if no writer began publishing meanwhile (it may have been in
+// the middle of a write). With one before, the view holds only if the same
+// writer session still holds it with the same files: a writer that left may
+// have compacted away what the read had not reached, so the files are read
+// again, to their ends.
+bool same_view(const std::optional<cdw_storage::PublishedBoundary>& before,
+               const std::optional<cdw_storage::PublishedBoundary>& after) {
+  if (!before) return !after;
+  return after && before->same_files_as(*after);
+}
+
 }  // namespace
 
 Engine::Engine(Stores stores, EngineOptions options)
@@ -68,17 +81,18 @@ Result<std::unique_ptr<Engine>> Engine::open(const std::string& path, EngineOpti
   const uint64_t segment_size = options.segment_size.value_or(cdw_storage::DEFAULT_SEGMENT_SIZE);
   CDW_ASSIGN_OR_RETURN(auto block_pool, cdw_storage::BlockPool::open(path, file_system, segment_size, stored.visitor(),
                                                                      access, segment_bound()));
+  // A reader's adapter list is read by the rebuild below, within the
+  // boundary it then reads under: listing it here too would scan it twice.
   auto synaptic = cdw_storage::SynapticFile::open(path, file_system, access,
-                                                  boundary ? boundary->limits.adapter_file_length : UINT64_MAX);
+                                                  access == cdw_storage::Access::ReadOnly ? 0 : UINT64_MAX);
   CDW_TRY(synaptic);
   auto trace_wal = cdw_trace::TraceWal::open(path, file_system, access);
   if (!trace_wal) return cdw_core::fail(EngineError::wal_recovery(trace_wal.error().message()));
   auto deletion_log = cdw_storage::DeletionLog::open(path, file_system);
   CDW_TRY(deletion_log);
-  // The texts of deleted packs are never held, not even while opening.
-  auto text_store =
-      cdw_storage::TextStore::open(path, file_system, [&](PackId pack_id) { return deletion_log->contains(pack_id); });
-  CDW_TRY(text_store);
+  // The rebuild below reads the texts, once, leaving out those of deleted
+  // packs: at no point are more than the live texts held.
+  auto text_store = cdw_storage::TextStore::open_unread(path, file_system);
   CDW_ASSIGN_OR_RETURN(auto schedule, cdw_schedule::Schedule::load(path, file_system));
 
   std::unique_ptr<Engine> engine(new Engine(
@@ -88,7 +102,7 @@ Result<std::unique_ptr<Engine>> Engine::open(const std::string& path, EngineOpti
           .block_pool = std::move(block_pool),
           .synaptic = std::move(*synaptic),
           .trace_wal = std::move(*trace_wal),
-          .text_store = std::move(*text_store),
+          .text_store = std::move(text_store),
           .deletion_log = std::move(*deletion_log),
           .schedule = std::move(schedule),
       },
@@ -98,13 +112,15 @@ Result<std::unique_ptr<Engine>> Engine::open(const std::string& path, EngineOpti
   CDW_TRY(engine->rebuild_from_store(std::move(stored)));
   if (access == cdw_storage::Access::ReadWrite) {
     CDW_TRY(engine->start_publishing());
-  } else if (boundary) {
-    // A compaction while this open read: read again, as a refresh does.
+  } else {
+    // A writer that began publishing, replaced files or went away while this
+    // open read may have left it part of a write or of a compaction: read
+    // again, as a refresh does.
     CDW_ASSIGN_OR_RETURN(auto after, cdw_core::lift_io(cdw_storage::read_published_boundary(path, file_system)));
-    if (after && !boundary->same_files_as(*after)) {
-      CDW_TRY(engine->reload_and_rebuild_within_boundary());
+    if (same_view(boundary, after)) {
+      engine->holds_read_under_ = boundary.has_value();
     } else {
-      engine->holds_read_under_ = true;
+      CDW_TRY(engine->reload_and_rebuild_within_boundary());
     }
   }
   if (buffer) engine->write_buffer_.emplace(buffer->max_batch_size, buffer->max_idle_ms);
@@ -161,7 +177,6 @@ Result<void> Engine::refresh() {
   holds_read_under_ = false;
   auto taken = reload_and_rebuild();
   if (taken) taken = open_stores_for_writing();
-  if (taken) taken = start_publishing();
   if (!taken) {
     stores_.boundary.reset();
     stores_.writer_lock = cdw_storage::WriterLock();
@@ -203,9 +218,7 @@ Result<void> Engine::reload_and_rebuild_within_boundary() {
     Result<void> rebuilt;
     if (!followed) rebuilt = reload_and_rebuild();
     CDW_ASSIGN_OR_RETURN(const auto after, cdw_core::lift_io(cdw_storage::read_published_boundary(stores_.dir, fs_)));
-    // A writer that went away left what it published complete.
-    const bool unchanged = read_under_ ? (!after || read_under_->same_files_as(*after)) : !after;
-    if (unchanged) {
+    if (same_view(read_under_, after)) {
       holds_read_under_ = rebuilt.has_value() && read_under_.has_value();
       return rebuilt;
     }
@@ -264,6 +277,9 @@ void Engine::publish_replacing_text_store() {
   stores_.boundary->publish_replacing(limits);
 }
 
+// Every step that can fail comes before the first that switches a store to
+// writing, the pool's last of all: a takeover that fails leaves this handle
+// the reader it was, its stores still in read mode.
 Result<void> Engine::open_stores_for_writing() {
   CDW_TRY(remove_writer_temporaries(fs_, stores_.dir));
   auto synaptic = cdw_storage::SynapticFile::open(stores_.dir, fs_, cdw_storage::Access::ReadWrite);
@@ -272,11 +288,18 @@ Result<void> Engine::open_stores_for_writing() {
   if (!trace_wal) return cdw_core::fail(EngineError::wal_recovery(trace_wal.error().message()));
   CDW_ASSIGN_OR_RETURN(auto schedule, cdw_schedule::Schedule::load(stores_.dir, fs_));
   // The text store and the deletion log create nothing at open, and the
-  // refresh has just re-read where their files end.
+  // refresh has just re-read where their files end. An empty pool's first
+  // segment, made below, is published as empty already.
+  cdw_storage::ReadLimits limits = written_limits();
+  limits.adapter_file_length = synaptic->end();
+  limits.trace_log_length = trace_wal->end();
+  CDW_ASSIGN_OR_RETURN(auto publisher,
+                       cdw_core::lift_io(cdw_storage::BoundaryPublisher::start(stores_.dir, fs_, limits)));
   CDW_TRY(stores_.block_pool->become_writable());
   stores_.synaptic = std::move(*synaptic);
   stores_.trace_wal = std::move(*trace_wal);
   stores_.schedule = std::move(schedule);
+  stores_.boundary.emplace(std::move(publisher));
   return {};
 }
 

@@ -5,9 +5,12 @@
 // lets the reader look at the directory right then.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <thread>
+#include <utility>
 
 #include "engine/engine.h"
 #include "engine/read/read_results.h"
@@ -17,6 +20,7 @@
 #include "snapshot/snapshot_manifest.h"
 #include "storage/reader_boundary.h"
 #include "storage/text_store.h"
+#include "wait_support.h"
 
 namespace cdw_engine {
 namespace {
@@ -41,6 +45,17 @@ class InterruptingFileSystem : public cdw_test::ForwardingFileSystem {
     during_ = std::move(during);
   }
   bool fired() const { return fired_; }
+  // Runs `before` once, before the first open of a file whose path ends in
+  // `suffix`.
+  void before_open(std::string suffix, std::function<void()> before) {
+    open_suffix_ = std::move(suffix);
+    before_open_ = std::move(before);
+  }
+
+  IoResult<File> open(const std::string& path, OpenMode mode) override {
+    if (before_open_ && path.ends_with(open_suffix_)) std::exchange(before_open_, nullptr)();
+    return ForwardingFileSystem::open(path, mode);
+  }
 
   IoResult<void> write_at(File& file, std::span<const uint8_t> data, uint64_t offset) override {
     auto written = ForwardingFileSystem::write_at(file, data, offset);
@@ -68,6 +83,8 @@ class InterruptingFileSystem : public cdw_test::ForwardingFileSystem {
   bool fail_ = false;
   std::function<void()> during_;
   bool fired_ = false;
+  std::string open_suffix_;
+  std::function<void()> before_open_;
 };
 
 PackWriteRequest wide_pack(uint64_t seed) {
@@ -207,6 +224,51 @@ TEST(ReaderBoundaryTest, AReaderNeverSeesPartOfAPackBeingWritten) {
   auto pack = reader->load_pack_by_id(*written);
   ASSERT_TRUE(pack) << pack.error().message();
   EXPECT_EQ(pack->layers.size(), kLayers);
+}
+
+// A reader that opens while a writer holds the lock but has not published
+// yet finds no boundary and reads every file to its end. When the writer
+// then publishes and writes while the reader reads, the reader must not keep
+// what it read of that write: it reads again, under the boundary that
+// appeared. Here the write's sync fails, so nothing of it may be seen.
+TEST(ReaderBoundaryTest, AnOpenThatFoundNoBoundaryReadsAgainUnderOneThatAppeared) {
+  TempDir dir;
+  ASSERT_TRUE(open_or_die(dir.path())->mem_write_pack(wide_pack(1)));
+  enum Stage { Start, WriterLocked, ReaderReading, WriteInFlight, ReaderOpen };
+  std::atomic<int> stage{Start};
+  const auto reach = [&](Stage wanted) { return cdw_test::wait_until([&] { return stage.load() >= wanted; }); };
+  const std::string segment = "segment_000000.cdw";
+
+  InterruptingFileSystem writer_disk;
+  // The writer has the lock and reads its stores; it publishes nothing yet.
+  writer_disk.before_open(segment, [&] {
+    stage = WriterLocked;
+    reach(ReaderReading);
+  });
+  writer_disk.arm(segment, InterruptingFileSystem::At::Sync, /*fail=*/true, [&] {
+    stage = WriteInFlight;
+    reach(ReaderOpen);
+  });
+  bool write_failed = false;
+  std::thread writer_thread([&] {
+    auto writer = open_or_die(dir.path(), DEFAULT_VAMANA_THRESHOLD, writer_disk);
+    write_failed = !writer->mem_write_pack(wide_pack(2));
+  });
+
+  ASSERT_TRUE(reach(WriterLocked));
+  InterruptingFileSystem reader_disk;
+  // The reader has found no boundary; the writer publishes one and writes a
+  // whole pack, unsynced, before the reader reads the segment.
+  reader_disk.before_open(segment, [&] {
+    stage = ReaderReading;
+    reach(WriteInFlight);
+  });
+  auto reader = open_or_die(dir.path(), DEFAULT_VAMANA_THRESHOLD, reader_disk);
+  stage = ReaderOpen;
+  writer_thread.join();
+  ASSERT_FALSE(reader->is_writer());
+  ASSERT_TRUE(write_failed);
+  EXPECT_EQ(reader->pack_directory().pack_count(), 1u);
 }
 
 // A boundary file that no writer holds (its writer is gone, or a build that

@@ -6,10 +6,12 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "engine/engine.h"
@@ -19,6 +21,8 @@
 #include "file_support.h"
 #include "forwarding_file_system.h"
 #include "storage/block_pool.h"
+#include "storage/reader_boundary.h"
+#include "storage/synaptic_file.h"
 #include "storage/text_store.h"
 
 namespace cdw_engine {
@@ -28,19 +32,45 @@ using namespace write_test;
 
 constexpr size_t kDim = 8;
 
-// Counts the bytes read through it.
+// Counts the bytes read through it, of files whose path ends in `suffix`.
 class ReadCountingFileSystem : public cdw_test::ForwardingFileSystem {
  public:
-  ReadCountingFileSystem() : ForwardingFileSystem(cdw_core::fs::real_file_system()) {}
+  explicit ReadCountingFileSystem(std::string suffix = "")
+      : ForwardingFileSystem(cdw_core::fs::real_file_system()), suffix_(std::move(suffix)) {}
   IoResult<size_t> read_at(const File& file, std::span<uint8_t> buf, uint64_t offset) override {
     auto got = ForwardingFileSystem::read_at(file, buf, offset);
-    if (got) bytes_ += *got;
+    if (got && file.path().ends_with(suffix_)) bytes_ += *got;
     return got;
   }
   uint64_t take_bytes() { return bytes_.exchange(0); }
 
  private:
+  std::string suffix_;
   std::atomic<uint64_t> bytes_{0};
+};
+
+// Runs `before` once, before the first open of a file whose path ends in
+// `suffix`.
+class FirstOpenHookFileSystem : public cdw_test::ForwardingFileSystem {
+ public:
+  FirstOpenHookFileSystem() : ForwardingFileSystem(cdw_core::fs::real_file_system()) {}
+  void before_open(std::string suffix, std::function<void()> before) {
+    suffix_ = std::move(suffix);
+    before_ = std::move(before);
+  }
+  bool fired() const { return fired_; }
+  IoResult<File> open(const std::string& path, OpenMode mode) override {
+    if (before_ && path.ends_with(suffix_)) {
+      fired_ = true;
+      std::exchange(before_, nullptr)();
+    }
+    return ForwardingFileSystem::open(path, mode);
+  }
+
+ private:
+  std::string suffix_;
+  std::function<void()> before_;
+  bool fired_ = false;
 };
 
 PackWriteRequest big_pack(uint64_t seed) {
@@ -146,6 +176,99 @@ TEST(IncrementalRefreshTest, ACompactionCostsTheReaderTheMovedRecords) {
   EXPECT_LT(refresh_bytes * 3, disk.take_bytes());
   EXPECT_EQ(holdings(*reader), holdings(*fresh));
   EXPECT_EQ(reader->block_pool().len(), fresh->block_pool().len());
+}
+
+// A writer that compacts and goes away while a reader refreshes leaves no
+// boundary behind: the reader may have missed segments the compaction
+// removed and the records it moved past the old boundary. It reads again, to
+// the end of every file, and holds what a fresh open holds.
+TEST(IncrementalRefreshTest, AWriterThatCompactsAndLeavesDuringARefreshIsReadAgain) {
+  TempDir dir;
+  auto writer = open_small_segments(dir.path());
+  for (uint64_t seed = 1; seed <= 60; ++seed) ASSERT_TRUE(writer->mem_write_pack(big_pack(seed)));
+  FirstOpenHookFileSystem disk;
+  auto reader = open_small_segments(dir.path(), disk);
+  ASSERT_TRUE(writer->delete_owner(2));
+  ASSERT_TRUE(reader->refresh());
+  ASSERT_TRUE(writer->mem_write_pack(big_pack(2000)));
+  // Before the refresh reads the segments (the deletion log is read first).
+  disk.before_open(cdw_storage::DELETION_LOG_FILE, [&] {
+    auto compacted = writer->compact();
+    ASSERT_TRUE(compacted);
+    ASSERT_GT(compacted->segments_compacted, 1u);
+    writer.reset();
+  });
+  ASSERT_TRUE(reader->refresh());
+  ASSERT_TRUE(disk.fired());
+  EXPECT_EQ(holdings(*reader), holdings(*open_small_segments(dir.path())));
+}
+
+// A reader whose takeover fails at the last step (the boundary file cannot
+// be put in place) stays a reader in every store: what it read outlives
+// another writer's compaction until its next refresh, which then follows
+// that writer as any reader does.
+TEST(IncrementalRefreshTest, AFailedTakeoverLeavesAReader) {
+  TempDir dir;
+  auto writer = open_small_segments(dir.path());
+  for (uint64_t seed = 1; seed <= 60; ++seed) ASSERT_TRUE(writer->mem_write_pack(big_pack(seed)));
+  cdw_test::FaultInjectingFileSystem faulty;
+  auto reader = open_small_segments(dir.path(), faulty);
+  writer.reset();
+  {
+    auto armed = faulty.inject(
+        {.op = cdw_test::Op::Rename, .path_matches = cdw_test::path_ends_with(cdw_storage::READER_BOUNDARY_FILE)});
+    EXPECT_FALSE(reader->refresh());
+  }
+  ASSERT_FALSE(reader->is_writer());
+  EXPECT_FALSE(reader->mem_write_pack(big_pack(99)));
+
+  writer = open_small_segments(dir.path());
+  ASSERT_TRUE(writer->is_writer());
+  ASSERT_TRUE(reader->refresh());
+  const Holdings read = holdings(*reader);
+  ASSERT_TRUE(writer->delete_owner(2));
+  auto compacted = writer->compact();
+  ASSERT_TRUE(compacted);
+  ASSERT_GT(compacted->segments_compacted, 1u);
+  EXPECT_EQ(holdings(*reader), read);
+
+  ASSERT_TRUE(writer->mem_write_pack(big_pack(2000)));
+  ASSERT_TRUE(reader->refresh());
+  EXPECT_EQ(holdings(*reader), holdings(*open_small_segments(dir.path())));
+}
+
+// An open reads the texts once, whether the handle reads or writes.
+TEST(IncrementalRefreshTest, AnOpenReadsTheTextsOnce) {
+  TempDir dir;
+  auto writer = open_or_die(dir.path());
+  for (uint64_t seed = 1; seed <= 20; ++seed) ASSERT_TRUE(writer->mem_write_pack(big_pack(seed)));
+  const uint64_t size = file_size_or_zero(dir.file(cdw_storage::TEXT_STORE_FILE));
+  ASSERT_GT(size, 0u);
+  writer.reset();
+  ReadCountingFileSystem disk(cdw_storage::TEXT_STORE_FILE);
+  writer = open_or_die(dir.path(), DEFAULT_VAMANA_THRESHOLD, disk);
+  ASSERT_TRUE(writer->is_writer());
+  EXPECT_LE(disk.take_bytes(), size);
+  auto reader = open_or_die(dir.path(), DEFAULT_VAMANA_THRESHOLD, disk);
+  ASSERT_FALSE(reader->is_writer());
+  EXPECT_LE(disk.take_bytes(), size);
+  EXPECT_EQ(reader->text_store()->get(20), "text 20");
+}
+
+// A reader's open reads the adapter file once, as a writer's open does.
+TEST(IncrementalRefreshTest, AReadersOpenReadsTheAdapterFileOnce) {
+  TempDir dir;
+  auto writer = open_or_die(dir.path());
+  for (uint64_t id = 1; id <= 20; ++id) ASSERT_TRUE(writer->store_synapsis(adapter_entry(id)));
+  writer.reset();
+  ReadCountingFileSystem disk(cdw_storage::SYNAPTIC_FILE);
+  writer = open_or_die(dir.path(), DEFAULT_VAMANA_THRESHOLD, disk);
+  ASSERT_TRUE(writer->is_writer());
+  const uint64_t one_scan = disk.take_bytes();
+  ASSERT_GT(one_scan, 0u);
+  auto reader = open_or_die(dir.path(), DEFAULT_VAMANA_THRESHOLD, disk);
+  ASSERT_EQ(reader->synaptic().entries().size(), 20u);
+  EXPECT_LE(disk.take_bytes(), one_scan);
 }
 
 std::string bytes_of(const std::string& path) {
