@@ -230,6 +230,10 @@ class Engine {
     std::vector<size_t> head_ends;
     std::vector<cdw_storage::RecordPieces> records;
     std::vector<cdw_storage::TextEntry> texts;
+    // The lookaside cache of the key dimension this write fixes, built before
+    // anything is stored: nothing is allocated between the store and the
+    // write's success.
+    std::optional<cdw_index::SLB> lookaside_cache;
     static PackBuffers reserved_for(std::span<const PreparedPack* const> packs);
     static PackBuffers reserved_for(std::span<const PreparedPack> packs);
     static PackBuffers reserved_for(std::span<const PendingPack> pending);
@@ -604,6 +608,9 @@ class Engine {
   // engine_delete.cpp: the members every pack delete changes.
   PackRemoval pack_removal();
 
+  // engine_auto_link.cpp: the auto-linked write, its publication held.
+  Result<AutoLinkedWrite> write_and_link(PackWriteRequest request, float threshold);
+
   // engine_write.cpp
   struct PackToStore {
     PackId pack_id = 0;
@@ -612,9 +619,20 @@ class Engine {
   };
   Result<void> check_pack_dimension(const PreparedPack& pack, std::optional<uint64_t>& batch_dim) const;
   Result<void> check_cell_key(std::span<const float> key, std::optional<uint64_t>& batch_dim) const;
+  // The lookaside cache a write that fixes the key dimension at `dim` moves in
+  // once it has stored; none when there is nothing to fix or the cache has
+  // that width already. Built before the write takes its ids.
+  std::optional<cdw_index::SLB> lookaside_cache_for(std::optional<uint64_t> dim) const;
+  // Fixes the key dimension with `cache` (from lookaside_cache_for): no allocation.
+  void fix_key_dim(uint64_t dim, std::optional<cdw_index::SLB> cache) noexcept;
   void fix_key_dim(uint64_t dim);
   void register_retrieval_cell(CellId cell_id, OwnerId owner, std::span<const float> key, std::span<const float> dense);
-  Result<void> check_vamana_threshold();
+  // Builds the graph index once the store reaches the threshold. Runs after a
+  // write has stored, so its failure is not the write's: the flat index serves
+  // every read exactly without it. A failed build leaves the graph absent and
+  // is tried again once the store has grown by a quarter (or at the next
+  // open or refresh), not on every write.
+  void build_graph_when_due();
   Result<PackId> take_pack_ids(uint64_t packs, uint64_t cells);
   Result<PackId> enqueue_pack(PreparedPack pack);
   Result<void> flush_for_queued_pack(PackId pack_id, bool fixed_key_dim);
@@ -622,6 +640,10 @@ class Engine {
   Result<PackId> write_pack_direct(const PreparedPack& pack);
   Result<void> store_packs(std::span<PackToStore> packs, PackBuffers& buffers);
   void register_packs(std::span<const PackToStore> packs);
+  // Publishes to readers what the writes so far have stored, unless an
+  // operation that writes more holds the publication for its end.
+  void publish_written();
+  PackBuffers sized_for_batch(std::span<const PreparedPack> packs) const;
   Result<void> write_pending(std::span<const PendingPack> pending, PackBuffers& buffers);
   void settle_offsets(std::span<const PendingPack> packs);
   // Checks every pack id against the directory, then stores every text with
@@ -646,6 +668,8 @@ class Engine {
   cdw_index::SLB slb_;
   std::optional<uint64_t> key_dim_;
   bool vamana_active_ = false;
+  uint64_t vamana_retry_at_ = 0;                           // the cell count a failed build waits for
+  bool publication_held_ = false;                          // by an auto-linked write, published at its end
   const cdw_index::VamanaIndex* unsaved_graph_ = nullptr;  // a member of indexes_ whose save failed
   uint64_t vamana_threshold_;
   cdw_trace::TraceGraph trace_graph_;

@@ -12,6 +12,24 @@ namespace cdw_engine {
 
 Result<AutoLinkedWrite> Engine::mem_write_pack_with_auto_link(PackWriteRequest request, float threshold) {
   CDW_TRY(require_writer());  // before the read, which touches the pack it finds
+  // Readers are told once, at the end, of the pack and its link: what it
+  // publishes is synced by then, whether the link was made or failed.
+  publication_held_ = true;
+  Result<AutoLinkedWrite> written = [&] {
+    try {
+      return write_and_link(std::move(request), threshold);
+    } catch (...) {
+      publication_held_ = false;
+      publish_to_readers();
+      throw;
+    }
+  }();
+  publication_held_ = false;
+  publish_to_readers();
+  return written;
+}
+
+Result<AutoLinkedWrite> Engine::write_and_link(PackWriteRequest request, float threshold) {
   // The read comes first, so it never finds the new pack itself. It touches
   // the pack it returns, linked or not.
   std::optional<PackId> earlier;
@@ -31,7 +49,6 @@ Result<AutoLinkedWrite> Engine::mem_write_pack_with_auto_link(PackWriteRequest r
   if (write_buffer_ && !write_buffer_->empty()) CDW_TRY(flush_for_queued_pack(pack_id, false));
   CDW_TRY(cdw_engine::add_pack_edge(pack_directory_, stores_.trace_wal, trace_graph_, pack_id, *earlier,
                                     cdw_core::EdgeType::Follows, cdw_core::wall_clock_ns()));
-  publish_to_readers();
   written.linked.push_back(*earlier);
   return written;
 }

@@ -123,10 +123,17 @@ Result<void> Engine::check_parents(std::span<const std::optional<CellId>> parent
   return {};
 }
 
-void Engine::fix_key_dim(uint64_t dim) {
-  key_dim_ = dim;
-  if (slb_.dim() != dim) slb_ = cdw_index::SLB(cdw_index::DEFAULT_SLB_CAPACITY, static_cast<size_t>(dim));
+std::optional<cdw_index::SLB> Engine::lookaside_cache_for(std::optional<uint64_t> dim) const {
+  if (!dim || slb_.dim() == *dim) return std::nullopt;
+  return cdw_index::SLB(cdw_index::DEFAULT_SLB_CAPACITY, static_cast<size_t>(*dim));
 }
+
+void Engine::fix_key_dim(uint64_t dim, std::optional<cdw_index::SLB> cache) noexcept {
+  key_dim_ = dim;
+  if (cache) slb_ = std::move(*cache);
+}
+
+void Engine::fix_key_dim(uint64_t dim) { fix_key_dim(dim, lookaside_cache_for(dim)); }
 
 void Engine::register_retrieval_cell(CellId cell_id, OwnerId owner, std::span<const float> key,
                                      std::span<const float> dense) {
@@ -134,9 +141,10 @@ void Engine::register_retrieval_cell(CellId cell_id, OwnerId owner, std::span<co
   slb_.insert(cell_id, owner, dense);
 }
 
-Result<void> Engine::check_vamana_threshold() {
-  if (vamana_active_ || stores_.block_pool->len() < vamana_threshold_) return {};
-  return build_vamana_index();
+void Engine::build_graph_when_due() {
+  const uint64_t cells = stores_.block_pool->len();
+  if (vamana_active_ || cells < vamana_threshold_ || cells < vamana_retry_at_) return;
+  if (!build_vamana_index()) vamana_retry_at_ = cells + std::max<uint64_t>(1, cells / 4);
 }
 
 // The first of `packs` new pack ids, with the `cells` cell ids their cells
@@ -162,6 +170,7 @@ Result<CellId> Engine::mem_write(OwnerId owner, uint16_t layer, std::span<const 
   CDW_TRY(check_cell_key(key, first_dim));
   const std::optional<CellId> parents[] = {parent};
   CDW_TRY(check_parents(parents));
+  std::optional<cdw_index::SLB> cache = sizing_before_any_id([&] { return lookaside_cache_for(first_dim); });
   CDW_ASSIGN_OR_RETURN(const CellId cell_id, cell_ids_.take(1));
   const uint64_t now = cdw_core::wall_clock_ns();
   const float importance = cdw_core::initial_importance(salience);
@@ -182,10 +191,10 @@ Result<CellId> Engine::mem_write(OwnerId owner, uint16_t layer, std::span<const 
   CDW_TRY(stores_.block_pool->append_batch(std::span(&cell, 1), log_parent));
   publish_to_readers();
 
-  if (first_dim) fix_key_dim(*first_dim);
+  if (first_dim) fix_key_dim(*first_dim, std::move(cache));
   register_retrieval_cell(cell_id, owner, cell.key, dense_or_empty(cell.key));
   governance_.insert(cell_id, importance, cell.tier);
-  CDW_TRY(check_vamana_threshold());
+  build_graph_when_due();
   return cell_id;
 }
 
@@ -202,6 +211,7 @@ Result<std::vector<CellId>> Engine::mem_write_batch(std::span<const CellWriteReq
     parents.push_back(request.parent);
   }
   CDW_TRY(check_parents(parents));
+  std::optional<cdw_index::SLB> cache = sizing_before_any_id([&] { return lookaside_cache_for(first_dim); });
   CDW_ASSIGN_OR_RETURN(const CellId first_cell, cell_ids_.take(requests.size()));
   const uint64_t now = cdw_core::wall_clock_ns();
 
@@ -229,7 +239,7 @@ Result<std::vector<CellId>> Engine::mem_write_batch(std::span<const CellWriteReq
   auto log_parents = [&]() -> Result<void> { return log_trace_edges(stores_.trace_wal, trace_graph_, edges); };
   CDW_ASSIGN_OR_RETURN(std::vector<CellId> ids, stores_.block_pool->append_batch(cells, log_parents));
   publish_to_readers();
-  if (first_dim) fix_key_dim(*first_dim);
+  if (first_dim) fix_key_dim(*first_dim, std::move(cache));
 
   std::vector<uint64_t> offsets;
   offsets.reserve(cells.size());
@@ -241,7 +251,7 @@ Result<std::vector<CellId>> Engine::mem_write_batch(std::span<const CellWriteReq
     register_retrieval_cell(cell.cell_id, cell.owner, cell.key, dense_or_empty(cell.key));
     governance_.insert(cell.cell_id, cell.importance, cell.tier);
   }
-  CDW_TRY(check_vamana_threshold());
+  build_graph_when_due();
   return ids;
 }
 
@@ -303,9 +313,9 @@ Engine::PackBuffers Engine::PackBuffers::reserved_for(std::span<const PendingPac
 
 // Numbers the cells of every pack from the ids set aside for them (consumed
 // even when the append then fails), appends them all with one data sync, and
-// stores the packs' texts with one sync before the cells are published. A
-// failed text append cuts the cells back off the segment: a write that
-// reports failure leaves no pack behind for a reopen to find.
+// stores the packs' texts with one sync; the caller publishes them once they
+// are registered. A failed text append cuts the cells back off the segment: a
+// write that reports failure leaves no pack behind for a reopen to find.
 Result<void> Engine::store_packs(std::span<PackToStore> packs, PackBuffers& buffers) {
   const uint64_t now = cdw_core::wall_clock_ns();
   size_t total_cells = 0;
@@ -329,8 +339,11 @@ Result<void> Engine::store_packs(std::span<PackToStore> packs, PackBuffers& buff
     return {};
   };
   CDW_TRY(stores_.block_pool->append_encoded_batch(buffers.records, store_texts));
-  publish_to_readers();
   return {};
+}
+
+void Engine::publish_written() {
+  if (!publication_held_) publish_to_readers();
 }
 
 // Makes stored packs readable: each retrieval-key cell in every index and the
@@ -386,7 +399,7 @@ std::vector<Result<PackId>> Engine::mem_write_pack_group(std::vector<PreparedPac
   PackBuffers buffers = sizing_before_any_id([&] {
     accepted.reserve(packs.size());
     accepted_at.reserve(packs.size());
-    return PackBuffers::reserved_for(std::span<const PreparedPack>(packs));
+    return sized_for_batch(packs);
   });
   // The width the first accepted pack gives an engine without one: the
   // store fixes it, once it succeeds.
@@ -411,19 +424,33 @@ std::vector<Result<PackId>> Engine::mem_write_pack_group(std::vector<PreparedPac
   return results;
 }
 
+// A batch's buffers, with the lookaside cache of the width its first pack
+// gives an engine without one (queued packs fix the width when queued, so an
+// engine with a queue has one).
+Engine::PackBuffers Engine::sized_for_batch(std::span<const PreparedPack> packs) const {
+  PackBuffers buffers = PackBuffers::reserved_for(packs);
+  if (!key_dim_ && !packs.empty()) buffers.lookaside_cache = lookaside_cache_for(packs.front().dense_key().size());
+  return buffers;
+}
+
 Result<PackId> Engine::write_pack_direct(const PreparedPack& pack) {
   std::optional<uint64_t> first_dim;
   CDW_TRY(check_pack_dimension(pack, first_dim));
   const PreparedPack* const one = &pack;
-  PackBuffers buffers = sizing_before_any_id([&] { return PackBuffers::reserved_for(std::span(&one, 1)); });
+  PackBuffers buffers = sizing_before_any_id([&] {
+    PackBuffers sized = PackBuffers::reserved_for(std::span(&one, 1));
+    sized.lookaside_cache = lookaside_cache_for(first_dim);
+    return sized;
+  });
   CDW_ASSIGN_OR_RETURN(const PackId pack_id, take_pack_ids(1, pack.cell_count()));
 
   PackToStore entry{pack_id, &pack};
   CDW_TRY(store_packs(std::span(&entry, 1), buffers));
-  if (first_dim) fix_key_dim(*first_dim);
+  if (first_dim) fix_key_dim(*first_dim, std::move(buffers.lookaside_cache));
   register_packs(std::span(&entry, 1));
+  publish_written();
   offsets_.settle(offsets_.issue());
-  CDW_TRY(check_vamana_threshold());
+  build_graph_when_due();
   return pack_id;
 }
 
@@ -433,8 +460,9 @@ Result<PackId> Engine::write_pack_direct(const PreparedPack& pack) {
 Result<PackId> Engine::enqueue_pack(PreparedPack pack) {
   std::optional<uint64_t> first_dim;
   CDW_TRY(check_pack_dimension(pack, first_dim));
+  std::optional<cdw_index::SLB> cache = sizing_before_any_id([&] { return lookaside_cache_for(first_dim); });
   CDW_ASSIGN_OR_RETURN(const PackId pack_id, take_pack_ids(1, pack.cell_count()));
-  if (first_dim) fix_key_dim(*first_dim);
+  if (first_dim) fix_key_dim(*first_dim, std::move(cache));
   const uint64_t offset = offsets_.issue();
   write_buffer_->push(PendingPack{pack_id, offset, std::move(pack)});
   if (write_buffer_->is_full()) CDW_TRY(flush_for_queued_pack(pack_id, first_dim.has_value()));
@@ -517,7 +545,7 @@ Result<std::vector<PackId>> Engine::mem_write_batch_packs(std::vector<PreparedPa
   PackBuffers buffers = sizing_before_any_id([&] {
     pending.reserve(packs.size());
     ids.reserve(packs.size());
-    return PackBuffers::reserved_for(std::span<const PreparedPack>(packs));
+    return sized_for_batch(packs);
   });
   CDW_TRY(flush_write_buffer());
 
@@ -559,7 +587,8 @@ Result<void> Engine::flush_write_buffer() {
   }
   settle_offsets(queued);
   write_buffer_->clear();
-  return check_vamana_threshold();
+  build_graph_when_due();
+  return {};
 }
 
 Result<void> Engine::write_packs_batched(std::vector<PendingPack> pending, std::optional<PackBuffers> buffers) {
@@ -570,7 +599,8 @@ Result<void> Engine::write_packs_batched(std::vector<PendingPack> pending, std::
   // these offsets no longer hold the durable offset back.
   settle_offsets(pending);
   CDW_TRY(written);
-  return check_vamana_threshold();
+  build_graph_when_due();
+  return {};
 }
 
 void Engine::settle_offsets(std::span<const PendingPack> packs) {
@@ -588,8 +618,19 @@ Result<void> Engine::write_pending(std::span<const PendingPack> pending, PackBuf
   packs.reserve(pending.size());
   for (const PendingPack& p : pending) packs.push_back(PackToStore{p.pack_id, &p.pack});
   CDW_TRY(store_packs(packs, buffers));
-  if (!key_dim_) fix_key_dim(pending.front().pack.dense_key().size());
+  if (!key_dim_) {
+    const uint64_t dim = pending.front().pack.dense_key().size();
+    // The cache was built for the batch's first pack; only when that one was
+    // refused (its ids would not fit) is another width's built here.
+    std::optional<cdw_index::SLB>& cache = buffers.lookaside_cache;
+    if (cache && cache->dim() == dim) {
+      fix_key_dim(dim, std::move(cache));
+    } else {
+      fix_key_dim(dim);
+    }
+  }
   register_packs(packs);
+  publish_written();
   return {};
 }
 
@@ -614,6 +655,8 @@ Result<uint64_t> Engine::add_view_keys(PackId pack_id, std::span<const std::vect
   }
 
   CDW_ASSIGN_OR_RETURN(const CellId first_cell, cell_ids_.take(view_keys.size()));
+  // Each key is synced on its own; readers are told once, of every key
+  // stored, whether or not a later one fails.
   uint64_t added = 0;
   for (const std::vector<float>& key : view_keys) {
     CellRecord cell = stamped(now, 0.0f, cdw_core::Tier::Draft);
@@ -623,8 +666,10 @@ Result<uint64_t> Engine::add_view_keys(PackId pack_id, std::span<const std::vect
     cell.pack_id = pack_id;
     cell.view_marker = VIEW_MARKER;
     cell.layer = RETRIEVAL_KEY_LAYER;
-    CDW_TRY(stores_.block_pool->append(cell));
-    publish_to_readers();
+    if (auto appended = stores_.block_pool->append(cell); !appended) {
+      if (added > 0) publish_to_readers();
+      return std::unexpected(std::move(appended.error()));
+    }
     register_retrieval_cell(cell.cell_id, cell.owner, cell.key, dense_or_empty(cell.key));
     pack_directory_.add_view_cell(pack_id, cell.cell_id);
     // Governed at once, as a refresh would govern it, so a read that selects
@@ -632,7 +677,8 @@ Result<uint64_t> Engine::add_view_keys(PackId pack_id, std::span<const std::vect
     governance_.insert(cell.cell_id, cell.importance, cell.tier);
     ++added;
   }
-  CDW_TRY(check_vamana_threshold());
+  publish_to_readers();
+  build_graph_when_due();
   return added;
 }
 
@@ -652,6 +698,7 @@ Result<void> Engine::store_pack_texts(std::span<const cdw_storage::TextEntry> te
   CDW_TRY(require_writer());
   for (const cdw_storage::TextEntry& entry : texts) {
     if (!pack_directory_.contains(entry.pack_id)) return cdw_core::fail(EngineError::cell_not_found(entry.pack_id));
+    CDW_TRY(check_pack_text_length(entry.text.size()));
   }
   CDW_TRY(stores_.text_store->put_batch(texts));
   publish_to_readers();

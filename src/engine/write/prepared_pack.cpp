@@ -35,6 +35,21 @@ PackWriteView view_of(const PackWriteRequest& request, std::vector<LayerPayloadV
 
 }  // namespace
 
+Result<void> check_pack_text_length(uint64_t bytes) {
+  if (bytes <= MAX_PACK_TEXT_BYTES) return {};
+  return cdw_core::fail(
+      EngineError::invalid_argument("text of " + std::to_string(bytes) + " bytes exceeds the limit of " +
+                                    std::to_string(MAX_PACK_TEXT_BYTES) + " bytes a pack's text can be stored with"));
+}
+
+Result<void> check_cell_record_length(uint64_t bytes, std::optional<uint16_t> layer) {
+  if (bytes <= MAX_CELL_RECORD_BYTES) return {};
+  const std::string cell = layer ? "layer " + std::to_string(*layer) + "'s" : std::string("the retrieval key's");
+  return cdw_core::fail(
+      EngineError::invalid_argument(cell + " cell record of " + std::to_string(bytes) + " bytes exceeds the limit of " +
+                                    std::to_string(MAX_CELL_RECORD_BYTES) + " bytes a cell can be stored with"));
+}
+
 Result<PreparedPack> PreparedPack::prepare(PackWriteRequest request) {
   cdw_storage::PayloadCompressor compressor;
   return prepare(std::move(request), compressor);
@@ -53,6 +68,7 @@ Result<PreparedPack> PreparedPack::prepare(PackWriteRequest request, cdw_storage
     bool finite = true;  // checked above
     CDW_TRY(pack.encode_layer(i, layers[i].data, compressor, finite));
   }
+  CDW_TRY(pack.check_record_lengths());
   pack.retrieval_key_ = std::move(request.retrieval_key);
   pack.text_ = std::move(request.text);
   return std::move(pack);
@@ -81,6 +97,12 @@ PreparedPack::Unencoded PreparedPack::unencoded(const PackWriteView& request) {
     out.after_values = EngineError::invalid_argument("retrieval key is empty");
     return out;
   }
+  if (request.text != nullptr && *request.text) {
+    if (auto fits = check_pack_text_length(request.text->value().size()); !fits) {
+      out.after_values = std::move(fits.error());
+      return out;
+    }
+  }
 
   PreparedPack& pack = out.pack.emplace(PreparedPack());
   pack.owner_ = request.owner;
@@ -104,6 +126,15 @@ Result<void> PreparedPack::encode_layer(size_t i, std::span<const float> payload
                                         cdw_storage::PayloadCompressor& compressor, bool& finite) {
   CDW_ASSIGN_OR_RETURN(values_[i],
                        cdw_storage::encode_vector(payload, tier_ != cdw_core::Tier::Draft, compressor, &finite));
+  return {};
+}
+
+Result<void> PreparedPack::check_record_lengths() const {
+  auto record_length = [&](const cdw_storage::EncodedVector& value) {
+    return cdw_storage::cell_record_len(key_.groups, key_.payload.size(), value.groups, value.payload.size(), 0);
+  };
+  CDW_TRY(check_cell_record_length(record_length(no_value_), std::nullopt));
+  for (size_t i = 0; i < layers_.size(); ++i) CDW_TRY(check_cell_record_length(record_length(values_[i]), layers_[i]));
   return {};
 }
 
@@ -287,6 +318,7 @@ std::expected<std::vector<PreparedPack>, PackRefusal> prepare_pack_views(std::sp
     if (auto error = non_finite_of(i)) return refusal(std::move(*error), true);
     if (prepared[i].after_values) return refusal(std::move(*prepared[i].after_values), false);
     if (first[i].encoding) return refusal(std::move(*faults[first[i].encoding->second].encoding), false);
+    if (auto fits = prepared[i].pack->check_record_lengths(); !fits) return refusal(std::move(fits.error()), false);
   }
 
   std::vector<PreparedPack> packs;

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <limits>
 #include <optional>
 #include <span>
 #include <string>
@@ -28,6 +29,21 @@ namespace cdw_engine {
 // ahead of everything else and reports them as its own kind of error.
 enum class RefusalOrder : uint8_t { Engine, NonFiniteFirst };
 
+// The largest text and the largest cell record a pack can be stored with:
+// both are stored behind a 32-bit length. A pack past either is refused when
+// it is prepared, before it takes an id: one taken (or queued) and then
+// refused by its store would fail every later write of its queue.
+inline constexpr uint64_t MAX_PACK_TEXT_BYTES = std::numeric_limits<uint32_t>::max();
+inline constexpr uint64_t MAX_CELL_RECORD_BYTES = std::numeric_limits<uint32_t>::max();
+
+// InvalidArgument "text of {n} bytes exceeds the limit of 4294967295 bytes a
+// pack's text can be stored with" past MAX_PACK_TEXT_BYTES.
+cdw_core::Result<void> check_pack_text_length(uint64_t bytes);
+// InvalidArgument "{the retrieval key's|layer {l}'s} cell record of {n} bytes
+// exceeds the limit of 4294967295 bytes a cell can be stored with" past
+// MAX_CELL_RECORD_BYTES; `layer` is nullopt for the retrieval-key cell.
+cdw_core::Result<void> check_cell_record_length(uint64_t bytes, std::optional<uint16_t> layer);
+
 struct PackRefusal {
   cdw_core::EngineError error;
   bool non_finite = false;  // the refusal of a NaN or infinity
@@ -37,7 +53,8 @@ class PreparedPack {
  public:
   // Refuses (InvalidArgument) a NaN salience, a payload at the retrieval-key
   // layer, a key or payload holding NaN or infinity, a key that looks encoded
-  // but does not decode, and an empty key. The layer
+  // but does not decode, an empty key, a text or a cell record too long to be
+  // stored (check_pack_text_length, check_cell_record_length). The layer
   // payloads are dropped once encoded; the key and the text are kept.
   static cdw_core::Result<PreparedPack> prepare(PackWriteRequest request);
   static cdw_core::Result<PreparedPack> prepare(PackWriteRequest request, cdw_storage::PayloadCompressor& compressor);
@@ -80,6 +97,8 @@ class PreparedPack {
   // pass that quantises it.
   cdw_core::Result<void> encode_layer(size_t i, std::span<const float> payload,
                                       cdw_storage::PayloadCompressor& compressor, bool& finite);
+  // Once encoded: every cell's record fits its length field.
+  cdw_core::Result<void> check_record_lengths() const;
 
   OwnerId owner_ = 0;
   std::vector<float> retrieval_key_;

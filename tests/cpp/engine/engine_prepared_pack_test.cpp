@@ -177,5 +177,30 @@ TEST(PreparePacksTest, TheRefusalOrderDecidesBetweenFaultsOfBothKinds) {
   EXPECT_EQ(only_key.error().error.message(), check_finite_pack(batch[6]).error().message());
 }
 
+// A text or a cell record past its 32-bit length field is refused when its
+// pack is prepared (checked here at the limit, with lengths no test could
+// allocate).
+TEST(PackLimitsTest, TextsAndRecordsPastTheirLengthFieldAreRefused) {
+  EXPECT_TRUE(check_pack_text_length(0).has_value());
+  EXPECT_TRUE(check_pack_text_length(MAX_PACK_TEXT_BYTES).has_value());
+  auto text = check_pack_text_length(MAX_PACK_TEXT_BYTES + 1);
+  ASSERT_FALSE(text.has_value());
+  EXPECT_EQ(text.error().kind(), cdw_core::ErrorKind::InvalidArgument);
+  EXPECT_EQ(text.error().message(),
+            "invalid argument: text of 4294967296 bytes exceeds the limit of 4294967295 bytes a pack's text can be "
+            "stored with");
+
+  EXPECT_TRUE(check_cell_record_length(MAX_CELL_RECORD_BYTES, 3).has_value());
+  auto layer = check_cell_record_length(MAX_CELL_RECORD_BYTES + 1, 3);
+  ASSERT_FALSE(layer.has_value());
+  EXPECT_EQ(layer.error().kind(), cdw_core::ErrorKind::InvalidArgument);
+  EXPECT_NE(layer.error().message().find("layer 3's cell record of 4294967296 bytes exceeds the limit of 4294967295"),
+            std::string::npos)
+      << layer.error().message();
+  auto key = check_cell_record_length(UINT64_MAX, std::nullopt);
+  ASSERT_FALSE(key.has_value());
+  EXPECT_NE(key.error().message().find("the retrieval key's cell record"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace cdw_engine

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <latch>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -13,11 +14,13 @@
 #include "engine/engine.h"
 #include "engine/engine_lock.h"
 #include "engine/read/read_results.h"
+#include "engine/write/auto_link.h"
 #include "engine/write/pack_commit_queue.h"
 #include "engine_write_support.h"
 #include "fault_injecting_file_system.h"
 #include "keys/key_view.h"
 #include "storage/block_pool.h"
+#include "storage/reader_boundary.h"
 #include "storage/text_store.h"
 
 namespace cdw_engine {
@@ -809,9 +812,11 @@ TEST_F(EngineBufferTest, FailedFlushKeepsThePacksWhoseIdsWereHandedOut) {
   EXPECT_FALSE(engine_->text_store()->get(4).has_value());
 }
 
-// The same across threads, through the group commit: the caller whose write
-// filled the buffer sees the failure; the caller of another thread, which got
-// its ids, finds its packs stored by its flush, live and after reopen.
+// The same across threads, through the group commit: while one thread holds
+// ids of queued packs, another fills the buffer and its flush fails (the fault
+// falls on its thread alone). It sees the failure; the first thread's own
+// flush then stores its packs, live and after reopen. The latches order the
+// steps; both threads live throughout.
 TEST_F(EngineBufferTest, AFailedFlushOnAnotherThreadLosesNoAcknowledgedPack) {
   open_buffered(3);
   auto lock = std::make_unique<EngineLock>(std::move(engine_));
@@ -821,18 +826,28 @@ TEST_F(EngineBufferTest, AFailedFlushOnAnotherThreadLosesNoAcknowledgedPack) {
     if (!pack) throw std::runtime_error(pack.error().message());
     return queue.write(*lock, std::move(*pack)).value();
   };
+  std::latch queued(1);
+  std::latch failed(1);
   std::vector<PackId> acknowledged;
-  std::thread([&] {
-    for (size_t hot : {0, 1}) acknowledged.push_back(write(hot).value());
-  }).join();
-  std::optional<Result<PackId>> filled;
-  std::thread([&] {
-    auto armed = disk_.inject({.op = Op::Sync, .thread = std::this_thread::get_id()});
-    filled = write(2);
-  }).join();
-  ASSERT_FALSE(filled->has_value()) << "the fault was injected into this thread's flush";
   std::optional<Result<void>> flushed;
-  std::thread([&] { flushed = (**lock->lock_exclusive()).flush_write_buffer(); }).join();
+  std::optional<Result<PackId>> filled;
+  std::thread holder([&] {
+    for (size_t hot : {0, 1}) acknowledged.push_back(write(hot).value());
+    queued.count_down();
+    failed.wait();
+    flushed = (**lock->lock_exclusive()).flush_write_buffer();
+  });
+  std::thread filler([&] {
+    queued.wait();
+    {
+      auto armed = disk_.inject({.op = Op::Sync, .thread = std::this_thread::get_id()});
+      filled = write(2);
+    }
+    failed.count_down();
+  });
+  holder.join();
+  filler.join();
+  ASSERT_FALSE(filled->has_value()) << "the fault was injected into this thread's flush";
   ASSERT_TRUE(flushed->has_value()) << flushed->error().message();
   auto stored = [&](const Engine& engine) {
     for (PackId pack : acknowledged) EXPECT_TRUE(engine.pack_directory().contains(pack)) << pack;
@@ -883,6 +898,41 @@ TEST_F(EngineWriteTest, ViewKeysAreStoredRegisteredAndGoverned) {
   EXPECT_EQ(engine_->durability()->issued(), 1u) << "view keys take no offset";
 }
 
+// Readers are told of an operation's writes once, after the last sync that
+// covers them and before the call returns; view keys keep one sync each.
+TEST_F(EngineWriteTest, EachWriteOperationPublishesToReadersOnce) {
+  uint64_t publications = 0;
+  uint64_t segment_syncs = 0;
+  auto counting = [&](Op op, const char* file, uint64_t& count) {
+    return disk_.inject({.op = op, .nth = UINT64_MAX, .path_matches = [&count, file](const std::string& path) {
+                           count += path.find(file) != std::string::npos ? 1 : 0;
+                           return false;
+                         }});
+  };
+  auto published = counting(Op::Write, cdw_storage::READER_BOUNDARY_FILE, publications);
+  auto synced = counting(Op::Sync, "segment_", segment_syncs);
+  ASSERT_TRUE(engine_->mem_write_pack(pack_of(5, key_of(8, 0), 1, 10.0f, "t")).has_value());
+  EXPECT_EQ(publications, 1u);
+
+  publications = segment_syncs = 0;
+  auto added = engine_->add_view_keys(1, std::vector<std::vector<float>>{key_of(8, 1), key_of(8, 2), key_of(8, 3)});
+  ASSERT_TRUE(added.has_value()) << added.error().message();
+  EXPECT_EQ(segment_syncs, 3u) << "one sync per view key";
+  EXPECT_EQ(publications, 1u);
+
+  publications = 0;
+  auto linked = engine_->mem_write_pack_with_auto_link(pack_of(5, key_of(8, 0), 1), -1.0f);
+  ASSERT_TRUE(linked.has_value()) << linked.error().message();
+  ASSERT_EQ(linked->linked, (std::vector<PackId>{1}));
+  EXPECT_EQ(publications, 1u) << "the pack and its link at once";
+  auto reader = open_or_die(dir_.path());
+  ASSERT_FALSE(reader->is_writer());
+  EXPECT_EQ(reader->pack_directory().pack_count(), 2u);
+  EXPECT_GT(engine_->trace_graph().edge_count(), 0u);
+  EXPECT_EQ(reader->trace_graph().edge_count(), engine_->trace_graph().edge_count())
+      << "the link was published before the call returned";
+}
+
 TEST_F(EngineWriteTest, PackTextsNeedKnownPacksAndTheLaterEntryWins) {
   ASSERT_TRUE(engine_->mem_write_pack(pack_of(1, key_of(8, 0))).has_value());
   std::vector<std::pair<PackId, std::string>> with_unknown = {{1, "one"}, {4, "four"}};
@@ -908,6 +958,115 @@ TEST(EngineWriteVamanaTest, DirectWritesAndViewKeysRunTheThresholdCheck) {
   EXPECT_EQ(engine->indexes().members.back()->len(), 2u) << "the retrieval-key cell and the view-key cell";
   ASSERT_TRUE(engine->mem_write_pack(pack_of(1, key_of(8, 2), 1)).has_value());
   EXPECT_EQ(engine->indexes().members.back()->len(), 3u) << "later writes are inserted into the graph";
+}
+
+// A graph build that fails after a write stored its cells is not that
+// write's failure: the write returns its id, the graph stays absent (the flat
+// index serves every read), a later write does not scan the store again until
+// it has grown by a quarter, and a reopen finds each write once.
+TEST(EngineWriteVamanaTest, AFailedGraphBuildDoesNotFailTheWriteThatStored) {
+  constexpr uint64_t kThreshold = 39;  // 19 packs of 2 cells lie just below it
+  auto is_segment = [](const std::string& path) { return path.find("segment_") != std::string::npos; };
+  auto segment_read = [&](uint64_t nth) {
+    return cdw_test::Fault{.op = Op::Read, .nth = nth, .path_matches = is_segment};
+  };
+  struct Case {
+    const char* name;
+    bool buffered;
+    uint64_t nth;  // the graph build's first segment read, after the write's own (0: after a read's)
+    std::function<Result<uint64_t>(Engine&)> write;
+    bool pack;  // the id names a pack (else a cell, or a count of view keys)
+  };
+  const Case cases[] = {
+      {"cell", false, 1,
+       [](Engine& e) -> Result<uint64_t> {
+         return e.mem_write(1, 0, key_of(8, 5), std::vector<float>(8, 1.0f), 10.0f, std::nullopt);
+       },
+       false},
+      {"cell batch", false, 1,
+       [](Engine& e) -> Result<uint64_t> {
+         std::vector<CellWriteRequest> batch(2, CellWriteRequest{1, 0, key_of(8, 5), std::vector<float>(8, 1.0f)});
+         CDW_ASSIGN_OR_RETURN(auto ids, e.mem_write_batch(batch));
+         return ids.front();
+       },
+       false},
+      {"pack", false, 1, [](Engine& e) -> Result<uint64_t> { return e.mem_write_pack(pack_of(1, key_of(8, 5), 1)); },
+       true},
+      {"pack batch", false, 1,
+       [](Engine& e) -> Result<uint64_t> {
+         CDW_ASSIGN_OR_RETURN(auto ids,
+                              e.mem_write_batch_packs({pack_of(1, key_of(8, 5), 1), pack_of(1, key_of(8, 6))}));
+         return ids.front();
+       },
+       true},
+      {"queued pack", true, 1,
+       [](Engine& e) -> Result<uint64_t> { return e.mem_write_pack(pack_of(1, key_of(8, 5), 1)); }, true},
+      {"view keys", false, 2,  // after the read of the pack's key cell
+       [](Engine& e) -> Result<uint64_t> { return e.add_view_keys(1, std::vector<std::vector<float>>{key_of(8, 5)}); },
+       false},
+      {"auto-linked pack", false, 0,
+       [](Engine& e) -> Result<uint64_t> {
+         CDW_ASSIGN_OR_RETURN(auto linked, e.mem_write_pack_with_auto_link(pack_of(2, key_of(8, 5), 1), -1.0f));
+         if (linked.linked.empty()) return cdw_core::fail(EngineError::invalid_argument("not linked"));
+         return linked.pack_id;
+       },
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;  // NOLINT
+    cdw_test::FaultInjectingFileSystem disk;
+    auto open = [&] {
+      EngineOptions options{.file_system = disk, .vamana_threshold = kThreshold};
+      if (c.buffered) options.write_buffer = WriteBufferSettings{1, 25};
+      auto engine = Engine::open(dir.path(), options);
+      if (!engine) throw std::runtime_error(engine.error().message());
+      return std::move(*engine);
+    };
+    auto engine = open();
+    for (size_t i = 0; i < 19; ++i) ASSERT_TRUE(engine->mem_write_pack(pack_of(2, key_of(8, i), 1)).has_value());
+    ASSERT_FALSE(engine->vamana_active());
+
+    uint64_t nth = c.nth;
+    if (nth == 0) {
+      // The auto-linked write reads first: its segment reads are counted on
+      // the same read made just before.
+      uint64_t reads = 0;
+      auto counting = disk.inject({.op = Op::Read, .nth = UINT64_MAX, .path_matches = [&](const std::string& path) {
+                                     reads += is_segment(path) ? 1 : 0;
+                                     return false;
+                                   }});
+      ASSERT_TRUE(engine->mem_read_pack(key_of(8, 5), 1, 2).has_value());
+      nth = reads + 1;
+    }
+    {
+      auto armed = disk.inject(segment_read(nth));
+      auto written = c.write(*engine);
+      ASSERT_TRUE(written.has_value()) << written.error().message();
+      if (c.pack) {
+        EXPECT_TRUE(engine->pack_directory().contains(*written));
+      }
+      EXPECT_EQ(disk.injected_count(), 1u) << "the graph build read the store and failed";
+    }
+    EXPECT_FALSE(engine->vamana_active());
+    {
+      // Too little growth for another try: the next write reads no segment.
+      auto armed = disk.inject(segment_read(1));
+      ASSERT_TRUE(engine->mem_write_pack(pack_of(2, key_of(8, 30), 1)).has_value());
+      EXPECT_EQ(disk.injected_count(), 1u);
+      EXPECT_FALSE(engine->vamana_active());
+    }
+    for (size_t i = 0; i < 8 && !engine->vamana_active(); ++i) {
+      ASSERT_TRUE(engine->mem_write_pack(pack_of(2, key_of(8, 40 + i), 1)).has_value());
+    }
+    EXPECT_TRUE(engine->vamana_active()) << "a later write builds the graph";
+    const uint64_t cells = engine->block_pool().len();
+    const uint64_t packs = engine->pack_directory().pack_count();
+    engine.reset();
+    engine = open();
+    EXPECT_EQ(engine->block_pool().len(), cells) << "each write stored once";
+    EXPECT_EQ(engine->pack_directory().pack_count(), packs);
+  }
 }
 
 }  // namespace
