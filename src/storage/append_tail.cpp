@@ -19,6 +19,11 @@ std::optional<uint64_t> lesser(std::optional<uint64_t> a, std::optional<uint64_t
 
 }  // namespace
 
+IoResult<ReadExtent> AppendTail::read_extent(fs::FileSystem& fs, const std::string& path, uint64_t limit) const {
+  CDW_ASSIGN_OR_RETURN(const std::optional<uint64_t> noted, read_cut_note(fs, path));
+  return ReadExtent{least_read_limit(limit, noted, own_cut_), noted};
+}
+
 void AppendTail::adopt(uint64_t complete_len, uint64_t file_len, std::optional<uint64_t> noted) {
   torn_cut_.reset();
   if (complete_len < file_len) torn_cut_ = complete_len;

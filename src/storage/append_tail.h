@@ -22,6 +22,12 @@ namespace cdw_storage {
 
 using cdw_core::IoResult;
 
+// How far a load of a record file may read, and the cut note it found.
+struct ReadExtent {
+  uint64_t limit;                 // the least of the caller's, the note's and an owed cut
+  std::optional<uint64_t> noted;  // the length a cut note beside the file gave
+};
+
 class AppendTail {
  public:
   // What a load or scan found: whole records end at `complete_len` of a file
@@ -37,9 +43,12 @@ class AppendTail {
   uint64_t end() const { return end_; }
   void appended(uint64_t end) { end_ = end; }
 
-  // Where a load of this handle must stop: the length of the file without
-  // what a failed append of this handle left; nullopt when nothing is owed.
-  std::optional<uint64_t> read_limit() const { return own_cut_; }
+  // Reads the cut note beside the file at `path` (also when the file itself
+  // is missing) and returns where a load of this handle must stop: the least
+  // of `limit` (a reader's boundary, or UINT64_MAX), the note's length and
+  // the length of the file without what a failed append of this handle
+  // left. A damaged note is an error.
+  IoResult<ReadExtent> read_extent(cdw_core::fs::FileSystem& fs, const std::string& path, uint64_t limit) const;
 
   // Where the next record goes in `file` (at `path`): its end, once a
   // pending cut has been made (a noted one durably, its note removed). A

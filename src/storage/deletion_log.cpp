@@ -5,7 +5,6 @@
 
 #include "core/bytes.h"
 #include "core/fs.h"
-#include "storage/cut_note.h"
 
 namespace cdw_storage {
 
@@ -111,11 +110,11 @@ IoResult<LoadedDeletions> DeletionLog::read_current(uint64_t limit) const {
   if (!size) return fail_io(size.error());
   // A note outliving its file is read too: the writer removes it before the
   // first append creates the file, or a reopen would cut that append off.
-  auto noted = read_cut_note(*fs_, path_);
-  if (!noted) return fail_io(noted.error());
-  if (!*size) return LoadedDeletions{.noted_cut = *noted};
-  auto loaded = load(path_, *fs_, least_read_limit(limit, *noted, tail_.read_limit()));
-  if (loaded) loaded->noted_cut = *noted;
+  auto extent = tail_.read_extent(*fs_, path_, limit);
+  if (!extent) return fail_io(extent.error());
+  if (!*size) return LoadedDeletions{.noted_cut = extent->noted};
+  auto loaded = load(path_, *fs_, extent->limit);
+  if (loaded) loaded->noted_cut = extent->noted;
   return loaded;
 }
 

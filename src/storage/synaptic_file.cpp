@@ -9,7 +9,6 @@
 #include "core/bytes.h"
 #include "core/fs.h"
 #include "core/numeric.h"
-#include "storage/cut_note.h"
 #include "storage/zero_run.h"
 
 namespace cdw_storage {
@@ -116,11 +115,11 @@ IoResult<void> SynapticFile::scan(uint64_t limit, uint64_t from) {
   if (!file) return fail_io(file.error());
   auto file_size = file->size();
   if (!file_size) return fail_io(file_size.error());
-  auto noted = read_cut_note(*fs_, path_);
-  if (!noted) return fail_io(noted.error());
   // Bytes past a reader's boundary, a noted cut, or what a failed append of
   // this handle left are not read.
-  const uint64_t size = std::min(*file_size, least_read_limit(limit, *noted, tail_.read_limit()));
+  auto extent = tail_.read_extent(*fs_, path_, limit);
+  if (!extent) return fail_io(extent.error());
+  const uint64_t size = std::min(*file_size, extent->limit);
 
   // A scan from `from` adds to the entries listed before it.
   if (from == 0) entries_.clear();
@@ -163,7 +162,7 @@ IoResult<void> SynapticFile::scan(uint64_t limit, uint64_t from) {
     pos += 4 + uint64_t{len};
     complete = pos;
   }
-  tail_.adopt(complete, *file_size, *noted);
+  tail_.adopt(complete, *file_size, extent->noted);
   return {};
 }
 

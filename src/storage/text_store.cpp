@@ -9,7 +9,6 @@
 #include "core/bytes.h"
 #include "core/fs.h"
 #include "core/utf8.h"
-#include "storage/cut_note.h"
 #include "storage/segment.h"
 #include "storage/zero_run.h"
 
@@ -172,11 +171,11 @@ IoResult<LoadedTexts> TextStore::read_current(const DroppedPacks& dropped, uint6
   if (!size) return fail_io(size.error());
   // A note outliving its file is read too: the writer removes it before the
   // first append creates the file, or a reopen would cut that append off.
-  auto noted = read_cut_note(fs_, path_);
-  if (!noted) return fail_io(noted.error());
-  if (!*size) return LoadedTexts{std::make_shared<const TextSnapshot>(), 0, 0, *noted};
-  auto loaded = load(path_, fs_, least_read_limit(limit, *noted, tail_.read_limit()), dropped);
-  if (loaded) loaded->noted_cut = *noted;
+  auto extent = tail_.read_extent(fs_, path_, limit);
+  if (!extent) return fail_io(extent.error());
+  if (!*size) return LoadedTexts{std::make_shared<const TextSnapshot>(), 0, 0, extent->noted};
+  auto loaded = load(path_, fs_, extent->limit, dropped);
+  if (loaded) loaded->noted_cut = extent->noted;
   return loaded;
 }
 
@@ -185,11 +184,11 @@ IoResult<void> TextStore::read_appended(uint64_t limit, const DroppedPacks& drop
   auto size = fs_.file_size(path_);
   if (!size) return fail_io(size.error());
   if (!*size) return {};
-  auto noted = read_cut_note(fs_, path_);
-  if (!noted) return fail_io(noted.error());
-  auto loaded = load(path_, fs_, least_read_limit(limit, *noted, tail_.read_limit()), dropped, tail_.end());
+  auto extent = tail_.read_extent(fs_, path_, limit);
+  if (!extent) return fail_io(extent.error());
+  auto loaded = load(path_, fs_, extent->limit, dropped, tail_.end());
   if (!loaded) return fail_io(loaded.error());
-  loaded->noted_cut = *noted;
+  loaded->noted_cut = extent->noted;
   // The appended texts, taken out of the snapshot the load built for them.
   std::vector<TextEntry> entries;
   for (const auto& group : loaded->texts->groups_) {

@@ -145,9 +145,9 @@ IoResult<std::vector<TraceEdge>> TraceWal::replay(uint64_t limit, uint64_t from)
   if (!size) return fail_io(size.error());
   // Bytes past a reader's boundary, a cut note, or what a failed append of
   // this handle left are not part of the log.
-  auto noted = cdw_storage::read_cut_note(*fs_, path_);
-  if (!noted) return fail_io(noted.error());
-  const uint64_t readable = std::min(*size, cdw_storage::least_read_limit(limit, *noted, tail_.read_limit()));
+  auto extent = tail_.read_extent(*fs_, path_, limit);
+  if (!extent) return fail_io(extent.error());
+  const uint64_t readable = std::min(*size, extent->limit);
   std::vector<TraceEdge> edges;
   if (auto scanned = scan_records(*file, readable, &edges, from / TRACE_RECORD_SIZE); !scanned) {
     return fail_io(scanned.error());
