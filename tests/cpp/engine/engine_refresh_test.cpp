@@ -240,12 +240,14 @@ TEST(IncrementalRefreshTest, AFailedTakeoverLeavesAReader) {
 // An open reads the texts once, whether the handle reads or writes.
 TEST(IncrementalRefreshTest, AnOpenReadsTheTextsOnce) {
   TempDir dir;
+  // Declared before the handles that open through it: they outlive no file
+  // system they use.
+  ReadCountingFileSystem disk(cdw_storage::TEXT_STORE_FILE);
   auto writer = open_or_die(dir.path());
   for (uint64_t seed = 1; seed <= 20; ++seed) ASSERT_TRUE(writer->mem_write_pack(big_pack(seed)));
   const uint64_t size = file_size_or_zero(dir.file(cdw_storage::TEXT_STORE_FILE));
   ASSERT_GT(size, 0u);
   writer.reset();
-  ReadCountingFileSystem disk(cdw_storage::TEXT_STORE_FILE);
   writer = open_or_die(dir.path(), DEFAULT_VAMANA_THRESHOLD, disk);
   ASSERT_TRUE(writer->is_writer());
   EXPECT_LE(disk.take_bytes(), size);
@@ -258,10 +260,10 @@ TEST(IncrementalRefreshTest, AnOpenReadsTheTextsOnce) {
 // A reader's open reads the adapter file once, as a writer's open does.
 TEST(IncrementalRefreshTest, AReadersOpenReadsTheAdapterFileOnce) {
   TempDir dir;
+  ReadCountingFileSystem disk(cdw_storage::SYNAPTIC_FILE);
   auto writer = open_or_die(dir.path());
   for (uint64_t id = 1; id <= 20; ++id) ASSERT_TRUE(writer->store_synapsis(adapter_entry(id)));
   writer.reset();
-  ReadCountingFileSystem disk(cdw_storage::SYNAPTIC_FILE);
   writer = open_or_die(dir.path(), DEFAULT_VAMANA_THRESHOLD, disk);
   ASSERT_TRUE(writer->is_writer());
   const uint64_t one_scan = disk.take_bytes();
