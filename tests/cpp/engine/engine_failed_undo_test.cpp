@@ -101,17 +101,6 @@ INSTANTIATE_TEST_SUITE_P(Writes, FailedTextWriteTest, ::testing::Range<size_t>(0
 
 // ---- A failed write whose cut fails too ----------------------------------------
 
-cdw_storage::SynapsisEntry adapter(uint64_t id) {
-  cdw_storage::SynapsisEntry e;
-  e.id = id;
-  e.owner = 9;
-  e.rank = 1;
-  e.d_model = 2;
-  e.lora_a = {1, 2};
-  e.lora_b = {3, 4};
-  return e;
-}
-
 // One kind of write, the file it appends to, and how to tell its effect.
 struct WriteKind {
   const char* name;
@@ -159,8 +148,8 @@ const WriteKind WRITE_KINDS[] = {
        EXPECT_TRUE(e.pack_links(1, EDGE_TYPE_ANY).empty()) << "the failed link is back";
        EXPECT_EQ(e.pack_links(3, EDGE_TYPE_ANY), next_ran ? std::vector<PackId>{4} : std::vector<PackId>{});
      }},
-    {"Adapters", "synaptic.cdw", [](Engine& e) { return !e.store_synapsis(adapter(1)).has_value(); },
-     [](Engine& e) { return e.store_synapsis(adapter(2)).has_value(); },
+    {"Adapters", "synaptic.cdw", [](Engine& e) { return !e.store_synapsis(adapter_entry(1, 9)).has_value(); },
+     [](Engine& e) { return e.store_synapsis(adapter_entry(2, 9)).has_value(); },
      [](const Engine& e, bool next_ran) {
        auto loaded = e.load_synapsis(9);
        ASSERT_TRUE(loaded.has_value());

@@ -96,17 +96,6 @@ PackWriteRequest wide_pack(uint64_t seed) {
   return request;
 }
 
-cdw_storage::SynapsisEntry adapter_entry(uint64_t id) {
-  cdw_storage::SynapsisEntry entry;
-  entry.id = id;
-  entry.owner = 1;
-  entry.rank = 1;
-  entry.d_model = 2;
-  entry.lora_a = {1, 2};
-  entry.lora_b = {3, 4};
-  return entry;
-}
-
 // One kind of write: the file whose sync it waits for, the write itself
 // (packs 1 and 2 exist), and what a reader of the directory shows of it.
 struct WriteKind {

@@ -109,17 +109,6 @@ Holdings holdings(const Engine& engine) {
   return h;
 }
 
-cdw_storage::SynapsisEntry adapter_entry(uint64_t id) {
-  cdw_storage::SynapsisEntry entry;
-  entry.id = id;
-  entry.owner = 1;
-  entry.rank = 1;
-  entry.d_model = 2;
-  entry.lora_a = {1, 2};
-  entry.lora_b = {3, 4};
-  return entry;
-}
-
 // Every kind of append at once, on a store of 40 packs: the refresh reads a
 // small part of what the store holds, and holds what a fresh open holds.
 TEST(IncrementalRefreshTest, ARefreshReadsWhatWasAppendedNotTheStore) {

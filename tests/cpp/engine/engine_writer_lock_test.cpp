@@ -51,17 +51,6 @@ void append_bytes(const std::string& path, std::vector<uint8_t> tail) {
   cdw_test::write_bytes(path, bytes);
 }
 
-cdw_storage::SynapsisEntry adapter_entry(uint64_t id, uint64_t owner) {
-  cdw_storage::SynapsisEntry entry;
-  entry.id = id;
-  entry.owner = owner;
-  entry.rank = 1;
-  entry.d_model = 2;
-  entry.lora_a = {1, 2};
-  entry.lora_b = {3, 4};
-  return entry;
-}
-
 template <typename T>
 Result<void> dropped(Result<T> result) {
   if (!result) return cdw_core::fail(std::move(result.error()));

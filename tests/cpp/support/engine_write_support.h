@@ -11,6 +11,7 @@
 
 #include "engine/engine.h"
 #include "file_support.h"
+#include "storage/synaptic_file.h"
 
 namespace cdw_engine::write_test {
 
@@ -50,6 +51,18 @@ inline uint64_t file_size_or_zero(const std::string& path) {
   std::error_code ec;
   const auto size = std::filesystem::file_size(path, ec);
   return ec ? 0 : size;
+}
+
+// A rank-1 adapter entry over a model of width 2: the smallest one stored.
+inline cdw_storage::SynapsisEntry adapter_entry(uint64_t id, uint64_t owner = 1) {
+  cdw_storage::SynapsisEntry entry;
+  entry.id = id;
+  entry.owner = owner;
+  entry.rank = 1;
+  entry.d_model = 2;
+  entry.lora_a = {1, 2};
+  entry.lora_b = {3, 4};
+  return entry;
 }
 
 }  // namespace cdw_engine::write_test
