@@ -279,15 +279,10 @@ TEST(EngineWriterLockTest, RefreshMakesAReaderTheWriterOnceTheWriterIsGone) {
   EXPECT_EQ(reopened->synaptic().entries().size(), 3u);
 }
 
-// Forked children share the lock's open file description with their parent.
-// One child releasing its copy (as its objects are released, or at its exit)
-// leaves the parent the writer; the parent's release ends the lock although
-// another child still holds its copy.
-TEST(EngineWriterLockTest, AForkedChildNeitherKeepsNorEndsTheParentsLock) {
-  TempDir dir;
-  auto& fs = cdw_core::fs::real_file_system();
-  auto lock = cdw_storage::WriterLock::try_take(dir.path(), fs);
-  ASSERT_TRUE(lock && lock->held());
+// Forks two children that keep copies of the parent's descriptors until the
+// parent is done, the first after running `release_in_child` on its copies;
+// runs `check` in the parent while both live, then reaps them.
+void with_two_forked_holders(const std::function<void()>& release_in_child, const std::function<void()>& check) {
   int ready[2];
   int finish[2];
   ASSERT_EQ(::pipe(ready), 0);
@@ -298,7 +293,7 @@ TEST(EngineWriterLockTest, AForkedChildNeitherKeepsNorEndsTheParentsLock) {
     ASSERT_GE(child, 0);
     if (child == 0) {
       cdw_test::die_at_deadline_in_child();
-      if (release_copy) lock->release();
+      if (release_copy) release_in_child();
       char byte = 1;
       const bool told = ::write(ready[1], &byte, 1) == 1;
       ::close(finish[1]);
@@ -312,12 +307,28 @@ TEST(EngineWriterLockTest, AForkedChildNeitherKeepsNorEndsTheParentsLock) {
   char bytes[2] = {};
   ASSERT_EQ(::read(ready[0], &bytes[0], 1), 1);
   ASSERT_EQ(::read(ready[0], &bytes[1], 1), 1);
-  EXPECT_FALSE(cdw_storage::WriterLock::try_take(dir.path(), fs).value().held()) << "a child ended the lock";
-  lock->release();
-  EXPECT_TRUE(cdw_storage::WriterLock::try_take(dir.path(), fs).value().held()) << "a child kept the lock";
+  check();
   ::close(finish[1]);
   ::close(ready[0]);
   for (const pid_t child : children) EXPECT_TRUE(cdw_test::exited_cleanly(cdw_test::reap_within_deadline(child)));
+}
+
+// Forked children share the lock's open file description with their parent.
+// One child releasing its copy (as its objects are released, or at its exit)
+// leaves the parent the writer; the parent's release ends the lock although
+// another child still holds its copy.
+TEST(EngineWriterLockTest, AForkedChildNeitherKeepsNorEndsTheParentsLock) {
+  TempDir dir;
+  auto& fs = cdw_core::fs::real_file_system();
+  auto lock = cdw_storage::WriterLock::try_take(dir.path(), fs);
+  ASSERT_TRUE(lock && lock->held());
+  with_two_forked_holders(
+      [&] { lock->release(); },
+      [&] {
+        EXPECT_FALSE(cdw_storage::WriterLock::try_take(dir.path(), fs).value().held()) << "a child ended the lock";
+        lock->release();
+        EXPECT_TRUE(cdw_storage::WriterLock::try_take(dir.path(), fs).value().held()) << "a child kept the lock";
+      });
 }
 
 // The same for the lock of the reader boundary, which tells readers that
@@ -331,36 +342,12 @@ TEST(EngineWriterLockTest, AForkedChildNeitherKeepsNorEndsTheBoundarysLock) {
   ASSERT_TRUE(publisher) << publisher.error().message();
   auto session_lives = [&] { return cdw_storage::read_published_boundary(dir.path(), fs).value().has_value(); };
   ASSERT_TRUE(session_lives());
-  int ready[2];
-  int finish[2];
-  ASSERT_EQ(::pipe(ready), 0);
-  ASSERT_EQ(::pipe(finish), 0);
-  std::vector<pid_t> children;
-  for (const bool release_copy : {true, false}) {
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-      cdw_test::die_at_deadline_in_child();
-      if (release_copy) publisher = cdw_core::fail_io(cdw_core::IoError::custom("released in the child"));
-      char byte = 1;
-      const bool told = ::write(ready[1], &byte, 1) == 1;
-      ::close(finish[1]);
-      (void)::read(finish[0], &byte, 1);  // until the parent is done (or gone)
-      ::_exit(told ? 0 : 1);
-    }
-    children.push_back(child);
-  }
-  ::close(ready[1]);
-  ::close(finish[0]);
-  char bytes[2] = {};
-  ASSERT_EQ(::read(ready[0], &bytes[0], 1), 1);
-  ASSERT_EQ(::read(ready[0], &bytes[1], 1), 1);
-  EXPECT_TRUE(session_lives()) << "a child ended the session";
-  publisher = cdw_core::fail_io(cdw_core::IoError::custom("released"));
-  EXPECT_FALSE(session_lives()) << "a child kept the session";
-  ::close(finish[1]);
-  ::close(ready[0]);
-  for (const pid_t child : children) EXPECT_TRUE(cdw_test::exited_cleanly(cdw_test::reap_within_deadline(child)));
+  with_two_forked_holders([&] { publisher = cdw_core::fail_io(cdw_core::IoError::custom("released in the child")); },
+                          [&] {
+                            EXPECT_TRUE(session_lives()) << "a child ended the session";
+                            publisher = cdw_core::fail_io(cdw_core::IoError::custom("released"));
+                            EXPECT_FALSE(session_lives()) << "a child kept the session";
+                          });
 }
 
 TEST(EngineWriterLockTest, ATakeoverWhoseRefreshFailsLetsTheLockGo) {
