@@ -28,6 +28,22 @@ const Segment* find_segment(const SegmentList& segments, uint32_t id) {
   return (it != segments.end() && (*it)->id == id) ? it->get() : nullptr;
 }
 
+// A scan of `segment` that indexes every record it finds (later copies of an
+// id, in later segments or later in one file, win) and hands each to
+// `visitor`. `segment` outlives the scan.
+ScanOptions indexing_scan(const Segment& segment, CellIndexEditor& editor, const ScanVisitor& visitor) {
+  ScanOptions options;
+  options.window = kScanWindow;
+  options.list_records = false;
+  options.visit = [&segment, &editor, &visitor](const ScannedRecord& record, std::span<const uint8_t> bytes) {
+    editor.set(record.cell_id, CellLocation{record.offset, segment.id, record.record_len});
+    if (visitor.visit) {
+      visitor.visit(record.cell_id, lift_io(decode_cell_record(bytes, segment.format_version, visitor.parts)));
+    }
+  };
+  return options;
+}
+
 // The cut notes beside the segment files of `dir`: segment id -> length.
 Result<std::map<uint32_t, uint64_t>> segment_cut_notes(fs::FileSystem& fs, const std::string& dir) {
   CDW_ASSIGN_OR_RETURN(const std::vector<std::string> names, lift_io(fs.list_dir(dir)));
@@ -174,19 +190,10 @@ Result<std::shared_ptr<const BlockPool::State>> BlockPool::index_files(fs::FileS
     auto opened = Segment::open(fs::join(dir, file.name), file.id, fs, hold_file);
     if (!opened && vanished(opened.error())) continue;
     CDW_ASSIGN_OR_RETURN(Segment segment, lift_io(std::move(opened)));
-    ScanOptions options;
-    options.window = kScanWindow;
-    options.list_records = false;
+    ScanOptions options = indexing_scan(segment, editor, visitor);
     // Records of our own failed call that could not be cut are not data.
     if (auto it = failed_ends.find(segment.id); it != failed_ends.end()) options.limit = it->second;
     if (bound && file.id == bound->active) options.limit = std::min(options.limit, bound->length);
-    options.visit = [&](const ScannedRecord& record, std::span<const uint8_t> bytes) {
-      // Later copies of an id, in later segments or later in one file, win.
-      editor.set(record.cell_id, CellLocation{record.offset, segment.id, record.record_len});
-      if (visitor.visit) {
-        visitor.visit(record.cell_id, lift_io(decode_cell_record(bytes, segment.format_version, visitor.parts)));
-      }
-    };
     // The scan opens the file (unless the segment holds it) before it reads
     // any record, so a file that vanished contributes nothing.
     auto scanned = scan_segment(segment, options);
@@ -449,17 +456,9 @@ Result<BlockPool::AppendedReload> BlockPool::reload_appended(const ScanVisitor& 
     } else {
       segment = *known;
     }
-    ScanOptions options;
-    options.window = kScanWindow;
-    options.list_records = false;
+    ScanOptions options = indexing_scan(segment, editor, visitor);
     options.start = fresh ? 0 : known->write_offset;
     if (bound && file.id == bound->active) options.limit = bound->length;
-    options.visit = [&](const ScannedRecord& record, std::span<const uint8_t> bytes) {
-      editor.set(record.cell_id, CellLocation{record.offset, segment.id, record.record_len});
-      if (visitor.visit) {
-        visitor.visit(record.cell_id, lift_io(decode_cell_record(bytes, segment.format_version, visitor.parts)));
-      }
-    };
     auto scanned = scan_segment(segment, options);
     if (!scanned && vanished(scanned.error())) continue;
     CDW_ASSIGN_OR_RETURN(const SegmentScan scan, lift_io(std::move(scanned)));
