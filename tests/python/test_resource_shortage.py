@@ -4,6 +4,7 @@ and the handle keeps working once the resource is back. Each case runs in a
 child process with a deadline, as a cap it sets could otherwise take the test
 run down with it."""
 import os
+import resource
 import subprocess
 import sys
 import textwrap
@@ -13,17 +14,38 @@ import pytest
 CHILD_DEADLINE = 300  # seconds: only a hang reaches it
 
 
-def run_child(source, *args):
+THREAD_STACK = 8 << 20
+
+
+def set_thread_stack_size():
+    """A new thread's stack is as large as the stack limit the process
+    started with. Set before the child starts, so a cap's margin compares
+    with the same stack whatever limit the machine running the tests has."""
+    _, hard = resource.getrlimit(resource.RLIMIT_STACK)
+    wanted = THREAD_STACK if hard == resource.RLIM_INFINITY else min(THREAD_STACK, hard)
+    resource.setrlimit(resource.RLIMIT_STACK, (wanted, hard))
+
+
+def run_child(source, *args, one_malloc_arena=False):
     """Runs `source` in a fresh interpreter with the module's path; returns
     the completed process (its output captured). Large blocks are mapped and
     unmapped one by one, so the memory a cap leaves is what the call gets,
-    not whatever the allocator happened to keep from earlier calls."""
+    not whatever the allocator happened to keep from earlier calls.
+
+    With `one_malloc_arena`, every thread allocates from the main heap. A
+    thread's first allocation otherwise reserves an arena of its own, mapping
+    twice its size and unmapping the excess; the worker threads an open
+    starts may do so at any moment after it returns, so a cap set then can
+    find tens of MiB more room than it was measured to leave."""
     env = dict(os.environ)
     env["PYTHONPATH"] = os.pathsep.join(p for p in sys.path if p)
     env["MALLOC_MMAP_THRESHOLD_"] = env["MALLOC_TRIM_THRESHOLD_"] = str(128 * 1024)
+    if one_malloc_arena:
+        env["MALLOC_ARENA_MAX"] = "1"
     return subprocess.run(
         [sys.executable, "-c", textwrap.dedent(source), *args],
         env=env,
+        preexec_fn=set_thread_stack_size,
         capture_output=True,
         text=True,
         timeout=CHILD_DEADLINE,
@@ -239,11 +261,13 @@ def test_a_maintenance_thread_that_cannot_start_is_a_runtime_error(tmp_path):
     source = MEMORY_PRELUDE + textwrap.dedent("""
         engine = _native.Engine(sys.argv[1])
         # A thread's stack is mapped when it starts: with no address space
-        # left for one, the system refuses the thread.
-        resource.setrlimit(resource.RLIMIT_AS, (mapped_bytes() + (1 << 20), HARD))
+        # left for one, the system refuses the thread. The stack is as large
+        # as the stack limit this process started with.
+        stack = resource.getrlimit(resource.RLIMIT_STACK)[0]
+        resource.setrlimit(resource.RLIMIT_AS, (mapped_bytes() + min(1 << 20, stack // 2), HARD))
         try:
             engine.start_maintenance()
-            raise SystemExit("the thread started")
+            raise SystemExit("the thread started with a %d-byte stack limit" % stack)
         except RuntimeError as error:
             print(error)
         finally:
@@ -254,7 +278,7 @@ def test_a_maintenance_thread_that_cannot_start_is_a_runtime_error(tmp_path):
         engine.stop_maintenance()
         still_works(engine, 1)
     """)
-    result = run_child(source, str(tmp_path / "e"))
+    result = run_child(source, str(tmp_path / "e"), one_malloc_arena=True)
     assert result.returncode == 0, (result.stdout[-2000:], result.stderr[-4000:])
     assert result.stdout.startswith("failed to spawn maintenance thread: "), result.stdout
 
