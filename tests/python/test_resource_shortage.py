@@ -26,22 +26,20 @@ def set_thread_stack_size():
     resource.setrlimit(resource.RLIMIT_STACK, (wanted, hard))
 
 
-def run_child(source, *args, one_malloc_arena=False):
+def run_child(source, *args):
     """Runs `source` in a fresh interpreter with the module's path; returns
-    the completed process (its output captured). Large blocks are mapped and
-    unmapped one by one, so the memory a cap leaves is what the call gets,
-    not whatever the allocator happened to keep from earlier calls.
-
-    With `one_malloc_arena`, every thread allocates from the main heap. A
-    thread's first allocation otherwise reserves an arena of its own, mapping
-    twice its size and unmapping the excess; the worker threads an open
-    starts may do so at any moment after it returns, so a cap set then can
-    find tens of MiB more room than it was measured to leave."""
+    the completed process (its output captured). The memory a cap leaves is
+    what the call gets: large blocks are mapped and unmapped one by one, not
+    kept by the allocator from earlier calls, and every thread allocates from
+    the main heap. A thread's first allocation would otherwise reserve an
+    arena of its own, mapping twice its size and unmapping the excess; the
+    worker threads an open starts may do so at any moment after it returns,
+    so a cap set then could find tens of MiB more room than it was measured
+    to leave."""
     env = dict(os.environ)
     env["PYTHONPATH"] = os.pathsep.join(p for p in sys.path if p)
     env["MALLOC_MMAP_THRESHOLD_"] = env["MALLOC_TRIM_THRESHOLD_"] = str(128 * 1024)
-    if one_malloc_arena:
-        env["MALLOC_ARENA_MAX"] = "1"
+    env["MALLOC_ARENA_MAX"] = "1"
     return subprocess.run(
         [sys.executable, "-c", textwrap.dedent(source), *args],
         env=env,
@@ -278,7 +276,7 @@ def test_a_maintenance_thread_that_cannot_start_is_a_runtime_error(tmp_path):
         engine.stop_maintenance()
         still_works(engine, 1)
     """)
-    result = run_child(source, str(tmp_path / "e"), one_malloc_arena=True)
+    result = run_child(source, str(tmp_path / "e"))
     assert result.returncode == 0, (result.stdout[-2000:], result.stderr[-4000:])
     assert result.stdout.startswith("failed to spawn maintenance thread: "), result.stdout
 
