@@ -1,8 +1,8 @@
 // Checks of the numbers a caller hands to the engine where a non-finite value
 // would not be an answer but damage: a NaN salience would be stored as the
-// most protected importance, a NaN or infinite number of governance days
-// would leave every entry's days there for good (they never cross another
-// whole day), and a NaN factor makes every score NaN. Each fails with a
+// most protected importance, an infinite number of governance days would
+// leave every entry's days at infinity for good (a NaN number would silently
+// change nothing), and a NaN factor makes every score NaN. Each fails with a
 // ValueError naming the parameter, before the call changes anything. Values
 // that mean something harmless stay accepted: negative days move governance
 // time back without decay, and a NaN threshold evicts nothing.

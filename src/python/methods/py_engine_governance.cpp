@@ -86,8 +86,8 @@ constexpr ArgSpec kAdvanceDays{"Engine", "advance_days", kAdvanceDaysParams, 1};
 PyResult<PyRef> advance_days(PyObject* self, const BoundArgs& args) {
   CDW_PY_ASSIGN(auto receiver, borrow_engine(self));
   CDW_PY_ASSIGN(const float days, convert_argument(args, 0, "days", to_f32));
-  // A negative value moves governance time back and never decays; NaN or
-  // infinite days would stay in every entry for good.
+  // A negative value moves governance time back and never decays; infinite
+  // days would stay in every entry for good, and NaN days change nothing.
   CDW_PY_TRY(require_finite("days", days));
   CDW_PY_TRY(run_attached<LockMode::Exclusive>(receiver, [&](Engine& e) { e.advance_days(days); }));
   return none();

@@ -49,7 +49,8 @@ PyResult<PyRef> start_maintenance(PyObject* self, const BoundArgs& args) {
   CDW_PY_ASSIGN(const float eviction_threshold, float_or_default(args, 2, "eviction_threshold", to_f32, 15.0f));
   CDW_PY_ASSIGN(const float hours_per_tick, float_or_default(args, 3, "hours_per_tick", to_f32, 1.0f));
   // A negative tick moves governance time back each sweep and a NaN threshold
-  // evicts nothing; a NaN or infinite tick would stay in every entry's days.
+  // evicts nothing; an infinite tick would stay in every entry's days, and a
+  // NaN tick would silently never advance them.
   CDW_PY_TRY(require_finite("hours_per_tick", hours_per_tick));
   PyEngine& engine = receiver.payload();
   if (is_running(engine)) return raise_runtime_error("maintenance already running");
