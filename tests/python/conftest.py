@@ -1,11 +1,13 @@
 """Shared setup: the test-only binding probe is built beside the module's
 output directory (<build>/python-probe next to <build>/python); waiting for
 a condition under a deadline (`wait_until`, imported by the test modules);
+the environment of a child interpreter that imports the module (`child_env`);
 the fixtures of the method tests that need one fresh engine; the calls made
 while another thread stops an engine's maintenance; and many threads run
 beside the garbage collector."""
 import gc
 import importlib.util
+import os
 import pathlib
 import sys
 import threading
@@ -41,6 +43,14 @@ def wait_until(condition, timeout=WAIT_DEADLINE):
             return condition()
         time.sleep(0.001)
     return True
+
+
+def child_env():
+    """The environment of a child interpreter: this one's, with PYTHONPATH
+    set to the built module's directory alone, so the child imports it."""
+    import _native  # here, not at the top: the module's path is set up above
+
+    return dict(os.environ, PYTHONPATH=str(pathlib.Path(_native.__file__).parent))
 
 
 def encoded_token_key(rows):

@@ -10,6 +10,7 @@ import threading
 
 import numpy as np
 import pytest
+from conftest import child_env
 
 import _native
 
@@ -226,10 +227,6 @@ for pack in range(1, 31):
 print(engine.compact()["segments_compacted"], flush=True)
 sys.stdin.readline()  # keeps the directory until told to end
 """
-
-
-def child_env():
-    return dict(os.environ, PYTHONPATH=str(pathlib.Path(_native.__file__).parent))
 
 
 def read_line(process):

@@ -3,15 +3,12 @@ a writer process writes multi-layer packs from several threads, a reader that
 refreshes in a loop (and new readers opened in between) never finds a pack
 with fewer layers than it was written with."""
 import json
-import os
-import pathlib
 import select
 import subprocess
 import sys
 
 import numpy as np
-
-import _native
+from conftest import child_env
 
 LAYERS = 8
 LAYER_FLOATS = 4096  # 16 KiB a layer: a pack takes many writes of the segment
@@ -97,7 +94,7 @@ def read_line_within(stream, timeout):
 def test_a_refreshing_reader_never_sees_part_of_a_pack(tmp_path):
     path = str(tmp_path / "e")
     stop_file = tmp_path / "stop"
-    env = dict(os.environ, PYTHONPATH=str(pathlib.Path(_native.__file__).parent))
+    env = child_env()
     writer = subprocess.Popen(
         [sys.executable, "-c", WRITER, path, str(stop_file), str(WRITER_THREADS), str(LAYERS), str(LAYER_FLOATS)],
         stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env)

@@ -2,7 +2,6 @@
 of the same files holds: the packs, their layers and texts, the links, the
 adapter entries and the scores of a read."""
 import gc
-import os
 import pathlib
 import select
 import signal
@@ -11,6 +10,7 @@ import sys
 
 import numpy as np
 import pytest
+from conftest import child_env
 
 import _native
 
@@ -201,7 +201,7 @@ for line in sys.stdin:
 
 def test_refreshes_across_a_killed_writer(tmp_path):
     path = str(tmp_path / "e")
-    env = dict(os.environ, PYTHONPATH=str(pathlib.Path(_native.__file__).parent))
+    env = child_env()
     child = subprocess.Popen([sys.executable, "-c", KILLED_WRITER, path, str(pathlib.Path(__file__).parent)],
                              stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, env=env)
 

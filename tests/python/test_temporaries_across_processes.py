@@ -10,7 +10,6 @@ such read is held while the sweep runs."""
 import ctypes
 import glob
 import os
-import pathlib
 import select
 import shutil
 import struct
@@ -20,6 +19,7 @@ import time
 
 import numpy as np
 import pytest
+from conftest import child_env
 
 import _native
 
@@ -70,10 +70,6 @@ def free_pid():
     child = subprocess.run([sys.executable, "-c", "import os; print(os.getpid())"], capture_output=True, text=True,
                            check=True)
     return int(child.stdout)
-
-
-def child_env():
-    return dict(os.environ, PYTHONPATH=str(pathlib.Path(_native.__file__).parent))
 
 
 FAN_CLOEXEC, FAN_CLASS_CONTENT, FAN_MARK_ADD = 0x1, 0x4, 0x1

@@ -198,8 +198,7 @@ TEST(TemporariesTest, AForkedChildReleasingItsCopyLeavesTheParentsClaim) {
   ASSERT_TRUE(cdw_test::exited_cleanly(cdw_test::reap_within_deadline(child)));
   EXPECT_TRUE(exists(owner));
   EXPECT_FALSE(lockable(owner));
-  remove_abandoned_entries(real_file_system(), dir.path(),
-                           [](std::string_view name) { return is_claimed_name(name, "a.tar", TEMPORARY_ENDING); });
+  remove_abandoned_entries(real_file_system(), dir.path(), ours);
   EXPECT_TRUE(exists(claim->path()));
 }
 

@@ -11,6 +11,7 @@
 #include "engine/engine_admin.h"
 #include "engine/read/read_results.h"
 #include "engine_admin_support.h"
+#include "engine_read_support.h"
 #include "fault_injecting_file_system.h"
 #include "storage/deletion_log.h"
 
@@ -147,12 +148,6 @@ std::vector<PackId> deletion_order(const std::string& dir) {
     if (group_left > 0) --group_left;
     ids.push_back(id);
   }
-  return ids;
-}
-
-std::vector<PackId> ids_of_packs(const std::vector<PackReadResult>& packs) {
-  std::vector<PackId> ids;
-  for (const auto& pack : packs) ids.push_back(pack.pack_id);
   return ids;
 }
 
@@ -351,7 +346,7 @@ TEST_F(EngineDeleteTest, HeavyDeletesPastTheGraphThresholdLeaveOnlyTheLiveKeysIn
       for (const std::optional<OwnerId> owner : {std::optional<OwnerId>{}, std::optional<OwnerId>{1}}) {
         auto packs = handle.mem_read_pack(query, 10, owner);
         ASSERT_TRUE(packs.has_value());
-        std::vector<PackId> ids = ids_of_packs(*packs);
+        std::vector<PackId> ids = read_test::ids_of(*packs);
         std::sort(ids.begin(), ids.end());
         EXPECT_EQ(ids, kept);
       }

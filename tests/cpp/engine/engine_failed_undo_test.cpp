@@ -35,12 +35,6 @@ namespace fs = cdw_core::fs;
 
 constexpr const char* FAILED_TEXT = "text of the failed write";
 
-std::unique_ptr<Engine> open_with(const std::string& dir, fs::FileSystem& disk) {
-  auto engine = Engine::open(dir, {.file_system = disk});
-  if (!engine) throw std::runtime_error("open failed: " + engine.error().message());
-  return std::move(*engine);
-}
-
 // No pack of `engine` carries the failed write's text.
 void expect_no_failed_text(const Engine& engine) {
   for (PackId id = 1; id <= 20; ++id) EXPECT_NE(engine.text_store()->get(id), FAILED_TEXT) << "pack " << id;
@@ -80,7 +74,7 @@ TEST_P(FailedTextWriteTest, IsAbsentAfterAPowerCut) {
   {
     PowerLossFileSystem power(root.path());
     FaultInjectingFileSystem disk(power);
-    auto engine = open_with(dir, disk);
+    auto engine = open_or_die(dir, DEFAULT_VAMANA_THRESHOLD, disk);
     {
       auto armed = disk.inject({.op = Op::Sync, .path_matches = path_ends_with("text_store.bin")});
       EXPECT_TRUE(c.fail(*engine));
@@ -180,7 +174,7 @@ std::vector<DoubleFailureCase> double_failure_cases() {
 class DoubleFailureTest : public ::testing::TestWithParam<DoubleFailureCase> {
  protected:
   void SetUp() override {
-    engine_ = open_with(dir_.path(), disk_);
+    engine_ = open_or_die(dir_.path(), DEFAULT_VAMANA_THRESHOLD, disk_);
     for (size_t i = 0; i < 4; ++i) {
       ASSERT_TRUE(engine_->mem_write_pack(pack_of(1, key_of(8, i), 2, 10.0f, "acknowledged")).has_value());
     }
@@ -217,7 +211,7 @@ TEST_P(DoubleFailureTest, LeavesTheFailedWriteAbsent) {
   // A reader that loaded the store before the failure, bound by what the
   // writer publishes.
   std::unique_ptr<Engine> early_reader;
-  if (GetParam().then == Then::ReaderAcross) early_reader = open_with(dir_.path(), disk_);
+  if (GetParam().then == Then::ReaderAcross) early_reader = open_or_die(dir_.path(), DEFAULT_VAMANA_THRESHOLD, disk_);
   fail_twice(kind);
   kind.check(*engine_, false);
   if (GetParam().then == Then::ReaderAcross) {
@@ -228,22 +222,22 @@ TEST_P(DoubleFailureTest, LeavesTheFailedWriteAbsent) {
       ASSERT_TRUE(kind.next(*engine_));
       kind.check(*engine_, true);
       engine_.reset();
-      engine_ = open_with(dir_.path(), disk_);
+      engine_ = open_or_die(dir_.path(), DEFAULT_VAMANA_THRESHOLD, disk_);
       kind.check(*engine_, true);
       // And the writer after it takes writes as usual.
       ASSERT_TRUE(engine_->mem_write_pack(pack_of(4, key_of(8, 7))).has_value());
       break;
     case Then::ReleaseAndReopen:
       engine_.reset();
-      engine_ = open_with(dir_.path(), disk_);
+      engine_ = open_or_die(dir_.path(), DEFAULT_VAMANA_THRESHOLD, disk_);
       kind.check(*engine_, false);
       ASSERT_TRUE(kind.next(*engine_));
       engine_.reset();
-      engine_ = open_with(dir_.path(), disk_);
+      engine_ = open_or_die(dir_.path(), DEFAULT_VAMANA_THRESHOLD, disk_);
       kind.check(*engine_, true);
       break;
     case Then::ReaderOpens: {
-      auto reader = open_with(dir_.path(), disk_);
+      auto reader = open_or_die(dir_.path(), DEFAULT_VAMANA_THRESHOLD, disk_);
       ASSERT_FALSE(reader->is_writer());
       kind.check(*reader, false);
       ASSERT_TRUE(kind.next(*engine_));
@@ -263,7 +257,7 @@ TEST_P(DoubleFailureTest, LeavesTheFailedWriteAbsent) {
       EXPECT_FALSE(has_cut_note());
       ASSERT_TRUE(early_reader->refresh().has_value());
       kind.check(*early_reader, true);
-      auto fresh = open_with(dir_.path(), disk_);
+      auto fresh = open_or_die(dir_.path(), DEFAULT_VAMANA_THRESHOLD, disk_);
       kind.check(*fresh, true);
       break;
     }
@@ -282,7 +276,7 @@ INSTANTIATE_TEST_SUITE_P(Kinds, DoubleFailureTest, ::testing::ValuesIn(double_fa
 TEST(FailedUndoTest, AnUndoThatCannotBeNotedRefusesEveryLaterWrite) {
   TempDir dir;
   FaultInjectingFileSystem disk;
-  auto engine = open_with(dir.path(), disk);
+  auto engine = open_or_die(dir.path(), DEFAULT_VAMANA_THRESHOLD, disk);
   ASSERT_TRUE(engine->mem_write_pack(pack_of(1, key_of(8, 1), 2, 10.0f, "one")).has_value());
   ASSERT_TRUE(engine->mem_write_pack(pack_of(1, key_of(8, 3))).has_value());
   {
@@ -298,7 +292,7 @@ TEST(FailedUndoTest, AnUndoThatCannotBeNotedRefusesEveryLaterWrite) {
   EXPECT_FALSE(engine->delete_pack(1).has_value());
   EXPECT_EQ(engine->pack_directory().pack_count(), 2u);
   engine.reset();
-  engine = open_with(dir.path(), disk);
+  engine = open_or_die(dir.path(), DEFAULT_VAMANA_THRESHOLD, disk);
   EXPECT_TRUE(engine->mem_write_pack(pack_of(1, key_of(8, 2))).has_value());
   EXPECT_EQ(engine->pack_directory().pack_count(), 3u);
 }

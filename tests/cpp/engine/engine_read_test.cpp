@@ -17,6 +17,7 @@ namespace {
 using cdw_core::ErrorKind;
 using read_test::axis_key;
 using read_test::DIM;
+using read_test::ids_of;
 using read_test::importance_of;
 using read_test::KeySource;
 using read_test::metric_value;
@@ -41,12 +42,6 @@ std::vector<float> normalized(std::vector<float> key) {
   for (float x : key) norm += x * x;
   for (float& x : key) x /= std::sqrt(norm);
   return key;
-}
-
-std::vector<PackId> ids_of(const std::vector<PackReadResult>& packs) {
-  std::vector<PackId> ids;
-  for (const auto& pack : packs) ids.push_back(pack.pack_id);
-  return ids;
 }
 
 TEST(PackReadTest, EmptyStoreAndZeroKReturnNothingAndTouchNothing) {

@@ -16,7 +16,7 @@
 #include "engine/read/read_results.h"
 #include "engine_write_support.h"
 #include "fault_injecting_file_system.h"
-#include "forwarding_file_system.h"
+#include "first_open_hook_file_system.h"
 #include "snapshot/snapshot_manifest.h"
 #include "storage/reader_boundary.h"
 #include "storage/text_store.h"
@@ -32,11 +32,11 @@ constexpr size_t kLayerFloats = 4096;  // a pack spans many writes of the segmen
 
 // Runs `during` in the middle of the first write call (or data sync) of a
 // file whose path ends in `suffix`, once it has gone through, then lets the
-// call succeed or fails it.
-class InterruptingFileSystem : public cdw_test::ForwardingFileSystem {
+// call succeed or fails it. Its `before_open` hook runs once, before the
+// first open of a file whose path ends in the hook's suffix.
+class InterruptingFileSystem : public cdw_test::FirstOpenHookFileSystem {
  public:
   enum class At { Write, Sync };
-  InterruptingFileSystem() : ForwardingFileSystem(cdw_core::fs::real_file_system()) {}
 
   void arm(std::string suffix, At at, bool fail, std::function<void()> during) {
     suffix_ = std::move(suffix);
@@ -45,17 +45,6 @@ class InterruptingFileSystem : public cdw_test::ForwardingFileSystem {
     during_ = std::move(during);
   }
   bool fired() const { return fired_; }
-  // Runs `before` once, before the first open of a file whose path ends in
-  // `suffix`.
-  void before_open(std::string suffix, std::function<void()> before) {
-    open_suffix_ = std::move(suffix);
-    before_open_ = std::move(before);
-  }
-
-  IoResult<File> open(const std::string& path, OpenMode mode) override {
-    if (before_open_ && path.ends_with(open_suffix_)) std::exchange(before_open_, nullptr)();
-    return ForwardingFileSystem::open(path, mode);
-  }
 
   IoResult<void> write_at(File& file, std::span<const uint8_t> data, uint64_t offset) override {
     auto written = ForwardingFileSystem::write_at(file, data, offset);
@@ -83,8 +72,6 @@ class InterruptingFileSystem : public cdw_test::ForwardingFileSystem {
   bool fail_ = false;
   std::function<void()> during_;
   bool fired_ = false;
-  std::string open_suffix_;
-  std::function<void()> before_open_;
 };
 
 PackWriteRequest wide_pack(uint64_t seed) {

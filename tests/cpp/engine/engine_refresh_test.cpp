@@ -19,6 +19,7 @@
 #include "engine_write_support.h"
 #include "fault_injecting_file_system.h"
 #include "file_support.h"
+#include "first_open_hook_file_system.h"
 #include "forwarding_file_system.h"
 #include "storage/block_pool.h"
 #include "storage/reader_boundary.h"
@@ -47,30 +48,6 @@ class ReadCountingFileSystem : public cdw_test::ForwardingFileSystem {
  private:
   std::string suffix_;
   std::atomic<uint64_t> bytes_{0};
-};
-
-// Runs `before` once, before the first open of a file whose path ends in
-// `suffix`.
-class FirstOpenHookFileSystem : public cdw_test::ForwardingFileSystem {
- public:
-  FirstOpenHookFileSystem() : ForwardingFileSystem(cdw_core::fs::real_file_system()) {}
-  void before_open(std::string suffix, std::function<void()> before) {
-    suffix_ = std::move(suffix);
-    before_ = std::move(before);
-  }
-  bool fired() const { return fired_; }
-  IoResult<File> open(const std::string& path, OpenMode mode) override {
-    if (before_ && path.ends_with(suffix_)) {
-      fired_ = true;
-      std::exchange(before_, nullptr)();
-    }
-    return ForwardingFileSystem::open(path, mode);
-  }
-
- private:
-  std::string suffix_;
-  std::function<void()> before_;
-  bool fired_ = false;
 };
 
 PackWriteRequest big_pack(uint64_t seed) {
@@ -175,7 +152,7 @@ TEST(IncrementalRefreshTest, AWriterThatCompactsAndLeavesDuringARefreshIsReadAga
   TempDir dir;
   auto writer = open_small_segments(dir.path());
   for (uint64_t seed = 1; seed <= 60; ++seed) ASSERT_TRUE(writer->mem_write_pack(big_pack(seed)));
-  FirstOpenHookFileSystem disk;
+  cdw_test::FirstOpenHookFileSystem disk;
   auto reader = open_small_segments(dir.path(), disk);
   ASSERT_TRUE(writer->delete_owner(2));
   ASSERT_TRUE(reader->refresh());
@@ -188,7 +165,7 @@ TEST(IncrementalRefreshTest, AWriterThatCompactsAndLeavesDuringARefreshIsReadAga
     writer.reset();
   });
   ASSERT_TRUE(reader->refresh());
-  ASSERT_TRUE(disk.fired());
+  ASSERT_TRUE(disk.open_hook_ran());
   EXPECT_EQ(holdings(*reader), holdings(*open_small_segments(dir.path())));
 }
 
@@ -315,21 +292,6 @@ class RenameHookFileSystem : public cdw_test::ForwardingFileSystem {
   bool renamed = false;
 };
 
-// The reader's side: `before_open` runs as the text store is opened for reading.
-class OpenHookFileSystem : public cdw_test::ForwardingFileSystem {
- public:
-  OpenHookFileSystem() : ForwardingFileSystem(cdw_core::fs::real_file_system()) {}
-  std::function<void()> before_open;
-  IoResult<File> open(const std::string& path, OpenMode mode) override {
-    if (before_open && path.ends_with(cdw_storage::TEXT_STORE_FILE)) {
-      auto hook = std::move(before_open);
-      before_open = nullptr;
-      hook();
-    }
-    return ForwardingFileSystem::open(path, mode);
-  }
-};
-
 // The writer's compaction renames a shorter text store into place after
 // the reader found the old one and before it opens the file to read its
 // tail: that tail would come from the new file at the old one's offset.
@@ -339,14 +301,15 @@ TEST(IncrementalRefreshTest, ATextStoreRenamedWhileItsTailIsReadIsReadWhole) {
   RenameHookFileSystem writer_disk;
   auto writer = open_or_die(dir.path(), DEFAULT_VAMANA_THRESHOLD, writer_disk);
   for (uint64_t seed = 1; seed <= 12; ++seed) ASSERT_TRUE(writer->mem_write_pack(big_pack(seed)));
-  OpenHookFileSystem reader_disk;
+  // The reader's side: the hook runs as the text store is opened for reading.
+  cdw_test::FirstOpenHookFileSystem reader_disk;
   auto reader = open_or_die(dir.path(), DEFAULT_VAMANA_THRESHOLD, reader_disk);
   ASSERT_TRUE(reader->refresh());
   ASSERT_TRUE(writer->delete_owner(2));
   ASSERT_TRUE(writer->mem_write_pack(big_pack(100)));  // a tail to read
   bool refreshed = false;
   writer_disk.during = [&](const std::string& from, const std::string& to) {
-    reader_disk.before_open = [&] { ASSERT_TRUE(writer_disk.rename_now(from, to)); };
+    reader_disk.before_open(cdw_storage::TEXT_STORE_FILE, [&] { ASSERT_TRUE(writer_disk.rename_now(from, to)); });
     refreshed = reader->refresh().has_value();
   };
   ASSERT_TRUE(writer->compact());

@@ -8,7 +8,9 @@
 #include <limits>
 #include <memory>
 #include <optional>
+#include <string>
 #include <thread>
+#include <utility>
 
 #include "core/fs.h"
 #include "engine/engine.h"
@@ -56,6 +58,17 @@ class EngineWriteTest : public ::testing::Test {
   cdw_test::FaultInjectingFileSystem disk_;
   std::unique_ptr<Engine> engine_;
 };
+
+// Adds to `count` each call of kind `op` on a path containing `part`, for as
+// long as the returned guard lives: a fault on a call that never comes.
+cdw_test::FaultInjectingFileSystem::Armed count_calls(cdw_test::FaultInjectingFileSystem& disk, Op op, std::string part,
+                                                      uint64_t& count) {
+  return disk.inject(
+      {.op = op, .nth = UINT64_MAX, .path_matches = [&count, part = std::move(part)](const std::string& path) {
+         count += path.find(part) != std::string::npos ? 1 : 0;
+         return false;
+       }});
+}
 
 // ---- Direct pack writes --------------------------------------------------------
 
@@ -903,14 +916,8 @@ TEST_F(EngineWriteTest, ViewKeysAreStoredRegisteredAndGoverned) {
 TEST_F(EngineWriteTest, EachWriteOperationPublishesToReadersOnce) {
   uint64_t publications = 0;
   uint64_t segment_syncs = 0;
-  auto counting = [&](Op op, const char* file, uint64_t& count) {
-    return disk_.inject({.op = op, .nth = UINT64_MAX, .path_matches = [&count, file](const std::string& path) {
-                           count += path.find(file) != std::string::npos ? 1 : 0;
-                           return false;
-                         }});
-  };
-  auto published = counting(Op::Write, cdw_storage::READER_BOUNDARY_FILE, publications);
-  auto synced = counting(Op::Sync, "segment_", segment_syncs);
+  auto published = count_calls(disk_, Op::Write, cdw_storage::READER_BOUNDARY_FILE, publications);
+  auto synced = count_calls(disk_, Op::Sync, "segment_", segment_syncs);
   ASSERT_TRUE(engine_->mem_write_pack(pack_of(5, key_of(8, 0), 1, 10.0f, "t")).has_value());
   EXPECT_EQ(publications, 1u);
 
@@ -1032,10 +1039,7 @@ TEST(EngineWriteVamanaTest, AFailedGraphBuildDoesNotFailTheWriteThatStored) {
       // The auto-linked write reads first: its segment reads are counted on
       // the same read made just before.
       uint64_t reads = 0;
-      auto counting = disk.inject({.op = Op::Read, .nth = UINT64_MAX, .path_matches = [&](const std::string& path) {
-                                     reads += is_segment(path) ? 1 : 0;
-                                     return false;
-                                   }});
+      auto counting = count_calls(disk, Op::Read, "segment_", reads);
       ASSERT_TRUE(engine->mem_read_pack(key_of(8, 5), 1, 2).has_value());
       nth = reads + 1;
     }

@@ -21,17 +21,6 @@ namespace {
 using namespace write_test;
 namespace fs = cdw_core::fs;
 
-cdw_storage::SynapsisEntry adapter(uint64_t id) {
-  cdw_storage::SynapsisEntry e;
-  e.id = id;
-  e.owner = 1;
-  e.rank = 1;
-  e.d_model = 2;
-  e.lora_a = {static_cast<uint16_t>(id), 1};
-  e.lora_b = {2, static_cast<uint16_t>(id)};
-  return e;
-}
-
 std::string text_of(PackId id) { return "text " + std::to_string(id); }
 
 // Writes packs `first` to `last` with texts, deletes `deleted` and stores
@@ -44,7 +33,7 @@ void write_phase(const std::string& dir, PackId first, PackId last, PackId delet
     ASSERT_EQ(*id, next);
   }
   ASSERT_TRUE(engine->delete_pack(deleted).has_value());
-  ASSERT_TRUE(engine->store_synapsis(adapter(adapter_id)).has_value());
+  ASSERT_TRUE(engine->store_synapsis(adapter_entry(adapter_id)).has_value());
 }
 
 void expect_store(const Engine& engine, const std::vector<PackId>& live, const std::vector<PackId>& deleted,
@@ -85,7 +74,7 @@ TEST(ZeroRunUpgradeTest, RecordsAfterAZeroRunSurviveOpenWriteCompactionAndReopen
   expect_store(*engine, {3, 4, 5}, {1, 2}, {1, 2});
   ASSERT_TRUE(engine->mem_write_pack(pack_of(1, key_of(8, 6), 2, 10.0f, text_of(6))).has_value());
   ASSERT_TRUE(engine->delete_pack(3).has_value());
-  ASSERT_TRUE(engine->store_synapsis(adapter(3)).has_value());
+  ASSERT_TRUE(engine->store_synapsis(adapter_entry(3)).has_value());
   expect_store(*engine, {4, 5, 6}, {1, 2, 3}, {1, 2, 3});
   ASSERT_TRUE(engine->compact().has_value());
   expect_store(*engine, {4, 5, 6}, {1, 2, 3}, {1, 2, 3});

@@ -13,6 +13,7 @@
 
 #include "engine/engine.h"
 #include "engine/engine_admin.h"
+#include "engine/read/read_results.h"
 #include "file_support.h"
 #include "metrics/metrics.h"
 
@@ -86,6 +87,13 @@ inline PackId write_or_die(Engine& engine, PackWriteRequest request) {
   auto id = engine.mem_write_pack(std::move(request));
   if (!id) throw std::runtime_error("write failed: " + id.error().message());
   return *id;
+}
+
+// The ids of read packs, in the order the read returned them.
+inline std::vector<PackId> ids_of(const std::vector<PackReadResult>& packs) {
+  std::vector<PackId> ids;
+  for (const auto& pack : packs) ids.push_back(pack.pack_id);
+  return ids;
 }
 
 // The importance of a pack's retrieval-key cell.
