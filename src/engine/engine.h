@@ -548,7 +548,7 @@ class Engine {
   void reset_indexes();
   struct ReadProgress;
   Result<std::vector<RetrievalCell>> register_stored_cells(ScannedCells&& stored, bool graph_due,
-                                                           PackDirectory& directory, ReadProgress& progress);
+                                                           PackDirectory& directory, ReadProgress* progress);
   // Whether the cells of `pack_id` belong to a pack in the deletion log
   // (never so for cell-level cells).
   bool is_deleted_pack(PackId pack_id) const;

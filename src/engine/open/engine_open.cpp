@@ -318,9 +318,8 @@ Result<void> Engine::rebuild_from_store(ScannedCells&& stored) {
   CDW_TRY(stores_.deletion_log.reload(read_limit(&cdw_storage::ReadLimits::deletion_log_length)));
   reset_indexes();
   PackDirectory directory;
-  ReadProgress read;
   CDW_ASSIGN_OR_RETURN(std::vector<RetrievalCell> graph_cells,
-                       register_stored_cells(std::move(stored), graph_due, directory, read));
+                       register_stored_cells(std::move(stored), graph_due, directory, progress ? &*progress : nullptr));
   directory.normalize();
   CDW_ASSIGN_OR_RETURN(const size_t replayed, replay_trace_log(stores_.trace_wal, trace_graph_,
                                                                read_limit(&cdw_storage::ReadLimits::trace_log_length)));
@@ -338,8 +337,6 @@ Result<void> Engine::rebuild_from_store(ScannedCells&& stored) {
     progress->deletion_log.length = stores_.deletion_log.end();
     progress->trace_log.length = replayed * cdw_trace::TRACE_RECORD_SIZE;
     progress->adapter_file.length = stores_.synaptic.end();
-    progress->newest_cell = read.newest_cell;
-    progress->live_retrieval = std::move(read.live_retrieval);
     progress_ = std::move(progress);
   }
   return {};
@@ -362,14 +359,16 @@ void Engine::reset_indexes() {
 // delete; the cache is made anew from the walk); it still counts for the key
 // dimension, the governance map and the id counters, as it did on the handle
 // that deleted it.
+// A reader's `progress` notes the newest cell and the live retrieval cells;
+// the writer, which never follows appends, passes none.
 // Returns the cells the graph index is built over when `graph_due`.
 Result<std::vector<Engine::RetrievalCell>> Engine::register_stored_cells(ScannedCells&& stored, bool graph_due,
                                                                          PackDirectory& directory,
-                                                                         ReadProgress& progress) {
+                                                                         ReadProgress* progress) {
   // Every pack has one retrieval-key cell, so the retrieval cells bound the packs.
   directory.reserve(stored.records(), stored.retrieval_records());
   governance_.reserve(governance_.size() + stored.records());
-  progress.live_retrieval.reserve(stored.retrieval_records());
+  if (progress) progress->live_retrieval.reserve(stored.retrieval_records());
   // Pack id 0 marks cell-level cells: the first pack gets 1.
   pack_ids_.raise_past(CELL_LEVEL_PACK_ID);
   std::vector<RetrievalCell> graph_cells;
@@ -404,9 +403,9 @@ Result<std::vector<Engine::RetrievalCell>> Engine::register_stored_cells(Scanned
     }
     // A saved graph may still hold deleted cells (below).
     if (cell.retrieval && graph_due) graph_cells.push_back({id, cell.owner, dense_or_empty(cell.key), deleted});
-    progress.newest_cell = std::max(progress.newest_cell, id);
+    if (progress) progress->newest_cell = std::max(progress->newest_cell, id);
     if (cell.retrieval && !deleted) {
-      progress.live_retrieval.push_back(id);
+      if (progress) progress->live_retrieval.push_back(id);
       for (auto& index : indexes_.members) index->insert(id, cell.owner, cell.key);
       if (cache_capacity > 0) {
         // The key moves into the ring; the one it displaces is let go.
