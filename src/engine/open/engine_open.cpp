@@ -39,6 +39,14 @@ bool same_view(const std::optional<cdw_storage::PublishedBoundary>& before,
   return after && before->same_files_as(*after);
 }
 
+// How far a read under `boundary` reads the active segment: to its end when
+// no writer published one.
+std::optional<cdw_storage::SegmentBound> segment_bound_of(
+    const std::optional<cdw_storage::PublishedBoundary>& boundary) {
+  if (!boundary) return std::nullopt;
+  return cdw_storage::SegmentBound{boundary->limits.active_segment, boundary->limits.active_segment_length};
+}
+
 }  // namespace
 
 Engine::Engine(Stores stores, EngineOptions options)
@@ -70,17 +78,13 @@ Result<std::unique_ptr<Engine>> Engine::open(const std::string& path, EngineOpti
   if (access == cdw_storage::Access::ReadOnly) {
     CDW_ASSIGN_OR_RETURN(boundary, cdw_core::lift_io(cdw_storage::read_published_boundary(path, file_system)));
   }
-  const auto segment_bound = [&]() -> std::optional<cdw_storage::SegmentBound> {
-    if (!boundary) return std::nullopt;
-    return cdw_storage::SegmentBound{boundary->limits.active_segment, boundary->limits.active_segment_length};
-  };
 
   // The pool's scan for its index also gathers what the refresh below needs,
   // so every segment file is read once.
   ScannedCells stored;
   const uint64_t segment_size = options.segment_size.value_or(cdw_storage::DEFAULT_SEGMENT_SIZE);
   CDW_ASSIGN_OR_RETURN(auto block_pool, cdw_storage::BlockPool::open(path, file_system, segment_size, stored.visitor(),
-                                                                     access, segment_bound()));
+                                                                     access, segment_bound_of(boundary)));
   // A reader's adapter list is read by the rebuild below, within the
   // boundary it then reads under: listing it here too would scan it twice.
   auto synaptic = cdw_storage::SynapticFile::open(path, file_system, access,
@@ -231,10 +235,7 @@ uint64_t Engine::read_limit(uint64_t cdw_storage::ReadLimits::*length) const {
   return read_under_ ? read_under_->limits.*length : UINT64_MAX;
 }
 
-std::optional<cdw_storage::SegmentBound> Engine::segment_bound() const {
-  if (!read_under_) return std::nullopt;
-  return cdw_storage::SegmentBound{read_under_->limits.active_segment, read_under_->limits.active_segment_length};
-}
+std::optional<cdw_storage::SegmentBound> Engine::segment_bound() const { return segment_bound_of(read_under_); }
 
 cdw_storage::ReadLimits Engine::written_limits_but_texts() {
   cdw_storage::ReadLimits limits;
