@@ -242,10 +242,9 @@ class Engine {
   // one data sync for every cell of every pack, then, when any pack has a
   // text, one sync of the texts before any pack is published (a failed one
   // cuts the cells back). The packs' cell ids were set aside when their pack
-  // ids were taken. Writes `pending`
-  // into `buffers` (sized for it before any id was taken), or into buffers
-  // sized now.
-  Result<void> write_packs_batched(std::vector<PendingPack> pending, std::optional<PackBuffers> buffers);
+  // ids were taken. Writes `pending` into `buffers`, sized for it before any
+  // id was taken.
+  Result<void> write_packs_batched(std::vector<PendingPack> pending, PackBuffers buffers);
   // Writes every queued pack as one batch; nothing without a buffer or with
   // an empty one. Returns once every queued pack is stored, and fails while
   // any is not: a failed write keeps them all queued, in order, with their
