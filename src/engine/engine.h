@@ -99,6 +99,7 @@ using cdw_core::Tier;
 
 struct ReadContext;  // reads.h
 class ScannedCells;  // open/scanned_cells.h
+struct ScannedCell;  // open/scanned_cells.h
 
 // The encoded per-token key of a row-major token matrix of `dim` columns: the
 // 64-float header (sentinel, dim at ENCODING_DIM_IDX, zeros elsewhere), then
@@ -548,6 +549,8 @@ class Engine {
   struct ReadProgress;
   Result<std::vector<RetrievalCell>> register_stored_cells(ScannedCells&& stored, bool graph_due,
                                                            PackDirectory& directory, ReadProgress* progress);
+  // A walk's steps for one stored cell: directory, pack ids, key dimension, indexes; true if its pack is deleted.
+  bool take_in_stored_cell(const ScannedCell& cell, PackDirectory& directory, std::vector<CellId>* live_retrieval);
   // Whether the cells of `pack_id` belong to a pack in the deletion log
   // (never so for cell-level cells).
   bool is_deleted_pack(PackId pack_id) const;

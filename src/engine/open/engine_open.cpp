@@ -389,25 +389,11 @@ Result<std::vector<Engine::RetrievalCell>> Engine::register_stored_cells(Scanned
       return false;
     }
     ScannedCells::Cell& cell = *read;
-    const bool deleted = is_deleted_pack(cell.pack_id);
-    // Only cells of a pack are members: a cell-level cell, even one written at
-    // the retrieval-key layer, must not make up a pack 0.
-    if (cell.pack_id != CELL_LEVEL_PACK_ID) {
-      // The directory counts view keys without reading cells.
-      if (!deleted) directory.append_cell(cell.pack_id, id, cell.owner, cell.view_key);
-      pack_ids_.raise_past(cell.pack_id);
-    }
-    // The first retrieval key with a dense view fixes the key dimension of
-    // an engine that has none; once set it never changes.
-    if (cell.retrieval && !key_dim_) {
-      if (const uint64_t length = cdw_keys::dense_length(cell.key).value_or(0); length > 0) fix_key_dim(length);
-    }
+    const bool deleted = take_in_stored_cell(cell, directory, progress ? &progress->live_retrieval : nullptr);
     // A saved graph may still hold deleted cells (below).
     if (cell.retrieval && graph_due) graph_cells.push_back({id, cell.owner, dense_or_empty(cell.key), deleted});
     if (progress) progress->newest_cell = std::max(progress->newest_cell, id);
     if (cell.retrieval && !deleted) {
-      if (progress) progress->live_retrieval.push_back(id);
-      for (auto& index : indexes_.members) index->insert(id, cell.owner, cell.key);
       if (cache_capacity > 0) {
         // The key moves into the ring; the one it displaces is let go.
         CachedKey entry{id, cell.owner, std::move(cell.key)};
@@ -428,6 +414,31 @@ Result<std::vector<Engine::RetrievalCell>> Engine::register_stored_cells(Scanned
   if (failure) return cdw_core::fail(std::move(*failure));
   refill_cache(cache_ring, cache_inserts);
   return graph_cells;
+}
+
+// What the whole walk above and a reader's walk over appended cells
+// (engine_refresh.cpp) both do with each cell, in this order; a live
+// retrieval cell is noted in `live_retrieval` when one is given.
+bool Engine::take_in_stored_cell(const ScannedCell& cell, PackDirectory& directory,
+                                 std::vector<CellId>* live_retrieval) {
+  const bool deleted = is_deleted_pack(cell.pack_id);
+  // Only cells of a pack are members: a cell-level cell, even one written at
+  // the retrieval-key layer, must not make up a pack 0.
+  if (cell.pack_id != CELL_LEVEL_PACK_ID) {
+    // The directory counts view keys without reading cells.
+    if (!deleted) directory.append_cell(cell.pack_id, cell.id, cell.owner, cell.view_key);
+    pack_ids_.raise_past(cell.pack_id);
+  }
+  // The first retrieval key with a dense view fixes the key dimension of
+  // an engine that has none; once set it never changes.
+  if (cell.retrieval && !key_dim_) {
+    if (const uint64_t length = cdw_keys::dense_length(cell.key).value_or(0); length > 0) fix_key_dim(length);
+  }
+  if (cell.retrieval && !deleted) {
+    if (live_retrieval) live_retrieval->push_back(cell.id);
+    for (auto& index : indexes_.members) index->insert(cell.id, cell.owner, cell.key);
+  }
+  return deleted;
 }
 
 bool Engine::is_deleted_pack(PackId pack_id) const {
