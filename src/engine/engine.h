@@ -99,6 +99,7 @@ using cdw_core::Tier;
 
 struct ReadContext;  // reads.h
 class ScannedCells;  // open/scanned_cells.h
+struct ScannedCell;  // open/scanned_cells.h
 
 // The encoded per-token key of a row-major token matrix of `dim` columns: the
 // 64-float header (sentinel, dim at ENCODING_DIM_IDX, zeros elsewhere), then
@@ -242,10 +243,9 @@ class Engine {
   // one data sync for every cell of every pack, then, when any pack has a
   // text, one sync of the texts before any pack is published (a failed one
   // cuts the cells back). The packs' cell ids were set aside when their pack
-  // ids were taken. Writes `pending`
-  // into `buffers` (sized for it before any id was taken), or into buffers
-  // sized now.
-  Result<void> write_packs_batched(std::vector<PendingPack> pending, std::optional<PackBuffers> buffers);
+  // ids were taken. Writes `pending` into `buffers`, sized for it before any
+  // id was taken.
+  Result<void> write_packs_batched(std::vector<PendingPack> pending, PackBuffers buffers);
   // Writes every queued pack as one batch; nothing without a buffer or with
   // an empty one. Returns once every queued pack is stored, and fails while
   // any is not: a failed write keeps them all queued, in order, with their
@@ -548,7 +548,9 @@ class Engine {
   void reset_indexes();
   struct ReadProgress;
   Result<std::vector<RetrievalCell>> register_stored_cells(ScannedCells&& stored, bool graph_due,
-                                                           PackDirectory& directory, ReadProgress& progress);
+                                                           PackDirectory& directory, ReadProgress* progress);
+  // A walk's steps for one stored cell: directory, pack ids, key dimension, indexes; true if its pack is deleted.
+  bool take_in_stored_cell(const ScannedCell& cell, PackDirectory& directory, std::vector<CellId>* live_retrieval);
   // Whether the cells of `pack_id` belong to a pack in the deletion log
   // (never so for cell-level cells).
   bool is_deleted_pack(PackId pack_id) const;

@@ -39,6 +39,14 @@ bool same_view(const std::optional<cdw_storage::PublishedBoundary>& before,
   return after && before->same_files_as(*after);
 }
 
+// How far a read under `boundary` reads the active segment: to its end when
+// no writer published one.
+std::optional<cdw_storage::SegmentBound> segment_bound_of(
+    const std::optional<cdw_storage::PublishedBoundary>& boundary) {
+  if (!boundary) return std::nullopt;
+  return cdw_storage::SegmentBound{boundary->limits.active_segment, boundary->limits.active_segment_length};
+}
+
 }  // namespace
 
 Engine::Engine(Stores stores, EngineOptions options)
@@ -70,17 +78,13 @@ Result<std::unique_ptr<Engine>> Engine::open(const std::string& path, EngineOpti
   if (access == cdw_storage::Access::ReadOnly) {
     CDW_ASSIGN_OR_RETURN(boundary, cdw_core::lift_io(cdw_storage::read_published_boundary(path, file_system)));
   }
-  const auto segment_bound = [&]() -> std::optional<cdw_storage::SegmentBound> {
-    if (!boundary) return std::nullopt;
-    return cdw_storage::SegmentBound{boundary->limits.active_segment, boundary->limits.active_segment_length};
-  };
 
   // The pool's scan for its index also gathers what the refresh below needs,
   // so every segment file is read once.
   ScannedCells stored;
   const uint64_t segment_size = options.segment_size.value_or(cdw_storage::DEFAULT_SEGMENT_SIZE);
   CDW_ASSIGN_OR_RETURN(auto block_pool, cdw_storage::BlockPool::open(path, file_system, segment_size, stored.visitor(),
-                                                                     access, segment_bound()));
+                                                                     access, segment_bound_of(boundary)));
   // A reader's adapter list is read by the rebuild below, within the
   // boundary it then reads under: listing it here too would scan it twice.
   auto synaptic = cdw_storage::SynapticFile::open(path, file_system, access,
@@ -231,10 +235,7 @@ uint64_t Engine::read_limit(uint64_t cdw_storage::ReadLimits::*length) const {
   return read_under_ ? read_under_->limits.*length : UINT64_MAX;
 }
 
-std::optional<cdw_storage::SegmentBound> Engine::segment_bound() const {
-  if (!read_under_) return std::nullopt;
-  return cdw_storage::SegmentBound{read_under_->limits.active_segment, read_under_->limits.active_segment_length};
-}
+std::optional<cdw_storage::SegmentBound> Engine::segment_bound() const { return segment_bound_of(read_under_); }
 
 cdw_storage::ReadLimits Engine::written_limits_but_texts() {
   cdw_storage::ReadLimits limits;
@@ -318,9 +319,8 @@ Result<void> Engine::rebuild_from_store(ScannedCells&& stored) {
   CDW_TRY(stores_.deletion_log.reload(read_limit(&cdw_storage::ReadLimits::deletion_log_length)));
   reset_indexes();
   PackDirectory directory;
-  ReadProgress read;
   CDW_ASSIGN_OR_RETURN(std::vector<RetrievalCell> graph_cells,
-                       register_stored_cells(std::move(stored), graph_due, directory, read));
+                       register_stored_cells(std::move(stored), graph_due, directory, progress ? &*progress : nullptr));
   directory.normalize();
   CDW_ASSIGN_OR_RETURN(const size_t replayed, replay_trace_log(stores_.trace_wal, trace_graph_,
                                                                read_limit(&cdw_storage::ReadLimits::trace_log_length)));
@@ -338,8 +338,6 @@ Result<void> Engine::rebuild_from_store(ScannedCells&& stored) {
     progress->deletion_log.length = stores_.deletion_log.end();
     progress->trace_log.length = replayed * cdw_trace::TRACE_RECORD_SIZE;
     progress->adapter_file.length = stores_.synaptic.end();
-    progress->newest_cell = read.newest_cell;
-    progress->live_retrieval = std::move(read.live_retrieval);
     progress_ = std::move(progress);
   }
   return {};
@@ -362,14 +360,16 @@ void Engine::reset_indexes() {
 // delete; the cache is made anew from the walk); it still counts for the key
 // dimension, the governance map and the id counters, as it did on the handle
 // that deleted it.
+// A reader's `progress` notes the newest cell and the live retrieval cells;
+// the writer, which never follows appends, passes none.
 // Returns the cells the graph index is built over when `graph_due`.
 Result<std::vector<Engine::RetrievalCell>> Engine::register_stored_cells(ScannedCells&& stored, bool graph_due,
                                                                          PackDirectory& directory,
-                                                                         ReadProgress& progress) {
+                                                                         ReadProgress* progress) {
   // Every pack has one retrieval-key cell, so the retrieval cells bound the packs.
   directory.reserve(stored.records(), stored.retrieval_records());
   governance_.reserve(governance_.size() + stored.records());
-  progress.live_retrieval.reserve(stored.retrieval_records());
+  if (progress) progress->live_retrieval.reserve(stored.retrieval_records());
   // Pack id 0 marks cell-level cells: the first pack gets 1.
   pack_ids_.raise_past(CELL_LEVEL_PACK_ID);
   std::vector<RetrievalCell> graph_cells;
@@ -389,25 +389,11 @@ Result<std::vector<Engine::RetrievalCell>> Engine::register_stored_cells(Scanned
       return false;
     }
     ScannedCells::Cell& cell = *read;
-    const bool deleted = is_deleted_pack(cell.pack_id);
-    // Only cells of a pack are members: a cell-level cell, even one written at
-    // the retrieval-key layer, must not make up a pack 0.
-    if (cell.pack_id != CELL_LEVEL_PACK_ID) {
-      // The directory counts view keys without reading cells.
-      if (!deleted) directory.append_cell(cell.pack_id, id, cell.owner, cell.view_key);
-      pack_ids_.raise_past(cell.pack_id);
-    }
-    // The first retrieval key with a dense view fixes the key dimension of
-    // an engine that has none; once set it never changes.
-    if (cell.retrieval && !key_dim_) {
-      if (const uint64_t length = cdw_keys::dense_length(cell.key).value_or(0); length > 0) fix_key_dim(length);
-    }
+    const bool deleted = take_in_stored_cell(cell, directory, progress ? &progress->live_retrieval : nullptr);
     // A saved graph may still hold deleted cells (below).
     if (cell.retrieval && graph_due) graph_cells.push_back({id, cell.owner, dense_or_empty(cell.key), deleted});
-    progress.newest_cell = std::max(progress.newest_cell, id);
+    if (progress) progress->newest_cell = std::max(progress->newest_cell, id);
     if (cell.retrieval && !deleted) {
-      progress.live_retrieval.push_back(id);
-      for (auto& index : indexes_.members) index->insert(id, cell.owner, cell.key);
       if (cache_capacity > 0) {
         // The key moves into the ring; the one it displaces is let go.
         CachedKey entry{id, cell.owner, std::move(cell.key)};
@@ -428,6 +414,31 @@ Result<std::vector<Engine::RetrievalCell>> Engine::register_stored_cells(Scanned
   if (failure) return cdw_core::fail(std::move(*failure));
   refill_cache(cache_ring, cache_inserts);
   return graph_cells;
+}
+
+// What the whole walk above and a reader's walk over appended cells
+// (engine_refresh.cpp) both do with each cell, in this order; a live
+// retrieval cell is noted in `live_retrieval` when one is given.
+bool Engine::take_in_stored_cell(const ScannedCell& cell, PackDirectory& directory,
+                                 std::vector<CellId>* live_retrieval) {
+  const bool deleted = is_deleted_pack(cell.pack_id);
+  // Only cells of a pack are members: a cell-level cell, even one written at
+  // the retrieval-key layer, must not make up a pack 0.
+  if (cell.pack_id != CELL_LEVEL_PACK_ID) {
+    // The directory counts view keys without reading cells.
+    if (!deleted) directory.append_cell(cell.pack_id, cell.id, cell.owner, cell.view_key);
+    pack_ids_.raise_past(cell.pack_id);
+  }
+  // The first retrieval key with a dense view fixes the key dimension of
+  // an engine that has none; once set it never changes.
+  if (cell.retrieval && !key_dim_) {
+    if (const uint64_t length = cdw_keys::dense_length(cell.key).value_or(0); length > 0) fix_key_dim(length);
+  }
+  if (cell.retrieval && !deleted) {
+    if (live_retrieval) live_retrieval->push_back(cell.id);
+    for (auto& index : indexes_.members) index->insert(cell.id, cell.owner, cell.key);
+  }
+  return deleted;
 }
 
 bool Engine::is_deleted_pack(PackId pack_id) const {

@@ -21,7 +21,6 @@
 
 namespace cdw_engine {
 
-using cdw_core::CELL_LEVEL_PACK_ID;
 using cdw_storage::ReadLimits;
 
 namespace {
@@ -96,17 +95,8 @@ Result<bool> Engine::refresh_appended(const cdw_storage::PublishedBoundary& prev
     if (id <= progress.newest_cell) return followed = false;
     ScannedCells::Cell& cell = *read;
     progress.newest_cell = id;
-    const bool deleted = is_deleted_pack(cell.pack_id);
-    if (cell.pack_id != CELL_LEVEL_PACK_ID) {
-      if (!deleted) pack_directory_.append_cell(cell.pack_id, id, cell.owner, cell.view_key);
-      pack_ids_.raise_past(cell.pack_id);
-    }
-    if (cell.retrieval && !key_dim_) {
-      if (const uint64_t length = cdw_keys::dense_length(cell.key).value_or(0); length > 0) fix_key_dim(length);
-    }
+    const bool deleted = take_in_stored_cell(cell, pack_directory_, &progress.live_retrieval);
     if (cell.retrieval && !deleted) {
-      progress.live_retrieval.push_back(id);
-      for (auto& index : indexes_.members) index->insert(id, cell.owner, cell.key);
       fresh.push_back(CachedKey{id, cell.owner, std::move(cell.key)});
       // Only the newest can enter the cache.
       if (fresh.size() > 2 * slb_.capacity()) fresh.erase(fresh.begin(), fresh.begin() + slb_.capacity());

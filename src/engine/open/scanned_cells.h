@@ -27,18 +27,22 @@ using cdw_core::PackId;
 using cdw_core::Result;
 using cdw_core::Tier;
 
+// One stored cell as the walk yields it; outside the class so that the
+// engine's header can name it without including this one.
+struct ScannedCell {
+  CellId id = 0;
+  OwnerId owner = 0;
+  PackId pack_id = 0;
+  float importance = 0.0f;  // as stored
+  Tier tier = Tier::Draft;
+  bool retrieval = false;  // a retrieval cell (it enters the indexes)
+  bool view_key = false;   // carries the view marker
+  std::vector<float> key;  // retrieval cells only
+};
+
 class ScannedCells {
  public:
-  struct Cell {
-    CellId id = 0;
-    OwnerId owner = 0;
-    PackId pack_id = 0;
-    float importance = 0.0f;  // as stored
-    Tier tier = Tier::Draft;
-    bool retrieval = false;  // a retrieval cell (it enters the indexes)
-    bool view_key = false;   // carries the view marker
-    std::vector<float> key;  // retrieval cells only
-  };
+  using Cell = ScannedCell;
 
   ScannedCells() = default;
   ScannedCells(const ScannedCells&) = delete;

@@ -591,10 +591,9 @@ Result<void> Engine::flush_write_buffer() {
   return {};
 }
 
-Result<void> Engine::write_packs_batched(std::vector<PendingPack> pending, std::optional<PackBuffers> buffers) {
+Result<void> Engine::write_packs_batched(std::vector<PendingPack> pending, PackBuffers buffers) {
   if (pending.empty()) return {};
-  if (!buffers) buffers = PackBuffers::reserved_for(std::span<const PendingPack>(pending));
-  auto written = write_pending(pending, *buffers);
+  auto written = write_pending(pending, buffers);
   // Written, or failed with the error going back to the caller: either way
   // these offsets no longer hold the durable offset back.
   settle_offsets(pending);
