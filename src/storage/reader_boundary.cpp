@@ -1,7 +1,5 @@
 #include "storage/reader_boundary.h"
 
-#include <unistd.h>
-
 #include <array>
 #include <cstring>
 #include <random>
@@ -83,28 +81,7 @@ uint64_t new_session() {
 }  // namespace
 
 BoundaryPublisher::BoundaryPublisher(fs::File file, uint64_t session, const ReadLimits& limits)
-    : file_(std::move(file)), created_in_(::getpid()), session_(session), limits_(limits) {}
-
-BoundaryPublisher& BoundaryPublisher::operator=(BoundaryPublisher&& other) noexcept {
-  if (this != &other) {
-    end();
-    file_ = std::move(other.file_);
-    created_in_ = other.created_in_;
-    session_ = other.session_;
-    generation_ = other.generation_;
-    limits_ = other.limits_;
-    stale_ = other.stale_;
-  }
-  return *this;
-}
-
-void BoundaryPublisher::end() {
-  if (!file_.is_open()) return;
-  // A failed unlock still ends with the close, which releases the lock once
-  // no forked child holds a copy.
-  if (created_in_ == ::getpid()) (void)file_.unlock();
-  file_.close();
-}
+    : file_(std::move(file)), session_(session), limits_(limits) {}
 
 IoResult<BoundaryPublisher> BoundaryPublisher::start(const std::string& dir, fs::FileSystem& fs,
                                                      const ReadLimits& limits) {
@@ -134,7 +111,7 @@ IoResult<BoundaryPublisher> BoundaryPublisher::start(const std::string& dir, fs:
 
 IoResult<void> BoundaryPublisher::write() {
   const auto bytes = encode(session_, generation_, limits_);
-  auto written = file_.write_all_at(bytes, 0);
+  auto written = file_.file().write_all_at(bytes, 0);
   stale_ = !written;
   return written;
 }
