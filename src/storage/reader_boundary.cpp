@@ -93,12 +93,11 @@ IoResult<BoundaryPublisher> BoundaryPublisher::start(const std::string& dir, fs:
   }
   CDW_ASSIGN_OR_RETURN(fs::FileSystem::Temporary created, fs.create_temporary_beside(path));
   const std::string temporary = std::move(created.path);
-  IoResult<fs::File> file = std::move(created.file);
   // Locked before it takes the name: a reader that finds the file under its
   // name finds it locked while this session lives.
-  IoResult<bool> locked = file ? file->try_lock_exclusive() : IoResult<bool>(std::unexpected(file.error()));
+  IoResult<bool> locked = created.file.try_lock_exclusive();
   if (locked && !*locked) locked = fail_io(IoError::custom("reader boundary " + temporary + " is locked elsewhere"));
-  BoundaryPublisher publisher(file ? std::move(*file) : fs::File(), new_session(), limits);
+  BoundaryPublisher publisher(std::move(created.file), new_session(), limits);
   IoResult<void> started = locked ? publisher.write() : IoResult<void>(std::unexpected(locked.error()));
   // No sync: after a crash the next writer starts a new file.
   if (started) started = fs.rename(temporary, path);
