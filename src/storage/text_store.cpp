@@ -111,7 +111,8 @@ std::shared_ptr<const TextSnapshot> TextStore::apply(std::shared_ptr<const TextS
 }
 
 IoResult<LoadedTexts> TextStore::load(const std::string& path, fs::FileSystem& fs, uint64_t limit,
-                                      const DroppedPacks& dropped, uint64_t from) {
+                                      const DroppedPacks& dropped, uint64_t from,
+                                      std::shared_ptr<const TextSnapshot> base) {
   auto reader = SegmentReader::open(path, fs, kLoadWindow);
   if (!reader) return fail_io(reader.error());
   auto file_size = reader->size();
@@ -159,7 +160,7 @@ IoResult<LoadedTexts> TextStore::load(const std::string& path, fs::FileSystem& f
   std::vector<TextEntry> entries;
   entries.reserve(latest.size());
   for (const auto& [id, text] : latest) entries.push_back(TextEntry{id, text});
-  loaded.texts = apply(std::make_shared<const TextSnapshot>(), entries, {});
+  loaded.texts = apply(base ? std::move(base) : std::make_shared<const TextSnapshot>(), entries, {});
   loaded.file_len = size;
   return loaded;
 }
@@ -186,18 +187,11 @@ IoResult<void> TextStore::read_appended(uint64_t limit, const DroppedPacks& drop
   if (!*size) return {};
   auto extent = tail_.read_extent(fs_, path_, limit);
   if (!extent) return fail_io(extent.error());
-  auto loaded = load(path_, fs_, extent->limit, dropped, tail_.end());
+  // The appended texts are put straight over those held.
+  auto loaded = load(path_, fs_, extent->limit, dropped, tail_.end(), map_.load());
   if (!loaded) return fail_io(loaded.error());
   loaded->noted_cut = extent->noted;
-  // The appended texts, taken out of the snapshot the load built for them.
-  std::vector<TextEntry> entries;
-  for (const auto& group : loaded->texts->groups_) {
-    for (const auto& shard : *group) {
-      for (const auto& [id, text] : *shard) entries.push_back(TextEntry{id, *text});
-    }
-  }
-  map_.store(apply(map_.load(), entries, {}));
-  tail_.adopt(loaded->complete_len, loaded->file_len, loaded->noted_cut);
+  adopt(*loaded);
   return {};
 }
 

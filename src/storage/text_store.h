@@ -151,9 +151,11 @@ class TextStore {
 
   // Reads and parses a file (which must exist) up to its torn or damaged
   // tail, if any, and no further than `limit` bytes, beginning at `from`, a
-  // record boundary (where an earlier load's complete records ended).
+  // record boundary (where an earlier load's complete records ended). The
+  // texts read are put over those of `base` (an empty snapshot when null).
   static IoResult<LoadedTexts> load(const std::string& path, cdw_core::fs::FileSystem& fs, uint64_t limit = UINT64_MAX,
-                                    const DroppedPacks& dropped = {}, uint64_t from = 0);
+                                    const DroppedPacks& dropped = {}, uint64_t from = 0,
+                                    std::shared_ptr<const TextSnapshot> base = nullptr);
 
   // Where the acknowledged records end (after compact(), the new file's
   // length).
