@@ -200,11 +200,10 @@ void TextStore::adopt(const LoadedTexts& loaded) {
   tail_.adopt(loaded.complete_len, loaded.file_len, loaded.noted_cut);
 }
 
-IoResult<std::shared_ptr<TextStore>> TextStore::open(const std::string& dir, fs::FileSystem& fs,
-                                                     const DroppedPacks& dropped) {
+IoResult<std::shared_ptr<TextStore>> TextStore::open(const std::string& dir, fs::FileSystem& fs) {
   std::shared_ptr<TextStore> store(new TextStore(fs, dir, fs::join(dir, TEXT_STORE_FILE)));
   cdw_core::MutexLock lock(store->write_lock_);
-  auto loaded = store->read_current(dropped);
+  auto loaded = store->read_current();
   if (!loaded) return fail_io(loaded.error());
   store->adopt(*loaded);
   return store;

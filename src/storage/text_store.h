@@ -98,11 +98,10 @@ class TextStore {
   // skipped as the file is read, so a load holds only the texts it keeps.
   using DroppedPacks = std::function<bool(PackId)>;
 
-  // Opens the store of directory `dir` (which must exist), leaving out the
-  // texts of `dropped` packs. A missing file is an empty store and is not
-  // created here; any other error reading it is returned.
-  static IoResult<std::shared_ptr<TextStore>> open(const std::string& dir, cdw_core::fs::FileSystem& fs,
-                                                   const DroppedPacks& dropped = {});
+  // Opens the store of directory `dir` (which must exist). A missing file is
+  // an empty store and is not created here; any other error reading it is
+  // returned.
+  static IoResult<std::shared_ptr<TextStore>> open(const std::string& dir, cdw_core::fs::FileSystem& fs);
   // Opens the store of directory `dir` without reading its file: it holds no
   // text until a reload, so a caller that reloads at once reads it once.
   static std::shared_ptr<TextStore> open_unread(const std::string& dir, cdw_core::fs::FileSystem& fs);
