@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <limits>
 #include <unordered_map>
-#include <unordered_set>
 #include <vector>
 
 #include "core/bytes.h"
@@ -221,10 +220,9 @@ IoResult<void> TextStore::reload() {
   return {};
 }
 
-IoResult<void> TextStore::reload_without(std::span<const PackId> dropped, uint64_t limit) {
-  const std::unordered_set<PackId> left_out(dropped.begin(), dropped.end());
+IoResult<void> TextStore::reload_without(const DroppedPacks& dropped, uint64_t limit) {
   cdw_core::MutexLock lock(write_lock_);
-  auto loaded = read_current([&](PackId pack_id) { return left_out.contains(pack_id); }, limit);
+  auto loaded = read_current(dropped, limit);
   if (!loaded) return fail_io(loaded.error());
   adopt(*loaded);
   return {};

@@ -125,12 +125,14 @@ class TextStore {
   // Re-reads the file and publishes what it holds (empty when the file is
   // missing). A read error is returned and publishes nothing.
   IoResult<void> reload();
-  // Like reload, but the texts of `dropped` packs are left out of the map it
-  // publishes, so no lock-free reader ever sees them (the engine's refresh
-  // drops the texts of deleted packs this way); they are skipped as the file
-  // is read, never held. A reader reads no further than `limit` bytes
-  // (reader_boundary.h); no load reads past a cut note or a cut owed.
-  IoResult<void> reload_without(std::span<const PackId> dropped, uint64_t limit = UINT64_MAX);
+  // Like reload, but the texts of packs `dropped` accepts are left out of the
+  // map it publishes, so no lock-free reader ever sees them (the engine's
+  // refresh drops the texts of deleted packs this way); they are skipped as
+  // the file is read, never held. `dropped` is called under this store's
+  // lock: it must not call back into it. A reader reads no further than
+  // `limit` bytes (reader_boundary.h); no load reads past a cut note or a cut
+  // owed.
+  IoResult<void> reload_without(const DroppedPacks& dropped, uint64_t limit = UINT64_MAX);
 
   // Rewrites the file with one record per text this store holds, leaving
   // out the texts of packs `dropped` accepts, when that makes it shorter:
