@@ -254,11 +254,12 @@ IoResult<uint64_t> TextStore::compact(const std::function<bool(PackId)>& dropped
   cdw_core::MutexLock lock(write_lock_);
   CDW_ASSIGN_OR_RETURN(const std::optional<uint64_t> old_len, fs_.file_size(path_));
   if (!old_len) return 0;
+  uint64_t current_len = 0;  // the length after the owed cut
   {
     // A cut still owed (a note's, a torn tail's) is made first: a note left
     // beside the new file would cut its records.
     CDW_ASSIGN_OR_RETURN(fs::File file, fs_.open_existing_read_write(path_));
-    CDW_TRY(tail_.start(fs_, file, path_));
+    CDW_ASSIGN_OR_RETURN(current_len, tail_.start(fs_, file, path_));
   }
   const std::shared_ptr<const TextSnapshot> texts = map_.load();
   std::vector<std::pair<PackId, const std::string*>> kept;
@@ -272,9 +273,6 @@ IoResult<uint64_t> TextStore::compact(const std::function<bool(PackId)>& dropped
       }
     }
   }
-  // The length after the owed cut.
-  CDW_ASSIGN_OR_RETURN(const std::optional<uint64_t> cut_len, fs_.file_size(path_));
-  const uint64_t current_len = cut_len.value_or(0);
   if (new_len >= current_len) return 0;
   auto write_records = [&](fs::File& file) -> IoResult<void> {
     fs::BufferedAppender out(file, 0);
