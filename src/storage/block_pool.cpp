@@ -141,9 +141,7 @@ Result<void> BlockPool::make_noted_cuts() {
     auto file = fs_.open_existing_read_write(path);
     if (!file && file.error().is_not_found()) {
       // The file is gone (compacted away): its note cuts nothing.
-      auto removed = fs_.unlink(cut_note_path(path));
-      if (!removed && !removed.error().is_not_found()) return fail(EngineError::io(removed.error()));
-      CDW_TRY(lift_io(fs_.sync_dir(dir_)));
+      CDW_TRY(lift_io(remove_cut_note(fs_, path)));
     } else {
       if (!file) return fail(EngineError::io(file.error()));
       CDW_TRY(lift_io(make_noted_cut(fs_, *file, path, it->second)));
