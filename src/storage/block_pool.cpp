@@ -22,10 +22,16 @@ constexpr size_t kIterationWindow = size_t{256} << 10;
 constexpr size_t kScanWindow = size_t{1} << 20;  // open and reload read each file once, in large reads
 constexpr size_t kIterationReaders = 4;          // open segment readers kept by one walk
 
-const Segment* find_segment(const SegmentList& segments, uint32_t id) {
+// The entry of segment `id` in `segments` (sorted by id), or nullptr.
+const std::shared_ptr<const Segment>* find_segment_entry(const SegmentList& segments, uint32_t id) {
   auto it = std::lower_bound(segments.begin(), segments.end(), id,
                              [](const std::shared_ptr<const Segment>& s, uint32_t wanted) { return s->id < wanted; });
-  return (it != segments.end() && (*it)->id == id) ? it->get() : nullptr;
+  return (it != segments.end() && (*it)->id == id) ? &*it : nullptr;
+}
+
+const Segment* find_segment(const SegmentList& segments, uint32_t id) {
+  const std::shared_ptr<const Segment>* entry = find_segment_entry(segments, id);
+  return entry != nullptr ? entry->get() : nullptr;
 }
 
 // A scan of `segment` that indexes every record it finds (later copies of an
@@ -141,9 +147,7 @@ Result<void> BlockPool::make_noted_cuts() {
     auto file = fs_.open_existing_read_write(path);
     if (!file && file.error().is_not_found()) {
       // The file is gone (compacted away): its note cuts nothing.
-      auto removed = fs_.unlink(cut_note_path(path));
-      if (!removed && !removed.error().is_not_found()) return fail(EngineError::io(removed.error()));
-      CDW_TRY(lift_io(fs_.sync_dir(dir_)));
+      CDW_TRY(lift_io(remove_cut_note(fs_, path)));
     } else {
       if (!file) return fail(EngineError::io(file.error()));
       CDW_TRY(lift_io(make_noted_cut(fs_, *file, path, it->second)));
@@ -436,16 +440,14 @@ Result<BlockPool::AppendedReload> BlockPool::reload_appended(const ScanVisitor& 
   for (const auto& file : files) {
     if (bound && file.id > bound->active) break;
     listed.insert(file.id);
-    const Segment* known = find_segment(held, file.id);
+    const std::shared_ptr<const Segment>* known = find_segment_entry(held, file.id);
     const bool fresh = known == nullptr;
     if (fresh && read_any && file.id < newest_read) {
       result.followed = false;
       return result;
     }
     if (!fresh && file.id != newest_read) {  // known: so some were read
-      segments.push_back(
-          *std::lower_bound(held.begin(), held.end(), file.id,
-                            [](const std::shared_ptr<const Segment>& s, uint32_t wanted) { return s->id < wanted; }));
+      segments.push_back(*known);
       continue;
     }
     Segment segment;
@@ -454,16 +456,16 @@ Result<BlockPool::AppendedReload> BlockPool::reload_appended(const ScanVisitor& 
       if (!opened && vanished(opened.error())) continue;
       CDW_ASSIGN_OR_RETURN(segment, lift_io(std::move(opened)));
     } else {
-      segment = *known;
+      segment = **known;
     }
     ScanOptions options = indexing_scan(segment, editor, visitor);
-    options.start = fresh ? 0 : known->write_offset;
+    options.start = fresh ? 0 : (*known)->write_offset;
     if (bound && file.id == bound->active) options.limit = bound->length;
     auto scanned = scan_segment(segment, options);
     if (!scanned && vanished(scanned.error())) continue;
     CDW_ASSIGN_OR_RETURN(const SegmentScan scan, lift_io(std::move(scanned)));
     // Shorter than what was read of it: not the file this pool read.
-    if (!fresh && scan.file_size < known->write_offset) {
+    if (!fresh && scan.file_size < (*known)->write_offset) {
       result.followed = false;
       return result;
     }

@@ -84,6 +84,10 @@ IoResult<void> make_noted_cut(fs::FileSystem& fs, fs::File& file, const std::str
   // The cut is durable before the note goes: a power cut in between leaves
   // the note, which cuts nothing more.
   CDW_TRY(file.datasync());
+  return remove_cut_note(fs, file_path);
+}
+
+IoResult<void> remove_cut_note(fs::FileSystem& fs, const std::string& file_path) {
   auto removed = fs.unlink(cut_note_path(file_path));
   if (!removed && !removed.error().is_not_found()) return removed;
   return fs.sync_dir(fs::parent_dir_of(file_path));

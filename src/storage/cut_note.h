@@ -66,4 +66,9 @@ UndoOutcome undo_append(cdw_core::fs::FileSystem& fs, const std::string& file_pa
 IoResult<void> make_noted_cut(cdw_core::fs::FileSystem& fs, cdw_core::fs::File& file, const std::string& file_path,
                               uint64_t length);
 
+// Removes the note beside `file_path` (none there is no error) and syncs the
+// directory: what make_noted_cut does once the cut is made, and all there is
+// to do when the file itself is gone.
+IoResult<void> remove_cut_note(cdw_core::fs::FileSystem& fs, const std::string& file_path);
+
 }  // namespace cdw_storage

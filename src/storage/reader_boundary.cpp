@@ -1,7 +1,5 @@
 #include "storage/reader_boundary.h"
 
-#include <unistd.h>
-
 #include <array>
 #include <cstring>
 #include <random>
@@ -83,28 +81,7 @@ uint64_t new_session() {
 }  // namespace
 
 BoundaryPublisher::BoundaryPublisher(fs::File file, uint64_t session, const ReadLimits& limits)
-    : file_(std::move(file)), created_in_(::getpid()), session_(session), limits_(limits) {}
-
-BoundaryPublisher& BoundaryPublisher::operator=(BoundaryPublisher&& other) noexcept {
-  if (this != &other) {
-    end();
-    file_ = std::move(other.file_);
-    created_in_ = other.created_in_;
-    session_ = other.session_;
-    generation_ = other.generation_;
-    limits_ = other.limits_;
-    stale_ = other.stale_;
-  }
-  return *this;
-}
-
-void BoundaryPublisher::end() {
-  if (!file_.is_open()) return;
-  // A failed unlock still ends with the close, which releases the lock once
-  // no forked child holds a copy.
-  if (created_in_ == ::getpid()) (void)file_.unlock();
-  file_.close();
-}
+    : file_(std::move(file)), session_(session), limits_(limits) {}
 
 IoResult<BoundaryPublisher> BoundaryPublisher::start(const std::string& dir, fs::FileSystem& fs,
                                                      const ReadLimits& limits) {
@@ -116,12 +93,11 @@ IoResult<BoundaryPublisher> BoundaryPublisher::start(const std::string& dir, fs:
   }
   CDW_ASSIGN_OR_RETURN(fs::FileSystem::Temporary created, fs.create_temporary_beside(path));
   const std::string temporary = std::move(created.path);
-  IoResult<fs::File> file = std::move(created.file);
   // Locked before it takes the name: a reader that finds the file under its
   // name finds it locked while this session lives.
-  IoResult<bool> locked = file ? file->try_lock_exclusive() : IoResult<bool>(std::unexpected(file.error()));
+  IoResult<bool> locked = created.file.try_lock_exclusive();
   if (locked && !*locked) locked = fail_io(IoError::custom("reader boundary " + temporary + " is locked elsewhere"));
-  BoundaryPublisher publisher(file ? std::move(*file) : fs::File(), new_session(), limits);
+  BoundaryPublisher publisher(std::move(created.file), new_session(), limits);
   IoResult<void> started = locked ? publisher.write() : IoResult<void>(std::unexpected(locked.error()));
   // No sync: after a crash the next writer starts a new file.
   if (started) started = fs.rename(temporary, path);
@@ -134,7 +110,7 @@ IoResult<BoundaryPublisher> BoundaryPublisher::start(const std::string& dir, fs:
 
 IoResult<void> BoundaryPublisher::write() {
   const auto bytes = encode(session_, generation_, limits_);
-  auto written = file_.write_all_at(bytes, 0);
+  auto written = file_.file().write_all_at(bytes, 0);
   stale_ = !written;
   return written;
 }

@@ -24,13 +24,9 @@
 // does not write this file took over the directory) is ignored, and the
 // reader reads to the end of every file as earlier builds did.
 //
-// A forked child inherits a copy of the descriptor, and with it the open
-// file description the lock belongs to: were the parent only to close its
-// copy, the lock would outlive its session for as long as the child lives,
-// and readers would trust a boundary nobody updates. So the session ends by
-// unlocking explicitly, in the process that created the file only, as the
-// writer lock does (writer_lock.h); a child's copy is closed without
-// unlocking.
+// The session ends by unlocking explicitly, in the process that created the
+// file only (held_flock.h): a lock that outlived its session in a forked
+// child would have readers trust a boundary nobody updates.
 //
 // A write is torn from a concurrent read at worst; the checksum shows it and
 // the read is repeated. The session (random per writer) and the generation
@@ -46,14 +42,13 @@
 // during the rewrite).
 #pragma once
 
-#include <sys/types.h>
-
 #include <cstdint>
 #include <optional>
 #include <string>
 
 #include "core/error.h"
 #include "core/fs.h"
+#include "storage/held_flock.h"
 
 namespace cdw_storage {
 
@@ -112,21 +107,11 @@ class BoundaryPublisher {
   // or replaced.
   void publish_replacing(const ReadLimits& limits);
 
-  ~BoundaryPublisher() { end(); }
-  BoundaryPublisher(BoundaryPublisher&&) noexcept = default;
-  BoundaryPublisher& operator=(BoundaryPublisher&& other) noexcept;
-  BoundaryPublisher(const BoundaryPublisher&) = delete;
-  BoundaryPublisher& operator=(const BoundaryPublisher&) = delete;
-
  private:
   BoundaryPublisher(cdw_core::fs::File file, uint64_t session, const ReadLimits& limits);
   IoResult<void> write();
-  // Lets the lock go (in the creating process only; see above) and closes
-  // the file.
-  void end();
 
-  cdw_core::fs::File file_;  // open, and locked, for the session
-  pid_t created_in_ = 0;
+  HeldFlock file_;  // open, and locked, for the session
   uint64_t session_;
   uint64_t generation_ = 0;
   ReadLimits limits_;

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <limits>
 #include <unordered_map>
-#include <unordered_set>
 #include <vector>
 
 #include "core/bytes.h"
@@ -111,7 +110,8 @@ std::shared_ptr<const TextSnapshot> TextStore::apply(std::shared_ptr<const TextS
 }
 
 IoResult<LoadedTexts> TextStore::load(const std::string& path, fs::FileSystem& fs, uint64_t limit,
-                                      const DroppedPacks& dropped, uint64_t from) {
+                                      const DroppedPacks& dropped, uint64_t from,
+                                      std::shared_ptr<const TextSnapshot> base) {
   auto reader = SegmentReader::open(path, fs, kLoadWindow);
   if (!reader) return fail_io(reader.error());
   auto file_size = reader->size();
@@ -159,7 +159,7 @@ IoResult<LoadedTexts> TextStore::load(const std::string& path, fs::FileSystem& f
   std::vector<TextEntry> entries;
   entries.reserve(latest.size());
   for (const auto& [id, text] : latest) entries.push_back(TextEntry{id, text});
-  loaded.texts = apply(std::make_shared<const TextSnapshot>(), entries, {});
+  loaded.texts = apply(base ? std::move(base) : std::make_shared<const TextSnapshot>(), entries, {});
   loaded.file_len = size;
   return loaded;
 }
@@ -186,18 +186,11 @@ IoResult<void> TextStore::read_appended(uint64_t limit, const DroppedPacks& drop
   if (!*size) return {};
   auto extent = tail_.read_extent(fs_, path_, limit);
   if (!extent) return fail_io(extent.error());
-  auto loaded = load(path_, fs_, extent->limit, dropped, tail_.end());
+  // The appended texts are put straight over those held.
+  auto loaded = load(path_, fs_, extent->limit, dropped, tail_.end(), map_.load());
   if (!loaded) return fail_io(loaded.error());
   loaded->noted_cut = extent->noted;
-  // The appended texts, taken out of the snapshot the load built for them.
-  std::vector<TextEntry> entries;
-  for (const auto& group : loaded->texts->groups_) {
-    for (const auto& shard : *group) {
-      for (const auto& [id, text] : *shard) entries.push_back(TextEntry{id, *text});
-    }
-  }
-  map_.store(apply(map_.load(), entries, {}));
-  tail_.adopt(loaded->complete_len, loaded->file_len, loaded->noted_cut);
+  adopt(*loaded);
   return {};
 }
 
@@ -206,11 +199,10 @@ void TextStore::adopt(const LoadedTexts& loaded) {
   tail_.adopt(loaded.complete_len, loaded.file_len, loaded.noted_cut);
 }
 
-IoResult<std::shared_ptr<TextStore>> TextStore::open(const std::string& dir, fs::FileSystem& fs,
-                                                     const DroppedPacks& dropped) {
+IoResult<std::shared_ptr<TextStore>> TextStore::open(const std::string& dir, fs::FileSystem& fs) {
   std::shared_ptr<TextStore> store(new TextStore(fs, dir, fs::join(dir, TEXT_STORE_FILE)));
   cdw_core::MutexLock lock(store->write_lock_);
-  auto loaded = store->read_current(dropped);
+  auto loaded = store->read_current();
   if (!loaded) return fail_io(loaded.error());
   store->adopt(*loaded);
   return store;
@@ -228,10 +220,9 @@ IoResult<void> TextStore::reload() {
   return {};
 }
 
-IoResult<void> TextStore::reload_without(std::span<const PackId> dropped, uint64_t limit) {
-  const std::unordered_set<PackId> left_out(dropped.begin(), dropped.end());
+IoResult<void> TextStore::reload_without(const DroppedPacks& dropped, uint64_t limit) {
   cdw_core::MutexLock lock(write_lock_);
-  auto loaded = read_current([&](PackId pack_id) { return left_out.contains(pack_id); }, limit);
+  auto loaded = read_current(dropped, limit);
   if (!loaded) return fail_io(loaded.error());
   adopt(*loaded);
   return {};
@@ -263,11 +254,12 @@ IoResult<uint64_t> TextStore::compact(const std::function<bool(PackId)>& dropped
   cdw_core::MutexLock lock(write_lock_);
   CDW_ASSIGN_OR_RETURN(const std::optional<uint64_t> old_len, fs_.file_size(path_));
   if (!old_len) return 0;
+  uint64_t current_len = 0;  // the length after the owed cut
   {
     // A cut still owed (a note's, a torn tail's) is made first: a note left
     // beside the new file would cut its records.
     CDW_ASSIGN_OR_RETURN(fs::File file, fs_.open_existing_read_write(path_));
-    CDW_TRY(tail_.start(fs_, file, path_));
+    CDW_ASSIGN_OR_RETURN(current_len, tail_.start(fs_, file, path_));
   }
   const std::shared_ptr<const TextSnapshot> texts = map_.load();
   std::vector<std::pair<PackId, const std::string*>> kept;
@@ -281,9 +273,6 @@ IoResult<uint64_t> TextStore::compact(const std::function<bool(PackId)>& dropped
       }
     }
   }
-  // The length after the owed cut.
-  CDW_ASSIGN_OR_RETURN(const std::optional<uint64_t> cut_len, fs_.file_size(path_));
-  const uint64_t current_len = cut_len.value_or(0);
   if (new_len >= current_len) return 0;
   auto write_records = [&](fs::File& file) -> IoResult<void> {
     fs::BufferedAppender out(file, 0);

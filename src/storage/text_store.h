@@ -98,11 +98,10 @@ class TextStore {
   // skipped as the file is read, so a load holds only the texts it keeps.
   using DroppedPacks = std::function<bool(PackId)>;
 
-  // Opens the store of directory `dir` (which must exist), leaving out the
-  // texts of `dropped` packs. A missing file is an empty store and is not
-  // created here; any other error reading it is returned.
-  static IoResult<std::shared_ptr<TextStore>> open(const std::string& dir, cdw_core::fs::FileSystem& fs,
-                                                   const DroppedPacks& dropped = {});
+  // Opens the store of directory `dir` (which must exist). A missing file is
+  // an empty store and is not created here; any other error reading it is
+  // returned.
+  static IoResult<std::shared_ptr<TextStore>> open(const std::string& dir, cdw_core::fs::FileSystem& fs);
   // Opens the store of directory `dir` without reading its file: it holds no
   // text until a reload, so a caller that reloads at once reads it once.
   static std::shared_ptr<TextStore> open_unread(const std::string& dir, cdw_core::fs::FileSystem& fs);
@@ -126,12 +125,14 @@ class TextStore {
   // Re-reads the file and publishes what it holds (empty when the file is
   // missing). A read error is returned and publishes nothing.
   IoResult<void> reload();
-  // Like reload, but the texts of `dropped` packs are left out of the map it
-  // publishes, so no lock-free reader ever sees them (the engine's refresh
-  // drops the texts of deleted packs this way); they are skipped as the file
-  // is read, never held. A reader reads no further than `limit` bytes
-  // (reader_boundary.h); no load reads past a cut note or a cut owed.
-  IoResult<void> reload_without(std::span<const PackId> dropped, uint64_t limit = UINT64_MAX);
+  // Like reload, but the texts of packs `dropped` accepts are left out of the
+  // map it publishes, so no lock-free reader ever sees them (the engine's
+  // refresh drops the texts of deleted packs this way); they are skipped as
+  // the file is read, never held. `dropped` is called under this store's
+  // lock: it must not call back into it. A reader reads no further than
+  // `limit` bytes (reader_boundary.h); no load reads past a cut note or a cut
+  // owed.
+  IoResult<void> reload_without(const DroppedPacks& dropped, uint64_t limit = UINT64_MAX);
 
   // Rewrites the file with one record per text this store holds, leaving
   // out the texts of packs `dropped` accepts, when that makes it shorter:
@@ -151,9 +152,11 @@ class TextStore {
 
   // Reads and parses a file (which must exist) up to its torn or damaged
   // tail, if any, and no further than `limit` bytes, beginning at `from`, a
-  // record boundary (where an earlier load's complete records ended).
+  // record boundary (where an earlier load's complete records ended). The
+  // texts read are put over those of `base` (an empty snapshot when null).
   static IoResult<LoadedTexts> load(const std::string& path, cdw_core::fs::FileSystem& fs, uint64_t limit = UINT64_MAX,
-                                    const DroppedPacks& dropped = {}, uint64_t from = 0);
+                                    const DroppedPacks& dropped = {}, uint64_t from = 0,
+                                    std::shared_ptr<const TextSnapshot> base = nullptr);
 
   // Where the acknowledged records end (after compact(), the new file's
   // length).

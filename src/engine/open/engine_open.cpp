@@ -447,10 +447,8 @@ bool Engine::is_deleted_pack(PackId pack_id) const {
 
 // The text map is published with the deleted packs' texts already left out.
 Result<void> Engine::reload_texts_without_deleted() {
-  // In no order: the text store groups them by shard itself.
-  std::vector<PackId> deleted;
-  stores_.deletion_log.for_each([&](PackId pack) { deleted.push_back(pack); });
-  CDW_TRY(stores_.text_store->reload_without(deleted, read_limit(&cdw_storage::ReadLimits::text_store_length)));
+  CDW_TRY(stores_.text_store->reload_without([this](PackId pack) { return stores_.deletion_log.contains(pack); },
+                                             read_limit(&cdw_storage::ReadLimits::text_store_length)));
   return {};
 }
 

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <string>
 #include <thread>
+#include <unordered_set>
 #include <vector>
 
 #include "core/fs.h"
@@ -104,8 +105,8 @@ TEST_F(TextStoreTest, RemoveIsMemoryOnlyAndReloadBringsTheTextBack) {
 TEST_F(TextStoreTest, ReloadWithoutLeavesDroppedPacksOut) {
   auto store = open();
   put(*store, {{1, "a"}, {2, "b"}, {3, "c"}});
-  const PackId dropped[] = {2, 3, 42};
-  ASSERT_TRUE(store->reload_without(dropped).has_value());
+  const std::unordered_set<PackId> dropped = {2, 3, 42};
+  ASSERT_TRUE(store->reload_without([&](PackId pack) { return dropped.contains(pack); }).has_value());
   EXPECT_EQ(store->get(1), "a");
   EXPECT_EQ(store->get(2), std::nullopt);
   EXPECT_EQ(store->get(3), std::nullopt);
