@@ -145,7 +145,8 @@ Result<void> check_out_path_outside(const std::string& out_path, const std::stri
 
 Result<SnapshotManifest> snapshot_write_archive(const std::string& dir, const std::string& out_path,
                                                 uint64_t pack_count, uint64_t owner_count, fs::FileSystem& fs,
-                                                const ArchivedExtentOf& extent_of) {
+                                                const ArchivedExtentOf& extent_of,
+                                                const BeforePublish& before_publish) {
   CDW_TRY(check_out_path_outside(out_path, dir, fs));
   auto walk = walk_engine_dir(dir, fs);
   CDW_TRY(walk);
@@ -169,6 +170,12 @@ Result<SnapshotManifest> snapshot_write_archive(const std::string& dir, const st
   if (auto written = write_archive_file(fs, temporary->path(), dir, *walk, lengths, text); !written) {
     (void)fs.unlink(temporary->path());
     return fail(EngineError::io(written.error()));
+  }
+  if (before_publish) {
+    if (auto current = before_publish(); !current) {
+      (void)fs.unlink(temporary->path());
+      return fail(std::move(current.error()));
+    }
   }
   if (auto published = fs.publish_file(temporary->path(), out_path, true); !published) {
     return fail(EngineError::io(published.error()));
