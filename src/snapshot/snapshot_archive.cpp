@@ -26,14 +26,6 @@ uint32_t archived_mode(const fs::FileStat& stat) {
   return stat.kind == fs::FileKind::Directory || (stat.mode & 0100) != 0 ? 0755 : 0644;
 }
 
-// Feeds exactly `length` bytes of the file to `sink`, SNAPSHOT_READ_CHUNK at
-// a time. A file that ends early is an error.
-IoResult<void> stream_file(const fs::File& file, uint64_t length, const SnapshotChunkSink& sink) {
-  return stream_in_chunks(
-      length, SNAPSHOT_READ_CHUNK,
-      [&](std::span<uint8_t> piece, uint64_t offset) { return file.read_exact_at(piece, offset); }, sink);
-}
-
 // The length of each regular file as the digest pass read it, by relative
 // path. The archive pass takes exactly that many bytes of each file, so the
 // digest describes the archive even while another handle appends to the

@@ -309,13 +309,10 @@ Result<void> check_staged_files(fs::FileSystem& fs, const std::map<std::string, 
                                                 std::to_string(written.length) + " written"));
     }
     cdw_format::Sha256 sha;
-    auto read = stream_in_chunks(
-        written.length, SNAPSHOT_READ_CHUNK,
-        [&](std::span<uint8_t> piece, uint64_t offset) { return file->read_exact_at(piece, offset); },
-        [&](std::span<const uint8_t> piece) -> IoResult<void> {
-          sha.update(piece);
-          return {};
-        });
+    auto read = stream_file(*file, written.length, [&](std::span<const uint8_t> piece) -> IoResult<void> {
+      sha.update(piece);
+      return {};
+    });
     CDW_TRY(read);
     if (sha.finish() != written.digest) return fail(staged_file_changed(path, "its bytes differ from those written"));
   }
