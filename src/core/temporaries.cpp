@@ -107,6 +107,11 @@ IoResult<OwnedEntry> claim_owned_entry(FileSystem& fs, const std::string& dir,
                                        const std::function<std::string(uint64_t n)>& name_for,
                                        const std::function<IoResult<void>(const std::string& path)>& create) {
   static std::atomic<uint64_t> counter{0};
+  // A missing directory is what the caller must fix; the names of the entry
+  // and its owner file are ours and would only puzzle them.
+  const auto naming_missing_dir = [&](const IoError& error) {
+    return error.os_code() == ENOENT ? IoError::from_errno(ENOENT).at_path(dir) : error;
+  };
   for (;;) {
     const std::string name = name_for(counter.fetch_add(1) + 1);
     OwnedEntry entry;
@@ -116,10 +121,7 @@ IoResult<OwnedEntry> claim_owned_entry(FileSystem& fs, const std::string& dir,
     auto owner = fs.create_exclusive(owner_path);
     if (!owner) {
       if (owner.error().os_code() == EEXIST) continue;
-      // A missing directory is what the caller must fix; the owner file's
-      // name is ours and would only puzzle them.
-      if (owner.error().os_code() == ENOENT) return fail_io(IoError::from_errno(ENOENT).at_path(dir));
-      return fail_io(owner.error());
+      return fail_io(naming_missing_dir(owner.error()));
     }
     entry.owner_ = std::move(*owner);
     entry.claimed_in_ = ::getpid();
@@ -140,8 +142,7 @@ IoResult<OwnedEntry> claim_owned_entry(FileSystem& fs, const std::string& dir,
       // Whatever holds the name (a user's entry, or one an earlier build
       // left without an owner file) is not ours: the next name is tried.
       if (made.error().os_code() == EEXIST) continue;
-      if (made.error().os_code() == ENOENT) return fail_io(IoError::from_errno(ENOENT).at_path(dir));
-      return fail_io(made.error());
+      return fail_io(naming_missing_dir(made.error()));
     }
     return entry;
   }
@@ -149,8 +150,7 @@ IoResult<OwnedEntry> claim_owned_entry(FileSystem& fs, const std::string& dir,
 
 IoResult<OwnedEntry> claim_temporary_beside(FileSystem& fs, const std::string& path) {
   const std::string dir = parent_dir_of(path);
-  const size_t slash = path.rfind('/');
-  const std::string stem = fitted_stem(slash == std::string::npos ? path : path.substr(slash + 1));
+  const std::string stem = temporary_stem(path);
   remove_abandoned_entries(fs, dir,
                            [&](std::string_view name) { return is_claimed_name(name, stem, TEMPORARY_ENDING); });
   return claim_owned_entry(
