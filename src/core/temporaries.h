@@ -50,6 +50,10 @@ class OwnedEntry {
   // removed first. In a forked child nothing happens: the claim, its file and
   // its lock stay the parent's.
   void release();
+  // Lets the lock go but leaves the owner file: for an entry that could not
+  // be removed whole. It then looks abandoned, and the next sweep of its
+  // directory removes what is left of it, then the owner file.
+  void abandon() { owner_.close(); }
 
  private:
   friend IoResult<OwnedEntry> claim_owned_entry(FileSystem& fs, const std::string& dir,

@@ -3,6 +3,7 @@
 #include <sys/sysmacros.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <unordered_map>
 
 #include "core/fs.h"
@@ -159,13 +160,20 @@ Result<SnapshotManifest> snapshot_write_archive(const std::string& dir, const st
   // Claimed until published: no sweep by another process removes it meanwhile.
   auto temporary = fs::claim_temporary_beside(fs, out_path);
   CDW_TRY(temporary);
+  // A temporary that cannot be removed keeps its owner file, so that the
+  // next archive beside out_path (the sweep of the claim) removes it.
+  const auto discard_temporary = [&] {
+    if (auto removed = fs.unlink(temporary->path()); !removed && removed.error().os_code() != ENOENT) {
+      temporary->abandon();
+    }
+  };
   if (auto written = write_archive_file(fs, temporary->path(), dir, *walk, lengths, text); !written) {
-    (void)fs.unlink(temporary->path());
+    discard_temporary();
     return fail(EngineError::io(written.error()));
   }
   if (before_publish) {
     if (auto current = before_publish(); !current) {
-      (void)fs.unlink(temporary->path());
+      discard_temporary();
       return fail(std::move(current.error()));
     }
   }

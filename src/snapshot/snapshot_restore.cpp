@@ -1,6 +1,7 @@
 // Reading snapshot archives: the manifest, the checks, and the restore into a
 // fresh directory through a staging directory beside it.
 #include <algorithm>
+#include <cerrno>
 #include <map>
 #include <set>
 #include <string_view>
@@ -177,11 +178,19 @@ class Staging {
   Staging(fs::FileSystem& fs, std::string parent, std::string name)
       : fs_(fs), parent_(std::move(parent)), name_(std::move(name)) {}
   ~Staging() {
+    bool left_behind = false;
     if (!published_) {
-      for (auto it = files_.rbegin(); it != files_.rend(); ++it) (void)fs_.unlink(*it);
-      for (auto it = dirs_.rbegin(); it != dirs_.rend(); ++it) (void)fs_.remove_dir(*it);
+      const auto removed = [&](const IoResult<void>& r) { left_behind |= !r && r.error().os_code() != ENOENT; };
+      for (auto it = files_.rbegin(); it != files_.rend(); ++it) removed(fs_.unlink(*it));
+      for (auto it = dirs_.rbegin(); it != dirs_.rend(); ++it) removed(fs_.remove_dir(*it));
     }
-    claim_.release();
+    // What could not be removed keeps its owner file, so that the next
+    // restore beside it (the sweep in create) finishes the removal.
+    if (left_behind) {
+      claim_.abandon();
+    } else {
+      claim_.release();
+    }
   }
   Staging(const Staging&) = delete;
   Staging& operator=(const Staging&) = delete;
