@@ -128,7 +128,11 @@ Result<CheckpointEntry> CheckpointRepository::save(cdw_engine::Engine& engine, c
       CDW_ASSIGN_OR_RETURN(seq, next_seq(*fs_, dir, label));
     }
   }();
-  if (!published) (void)fs_->unlink(temporary);
+  if (!published) {
+    // One that cannot be removed keeps its owner file, so that the next
+    // save into the label (the sweep of its claim) removes it.
+    if (auto removed = fs_->unlink(temporary); !removed && removed.error().os_code() != ENOENT) claim.abandon();
+  }
   return published;
 }
 

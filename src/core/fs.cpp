@@ -555,7 +555,7 @@ IoResult<FileSystem::Temporary> FileSystem::create_temporary_beside(const std::s
   static std::atomic<uint64_t> counter{0};
   const size_t slash = path.rfind('/');
   const std::string dir_prefix = slash == std::string::npos ? "" : path.substr(0, slash + 1);
-  const std::string stem = fitted_stem(path.substr(dir_prefix.size()));
+  const std::string stem = temporary_stem(path);
   for (;;) {
     std::string temporary = dir_prefix + claimed_name(stem, counter.fetch_add(1) + 1, TEMPORARY_ENDING);
     auto created = create_exclusive(temporary);

@@ -37,6 +37,26 @@ bool holds_marker(const File& owner) {
          std::string_view(reinterpret_cast<const char*>(content.data()), *n) == OWNER_MARKER;
 }
 
+// Removes `path` and, when it is a directory (not a link to one), everything
+// below it.
+IoResult<void> remove_tree(FileSystem& fs, const std::string& path) {
+  auto link = fs.is_symlink(path);
+  if (!link) return fail_io(link.error());
+  if (!*link) {
+    auto directory = fs.is_directory(path);
+    if (!directory) return fail_io(directory.error());
+    if (*directory) {
+      auto names = fs.list_dir(path);
+      if (!names) return fail_io(names.error());
+      for (const std::string& name : *names) {
+        if (auto removed = remove_tree(fs, join(path, name)); !removed) return removed;
+      }
+      return fs.remove_dir(path);
+    }
+  }
+  return fs.unlink(path);
+}
+
 // Removes `name` in `dir` when its owner file shows its writer is gone.
 void remove_if_abandoned(FileSystem& fs, const std::string& dir, std::string_view name) {
   const std::string owner_path = join(dir, owner_file_name(name));
@@ -62,7 +82,6 @@ OwnedEntry& OwnedEntry::operator=(OwnedEntry&& other) noexcept {
     release();
     fs_ = other.fs_;
     path_ = std::move(other.path_);
-    owner_path_ = std::move(other.owner_path_);
     owner_ = std::move(other.owner_);
     claimed_in_ = other.claimed_in_;
   }
@@ -80,7 +99,7 @@ void OwnedEntry::release() {
   }
   // The name goes while the lock is still held, so no sweep can take the
   // lock of a file that is still named.
-  (void)fs_->unlink(owner_path_);
+  (void)fs_->unlink(owner_.path());
   owner_.close();
 }
 
@@ -88,19 +107,21 @@ IoResult<OwnedEntry> claim_owned_entry(FileSystem& fs, const std::string& dir,
                                        const std::function<std::string(uint64_t n)>& name_for,
                                        const std::function<IoResult<void>(const std::string& path)>& create) {
   static std::atomic<uint64_t> counter{0};
+  // A missing directory is what the caller must fix; the names of the entry
+  // and its owner file are ours and would only puzzle them.
+  const auto naming_missing_dir = [&](const IoError& error) {
+    return error.os_code() == ENOENT ? IoError::from_errno(ENOENT).at_path(dir) : error;
+  };
   for (;;) {
     const std::string name = name_for(counter.fetch_add(1) + 1);
     OwnedEntry entry;
     entry.fs_ = &fs;
     entry.path_ = join(dir, name);
-    entry.owner_path_ = join(dir, owner_file_name(name));
-    auto owner = fs.create_exclusive(entry.owner_path_);
+    const std::string owner_path = join(dir, owner_file_name(name));
+    auto owner = fs.create_exclusive(owner_path);
     if (!owner) {
       if (owner.error().os_code() == EEXIST) continue;
-      // A missing directory is what the caller must fix; the owner file's
-      // name is ours and would only puzzle them.
-      if (owner.error().os_code() == ENOENT) return fail_io(IoError::from_errno(ENOENT).at_path(dir));
-      return fail_io(owner.error());
+      return fail_io(naming_missing_dir(owner.error()));
     }
     entry.owner_ = std::move(*owner);
     entry.claimed_in_ = ::getpid();
@@ -112,7 +133,7 @@ IoResult<OwnedEntry> claim_owned_entry(FileSystem& fs, const std::string& dir,
     if (auto written = entry.owner_.write_all_at(marker, 0); !written) return fail_io(written.error());
     auto locked = entry.owner_.try_lock_exclusive();
     if (!locked && !without_locks(locked.error())) return fail_io(locked.error());
-    if ((locked && !*locked) || !still_named(fs, entry.owner_, entry.owner_path_)) {
+    if ((locked && !*locked) || !still_named(fs, entry.owner_, owner_path)) {
       // A sweep holds it or has removed it: the name is the sweep's to clear.
       entry.owner_.close();
       continue;
@@ -121,8 +142,7 @@ IoResult<OwnedEntry> claim_owned_entry(FileSystem& fs, const std::string& dir,
       // Whatever holds the name (a user's entry, or one an earlier build
       // left without an owner file) is not ours: the next name is tried.
       if (made.error().os_code() == EEXIST) continue;
-      if (made.error().os_code() == ENOENT) return fail_io(IoError::from_errno(ENOENT).at_path(dir));
-      return fail_io(made.error());
+      return fail_io(naming_missing_dir(made.error()));
     }
     return entry;
   }
@@ -130,8 +150,7 @@ IoResult<OwnedEntry> claim_owned_entry(FileSystem& fs, const std::string& dir,
 
 IoResult<OwnedEntry> claim_temporary_beside(FileSystem& fs, const std::string& path) {
   const std::string dir = parent_dir_of(path);
-  const size_t slash = path.rfind('/');
-  const std::string stem = fitted_stem(slash == std::string::npos ? path : path.substr(slash + 1));
+  const std::string stem = temporary_stem(path);
   remove_abandoned_entries(fs, dir,
                            [&](std::string_view name) { return is_claimed_name(name, stem, TEMPORARY_ENDING); });
   return claim_owned_entry(
@@ -165,24 +184,6 @@ IoResult<void> remove_writer_temporaries(FileSystem& fs, const std::string& dir,
     (void)fs.unlink(join(dir, name));
   }
   return {};
-}
-
-IoResult<void> remove_tree(FileSystem& fs, const std::string& path) {
-  auto link = fs.is_symlink(path);
-  if (!link) return fail_io(link.error());
-  if (!*link) {
-    auto directory = fs.is_directory(path);
-    if (!directory) return fail_io(directory.error());
-    if (*directory) {
-      auto names = fs.list_dir(path);
-      if (!names) return fail_io(names.error());
-      for (const std::string& name : *names) {
-        if (auto removed = remove_tree(fs, join(path, name)); !removed) return removed;
-      }
-      return fs.remove_dir(path);
-    }
-  }
-  return fs.unlink(path);
 }
 
 }  // namespace cdw_core::fs

@@ -42,7 +42,6 @@ class OwnedEntry {
   OwnedEntry(const OwnedEntry&) = delete;
   OwnedEntry& operator=(const OwnedEntry&) = delete;
 
-  bool held() const { return owner_.is_open(); }
   // The entry's path (directory joined with its name).
   const std::string& path() const { return path_; }
 
@@ -51,6 +50,10 @@ class OwnedEntry {
   // removed first. In a forked child nothing happens: the claim, its file and
   // its lock stay the parent's.
   void release();
+  // Lets the lock go but leaves the owner file: for an entry that could not
+  // be removed whole. It then looks abandoned, and the next sweep of its
+  // directory removes what is left of it, then the owner file.
+  void abandon() { owner_.close(); }
 
  private:
   friend IoResult<OwnedEntry> claim_owned_entry(FileSystem& fs, const std::string& dir,
@@ -58,7 +61,6 @@ class OwnedEntry {
                                                 const std::function<IoResult<void>(const std::string&)>& create);
   FileSystem* fs_ = nullptr;
   std::string path_;
-  std::string owner_path_;
   File owner_;
   pid_t claimed_in_ = 0;
 };
@@ -93,9 +95,5 @@ void remove_abandoned_entries(FileSystem& fs, const std::string& dir,
 // for the next writer; listing the directory must work.
 IoResult<void> remove_writer_temporaries(FileSystem& fs, const std::string& dir,
                                          const std::function<bool(std::string_view name)>& named_ours);
-
-// Removes `path` and, when it is a directory (not a link to one), everything
-// below it.
-IoResult<void> remove_tree(FileSystem& fs, const std::string& path);
 
 }  // namespace cdw_core::fs

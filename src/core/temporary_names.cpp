@@ -32,6 +32,11 @@ std::string fitted_stem(const std::string& name) {
   return name.substr(0, keep) + tail;
 }
 
+std::string temporary_stem(std::string_view path) {
+  const size_t slash = path.rfind('/');
+  return fitted_stem(std::string(slash == std::string_view::npos ? path : path.substr(slash + 1)));
+}
+
 std::string claimed_name(const std::string& stem, uint64_t n, std::string_view ending) {
   return stem + "." + std::to_string(::getpid()) + "." + std::to_string(n) + std::string(ending);
 }

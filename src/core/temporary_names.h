@@ -34,6 +34,11 @@ inline constexpr std::string_view OWNER_FILE_SUFFIX = ".owner";
 // always gives the same stem, and names that differ give different stems.
 std::string fitted_stem(const std::string& name);
 
+// The stem of the temporaries beside the file at `path`: its last path
+// component, shortened as fitted_stem does. The n-th temporary is named
+// claimed_name(stem, n, TEMPORARY_ENDING).
+std::string temporary_stem(std::string_view path);
+
 // "<stem>.<this process's id>.<n><ending>".
 std::string claimed_name(const std::string& stem, uint64_t n, std::string_view ending);
 

@@ -1,11 +1,13 @@
 // Engine::snapshot and Engine::restore_from: the engine's side of snapshot
 // archives (snapshot.h).
 #include <chrono>
+#include <optional>
 
 #include "engine/engine.h"
 #include "metrics/metrics.h"
 #include "snapshot/snapshot.h"
 #include "storage/deletion_log.h"
+#include "storage/reader_boundary.h"
 #include "storage/segment.h"
 #include "storage/synaptic_file.h"
 #include "storage/text_store.h"
@@ -33,6 +35,18 @@ cdw_snapshot::ArchivedExtentOf extent_under(const cdw_storage::ReadLimits& limit
   };
 }
 
+// Whether a reader that read under boundary `read` (none: every file to its
+// end, no writer being there) still reads the same files now that the
+// published boundary is `now`: the same writer session holds it and has
+// replaced no file since.
+bool same_view(const std::optional<cdw_storage::PublishedBoundary>& read,
+               const std::optional<cdw_storage::PublishedBoundary>& now) {
+  if (!read) return !now;
+  return now && read->same_files_as(*now);
+}
+
+constexpr int kReaderSnapshotAttempts = 16;
+
 }  // namespace
 
 Result<cdw_snapshot::SnapshotManifest> Engine::snapshot(const std::string& out_path) {
@@ -40,20 +54,46 @@ Result<cdw_snapshot::SnapshotManifest> Engine::snapshot(const std::string& out_p
   CDW_TRY(flush_write_buffer());
   CDW_TRY(stores_.trace_wal.sync());
   // The manifest's counts come from this handle's view and the archive from
-  // the files: a reader's view may be behind what the writer has written
-  // since, so it first catches up (staying a reader), and archives no more
-  // than it read.
-  if (!is_writer()) CDW_TRY(reload_and_rebuild_within_boundary());
-  const uint64_t pack_count = pack_directory_.pack_count();
-  const uint64_t owner_count = owners().size();
-  const cdw_snapshot::ArchivedExtentOf extent =
-      !is_writer() && read_under_ ? extent_under(read_under_->limits) : cdw_snapshot::ArchivedExtentOf{};
-  CDW_ASSIGN_OR_RETURN(
-      auto manifest, cdw_snapshot::snapshot_write_archive(stores_.dir, out_path, pack_count, owner_count, fs_, extent));
+  // the files.
+  const auto archive = [&](const cdw_snapshot::ArchivedExtentOf& extent,
+                           const cdw_snapshot::BeforePublish& before_publish) {
+    return cdw_snapshot::snapshot_write_archive(stores_.dir, out_path, pack_directory_.pack_count(), owners().size(),
+                                                fs_, extent, before_publish);
+  };
+  // A writer's files change only through this handle, which its caller holds.
+  std::optional<Result<cdw_snapshot::SnapshotManifest>> written;
+  if (is_writer()) written = archive({}, {});
+  // A reader's view may be behind what the writer has written since, so it
+  // first catches up (staying a reader), and archives no more than it read.
+  // A compaction meanwhile moves live records beyond that and removes the
+  // files they were in: an archive read across one misses them, so it is
+  // checked before it is published, and taken again.
+  for (int attempt = 0; !written && attempt < kReaderSnapshotAttempts; ++attempt) {
+    CDW_TRY(reload_and_rebuild_within_boundary());
+    const std::optional<cdw_storage::PublishedBoundary> read = read_under_;
+    bool replaced = false;
+    const auto still_read = [&]() -> Result<void> {
+      CDW_ASSIGN_OR_RETURN(const auto now, cdw_core::lift_io(cdw_storage::read_published_boundary(stores_.dir, fs_)));
+      if (same_view(read, now)) return {};
+      replaced = true;
+      return cdw_core::fail(EngineError::io(
+          cdw_core::IoError::custom("files of " + stores_.dir + " were replaced while this snapshot read them")));
+    };
+    auto archived = archive(read ? extent_under(read->limits) : cdw_snapshot::ArchivedExtentOf{}, still_read);
+    // A read that failed may have met a file the writer removed: then the
+    // snapshot is taken again too.
+    if (!archived && !replaced) (void)still_read();
+    if (!replaced) written = std::move(archived);
+  }
+  if (!written) {
+    return cdw_core::fail(EngineError::io(cdw_core::IoError::custom(
+        "the writer kept replacing files of " + stores_.dir + " while this snapshot read them; snapshot again")));
+  }
+  CDW_TRY(*written);
   const auto elapsed = std::chrono::steady_clock::now() - start;
   cdw_metrics::record_snapshot_write_seconds(
       std::max(std::chrono::nanoseconds::zero(), std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed)));
-  return manifest;
+  return std::move(**written);
 }
 
 Result<std::unique_ptr<Engine>> Engine::restore_from(const std::string& in_path, const std::string& target_dir,

@@ -66,16 +66,23 @@ struct ArchivedExtent {
 // file whole.
 using ArchivedExtentOf = std::function<ArchivedExtent(std::string_view relative_path)>;
 
+// Run once the whole archive is written, before it is published: whether
+// what was read still describes the directory (a reader's view may have been
+// replaced by its writer meanwhile). An error keeps the archive unpublished.
+using BeforePublish = std::function<cdw_core::Result<void>()>;
+
 // Archives the engine directory `dir` at out_path, each regular file as far
 // as `extent_of` allows; the manifest's digest covers exactly what is
 // archived. Refused, before anything is written, when out_path resolves
 // inside `dir` (SnapshotIntegrity). A directory that cannot be walked or
 // read, a socket or a file of unknown type in it, or a failed write is an Io
-// error; out_path is then left as it was.
+// error, and an error of `before_publish` comes through unchanged; out_path
+// is then left as it was.
 cdw_core::Result<SnapshotManifest> snapshot_write_archive(const std::string& dir, const std::string& out_path,
                                                           uint64_t pack_count, uint64_t owner_count,
                                                           cdw_core::fs::FileSystem& fs,
-                                                          const ArchivedExtentOf& extent_of = {});
+                                                          const ArchivedExtentOf& extent_of = {},
+                                                          const BeforePublish& before_publish = {});
 
 // Checks the archive (manifest present and readable, magic, version, codecs,
 // safe entry paths, digest) before writing anything, then writes its

@@ -3,6 +3,7 @@
 #include <sys/sysmacros.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <unordered_map>
 
 #include "core/fs.h"
@@ -24,14 +25,6 @@ namespace {
 
 uint32_t archived_mode(const fs::FileStat& stat) {
   return stat.kind == fs::FileKind::Directory || (stat.mode & 0100) != 0 ? 0755 : 0644;
-}
-
-// Feeds exactly `length` bytes of the file to `sink`, SNAPSHOT_READ_CHUNK at
-// a time. A file that ends early is an error.
-IoResult<void> stream_file(const fs::File& file, uint64_t length, const SnapshotChunkSink& sink) {
-  return stream_in_chunks(
-      length, SNAPSHOT_READ_CHUNK,
-      [&](std::span<uint8_t> piece, uint64_t offset) { return file.read_exact_at(piece, offset); }, sink);
 }
 
 // The length of each regular file as the digest pass read it, by relative
@@ -145,7 +138,8 @@ Result<void> check_out_path_outside(const std::string& out_path, const std::stri
 
 Result<SnapshotManifest> snapshot_write_archive(const std::string& dir, const std::string& out_path,
                                                 uint64_t pack_count, uint64_t owner_count, fs::FileSystem& fs,
-                                                const ArchivedExtentOf& extent_of) {
+                                                const ArchivedExtentOf& extent_of,
+                                                const BeforePublish& before_publish) {
   CDW_TRY(check_out_path_outside(out_path, dir, fs));
   auto walk = walk_engine_dir(dir, fs);
   CDW_TRY(walk);
@@ -166,9 +160,22 @@ Result<SnapshotManifest> snapshot_write_archive(const std::string& dir, const st
   // Claimed until published: no sweep by another process removes it meanwhile.
   auto temporary = fs::claim_temporary_beside(fs, out_path);
   CDW_TRY(temporary);
+  // A temporary that cannot be removed keeps its owner file, so that the
+  // next archive beside out_path (the sweep of the claim) removes it.
+  const auto discard_temporary = [&] {
+    if (auto removed = fs.unlink(temporary->path()); !removed && removed.error().os_code() != ENOENT) {
+      temporary->abandon();
+    }
+  };
   if (auto written = write_archive_file(fs, temporary->path(), dir, *walk, lengths, text); !written) {
-    (void)fs.unlink(temporary->path());
+    discard_temporary();
     return fail(EngineError::io(written.error()));
+  }
+  if (before_publish) {
+    if (auto current = before_publish(); !current) {
+      discard_temporary();
+      return fail(std::move(current.error()));
+    }
   }
   if (auto published = fs.publish_file(temporary->path(), out_path, true); !published) {
     return fail(EngineError::io(published.error()));

@@ -5,6 +5,8 @@
 #include <cerrno>
 #include <utility>
 
+#include "snapshot/snapshot.h"
+
 namespace cdw_snapshot {
 
 using cdw_core::fail_io;
@@ -149,6 +151,12 @@ IoResult<void> stream_in_chunks(uint64_t length, size_t chunk_size, const Snapsh
     offset += n;
   }
   return {};
+}
+
+IoResult<void> stream_file(const fs::File& file, uint64_t length, const SnapshotChunkSink& sink) {
+  return stream_in_chunks(
+      length, SNAPSHOT_READ_CHUNK,
+      [&](std::span<uint8_t> piece, uint64_t offset) { return file.read_exact_at(piece, offset); }, sink);
 }
 
 }  // namespace cdw_snapshot

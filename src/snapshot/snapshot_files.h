@@ -71,6 +71,10 @@ using SnapshotChunkReader = std::function<cdw_core::IoResult<void>(std::span<uin
 cdw_core::IoResult<void> stream_in_chunks(uint64_t length, size_t chunk_size, const SnapshotChunkReader& read,
                                           const SnapshotChunkSink& sink);
 
+// Feeds exactly `length` bytes of `file` to `sink`, SNAPSHOT_READ_CHUNK at a
+// time, as stream_in_chunks does. A file that ends early is an error.
+cdw_core::IoResult<void> stream_file(const cdw_core::fs::File& file, uint64_t length, const SnapshotChunkSink& sink);
+
 // Whether an archive written at out_path would land inside the engine
 // directory `dir`: both are resolved to canonical paths (a path that does not
 // exist yet through its parent; a bare name against the working directory)

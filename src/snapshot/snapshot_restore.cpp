@@ -1,6 +1,7 @@
 // Reading snapshot archives: the manifest, the checks, and the restore into a
 // fresh directory through a staging directory beside it.
 #include <algorithm>
+#include <cerrno>
 #include <map>
 #include <set>
 #include <string_view>
@@ -177,11 +178,19 @@ class Staging {
   Staging(fs::FileSystem& fs, std::string parent, std::string name)
       : fs_(fs), parent_(std::move(parent)), name_(std::move(name)) {}
   ~Staging() {
+    bool left_behind = false;
     if (!published_) {
-      for (auto it = files_.rbegin(); it != files_.rend(); ++it) (void)fs_.unlink(*it);
-      for (auto it = dirs_.rbegin(); it != dirs_.rend(); ++it) (void)fs_.remove_dir(*it);
+      const auto removed = [&](const IoResult<void>& r) { left_behind |= !r && r.error().os_code() != ENOENT; };
+      for (auto it = files_.rbegin(); it != files_.rend(); ++it) removed(fs_.unlink(*it));
+      for (auto it = dirs_.rbegin(); it != dirs_.rend(); ++it) removed(fs_.remove_dir(*it));
     }
-    claim_.release();
+    // What could not be removed keeps its owner file, so that the next
+    // restore beside it (the sweep in create) finishes the removal.
+    if (left_behind) {
+      claim_.abandon();
+    } else {
+      claim_.release();
+    }
   }
   Staging(const Staging&) = delete;
   Staging& operator=(const Staging&) = delete;
@@ -309,13 +318,10 @@ Result<void> check_staged_files(fs::FileSystem& fs, const std::map<std::string, 
                                                 std::to_string(written.length) + " written"));
     }
     cdw_format::Sha256 sha;
-    auto read = stream_in_chunks(
-        written.length, SNAPSHOT_READ_CHUNK,
-        [&](std::span<uint8_t> piece, uint64_t offset) { return file->read_exact_at(piece, offset); },
-        [&](std::span<const uint8_t> piece) -> IoResult<void> {
-          sha.update(piece);
-          return {};
-        });
+    auto read = stream_file(*file, written.length, [&](std::span<const uint8_t> piece) -> IoResult<void> {
+      sha.update(piece);
+      return {};
+    });
     CDW_TRY(read);
     if (sha.finish() != written.digest) return fail(staged_file_changed(path, "its bytes differ from those written"));
   }

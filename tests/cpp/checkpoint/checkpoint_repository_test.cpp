@@ -16,6 +16,7 @@
 #include "engine/engine_admin.h"
 #include "engine/read/read_results.h"
 #include "engine_admin_support.h"
+#include "fault_injecting_file_system.h"
 #include "snapshot/snapshot.h"
 
 namespace cdw_checkpoint {
@@ -231,6 +232,30 @@ TEST_F(CheckpointTest, ARootInsideTheEngineDirectoryIsRefusedBySnapshot) {
                                      "); pick a path outside the engine directory");
   EXPECT_TRUE(stdfs::is_directory(engine_dir_.path() + "/checkpoints/l"));
   EXPECT_TRUE(stdfs::is_empty(engine_dir_.path() + "/checkpoints/l"));
+}
+
+// A save that fails and cannot remove its temporary either leaves it to the
+// next save into the label, which removes it.
+TEST_F(CheckpointTest, ATemporaryAFailedSaveCannotRemoveIsRemovedByTheNextSave) {
+  cdw_test::FaultInjectingFileSystem disk;
+  const std::string label_dir = root() + "/l";
+  {
+    const CheckpointRepository failing(root(), disk);
+    const auto not_an_owner_file = [](const std::string& path) { return !path.ends_with(".owner"); };
+    // The move to the numbered name fails, and so do both removals of the
+    // temporary (the move's own and the save's): each fault fails one call.
+    auto rename = disk.inject({.op = cdw_test::Op::Rename, .path_matches = not_an_owner_file});
+    auto removal = disk.inject({.op = cdw_test::Op::Unlink, .path_matches = not_an_owner_file});
+    auto second_removal = disk.inject({.op = cdw_test::Op::Unlink, .path_matches = not_an_owner_file});
+    ASSERT_FALSE(failing.save(*engine_, "l"));
+  }
+  const auto left = file_names(label_dir);
+  ASSERT_EQ(left.size(), 2u) << "the temporary and its owner file";
+  EXPECT_EQ(left[0] + ".owner", left[1]);
+
+  const CheckpointRepository repo(root(), cdw_core::fs::real_file_system());
+  ASSERT_TRUE(repo.save(*engine_, "l"));
+  EXPECT_EQ(file_names(label_dir), std::vector<std::string>{"0001.tar"});
 }
 
 // One process of the concurrent-save test: waits until `go` reaches its end,

@@ -14,9 +14,11 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/fs.h"
@@ -266,6 +268,114 @@ TEST(SnapshotEngine, DamagedArchivesFailCleanly) {
     bytes[at] ^= static_cast<uint8_t>(1u << (rng() % 8));
     check(bytes, "flip at " + std::to_string(at));
   }
+}
+
+// Runs `during` before a call of a reader's snapshot: the first listing of
+// `dir` (the walk of the directory), or, kept armed, every opening of a file
+// for archiving.
+class ReaderHookFileSystem : public cdw_test::ForwardingFileSystem {
+ public:
+  ReaderHookFileSystem() : ForwardingFileSystem(cdw_core::fs::real_file_system()) {}
+  void before_first_listing(std::string dir, std::function<void()> during) {
+    list_dir_ = std::move(dir);
+    before_list_ = std::move(during);
+  }
+  void before_each_archived_open(std::function<void()> during) { before_open_ = std::move(during); }
+  int fired() const { return fired_; }
+
+  IoResult<std::vector<std::string>> list_dir(const std::string& path) override {
+    if (before_list_ && path == list_dir_) {
+      ++fired_;
+      std::exchange(before_list_, nullptr)();
+    }
+    return ForwardingFileSystem::list_dir(path);
+  }
+  IoResult<File> open(const std::string& path, OpenMode mode) override {
+    if (before_open_ && mode == OpenMode::ReadFollowingLink) {
+      ++fired_;
+      before_open_();
+    }
+    return ForwardingFileSystem::open(path, mode);
+  }
+
+ private:
+  std::string list_dir_;
+  std::function<void()> before_list_;
+  std::function<void()> before_open_;
+  int fired_ = 0;
+};
+
+PackWriteRequest segment_filling_pack(uint64_t seed, OwnerId owner) {
+  return seeded_pack(seed, owner, 10.0f, 4, 2048, "text " + std::to_string(seed));
+}
+
+// A writer with packs spread over many small segments, most of them owner
+// 2's (deleted here, so that a compaction moves owner 1's), and a reader that
+// has read all of that.
+struct ReaderOfACompactableStore {
+  TempDir dir, out;
+  ReaderHookFileSystem reader_disk;
+  std::unique_ptr<Engine> writer, reader;
+
+  ReaderOfACompactableStore() {
+    writer = open_engine(dir.path(), /*segment_size=*/64 << 10);
+    for (uint64_t seed = 1; seed <= 48; ++seed) {
+      EXPECT_TRUE(writer->mem_write_pack(segment_filling_pack(seed, seed % 4 == 0 ? 1 : 2)));
+    }
+    reader = open_engine(dir.path(), 64 << 10, DEFAULT_VAMANA_THRESHOLD, reader_disk);
+    EXPECT_TRUE(writer->delete_owner(2));
+    EXPECT_TRUE(reader->refresh());
+  }
+};
+
+// A compaction while a reader archives moves live records where the
+// reader's boundary did not reach and removes the segments they were in. The
+// snapshot notices before it publishes and takes the archive again: every
+// live pack comes back.
+TEST(SnapshotEngine, AReadersSnapshotRacingACompactionKeepsEveryLivePack) {
+  ReaderOfACompactableStore store;
+  store.reader_disk.before_first_listing(store.dir.path(), [&] {
+    auto compacted = store.writer->compact();
+    ASSERT_TRUE(compacted) << compacted.error().message();
+    ASSERT_GT(compacted->segments_compacted, 1u);
+  });
+  const std::string archive = store.out.file("raced.tar");
+  auto manifest = store.reader->snapshot(archive);
+  ASSERT_EQ(store.reader_disk.fired(), 1);
+  ASSERT_TRUE(manifest) << manifest.error().message();
+  EXPECT_EQ(names_in(store.out.path()), std::vector<std::string>{"raced.tar"});
+
+  auto restored = Engine::restore_from(archive, store.out.file("restored"));
+  ASSERT_TRUE(restored) << restored.error().message();
+  const auto live = store.writer->pack_directory().pack_ids();
+  ASSERT_EQ(live.size(), 12u);
+  EXPECT_EQ((*restored)->pack_directory().pack_ids(), live);
+  EXPECT_EQ(manifest->stats.pack_count, live.size());
+  for (PackId pack : live) EXPECT_TRUE((*restored)->load_pack_by_id(pack)) << pack;
+}
+
+// A writer that replaces files every time the reader archives them: the
+// snapshot gives up with an error after a few attempts and leaves nothing
+// beside out_path.
+TEST(SnapshotEngine, AWriterThatKeepsReplacingFilesFailsTheReadersSnapshotCleanly) {
+  ReaderOfACompactableStore store;
+  uint64_t seed = 1000;
+  store.reader_disk.before_each_archived_open([&] {
+    // Deleting a pack with a text replaces the text store at compaction.
+    auto written = store.writer->mem_write_pack(segment_filling_pack(++seed, 1));
+    ASSERT_TRUE(written);
+    ASSERT_TRUE(store.writer->delete_pack(*written));
+    ASSERT_TRUE(store.writer->compact());
+  });
+  auto manifest = store.reader->snapshot(store.out.file("never.tar"));
+  ASSERT_FALSE(manifest);
+  EXPECT_GT(store.reader_disk.fired(), 1);
+  EXPECT_EQ(manifest.error().kind(), ErrorKind::Io);
+  EXPECT_NE(
+      manifest.error().message().find("kept replacing files of " + store.dir.path() + " while this snapshot read them"),
+      std::string::npos)
+      << manifest.error().message();
+  EXPECT_TRUE(names_in(store.out.path()).empty());
 }
 
 }  // namespace

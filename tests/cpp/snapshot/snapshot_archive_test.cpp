@@ -298,6 +298,51 @@ TEST(SnapshotRestore, AFailedWriteLeavesNoTargetAndNoStaging) {
   }
 }
 
+// A failed archive or restore whose leftovers cannot be removed either
+// leaves them claimed by nobody: the next one beside them, once the failed
+// one is gone, removes them.
+TEST(SnapshotLeftovers, WhatAFailureCannotRemoveTheNextSweepRemoves) {
+  TempDir engine_dir, work;
+  write_all(engine_dir.path() + "/data", std::string(100000, 'd'));
+  const std::string archive = craft(work.path() + "/a.tar", with_manifest(manifest_json(STATE_DIGEST)));
+  int restores = 0;
+  struct Case {
+    const char* name;
+    std::function<bool(fs::FileSystem& fs)> succeeds;
+  };
+  const Case cases[] = {
+      {"archive",
+       [&](fs::FileSystem& fs) {
+         return snapshot_write_archive(engine_dir.path(), work.path() + "/snap.tar", 0, 0, fs).has_value();
+       }},
+      {"restore",
+       [&](fs::FileSystem& fs) {
+         return snapshot_restore(archive, work.path() + "/target" + std::to_string(++restores), fs).has_value();
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::vector<std::string> before = names_in(work.path());
+    cdw_test::FaultInjectingFileSystem disk;
+    {
+      // A write fails, and so does the removal of what was written.
+      auto write = disk.inject({.op = cdw_test::Op::Write, .os_error = ENOSPC, .path_matches = not_an_owner_file});
+      auto removal = disk.inject({.op = cdw_test::Op::Unlink, .path_matches = not_an_owner_file});
+      ASSERT_FALSE(c.succeeds(disk));
+    }
+    std::vector<std::string> left;
+    for (const std::string& name : names_in(work.path())) {
+      if (std::find(before.begin(), before.end(), name) == before.end()) left.push_back(name);
+    }
+    ASSERT_EQ(left.size(), 2u);  // the leftover and its owner file
+    EXPECT_TRUE(left[0] + ".owner" == left[1]) << left[0] << " " << left[1];
+
+    ASSERT_TRUE(c.succeeds(fs::real_file_system()));
+    const std::vector<std::string> after = names_in(work.path());
+    for (const std::string& name : left) EXPECT_EQ(std::count(after.begin(), after.end(), name), 0) << name;
+  }
+}
+
 // What a restore staged can change under it before it is published (a sweep
 // by another process, a user): it then fails, naming the file, and leaves no
 // target and no staging behind.
