@@ -35,16 +35,6 @@ cdw_snapshot::ArchivedExtentOf extent_under(const cdw_storage::ReadLimits& limit
   };
 }
 
-// Whether a reader that read under boundary `read` (none: every file to its
-// end, no writer being there) still reads the same files now that the
-// published boundary is `now`: the same writer session holds it and has
-// replaced no file since.
-bool same_view(const std::optional<cdw_storage::PublishedBoundary>& read,
-               const std::optional<cdw_storage::PublishedBoundary>& now) {
-  if (!read) return !now;
-  return now && read->same_files_as(*now);
-}
-
 constexpr int kReaderSnapshotAttempts = 16;
 
 }  // namespace
@@ -74,7 +64,7 @@ Result<cdw_snapshot::SnapshotManifest> Engine::snapshot(const std::string& out_p
     bool replaced = false;
     const auto still_read = [&]() -> Result<void> {
       CDW_ASSIGN_OR_RETURN(const auto now, cdw_core::lift_io(cdw_storage::read_published_boundary(stores_.dir, fs_)));
-      if (same_view(read, now)) return {};
+      if (cdw_storage::same_view(read, now)) return {};
       replaced = true;
       return cdw_core::fail(EngineError::io(
           cdw_core::IoError::custom("files of " + stores_.dir + " were replaced while this snapshot read them")));

@@ -90,6 +90,18 @@ struct PublishedBoundary {
   }
 };
 
+// Whether a read between boundary `before` and boundary `after` (each none
+// when no writer published one) read one consistent view. With none before,
+// every file was read to its end, which holds only if no writer began
+// publishing meanwhile (it may have been in the middle of a write). With one
+// before, the view holds only if the same writer session still holds it
+// with the same files: a writer that left may have compacted away what the
+// read had not reached.
+inline bool same_view(const std::optional<PublishedBoundary>& before, const std::optional<PublishedBoundary>& after) {
+  if (!before) return !after;
+  return after && before->same_files_as(*after);
+}
+
 // The writer's side: one per writer session, which holds the file's lock.
 class BoundaryPublisher {
  public:

@@ -26,19 +26,6 @@ namespace {
 // Every part of a record except the payload: what the walks over the store need.
 CellParts key_and_header() { return CellParts{CellParts::Key::All, false, false}; }
 
-// Whether a read between boundary `before` and boundary `after` read one
-// consistent view. With none before, every file was read to its end, which
-// holds only if no writer began publishing meanwhile (it may have been in
-// the middle of a write). With one before, the view holds only if the same
-// writer session still holds it with the same files: a writer that left may
-// have compacted away what the read had not reached, so the files are read
-// again, to their ends.
-bool same_view(const std::optional<cdw_storage::PublishedBoundary>& before,
-               const std::optional<cdw_storage::PublishedBoundary>& after) {
-  if (!before) return !after;
-  return after && before->same_files_as(*after);
-}
-
 // How far a read under `boundary` reads the active segment: to its end when
 // no writer published one.
 std::optional<cdw_storage::SegmentBound> segment_bound_of(
@@ -121,7 +108,7 @@ Result<std::unique_ptr<Engine>> Engine::open(const std::string& path, EngineOpti
     // open read may have left it part of a write or of a compaction: read
     // again, as a refresh does.
     CDW_ASSIGN_OR_RETURN(auto after, cdw_core::lift_io(cdw_storage::read_published_boundary(path, file_system)));
-    if (same_view(boundary, after)) {
+    if (cdw_storage::same_view(boundary, after)) {
       engine->holds_read_under_ = boundary.has_value();
     } else {
       CDW_TRY(engine->reload_and_rebuild_within_boundary());
@@ -222,7 +209,7 @@ Result<void> Engine::reload_and_rebuild_within_boundary() {
     Result<void> rebuilt;
     if (!followed) rebuilt = reload_and_rebuild();
     CDW_ASSIGN_OR_RETURN(const auto after, cdw_core::lift_io(cdw_storage::read_published_boundary(stores_.dir, fs_)));
-    if (same_view(read_under_, after)) {
+    if (cdw_storage::same_view(read_under_, after)) {
       holds_read_under_ = rebuilt.has_value() && read_under_.has_value();
       return rebuilt;
     }
